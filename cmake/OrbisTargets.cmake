@@ -1,0 +1,46 @@
+# orbis_deliverable(NAME SOURCES ... [LINKS ...] [PRIVATE_LINKS ...])
+# Builds NAME_obj (an object library with every source, which tests link to
+# reach internals) and the shared library NAME made of those objects.
+# Shared libraries keep hidden visibility; exports are marked with ORBIS_EXPORT
+# (platform/export.h).
+function(orbis_deliverable name)
+  cmake_parse_arguments(arg "" "" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
+  add_library(${name}_obj OBJECT ${arg_SOURCES})
+  target_include_directories(${name}_obj PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${name}_obj PRIVATE ORBIS_BUILDING_${name})
+  target_link_libraries(${name}_obj PUBLIC ${arg_LINKS} PRIVATE ${arg_PRIVATE_LINKS})
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_obj>)
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${arg_LINKS} PRIVATE ${arg_PRIVATE_LINKS})
+endfunction()
+
+# orbis_test(NAME SOURCES ... LINKS ...): one GoogleTest executable, one CTest test.
+function(orbis_test name)
+  cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${arg_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT}
+    ENVIRONMENT "ORBIS_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORBIS_BINARY_DIR=${CMAKE_BINARY_DIR};QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# orbis_fuzz(NAME SOURCES ... LINKS ...): a libFuzzer target. In the fuzz preset it
+# links libFuzzer; in the test build it links a small driver that runs every file of
+# fuzz/<area>/corpus/NAME once, registered as a CTest regression test.
+function(orbis_fuzz name)
+  cmake_parse_arguments(arg "" "" "SOURCES;LINKS" ${ARGN})
+  if(ORBIS_FUZZ)
+    add_executable(${name} ${arg_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${arg_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/corpus_driver.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${arg_LINKS})
+endfunction()
