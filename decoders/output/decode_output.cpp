@@ -1,0 +1,249 @@
+#include "decoders/output/decode_output.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+int WeaveFields(int /*colorSpace*/, const uint8_t* srcY, int srcYStep, const uint8_t* srcCb,
+                int srcCbStep, const uint8_t* srcCr, int srcCrStep, uint8_t* dstY,
+                int dstYStep, uint8_t* dstCb, int dstCbStep, uint8_t* dstCr, int dstCrStep,
+                int width, int height) {
+  const int fieldLines = height / 2;
+  for (int i = 0; i < fieldLines; ++i) {
+    std::memcpy(dstY + static_cast<ptrdiff_t>(2 * i) * dstYStep,
+                srcY + static_cast<ptrdiff_t>(i) * srcYStep, width);
+    std::memcpy(dstY + static_cast<ptrdiff_t>(2 * i + 1) * dstYStep,
+                srcY + static_cast<ptrdiff_t>(i + fieldLines) * srcYStep, width);
+  }
+  const int chromaLines = height / 4;
+  const int chromaWidth = width / 2;
+  auto weaveChroma = [&](const uint8_t* src, int srcStep, uint8_t* dst, int dstStep) {
+    for (int i = 0; i < chromaLines; ++i) {
+      std::memcpy(dst + static_cast<ptrdiff_t>(2 * i) * dstStep,
+                  src + static_cast<ptrdiff_t>(i) * srcStep, chromaWidth);
+      std::memcpy(dst + static_cast<ptrdiff_t>(2 * i + 1) * dstStep,
+                  src + static_cast<ptrdiff_t>(i + chromaLines) * srcStep, chromaWidth);
+    }
+  };
+  weaveChroma(srcCb, srcCbStep, dstCb, dstCbStep);
+  weaveChroma(srcCr, srcCrStep, dstCr, dstCrStep);
+  return 1;
+}
+
+namespace decoder_output {
+namespace {
+
+inline uint8_t clampByte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// 16.16 fixed-point coefficients of the two equation sets.
+constexpr int kStudioY = 76284;
+constexpr int kStudioRCr = 104595;
+constexpr int kStudioGCb = 25690;
+constexpr int kStudioGCr = 53281;
+constexpr int kStudioBCb = 132186;
+constexpr int kFullRCr = 74711;
+constexpr int kFullGCb = 25821;
+constexpr int kFullGCr = 38076;
+constexpr int kFullBCb = 133169;
+
+// Writes one picture as packed pixels. `Studio` picks the equation set, `round`
+// adds the half before the shift, `bgr` picks the byte order, `bpp` 3 or 4.
+// 24-bit outputs go bottom-up; 32-bit ones top-down.
+template <bool Studio, bool Round, bool Bgr, int Bpp>
+void convertPacked(const PlaneView& s, uint8_t* out) {
+  const int w = s.width;
+  const int h = s.height;
+  const ptrdiff_t outStride = static_cast<ptrdiff_t>(w) * Bpp;
+  const int half = Round ? 0x8000 : 0;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* yl = s.y + static_cast<ptrdiff_t>(y) * s.yStep;
+    const uint8_t* cbl = s.cb + static_cast<ptrdiff_t>(y >> 1) * s.cbStep;
+    const uint8_t* crl = s.cr + static_cast<ptrdiff_t>(y >> 1) * s.crStep;
+    const int outRow = Bpp == 3 ? h - 1 - y : y;
+    uint8_t* o = out + outRow * outStride;
+    for (int x = 0; x < w; ++x) {
+      const int cb = cbl[x >> 1] - 128;
+      const int cr = crl[x >> 1] - 128;
+      int r, g, b;
+      if constexpr (Studio) {
+        const int yy = kStudioY * (yl[x] - 16) + half;
+        r = (yy + kStudioRCr * cr) >> 16;
+        g = (yy - kStudioGCb * cb - kStudioGCr * cr) >> 16;
+        b = (yy + kStudioBCb * cb) >> 16;
+      } else {
+        const int yy = (yl[x] << 16) + half;
+        r = (yy + kFullRCr * cr) >> 16;
+        g = (yy - kFullGCb * cb - kFullGCr * cr) >> 16;
+        b = (yy + kFullBCb * cb) >> 16;
+      }
+      if constexpr (Bgr) {
+        o[0] = clampByte(b);
+        o[1] = clampByte(g);
+        o[2] = clampByte(r);
+      } else {
+        o[0] = clampByte(r);
+        o[1] = clampByte(g);
+        o[2] = clampByte(b);
+      }
+      if constexpr (Bpp == 4) o[3] = 0;
+      o += Bpp;
+    }
+  }
+}
+
+void copyPlane(const uint8_t* src, int srcStep, uint8_t* dst, int w, int h) {
+  for (int y = 0; y < h; ++y)
+    std::memcpy(dst + static_cast<ptrdiff_t>(y) * w, src + static_cast<ptrdiff_t>(y) * srcStep, w);
+}
+
+}  // namespace
+
+bool writesOutput(int cs) {
+  switch (cs) {
+    case CS_BGR24:
+    case CS_BGR32:
+    case CS_RGB24:
+    case CS_RGB32:
+    case CS_I420:
+    case CS_YV12:
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t outputBytes(int cs, int width, int height) {
+  if (width <= 0 || height <= 0) return 0;
+  const size_t w = static_cast<size_t>(width);
+  const size_t h = static_cast<size_t>(height);
+  switch (cs) {
+    case CS_BGR24:
+    case CS_RGB24:
+      return w * h * 3;
+    case CS_BGR32:
+    case CS_RGB32:
+      return w * h * 4;
+    case CS_I420:
+    case CS_YV12:
+      return w * h + 2 * (w / 2) * (h / 2);
+    default:
+      return 0;
+  }
+}
+
+void deinterlaceLuma(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, int width,
+                     int height) {
+  if (height < 3) {
+    for (int y = 0; y < height; ++y)
+      std::memcpy(dst + static_cast<ptrdiff_t>(y) * dstStep,
+                  src + static_cast<ptrdiff_t>(y) * srcStep, width);
+    return;
+  }
+  std::memcpy(dst, src, width);
+  for (int y = 1; y < height - 1; ++y) {
+    const uint8_t* above = src + static_cast<ptrdiff_t>(y - 1) * srcStep;
+    const uint8_t* line = above + srcStep;
+    const uint8_t* below = line + srcStep;
+    uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStep;
+    for (int x = 0; x < width; ++x) d[x] = static_cast<uint8_t>((2 * line[x] + above[x] + below[x]) >> 2);
+  }
+  std::memcpy(dst + static_cast<ptrdiff_t>(height - 1) * dstStep,
+              src + static_cast<ptrdiff_t>(height - 1) * srcStep, width);
+}
+
+bool convertPicture(int cs, const PlaneView& s, uint8_t* out, size_t capacity) {
+  const size_t need = outputBytes(cs, s.width, s.height);
+  if (need == 0 || out == nullptr || capacity < need) return false;
+  switch (cs) {
+    case CS_BGR24:
+      convertPacked<true, true, true, 3>(s, out);
+      break;
+    case CS_RGB24:
+      convertPacked<true, false, false, 3>(s, out);
+      break;
+    case CS_BGR32:
+      convertPacked<false, true, true, 4>(s, out);
+      break;
+    case CS_RGB32:
+      convertPacked<false, true, false, 4>(s, out);
+      break;
+    case CS_I420:
+    case CS_YV12: {
+      const int cw = s.width / 2;
+      const int ch = s.height / 2;
+      const size_t lumaBytes = static_cast<size_t>(s.width) * s.height;
+      const size_t chromaBytes = static_cast<size_t>(cw) * ch;
+      copyPlane(s.y, s.yStep, out, s.width, s.height);
+      uint8_t* first = out + lumaBytes;
+      uint8_t* second = first + chromaBytes;
+      if (cs == CS_YV12) std::swap(first, second);
+      copyPlane(s.cb, s.cbStep, first, cw, ch);
+      copyPlane(s.cr, s.crStep, second, cw, ch);
+      break;
+    }
+    default:
+      return false;
+  }
+  return true;
+}
+
+void rotate180Packed24(uint8_t* p, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  const size_t pixels = static_cast<size_t>(width) * height;
+  for (size_t i = 0, j = pixels - 1; i < j; ++i, --j) {
+    uint8_t* a = p + i * 3;
+    uint8_t* b = p + j * 3;
+    std::swap(a[0], b[0]);
+    std::swap(a[1], b[1]);
+    std::swap(a[2], b[2]);
+  }
+}
+
+bool deliverPicture(int cs, const PlaneView& view, uint8_t flags, uint8_t* out,
+                    size_t capacity, int* outWidth, int* outHeight) {
+  PlaneView v = view;
+  const int height = deliveredHeight(v.height);
+  if (outWidth) *outWidth = v.width;
+  if (outHeight) *outHeight = height;
+  if (!writesOutput(cs)) return true;
+  if (capacity < outputBytes(cs, v.width, height) || out == nullptr) return false;
+
+  std::vector<uint8_t> wovenY, wovenCb, wovenCr, filtered;
+  try {
+    if (flags & DECODE_WEAVE_FIELDS) {
+      const int cw = (v.width + 1) / 2;
+      const int ch = (v.height + 1) / 2;
+      wovenY.assign(static_cast<size_t>(v.width) * v.height, 0);
+      wovenCb.assign(static_cast<size_t>(cw) * ch, 128);
+      wovenCr.assign(static_cast<size_t>(cw) * ch, 128);
+      WeaveFields(cs, v.y, v.yStep, v.cb, v.cbStep, v.cr, v.crStep, wovenY.data(), v.width,
+                  wovenCb.data(), cw, wovenCr.data(), cw, v.width, v.height);
+      v.y = wovenY.data();
+      v.yStep = v.width;
+      v.cb = wovenCb.data();
+      v.cbStep = cw;
+      v.cr = wovenCr.data();
+      v.crStep = cw;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if ((flags & DECODE_DEINTERLACE) && v.height >= 3) {
+    try {
+      filtered.resize(static_cast<size_t>(v.width) * v.height);
+      deinterlaceLuma(v.y, v.yStep, filtered.data(), v.width, v.width, v.height);
+      v.y = filtered.data();
+      v.yStep = v.width;
+    } catch (const std::bad_alloc&) {
+      // Without memory for the filter the picture goes out unfiltered.
+    }
+  }
+  v.height = height;
+  if (!convertPicture(cs, v, out, capacity)) return false;
+  if ((flags & DECODE_ROTATE_180) && (cs == CS_BGR24 || cs == CS_RGB24))
+    rotate180Packed24(out, v.width, v.height);
+  return true;
+}
+
+}  // namespace decoder_output
