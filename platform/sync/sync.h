@@ -21,8 +21,12 @@ class Waitable {
 
  protected:
   friend int waitAny(std::span<Waitable* const>, uint32_t);
-  // Both are called with the monitor held.
-  virtual bool readyLocked() const = 0;
+  // All are called with the process-wide monitor held. beginWaitLocked returns a
+  // token that readyLocked receives (events use it to see pulses that happened
+  // while the caller waited).
+  virtual uint64_t beginWaitLocked() { return 0; }
+  virtual void endWaitLocked() {}
+  virtual bool readyLocked(uint64_t token) const = 0;
   virtual void consumeLocked() = 0;
 };
 
@@ -45,7 +49,9 @@ class Event : public Waitable {
   int pollFd();
 
  protected:
-  bool readyLocked() const override;
+  uint64_t beginWaitLocked() override;
+  void endWaitLocked() override;
+  bool readyLocked(uint64_t token) const override;
   void consumeLocked() override;
 
  private:
@@ -54,8 +60,9 @@ class Event : public Waitable {
   uint64_t pulses_ = 0;
   int waiters_ = 0;
   int fd_ = -1;
+  bool fdReadable_ = false;
+  friend class StoppableLock;
   void syncFdLocked();
-  friend int waitAny(std::span<Waitable* const>, uint32_t);
 };
 
 class Semaphore : public Waitable {
@@ -68,7 +75,7 @@ class Semaphore : public Waitable {
   long count() const;
 
  protected:
-  bool readyLocked() const override;
+  bool readyLocked(uint64_t token) const override;
   void consumeLocked() override;
 
  private:
@@ -95,7 +102,7 @@ class StoppableLock : public Waitable {
   bool heldByCurrentThread() const;
 
  protected:
-  bool readyLocked() const override;
+  bool readyLocked(uint64_t token) const override;
   void consumeLocked() override;
 
  private:

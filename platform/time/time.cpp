@@ -1,0 +1,156 @@
+#include "platform/time/time.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "platform/sync/sync.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Platform time = virtualBase + (real - realBase) * scale. The scale only changes
+// in tests, before the code under test runs; the mutex keeps a change consistent.
+struct TimeBase {
+  std::mutex mutex;
+  Clock::time_point realBase = Clock::now();
+  double virtualBaseNs = 0;
+  std::atomic<double> scale{1.0};
+};
+
+TimeBase& base() {
+  static TimeBase b;
+  return b;
+}
+
+double virtualNs() {
+  TimeBase& b = base();
+  std::lock_guard lock(b.mutex);
+  const double realNs = std::chrono::duration<double, std::nano>(Clock::now() - b.realBase).count();
+  return b.virtualBaseNs + realNs * b.scale.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint64_t tickMs64() { return static_cast<uint64_t>(virtualNs() / 1e6); }
+uint32_t tickMs() { return static_cast<uint32_t>(tickMs64()); }
+uint64_t perfCounter() { return static_cast<uint64_t>(virtualNs() / 1e3); }
+uint64_t perfFrequency() { return 1000000; }
+
+uint32_t realWaitMs(uint32_t ms) {
+  if (ms == kInfinite || ms == 0) return ms;
+  const double scale = base().scale.load(std::memory_order_relaxed);
+  if (scale == 1.0) return ms;
+  const double real = std::ceil(ms / scale);
+  return real < 1 ? 1 : static_cast<uint32_t>(real);
+}
+
+void setTimeScale(double factor) {
+  if (!(factor > 0)) return;
+  TimeBase& b = base();
+  std::lock_guard lock(b.mutex);
+  const auto now = Clock::now();
+  const double realNs = std::chrono::duration<double, std::nano>(now - b.realBase).count();
+  b.virtualBaseNs += realNs * b.scale.load();
+  b.realBase = now;
+  b.scale.store(factor);
+}
+
+double timeScale() { return base().scale.load(); }
+
+namespace {
+
+SystemTime fromTm(const std::tm& t, uint16_t ms) {
+  SystemTime st{};
+  st.wYear = static_cast<uint16_t>(t.tm_year + 1900);
+  st.wMonth = static_cast<uint16_t>(t.tm_mon + 1);
+  st.wDayOfWeek = static_cast<uint16_t>(t.tm_wday);
+  st.wDay = static_cast<uint16_t>(t.tm_mday);
+  st.wHour = static_cast<uint16_t>(t.tm_hour);
+  st.wMinute = static_cast<uint16_t>(t.tm_min);
+  st.wSecond = static_cast<uint16_t>(t.tm_sec);
+  st.wMilliseconds = ms;
+  return st;
+}
+
+bool toTm(const SystemTime& st, std::tm& t) {
+  if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
+      st.wDay > 31 || st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 || st.wMilliseconds > 999)
+    return false;
+  t = {};
+  t.tm_year = st.wYear - 1900;
+  t.tm_mon = st.wMonth - 1;
+  t.tm_mday = st.wDay;
+  t.tm_hour = st.wHour;
+  t.tm_min = st.wMinute;
+  t.tm_sec = st.wSecond;
+  t.tm_isdst = -1;
+  return true;
+}
+
+void nowParts(time_t& seconds, uint16_t& ms) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  seconds = ts.tv_sec;
+  ms = static_cast<uint16_t>(ts.tv_nsec / 1000000);
+}
+
+}  // namespace
+
+SystemTime localTime() {
+  time_t s;
+  uint16_t ms;
+  nowParts(s, ms);
+  std::tm t{};
+  localtime_r(&s, &t);
+  return fromTm(t, ms);
+}
+
+SystemTime utcTime() {
+  time_t s;
+  uint16_t ms;
+  nowParts(s, ms);
+  std::tm t{};
+  gmtime_r(&s, &t);
+  return fromTm(t, ms);
+}
+
+bool localToUtc(const SystemTime& local, SystemTime& utc) {
+  std::tm t{};
+  if (!toTm(local, t)) return false;
+  const time_t s = mktime(&t);
+  if (s == static_cast<time_t>(-1) && t.tm_year != 69) return false;
+  std::tm out{};
+  if (!gmtime_r(&s, &out)) return false;
+  utc = fromTm(out, local.wMilliseconds);
+  return true;
+}
+
+bool utcToLocal(const SystemTime& utc, SystemTime& local) {
+  std::tm t{};
+  if (!toTm(utc, t)) return false;
+  const time_t s = timegm(&t);
+  std::tm out{};
+  if (!localtime_r(&s, &out)) return false;
+  local = fromTm(out, utc.wMilliseconds);
+  return true;
+}
+
+bool toUnixSeconds(const SystemTime& utc, int64_t& seconds) {
+  std::tm t{};
+  if (!toTm(utc, t)) return false;
+  seconds = static_cast<int64_t>(timegm(&t));
+  return true;
+}
+
+SystemTime fromUnixSeconds(int64_t seconds, uint16_t milliseconds) {
+  const time_t s = static_cast<time_t>(seconds);
+  std::tm t{};
+  gmtime_r(&s, &t);
+  return fromTm(t, milliseconds);
+}
+
+}  // namespace platform
