@@ -1,0 +1,309 @@
+#include "streamcore/protocol/record_writer.h"
+
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace recfile {
+namespace {
+
+// Longest note whose extension still lets the u16 header length hold.
+constexpr size_t kMaxNoteLength = 0xFFFF - kStreamHeaderSize - kExtWrapSize - 2;
+
+// Writes every byte of the pieces, resuming after short writes. False on the
+// first error (ENOSPC, EIO, EFBIG...).
+bool writeAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool writeAt(int fd, const uint8_t* data, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool readAt(int fd, uint8_t* data, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Where a file stands before a frame, so a failed frame can be taken back.
+struct Mark {
+  int fd = kNoFile;
+  off_t position = -1;
+  void take(int file) {
+    fd = file;
+    position = file < 0 ? -1 : ::lseek(file, 0, SEEK_CUR);
+  }
+  void restore() const {
+    if (fd < 0 || position < 0) return;
+    if (::ftruncate(fd, position) != 0) {
+      // Not a regular file: nothing to cut, the position is all we can restore.
+    }
+    ::lseek(fd, position, SEEK_SET);
+  }
+};
+
+uint8_t videoFrameKind(const RecordFrameSource& f, bool firstOfSegment) {
+  switch (f.bStreamFormat) {
+    case 0:
+      return (f.family == kFamilyServer && firstOfSegment) ? kFrameKindMpeg4Server
+                                                           : kFrameKindMpeg4;
+    case 1: return kFrameKindJpeg;
+    case 2: return kFrameKindH264;
+    default: return 0;
+  }
+}
+
+void copyPadded(char* out, size_t size, const char* text) {
+  std::memset(out, 0, size);
+  if (text) std::memcpy(out, text, ::strnlen(text, size));
+}
+
+void writeGroupCounters(int groupFd, const RecordWriterState& s) {
+  if (groupFd < 0) return;
+  uint8_t counters[8];
+  putU32(counters, s.dwGroupFrames);
+  putU32(counters + 4, s.dwSegmentNo + 1);
+  writeAt(groupFd, counters, sizeof counters, 0);
+}
+
+}  // namespace
+
+void parseHostAddress(const char* host, uint8_t out[4]) {
+  std::memset(out, 0, 4);
+  if (!host) return;
+  const char* p = host;
+  for (int part = 0; part < 4; ++part) {
+    unsigned value = 0;
+    while (*p >= '0' && *p <= '9') value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    out[part] = static_cast<uint8_t>(value);
+    p = std::strchr(p, '.');
+    if (!p) return;
+    ++p;
+  }
+}
+
+int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state,
+                const RecordFrameSource& frame) {
+  if (streamFd < 0) return 0;
+  const bool video = frame.bPacketKind == 1;
+  const uint8_t* payload = video ? frame.pCurrVideoRec : frame.pAudioFrame;
+  const uint32_t length = video ? frame.dwImageStrmLen : frame.dwAudioStrmLen;
+  if (!payload && length > 0) return 0;
+
+  const RecordWriterState saved = state;
+  Mark marks[3];
+  marks[0].take(streamFd);
+  marks[1].take(indexFd);
+  marks[2].take(groupFd);
+  auto fail = [&] {
+    for (const Mark& m : marks) m.restore();
+    state = saved;
+    return 0;
+  };
+
+  ++state.dwSegmentFrames;
+  ++state.dwGroupFrames;
+  const uint32_t sequence = state.dwSegmentFrames;
+  const bool first = sequence == 1;
+  if (!first && video) {
+    const int64_t step = std::llabs(static_cast<int64_t>(frame.nImageTimeStampItva));
+    state.dwRecordDuration += step > 30000 ? 33u : static_cast<uint32_t>(step);
+  }
+
+  iovec iov[7];
+  int pieces = 0;
+  uint8_t streamHeader[kStreamHeaderSize];
+  uint8_t extension[kExtWrapSize + 2];
+  uint8_t terminator[kTerminatorSize];
+  putU16(terminator, kTerminator);
+  if (first) {
+    StreamFileHeader& h = state.stFileHeader;
+    h = StreamFileHeader{};
+    state.stFrameHeader = FrameRecordHeader{};
+    h.magic = kMagic;
+    copyPadded(h.modelTag, sizeof h.modelTag, modelTagOfFamily(frame.family).data());
+    if (frame.bDeviceTimeValid == 1) h.deviceStart = frame.stDeviceTime;
+    h.firstTimeStamp = frame.dwImageTimeStamp;
+    parseHostAddress(frame.chHost, h.deviceAddress);
+    h.version = kVersionReference;
+    h.streamKind = streamKindOf(frame.bMedia, frame.bStreamFormat, frame.family);
+    h.constantOne = 1;
+    copyPadded(h.userName, sizeof h.userName, frame.chUser);
+    h.extensionFlags = kExtWrap;
+    size_t extensionBytes = kExtWrapSize;
+    putU32(extension, frame.family == kFamilyServer ? kWrapServer : kWrapOther);
+    putU32(extension + 4, 0);
+    const size_t noteLength =
+        frame.chRecordNote ? ::strnlen(frame.chRecordNote, kMaxNoteLength) : 0;
+    if (noteLength > 0) {
+      h.extensionFlags |= kExtNote;
+      putU16(extension + kExtWrapSize, static_cast<uint16_t>(noteLength));
+      extensionBytes += 2 + noteLength;
+    }
+    h.headerLength = static_cast<uint16_t>(kStreamHeaderSize + extensionBytes);
+    encodeStreamHeader(h, streamHeader);
+    iov[pieces++] = {streamHeader, sizeof streamHeader};
+    iov[pieces++] = {extension, noteLength > 0 ? sizeof extension : kExtWrapSize};
+    if (noteLength > 0) iov[pieces++] = {const_cast<char*>(frame.chRecordNote), noteLength};
+    iov[pieces++] = {terminator, sizeof terminator};
+    state.dwFileBytes += h.headerLength + kTerminatorSize;
+    state.dwNextFrameOffset = h.headerLength + kTerminatorSize;
+  }
+
+  FrameRecordHeader& fh = state.stFrameHeader;
+  fh = FrameRecordHeader{};
+  fh.mask = kFieldSequence | kFieldLength | kFieldTimeStamp | kFieldFrameKind | kFieldTime |
+            kFrameClosingFields;
+  fh.sequence = sequence;
+  fh.length = length;
+  fh.timeStamp = video ? frame.dwImageTimeStamp : frame.dwAudioTimeStamp;
+  fh.frameKind = video ? videoFrameKind(frame, first) : frame.bAudioFormat;
+  // Without a device clock there is no time to convert; 0 says so.
+  fh.time = frame.bDeviceTimeValid == 1 ? secondsSince1900Wrapped(frame.stDeviceTime) : 0;
+  if (video) {
+    fh.mask |= kFieldWidth | kFieldHeight | kFieldFrameByte;
+    fh.width = frame.wVideoWidth;
+    fh.height = frame.wVideoHeight;
+    fh.frameByte = 10;
+    if (frame.nIsNeedCompose2Field == 1) {
+      fh.mask |= kFieldPictureBits;
+      fh.pictureBits = 1;
+    }
+  }
+  uint8_t frameHeader[kMaxFrameHeaderSize];
+  const size_t frameHeaderSize = encodeFrameHeader(fh, frameHeader);
+  fh.magic = kMagic;
+  fh.headerLength = static_cast<uint16_t>(frameHeaderSize - kTerminatorSize);
+  fh.checksum = getU16(frameHeader + frameHeaderSize - 4);
+  iov[pieces++] = {frameHeader, frameHeaderSize};
+  if (length > 0) iov[pieces++] = {const_cast<uint8_t*>(payload), length};
+  if (!writeAll(streamFd, iov, pieces)) return fail();
+
+  IndexRecord index{};
+  index.segment = state.dwSegmentNo;
+  index.sequence = sequence;
+  index.offset = state.dwNextFrameOffset;
+  index.typeWord = typeWordOf(fh.frameKind, frame.bFrameType);
+  if (frame.bDeviceTimeValid == 1) index.deviceTime = frame.stDeviceTime;
+  index.statusMarkB = frame.bStatusMaskBValid ? 1 : 0;
+  index.statusMarkA = frame.bStatusMaskAValid ? 1 : 0;
+  state.dwNextFrameOffset += static_cast<uint32_t>(frameHeaderSize) + length;
+  state.dwFileBytes += static_cast<uint32_t>(frameHeaderSize) + length;
+
+  uint8_t record[kIndexRecordSize];
+  encodeIndexRecord(index, record);
+  if (indexFd >= 0) {
+    iovec one = {record, sizeof record};
+    if (!writeAll(indexFd, &one, 1)) return fail();
+  }
+
+  if (groupFd >= 0) {
+    uint8_t groupHeader[kGroupHeaderSize];
+    iovec group[3];
+    int groupPieces = 0;
+    if (state.dwGroupFrames == 1) {
+      encodeGroupHeader({0, 1, static_cast<uint32_t>(kGroupVersionText.size())}, groupHeader);
+      group[groupPieces++] = {groupHeader, sizeof groupHeader};
+      group[groupPieces++] = {const_cast<char*>(kGroupVersionText.data()),
+                              kGroupVersionText.size()};
+    }
+    putU32(record + 4, state.dwGroupFrames);
+    group[groupPieces++] = {record, sizeof record};
+    if (!writeAll(groupFd, group, groupPieces)) return fail();
+  }
+  return 1;
+}
+
+int recordSwitch(int groupFd, RecordWriterState& state) {
+  state.dwSegmentFrames = 0;
+  state.dwNextFrameOffset = 0;
+  state.dwFileBytes = 0;
+  state.stFileHeader = StreamFileHeader{};
+  state.stFrameHeader = FrameRecordHeader{};
+  ++state.dwSegmentNo;
+  writeGroupCounters(groupFd, state);
+  return 1;
+}
+
+int recordEnd(int streamFd, int groupFd, RecordWriterState& state, uint32_t lastTimeStamp) {
+  if (streamFd < 0) return 0;
+  // A segment without frames has no header in its file; writing the blank
+  // image would only put 80 bytes that no reader accepts into it.
+  if (state.dwSegmentFrames > 0) {
+    StreamFileHeader& h = state.stFileHeader;
+    h.lastTimeStamp = lastTimeStamp;
+    h.frameCount = state.dwSegmentFrames;
+    uint8_t bytes[kStreamHeaderSize];
+    encodeStreamHeader(h, bytes);
+    if (!writeAt(streamFd, bytes, sizeof bytes, 0)) return 0;
+
+    off_t at = kStreamHeaderSize;
+    for (uint32_t bit = 1; bit <= kExtDuration; bit <<= 1) {
+      if (!(h.extensionFlags & bit)) continue;
+      if (bit == kExtWrap) {
+        uint8_t wrap[kExtWrapSize] = {};
+        putU32(wrap, state.dwTimeStampWrap);
+        if (!writeAt(streamFd, wrap, sizeof wrap, at)) return 0;
+        at += kExtWrapSize;
+      } else if (bit == kExtCameraMask) {
+        at += kExtCameraMaskSize;
+      } else if (bit == kExtNote) {
+        uint8_t n[2];
+        if (!readAt(streamFd, n, sizeof n, at)) return 0;
+        at += 2 + getU16(n);
+      } else if (bit == kExtDuration) {
+        uint8_t duration[kExtDurationSize];
+        putU32(duration, state.dwRecordDuration);
+        if (!writeAt(streamFd, duration, sizeof duration, at)) return 0;
+        at += kExtDurationSize;
+      }
+    }
+  }
+  writeGroupCounters(groupFd, state);
+  return 1;
+}
+
+}  // namespace recfile

@@ -1,0 +1,155 @@
+// Streamcore's writer of the recording file set (record_format.h): the three
+// recording operations behind a reader's RecordWrite, RecordSwitch and
+// RecordEnd. The caller opens the files (descriptors; kNoFile skips a file)
+// and calls these on one thread per channel.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/time/time.h"
+#include "streamcore/protocol/record_format.h"
+
+namespace recfile {
+
+inline constexpr int kNoFile = -1;
+
+// The writer's state, kept per channel in its media record and zero at the
+// start of a recording.
+struct RecordWriterState {
+  StreamFileHeader stFileHeader;   // image of the segment's 80-byte header
+  FrameRecordHeader stFrameHeader; // values of the last frame header written
+  uint32_t dwSegmentNo;
+  uint32_t dwSegmentFrames;
+  uint32_t dwGroupFrames;
+  uint32_t dwNextFrameOffset;
+  uint32_t dwFileBytes;
+  uint32_t dwRecordDuration;
+  uint32_t dwTimeStampWrap;
+};
+
+// What the writer reads of the channel's media record for one frame.
+struct RecordFrameSource {
+  int family;                // protocol family of wWebServer (kFamily*)
+  uint8_t bMedia;            // 0 video, 1 video and audio, 2 audio
+  uint8_t bStreamFormat;     // 0 MPEG-4, 1 MJPEG, 2 H.264
+  uint8_t bAudioFormat;      // audio frame kind: 3, 6 or 7
+  uint8_t bPacketKind;       // 1 video frame, else audio
+  const char* chHost;        // may be null
+  const char* chUser;        // may be null
+  const char* chRecordNote;  // may be null
+  platform::SystemTime stDeviceTime;
+  uint8_t bDeviceTimeValid;
+  uint8_t bFrameType;  // 1 intra, 2 predicted, 3 parameter sets
+  int32_t nIsNeedCompose2Field;
+  uint8_t bStatusMaskAValid;
+  uint8_t bStatusMaskBValid;
+  const uint8_t* pCurrVideoRec;
+  uint32_t dwImageStrmLen;
+  uint16_t wVideoWidth;
+  uint16_t wVideoHeight;
+  uint32_t dwImageTimeStamp;
+  int32_t nImageTimeStampItva;
+  const uint8_t* pAudioFrame;
+  uint32_t dwAudioStrmLen;
+  uint32_t dwAudioTimeStamp;
+};
+
+// Appends the current frame: the segment's stream header first when this is
+// its first frame, then the frame header and payload, one index record, and
+// (with a group file) the group header at the very first frame and one group
+// record. Returns 1; 0 when the stream file is absent, or when a write fails:
+// then every file is cut back to where it stood before the call and the state
+// is unchanged, so the files end at the last whole frame.
+int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state,
+                const RecordFrameSource& frame);
+
+// Starts a new segment; the next recordWrite begins a new stream header in
+// whatever stream file it is given. Updates the group header's counters.
+// Returns 1.
+int recordSwitch(int groupFd, RecordWriterState& state);
+
+// Completes the segment's header (last time stamp, frame count, extensions)
+// and the group header's counters. Returns 1; 0 when the stream file is absent
+// or its header cannot be rewritten.
+int recordEnd(int streamFd, int groupFd, RecordWriterState& state, uint32_t lastTimeStamp);
+
+// IPv4 address bytes from a dotted host text: each of at most four parts as a
+// decimal number (a part that is not one gives 0, missing parts stay 0).
+void parseHostAddress(const char* host, uint8_t out[4]);
+
+// Adapters for a media record that keeps the writer's fields under their own
+// names (stFileHeader, dwSegmentNo, ..., pCurrVideoRec, dwAudioTimeStamp).
+template <class Rec>
+RecordFrameSource recordSourceOf(const Rec& r, int family) {
+  RecordFrameSource s{};
+  s.family = family;
+  s.bMedia = r.bMedia;
+  s.bStreamFormat = r.bStreamFormat;
+  s.bAudioFormat = r.bAudioFormat;
+  s.bPacketKind = r.bPacketKind;
+  s.chHost = r.chHost;
+  s.chUser = r.chUser;
+  s.chRecordNote = r.chRecordNote;
+  s.stDeviceTime = r.stDeviceTime;
+  s.bDeviceTimeValid = r.bDeviceTimeValid;
+  s.bFrameType = r.bFrameType;
+  s.nIsNeedCompose2Field = r.nIsNeedCompose2Field;
+  s.bStatusMaskAValid = r.bStatusMaskAValid;
+  s.bStatusMaskBValid = r.bStatusMaskBValid;
+  s.pCurrVideoRec = reinterpret_cast<const uint8_t*>(r.pCurrVideoRec);
+  s.dwImageStrmLen = r.dwImageStrmLen;
+  s.wVideoWidth = r.wVideoWidth;
+  s.wVideoHeight = r.wVideoHeight;
+  s.dwImageTimeStamp = r.dwImageTimeStamp;
+  s.nImageTimeStampItva = r.nImageTimeStampItva;
+  s.pAudioFrame = reinterpret_cast<const uint8_t*>(r.pAudioFrame);
+  s.dwAudioStrmLen = r.dwAudioStrmLen;
+  s.dwAudioTimeStamp = r.dwAudioTimeStamp;
+  return s;
+}
+
+// The header images may be kept as the structs above or as byte images of
+// the file layout (80 bytes, and at least kMaxFrameHeaderSize for the frame).
+template <class Rec>
+RecordWriterState recordStateOf(const Rec& r) {
+  RecordWriterState s{};
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.stFileHeader)>, StreamFileHeader>) {
+    s.stFileHeader = r.stFileHeader;
+    s.stFrameHeader = r.stFrameHeader;
+  } else {
+    static_assert(sizeof(r.stFileHeader) >= kStreamHeaderSize);
+    s.stFileHeader = decodeStreamHeader(r.stFileHeader);
+  }
+  s.dwSegmentNo = r.dwSegmentNo;
+  s.dwSegmentFrames = r.dwSegmentFrames;
+  s.dwGroupFrames = r.dwGroupFrames;
+  s.dwNextFrameOffset = r.dwNextFrameOffset;
+  s.dwFileBytes = r.dwFileBytes;
+  s.dwRecordDuration = r.dwRecordDuration;
+  s.dwTimeStampWrap = r.dwTimeStampWrap;
+  return s;
+}
+
+template <class Rec>
+void storeRecordState(Rec& r, const RecordWriterState& s) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.stFileHeader)>, StreamFileHeader>) {
+    r.stFileHeader = s.stFileHeader;
+    r.stFrameHeader = s.stFrameHeader;
+  } else {
+    static_assert(sizeof(r.stFrameHeader) >= kMaxFrameHeaderSize);
+    encodeStreamHeader(s.stFileHeader, r.stFileHeader);
+    std::memset(r.stFrameHeader, 0, sizeof(r.stFrameHeader));
+    if (s.stFrameHeader.mask != 0) encodeFrameHeader(s.stFrameHeader, r.stFrameHeader);
+  }
+  r.dwSegmentNo = s.dwSegmentNo;
+  r.dwSegmentFrames = s.dwSegmentFrames;
+  r.dwGroupFrames = s.dwGroupFrames;
+  r.dwNextFrameOffset = s.dwNextFrameOffset;
+  r.dwFileBytes = s.dwFileBytes;
+  r.dwRecordDuration = s.dwRecordDuration;
+  r.dwTimeStampWrap = s.dwTimeStampWrap;
+}
+
+}  // namespace recfile
