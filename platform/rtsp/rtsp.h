@@ -116,4 +116,5 @@ class CRtsp {
  private:
   struct Session;
   std::unique_ptr<Session> session_;
+  uint32_t replyTimeoutMs_ = 10000;
 };
