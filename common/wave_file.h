@@ -1,0 +1,19 @@
+// Plays one sound file at a time through the program's sound player.
+#pragma once
+
+namespace common {
+
+// The program's sound player. It provides these two functions; only the module
+// that plays sounds (the program) links the code below.
+struct WavPlayer;
+// Opens the WAV file at `path` (UTF-16), starts it unless `startPaused`, and
+// returns the player; null when the file cannot be played.
+WavPlayer* WavPlayer_Open(const char16_t* path, int startPaused);
+// Stops the player and waits for its thread; harmless on null.
+void WavPlayer_Close(WavPlayer* player);
+
+// Stops and frees the player in `slot` when there is one; with a path, starts a
+// new player on that file and keeps it in the slot (null when it cannot play).
+void PlayWaveFile(WavPlayer*& slot, const char16_t* path);
+
+}  // namespace common
