@@ -1,0 +1,265 @@
+#include "streamcore/live/delivery_records.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace live {
+
+namespace {
+
+constexpr uint8_t kStreamMpeg4 = 0, kStreamMjpeg = 1, kStreamH264 = 2;
+constexpr uint8_t kAudioIma = 3, kAudioMuLaw = 6, kAudioPcm16k = 7;
+
+bool isCgiFamily(uint8_t family) { return family == FAMILY_CGI || family == FAMILY_CGI_MULTI; }
+
+void copyTag(char tag[4], const char* text) {
+  std::memset(tag, 0, 4);
+  std::memcpy(tag, text, std::min<size_t>(4, std::strlen(text)));
+}
+
+void modelTag(ComposeSlot& slot, char tag[4]) {
+  switch (slot.bFamily) {
+    case FAMILY_CGI: copyTag(tag, "560"); break;
+    case FAMILY_CGI_MULTI: copyTag(tag, "43X"); break;
+    case FAMILY_SERVER: copyTag(tag, "842"); break;
+    case FAMILY_BINARY: copyTag(tag, "847K"); break;
+    case FAMILY_DVR: Family2ModelAndSize(slot, tag); break;
+    default: std::memset(tag, 0, 4); break;
+  }
+}
+
+uint8_t kindFormatCode(const ComposeSlot& s, bool audioFrame) {
+  const bool cgi = isCgiFamily(s.bFamily);
+  switch (s.bMedia) {
+    case 0:
+      if (s.bStreamFormat == kStreamMpeg4) return cgi ? 1 : 2;
+      if (s.bStreamFormat == kStreamMjpeg) return 0;
+      if (s.bStreamFormat == kStreamH264) return 7;
+      return 0;
+    case 1:
+      if (s.bStreamFormat == kStreamMpeg4) return cgi ? 4 : 5;
+      if (s.bStreamFormat == kStreamMjpeg) return 3;
+      if (s.bStreamFormat == kStreamH264) return 8;
+      return 0;
+    case 2:
+      if (audioFrame && s.bStreamFormat == kStreamH264) return 0;
+      return 6;
+    default:
+      return 0;
+  }
+}
+
+// The fields video and audio records share.
+void fillCommon(ComposeSlot& s, BitsInfoBlock& b) {
+  modelTag(s, b.chModelTag);
+  const StreamState& st = s.stream;
+  b.bStreamKind = st.bStreamKind;
+  b.bQuality = s.bQuality;
+  b.bVlossFlag = st.bVloss;
+  b.bMotionFlag = st.bMotion;
+  b.bAlarmFlag = st.bAlarm;
+  b.bAlarmMask = static_cast<uint8_t>(st.wAlarmMask & 0xFF);
+  b.bMicrophoneFlag = st.bMicrophone;
+  b.bDeviceTimeValid = s.bDeviceTimeValid;
+  b.bItem0F03Flag = st.bItem0F03;
+  b.bStatusByte2 = st.bStatusByte2;
+  b.wVlossMask = st.wVlossMask;
+  b.wMotionMask = st.wMotionMask;
+  b.wMicrophoneMask = st.wMicrophoneMask;
+  b.wWidth = s.wWidth;
+  b.wHeight = s.wHeight;
+  b.stDeviceTime = s.stDeviceTime;
+  std::memcpy(b.chItem0F03, st.chItem0F03, sizeof b.chItem0F03);
+  b.chItem0F03[sizeof b.chItem0F03 - 1] = 0;
+  std::memcpy(b.chUser, s.chUser, sizeof b.chUser);
+  b.chUser[sizeof b.chUser - 1] = 0;
+  b.nSubChannel = static_cast<int32_t>(s.dwSubChannel);
+}
+
+}  // namespace
+
+void Family2ModelAndSize(ComposeSlot& s, char tag[4]) {
+  const bool high = s.bResolution == 1;
+  if (std::strncmp(s.chProductId, "847K", 4) == 0) {
+    copyTag(tag, "847K");
+    if (s.bVideoSystem <= 1) {
+      s.wWidth = high ? 704 : 352;
+      s.wHeight = s.bVideoSystem == 0 ? 240 : 288;
+    }
+  } else if (std::strncmp(s.chProductId, "572N", 4) == 0 ||
+             std::strncmp(s.chProductId, "572Z", 4) == 0) {
+    std::memcpy(tag, s.chProductId, 4);
+    s.wWidth = high ? 640 : 320;
+    s.wHeight = high ? 480 : 240;
+  } else {
+    copyTag(tag, "521U");
+    if (s.bVideoSystem <= 1) {
+      s.wWidth = high ? 640 : 320;
+      s.wHeight = s.bVideoSystem == 0 ? 228 : 276;
+    }
+  }
+}
+
+void FillBitsVideo(ComposeSlot& s, BitsInfoBlock& b) {
+  std::memset(&b, 0, sizeof b);
+  fillCommon(s, b);
+  b.pData = s.pVideo.get();
+  b.dwLength = s.dwVideoLength;
+  b.bFieldMode = s.stream.bStreamFieldMode;
+  b.bKindFormat = kindFormatCode(s, false);
+  b.bInterlaced = (s.stream.bStreamFieldMode == 3 || s.nIsNeedCompose2Field == 1) ? 1 : 0;
+  b.dwTimeStamp = s.dwVideoTimeStamp;
+  b.nCompose2Field = static_cast<int32_t>(s.nIsNeedCompose2Field);
+  b.nCutMode = static_cast<int32_t>(s.nDevcmdCutMode);
+  const bool legacyMpeg4 = s.bFamily == FAMILY_DVR || s.bFamily == FAMILY_BINARY;
+  switch (s.bStreamFormat) {
+    case kStreamMpeg4:
+      b.bCodecClass = isCgiFamily(s.bFamily)      ? kCodecClassMpeg4
+                      : s.bFamily == FAMILY_SERVER ? kCodecClassMpeg4Server
+                                                   : kCodecClassMpeg4Dvr;
+      b.dwFrameType = legacyMpeg4 ? 0 : (s.bFrameType == 1 ? kFrameWordIntra : kFrameWordInter);
+      break;
+    case kStreamMjpeg:
+      b.bCodecClass = kCodecClassMjpeg;
+      break;
+    case kStreamH264:
+      b.bCodecClass = kCodecClassH264;
+      b.dwFrameType =
+          (s.bFrameType == 1 || s.bFrameType == 3) ? kFrameWordIntra : kFrameWordInter;
+      break;
+    default:
+      break;
+  }
+}
+
+void FillBitsAudio(ComposeSlot& s, BitsInfoBlock& b) {
+  std::memset(&b, 0, sizeof b);
+  fillCommon(s, b);
+  b.pData = s.pAudio.get();
+  b.dwLength = s.dwAudioLength;
+  b.bCodecClass = s.bAudioFormat;
+  b.bKindFormat = kindFormatCode(s, true);
+  b.dwTimeStamp = s.dwAudioTimeStamp;
+  b.dwFrameType = s.bAudioFormat == kAudioMuLaw  ? kFrameWordMuLaw
+                  : s.bAudioFormat == kAudioIma ? kFrameWordImaAdpcm
+                                                : 0;
+}
+
+uint8_t ResolutionCode(uint16_t w, uint16_t h, uint8_t previous) {
+  switch (w) {
+    case 176: return 4;
+    case 320: return h == 240 ? 0 : 10;
+    case 352: return 2;
+    case 640:
+      if (h == 480) return 1;
+      if (h == 400) return 9;
+      return previous;
+    case 704:
+    case 720: return 3;
+    case 1280:
+      switch (h) {
+        case 720: return 5;
+        case 960: return 6;
+        case 1024: return 7;
+        case 800: return 8;
+        default: return 255;
+      }
+    default: return 255;
+  }
+}
+
+float CutModeFrameRate(float rate, uint32_t cutMode, uint16_t deviceType) {
+  if (cutMode >= 1 && cutMode <= 4) return rate * 0.25f;
+  if (cutMode == 5 || cutMode == 6) {
+    const bool eight = deviceType == 40 || deviceType == 46 || deviceType == 53;
+    return eight ? rate * 0.125f : rate / 9.0f;
+  }
+  if (cutMode == 7) return rate * 0.0625f;
+  return rate;
+}
+
+uint8_t MuLawToPcm8(uint8_t code) {
+  // ITU-T G.711 expansion to 16-bit linear.
+  const uint8_t u = static_cast<uint8_t>(~code);
+  const int exponent = (u >> 4) & 0x07;
+  const int mantissa = u & 0x0F;
+  int magnitude = (((mantissa << 3) + 0x84) << exponent) - 0x84;
+  const int linear = (u & 0x80) ? -magnitude : magnitude;
+  return static_cast<uint8_t>(linear / 256 + 128);  // division truncates toward zero
+}
+
+namespace {
+
+constexpr int kImaSteps[89] = {
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
+    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
+    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
+    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
+    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
+    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+constexpr int kImaIndex[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
+
+int16_t imaSample(int code, int& predictor, int& index) {
+  const int step = kImaSteps[index];
+  int diff = step >> 3;
+  if (code & 4) diff += step;
+  if (code & 2) diff += step >> 1;
+  if (code & 1) diff += step >> 2;
+  predictor += (code & 8) ? -diff : diff;
+  predictor = std::clamp(predictor, -32768, 32767);
+  index = std::clamp(index + kImaIndex[code], 0, 88);
+  return static_cast<int16_t>(predictor);
+}
+
+constexpr uint32_t kImaHead = 64;
+
+}  // namespace
+
+bool DecodeAudioFrame(const ComposeSlot& s, uint8_t* out, size_t capacity,
+                      RawAudioInfoBlock& block) {
+  std::memset(&block, 0, sizeof block);
+  block.dwTimeStamp = s.dwAudioTimeStamp;
+  const uint8_t* in = s.pAudio.get();
+  const uint32_t len = s.dwAudioLength;
+  platform::WaveFormat& f = block.wfx;
+  switch (s.bAudioFormat) {
+    case kAudioIma: {
+      if (len < kImaHead || !in) return false;
+      const size_t outBytes = static_cast<size_t>(len - kImaHead) * 4;
+      if (outBytes > capacity) return false;
+      int predictor = static_cast<int16_t>(in[60] | (in[61] << 8));
+      int index = std::min<int>(in[62], 88);  // a device byte: bounded before indexing
+      int16_t sample;
+      size_t o = 0;
+      for (uint32_t i = kImaHead; i < len; ++i) {
+        for (int nibble : {in[i] & 0x0F, in[i] >> 4}) {
+          sample = imaSample(nibble, predictor, index);
+          out[o++] = static_cast<uint8_t>(sample & 0xFF);
+          out[o++] = static_cast<uint8_t>((sample >> 8) & 0xFF);
+        }
+      }
+      block.dwLength = static_cast<uint32_t>(outBytes);
+      f = {1, 1, 8000, 16000, 2, 16, 0};
+      break;
+    }
+    case kAudioMuLaw:
+      if (len > capacity || !in) return false;
+      for (uint32_t i = 0; i < len; ++i) out[i] = MuLawToPcm8(in[i]);
+      block.dwLength = len;
+      f = {1, 1, 8000, 8000, 1, 8, 0};
+      break;
+    case kAudioPcm16k:
+      if (len > capacity || !in) return false;
+      std::memcpy(out, in, len);
+      block.dwLength = len;
+      f = {1, 1, 16000, 32000, 2, 16, 0};
+      break;
+    default:
+      return true;  // an unknown kind: empty record
+  }
+  block.pData = out;
+  return true;
+}
+
+}  // namespace live

@@ -1,0 +1,98 @@
+#include "streamcore/live/dvr_live.h"
+
+#include "platform/log/log.h"
+
+using namespace live;
+
+namespace {
+constexpr uint32_t kDeleteAckWaitMs = 30000;
+}
+
+CDVRLive::CDVRLive(LiveContext* context) : m_pLiveContext(context) {}
+
+CDVRLive::~CDVRLive() {
+  StopThreads();
+  m_LiveReaderList.RemoveAll();
+  m_Decoders.DeleteAll();
+}
+
+CDVRLive::LockResult CDVRLive::LockList(uint32_t timeoutMs) {
+  const int which = platform::waitAny({&m_hStopEvent, &m_hListLock}, timeoutMs);
+  if (which == 0) return LockResult::Stopped;
+  if (which == 1) return LockResult::Taken;
+  return LockResult::TimedOut;
+}
+
+void CDVRLive::UnlockList() { m_hListLock.set(); }
+
+int CDVRLive::Run(int* number, std::unique_ptr<LiveChannel> channel) {
+  if (!channel) return 0;
+  if (LockList() != LockResult::Taken) return 0;
+  channel->nListNumber = number ? *number : 0;
+  LiveChannel* added = channel.get();
+  if (!m_LiveReaderList.Add(channel)) {
+    UnlockList();
+    return 0;  // the refused channel is deleted as `channel` goes
+  }
+  added->rec.dwChannel = static_cast<uint32_t>(added->nListNumber);
+  if (number) *number = added->nListNumber;
+  UnlockList();
+  if (m_LiveReaderList.total() >= 1) m_hListNotEmptyEvent.set();
+  StartThreads();
+  return 1;
+}
+
+bool CDVRLive::StartThreads() {
+  if (m_hStopEvent.isSet()) return false;
+  if (!m_NetworkThread.running()) {
+    if (!m_NetworkThread.start("live-network",
+                               [this](platform::Event& stop) { NetworkThread(stop); }))
+      return false;
+  }
+  if (!m_ComposeThread.running()) {
+    if (!m_ComposeThread.start("live-compose",
+                               [this](platform::Event& stop) { ComposeThread(stop); }))
+      return false;
+  }
+  return true;
+}
+
+void CDVRLive::StopThreads() {
+  m_hStopEvent.set();
+  if (!m_ComposeThread.stop(platform::Thread::kDefaultStopMs))
+    platform::trace("live: compose thread did not end in time\n");
+  if (!m_NetworkThread.stop(platform::Thread::kDefaultStopMs))
+    platform::trace("live: network thread did not end in time\n");
+}
+
+void CDVRLive::NetworkThread(platform::Event&) {
+  while (NetworkPass()) {
+  }
+}
+
+void CDVRLive::ComposeThread(platform::Event&) {
+  while (ComposeProcess(0) != -1) {
+  }
+}
+
+int CDVRLive::DeleteChannelDecoders(int channel) {
+  m_nDeleteChannel = channel;
+  m_hDeleteRequest.set();
+  const int which = platform::waitAny({&m_hStopEvent, &m_hDeleteAck}, kDeleteAckWaitMs);
+  if (which == 0) return -1;
+  if (which == 1) return 1;
+  return 0;
+}
+
+void CDVRLive::ServeDeleteRequest() {
+  const int channel = m_nDeleteChannel;
+  for (auto& slot : m_Ring) {
+    if (slot.dwChannel == static_cast<uint32_t>(channel)) {
+      slot.bVideoReady = 0;
+      slot.bAudioReady = 0;
+    }
+  }
+  m_Decoders.DeleteChannel(channel);
+  m_hDeleteAck.set();
+}
+

@@ -1,0 +1,222 @@
+// The exported class. All state is process-wide: the library lock that
+// serialises initialisation, logins and exit, and the LiveContext.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform/sync/sync.h"
+#include "streamcore/live/channel_login.h"
+#include "streamcore/live/dvr_live.h"
+#include "streamcore/streamcore.h"
+
+namespace {
+
+constexpr uint32_t kDllLockWaitMs = 20000;
+constexpr uint32_t kStopWaitMs = 20000;
+
+std::unique_ptr<platform::Event> g_hDllFunLockEvent;
+LiveContext* g_pLiveContext = nullptr;
+
+CDVRLive* liveOf() { return g_pLiveContext ? g_pLiveContext->pDVRLive : nullptr; }
+
+QMX_CALLBACKS readCallbacks(long pointer) {
+  QMX_CALLBACKS cb{};
+  if (pointer) std::memcpy(&cb, reinterpret_cast<const void*>(pointer), sizeof cb);
+  return cb;
+}
+
+// Runs `body` on the channel under the session list lock; 0 when the lock is not
+// obtained, else body's result.
+template <typename Body>
+int underListLock(Body body) {
+  CDVRLive* dvr = liveOf();
+  if (!dvr) return 0;
+  if (dvr->LockList() != CDVRLive::LockResult::Taken) return 0;
+  const int result = body(*dvr);
+  dvr->UnlockList();
+  return result;
+}
+
+}  // namespace
+
+CQMX_LIVE::CQMX_LIVE() {
+  g_pLiveContext = nullptr;
+  if (!g_hDllFunLockEvent) g_hDllFunLockEvent = std::make_unique<platform::Event>(false, true);
+}
+
+CQMX_LIVE::~CQMX_LIVE() = default;
+
+CQMX_LIVE& CQMX_LIVE::operator=(const CQMX_LIVE&) { return *this; }
+
+int CQMX_LIVE::QMX_Initial(long callbacks) {
+  if (!g_hDllFunLockEvent || !g_hDllFunLockEvent->wait(kDllLockWaitMs)) return 0;
+  if (g_pLiveContext) {
+    g_hDllFunLockEvent->set();
+    return 0;
+  }
+  auto* context = new (std::nothrow) LiveContext{};
+  if (!context) {
+    g_hDllFunLockEvent->set();
+    return 0;
+  }
+  auto* dvr = new (std::nothrow) CDVRLive(nullptr);
+  if (!dvr) {
+    delete context;
+    g_hDllFunLockEvent->set();
+    return 0;
+  }
+  dvr->m_pLiveContext = context;
+  dvr->m_Callbacks = readCallbacks(callbacks);
+  context->pDVRLive = dvr;
+  g_pLiveContext = context;
+  g_hDllFunLockEvent->set();
+  return 1;
+}
+
+int CQMX_LIVE::QMX_Login(long channel, long loginBlock, long, long callbacks) {
+  if (!channel || !loginBlock) return 0;
+  if (!g_hDllFunLockEvent || !g_hDllFunLockEvent->wait()) return 0;
+  int result = 0;
+  if (CDVRLive* dvr = liveOf()) {
+    if (callbacks) dvr->m_Callbacks = readCallbacks(callbacks);
+    auto& block = *reinterpret_cast<LoginBlock*>(loginBlock);
+    auto* number = reinterpret_cast<long*>(channel);
+    live::SetLoginDefaults(block);
+    int n = (*number >= 0 && *number <= live::LiveReaderList::kMaxChannels)
+                ? static_cast<int>(*number)
+                : -1;
+    std::unique_ptr<live::LiveChannel> created;
+    if (n >= 0 && live::AddChannel(*dvr, &n, block, dvr->m_Callbacks, created) == 1) {
+      result = dvr->Run(&n, std::move(created));
+      if (result == 1) *number = n;
+    }
+  }
+  g_hDllFunLockEvent->set();
+  return result;
+}
+
+int CQMX_LIVE::QMX_Stop(unsigned char channel) {
+  CDVRLive* dvr = liveOf();
+  if (!dvr) return 0;
+  if (dvr->LockList() != CDVRLive::LockResult::Taken) return 0;
+  std::shared_ptr<platform::Event> removed;
+  if (live::LiveChannel* c = dvr->m_LiveReaderList.Find(channel)) {
+    removed = c->rec.hRemoveEvent;
+    c->rec.bRemoveFlag = 1;
+  }
+  dvr->UnlockList();
+  if (!removed) return 0;
+  const int which = platform::waitAny({&dvr->m_hStopEvent, removed.get()}, kStopWaitMs);
+  return which == 1 ? 1 : 0;
+}
+
+int CQMX_LIVE::QMX_AVControl(unsigned char channel, unsigned char flags) {
+  return underListLock([&](CDVRLive& dvr) {
+    live::LiveChannel* c = dvr.m_LiveReaderList.Find(channel);
+    if (!c) return 0;
+    const uint8_t media = c->rec.bMedia;
+    c->rec.bAudioOff = (!(flags & 0x01) && (media == 1 || media == 2)) ? 1 : 0;
+    c->rec.bVideoOff = (!(flags & 0x02) && (media == 0 || media == 1)) ? 1 : 0;
+    return 1;
+  });
+}
+
+int CQMX_LIVE::QMX_ExtraControl(unsigned char channel, long type, long value, long, long) {
+  return underListLock([&](CDVRLive& dvr) {
+    if (type == 4) {
+      // Talk-back mask over every channel; numbers above 32 have no bit.
+      for (live::LiveChannel* c = dvr.m_LiveReaderList.head(); c; c = c->pNext) {
+        if (c->rec.bAudioOut != 1) continue;
+        const uint32_t n = c->rec.dwChannel;
+        const bool on = n >= 1 && n <= 32 && (static_cast<uint32_t>(value) >> (n - 1)) & 1u;
+        c->rec.bTalkBackOther = on ? 0 : 1;
+      }
+      return 1;
+    }
+    if (type < 0 || type > 5) return 0;
+    for (live::LiveChannel* c = dvr.m_LiveReaderList.head(); c; c = c->pNext) {
+      if (c->rec.dwChannel != channel) continue;
+      switch (type) {
+        case 0: c->rec.bDeinterlace = static_cast<uint8_t>(value); break;
+        case 1: c->rec.bDecodeOption = static_cast<uint8_t>(value); break;
+        case 2: c->rec.dwExtraValue = static_cast<uint32_t>(value); break;
+        case 3:
+          // Talk-back needs the device's audio-out connection, which this build
+          // does not open yet: switching on fails and leaves it off.
+          if (value == c->rec.bAudioOut) return 1;
+          if (value == 1) {
+            c->rec.bAudioOut = 0;
+            return 0;
+          }
+          c->rec.bAudioOut = static_cast<uint8_t>(value);
+          break;
+        case 5: c->rec.bImageFlip = static_cast<uint8_t>(value); break;
+      }
+      return 1;
+    }
+    return 1;
+  });
+}
+
+int CQMX_LIVE::QMX_SearchBroadcast(long, long, long, long) {
+  // The LAN search is not part of this build.
+  return 0;
+}
+
+int CQMX_LIVE::QMX_ResizeImage(unsigned char, unsigned char, long, short, short, long, short,
+                               short, long, long) {
+  // The resize operation is not part of this build.
+  return 0;
+}
+
+int CQMX_LIVE::QMX_Request(unsigned char channel, char*, tagQMX_Request* request, char*,
+                           unsigned long*) {
+  if (!liveOf() || !request) return 0;
+  char host[128] = {};
+  int port = 80;
+  if (channel == 0) {
+    if (!request->pRequest) return 0;
+    // The text is the caller's; it is read with a fixed format of ours.
+    const int got = std::sscanf(request->pRequest, "http://%127[^:/]:%d/", host, &port);
+    if (got < 1) return 0;
+    if (got < 2) port = 80;
+  }
+  return underListLock([&](CDVRLive& dvr) {
+    for (live::LiveChannel* c = dvr.m_LiveReaderList.head(); c; c = c->pNext) {
+      const bool match = channel != 0 ? c->rec.dwChannel == channel
+                                      : (std::strcmp(c->rec.chHost, host) == 0 &&
+                                         c->rec.dwPort == static_cast<uint32_t>(port));
+      // The configuration translators are not part of this build.
+      if (match) return 0;
+    }
+    return 0;
+  });
+}
+
+int CQMX_LIVE::QMX_Exit() {
+  if (!g_hDllFunLockEvent || !g_hDllFunLockEvent->wait(kDllLockWaitMs)) return 0;
+  int result = 0;
+  if (g_pLiveContext) {
+    delete g_pLiveContext->pDVRLive;
+    delete g_pLiveContext;
+    g_pLiveContext = nullptr;
+    result = 1;
+  }
+  g_hDllFunLockEvent->set();
+  return result;
+}
+
+namespace {
+int doNothing() { return 1; }
+}  // namespace
+
+int CQMX_LIVE::QMX_Run(unsigned char) { return doNothing(); }
+int CQMX_LIVE::QMX_LoginInit(unsigned char, long) { return doNothing(); }
+int CQMX_LIVE::QMX_RemoCtrlDev(unsigned char, long) { return doNothing(); }
+int CQMX_LIVE::QMX_SetSysCap(unsigned char, long, long, long) { return doNothing(); }
+int CQMX_LIVE::QMX_GetSysCap(unsigned char, long, long, long) { return doNothing(); }
+int CQMX_LIVE::QMX_SetDeviceCommand(unsigned char, long) { return doNothing(); }
+int CQMX_LIVE::QMX_Request_(unsigned char, long, long, long, long) { return doNothing(); }
+int CQMX_LIVE::QMX_DebugTrace(unsigned char) { return doNothing(); }
+int CQMX_LIVE::QMX_UpgradeFwRun(long) { return doNothing(); }
+int CQMX_LIVE::QMX_UpgradeFwStop() { return doNothing(); }
