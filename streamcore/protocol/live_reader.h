@@ -1,0 +1,437 @@
+// Readers: every conversation with a device goes through one. A live channel has
+// one reader of its protocol family; one-shot readers serve a login that learns
+// the device type, a log query or a request without an open channel.
+//
+// A reader owns a MediaDataHolder (the channel's buffers and its MediaDataRec) and
+// a CommandTranslator (numbered configuration requests turned into the family's
+// device commands). The family classes override the virtual operations that
+// differ; the base implements the ones all devices share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/net/net.h"
+#include "platform/sync/sync.h"
+#include "platform/time/time.h"
+#include "streamcore/protocol/stopwatch.h"
+#include "streamcore/streamcore.h"
+
+class CRtsp;  // platform/rtsp/rtsp.h
+class CMPEG4Ipp5Dec;
+class CH264Ipp5Dec;
+struct LiveContext;
+
+namespace streamcore {
+
+enum ProtocolFamily : int {
+  FAMILY_CGI = 0,
+  FAMILY_SERVER = 1,
+  FAMILY_DVR = 2,
+  FAMILY_BINARY = 3,
+  FAMILY_CGI_MULTI = 4,
+};
+
+// Stream formats (bStreamFormat).
+inline constexpr uint8_t kStreamMpeg4 = 0;
+inline constexpr uint8_t kStreamMjpeg = 1;
+inline constexpr uint8_t kStreamH264 = 2;
+inline constexpr uint8_t kStreamAuto = 255;
+
+// Media selection (bMedia).
+inline constexpr uint8_t kMediaVideo = 0;
+inline constexpr uint8_t kMediaVideoAudio = 1;
+inline constexpr uint8_t kMediaAudio = 2;
+
+// Packet kinds (bPacketKind).
+inline constexpr uint8_t kPacketAudio = 0;
+inline constexpr uint8_t kPacketVideo = 1;
+inline constexpr uint8_t kPacketBeforeMarker = 254;
+inline constexpr uint8_t kPacketOther = 255;
+
+// A video frame never reaches this size; the frame area holds one.
+inline constexpr uint32_t kVideoFrameArea = 0x23000;
+inline constexpr uint32_t kVideoRecvArea = 15364;
+inline constexpr uint32_t kRecvCarryArea = 4000;
+inline constexpr uint32_t kAudioFrameArea = 8196;
+inline constexpr uint32_t kAudioRecvArea = 15364;
+inline constexpr uint32_t kAudioWorkArray = 8192;
+inline constexpr uint32_t kRecvResideBuffer = 15360;
+inline constexpr int kMpeg4DecoderSlots = 20;
+
+// Counters that the family receivers keep next to a receive area.
+struct RecvCounters {
+  uint32_t dwRecvLen;       // bytes held in the receive area
+  uint32_t dwCarryLen;      // carried-over length
+  uint32_t dwHeaderLen;
+  uint32_t dwPacketLen;
+  uint32_t dwAssembledLen;  // assembled frame length
+  uint32_t dwWanted;        // bytes wanted by the next receive
+  uint8_t bAssembling;
+  uint8_t bKeyFrameWait;    // 0xFF = waiting for a key frame
+  uint8_t bHeaderParsed;
+};
+
+struct VideoDataRec {
+  uint8_t baFrame[kVideoFrameArea];
+  uint8_t baRecv[kVideoRecvArea];
+  uint8_t baCarry[kRecvCarryArea];
+  RecvCounters counters;
+};
+
+struct AudioDataRec {
+  uint8_t bAssembling;
+  uint8_t bHeaderParsed;
+  uint8_t baFrame[kAudioFrameArea];
+  uint8_t baRecv[kAudioRecvArea];
+  uint8_t baCarry[kRecvCarryArea];
+  RecvCounters counters;
+};
+
+// The record of one channel: everything it knows and does. Value-initialised
+// (all zero, sockets closed) when allocated.
+struct MediaDataRec {
+  using Socket = platform::net::Socket;
+  Socket hCmdSocket = platform::net::kNoSocket;
+  Socket hCtrlSocket = platform::net::kNoSocket;
+  Socket hVideoSocket = platform::net::kNoSocket;
+  Socket hAudioSocket = platform::net::kNoSocket;
+  uint16_t wWebServer = 0;  // device type; 3 and 0xFFFF may be given by the caller
+  uint32_t dwChannel = 0;
+  char chUser[32] = {};
+  char chPassword[32] = {};
+  char chHost[128] = {};
+  uint32_t dwPort = 0;
+  uint8_t bUseRtsp = 0;
+  uint8_t bTransport = 0;  // 0 TCP, 1 UDP
+  uint8_t bIsTunnelOverHTTP = 0;
+  int32_t nVideoSources = 0;  // -1 = not announced
+  int32_t nAudioSources = 0;
+  int32_t nVideoChannelId = 0, nAudioChannelId = 0, nCtrlChannelId = 0;
+  uint8_t bMedia = 0;
+  uint8_t bStreamFormat = 0;
+  uint8_t bAudioFormat = 0;  // 3 IMA ADPCM, 6 G.711 mu-law, 7 16-bit PCM
+  uint8_t bPacketKind = 0;
+  uint8_t bResolution = 0, bQuality = 0, bPixelFormat = 0;
+  uint8_t bIndependentView = 0;
+  char chSessionId[64] = {};
+  char chProductName[32] = {};
+  char chProductId[32] = {};
+  char chProductIdMinor[32] = {};
+  char chDeviceTitle[32] = {};
+  char chRecordNote[64] = {};
+  char chFirmwareVersion[32] = {};
+  char chServerLanguage[32] = {};
+  char chCapability[16] = {};
+  char chPropertiesOption[32] = {};
+  uint8_t baMacAddress[6] = {};
+  uint8_t bVideoSystem = 0;
+  uint8_t bUserLevel = 0;
+  uint32_t dwLegacyUserLevel = 0;
+  uint32_t dwLifeTime = 0;  // ms, 0 = unlimited
+  uint32_t dwFrameRate = 0;
+  uint32_t dwLastKeptTime = 0;
+  float ftFrameCount = 0, ftFrameRate = 0;
+  Stopwatch swFrameRate{};
+
+  // Header state of the current packet or frame.
+  uint8_t bStatusMaskAValid = 0, bStatusMaskBValid = 0;
+  uint16_t wStatusMaskA = 0, wStatusMaskB = 0;
+  uint8_t bDeviceTimeValid = 0;
+  platform::SystemTime stDeviceTime{};
+  uint16_t wHdrPacketSeq = 0;
+  uint32_t dwHdrPayloadLen = 0;
+  uint32_t dwImageCurrTimeStamp = 0;
+  // Values the RTP header extension carries (stream kind, status bytes, the
+  // per-event channel masks, the texts and the channel list).
+  uint8_t bStreamKind = 0;
+  uint8_t bStatusByte = 0, bStatusByte2 = 0;
+  uint8_t bVLossValid = 0, bMicrophoneValid = 0, bVCoverValid = 0, bRecordValid = 0;
+  uint16_t wVLossMask = 0, wMicrophoneMask = 0, wVCoverMask = 0, wRecordMask = 0;
+  uint8_t baChannelList[16] = {};
+  uint8_t bText0F03Valid = 0, bText0F05Valid = 0, bText0F04Valid = 0, bText0F08Valid = 0,
+          bText0F0AValid = 0;
+  char chText0F03[32] = {};
+  char chText0F05[64] = {};
+  char chText0F04[64] = {};
+  char chText0F08[128] = {};
+  char chText0F0A[64] = {};
+  int32_t nStreamChannel = 0;
+  uint8_t bStreamFlag = 0;
+  uint8_t bChannelListFlag = 0;
+  int32_t nFieldModeExt = 0;
+  uint32_t dwExtLimitValue = 0;
+  // Images of the header-extension parser's channel-list and second-time blocks,
+  // laid out by that parser and carried unchanged to the frame records.
+  uint8_t baChannelListBlock[512] = {};
+  uint8_t baSecondTimeBlock[32] = {};
+  // Family-specific header bytes of the legacy receivers.
+  uint8_t baFamilyHeader[64] = {};
+
+  uint32_t dwExtraValue = 0;
+  uint8_t bMakerServer = 0;
+  uint8_t bKeepDeviceConfig = 0;
+  uint8_t bAdjustConnectFlag = 0, bRemoveFlag = 0, bLifeTimeEnd = 0, bRenderError = 0;
+  uint8_t bRtpMode = 0;
+  std::unique_ptr<platform::Event> hRemoveEvent;
+  uint32_t nExConnectLevel = 0;
+  int32_t nCallErrorCode = 0;
+  char chCallErrorText[128] = {};
+  int32_t nIsNeedCompose2Field = 0;
+  int32_t nIsNATConn = 0;
+  Stopwatch swNoData{}, swTimeout{}, swLifeTime{}, swKeepAlive{}, swRtcp{};
+  Stopwatch swSingleSequence{}, swQuadSequence{};
+  Stopwatch swClockSync{};
+  uint8_t bDeinterlace = 0, bDecodeOption = 0, bImageFlip = 0;
+
+  // Channel-group state of multi-channel recorders.
+  int32_t nDevcmdCutMode = 0;     // 0 one channel, 1-4 quads, 5-6 nine, 7 all sixteen
+  int32_t nDevcmdSubChannel = 0;  // the selected single channel
+  int32_t nMultiSubChannel = 0;   // channel carried by the last video frame
+  uint8_t bSingleSequenceOn = 0;
+  uint8_t bQuadSequenceOn = 0;
+  int32_t nSingleSequenceSeconds = 0;
+  int32_t nQuadSequenceSeconds = 0;
+
+  QMX_GetBitsProc pfnGetBits = nullptr;
+  QMX_GetRawAudioProc pfnGetRawAudio = nullptr;
+  QMX_GetRawImageProc pfnGetRawImage = nullptr;
+  QMX_GetCallErrorProc pfnGetCallError = nullptr;
+  long dwUserData = 0;
+  // Decoder instances live in slots that the decoders' static Create/Delete fill
+  // and clear, hence raw pointers.
+  CMPEG4Ipp5Dec* pMpeg4Dec[kMpeg4DecoderSlots] = {};
+  CH264Ipp5Dec* pH264Dec = nullptr;
+  std::unique_ptr<uint8_t[]> pParamSetFrame;
+  uint32_t dwParamSetLen = 0;
+  uint8_t bStreamStarted = 0;
+  uint8_t bFieldMode = 0;   // 3 whole frames, 2 fields
+  uint8_t bFrameType = 0;   // 1 intra, 2 predicted, 3 parameter sets
+  uint8_t bPayloadType = 0;
+  uint8_t bImageFrameReady = 0;
+  uint8_t bVideoOff = 0;
+  std::unique_ptr<platform::Event> hFrameEvent;
+  uint16_t wVideoWidth = 0, wVideoHeight = 0;
+  uint8_t* pCurrVideoRec = nullptr;  // points into the VideoDataRec frame area
+  uint32_t dwImageStrmLen = 0;
+  uint16_t wPictureHdrOffset = 0;
+  int32_t nImageTimeStampItva = 0;
+  uint32_t dwPrevImageTimeStamp = 0, dwImageTimeStamp = 0;
+  uint32_t dwTimeStampWrap = 0;
+  uint32_t dwByteCount = 0;
+  float ftImgTC_BitRate = 0;
+  uint32_t dwImageCount = 0;
+  float ftImgTC_FrameRate = 0;
+  uint16_t wLastVideoSequence = 0, wVideoSequence = 0;
+  Stopwatch swBitRate{};
+  uint8_t bAudioOn = 0, bVideoFlag = 0;
+  uint32_t dwGroupFrames = 0, dwRecordDuration = 0, dwSegmentNo = 0, dwSegmentFrames = 0,
+           dwNextFrameOffset = 0, dwFileBytes = 0;
+  uint8_t stFileHeader[80] = {};    // image of the stream file header
+  uint8_t stFrameHeader[128] = {};  // image of the current frame header
+  uint8_t bAudioFrameReady = 0;
+  uint8_t bAudioOff = 0;
+  uint8_t bTalkBackOther = 0;
+  uint8_t* pAudioFrame = nullptr;  // points into the AudioDataRec frame area
+  uint32_t dwAudioStrmLen = 0;
+  uint16_t wAudioPictureHdrOffset = 0;
+  std::unique_ptr<uint8_t[]> pAudioFrameArray;  // kAudioWorkArray bytes
+  int32_t nAudioTimeStampItva = 0;
+  uint32_t dwPrevAudioTimeStamp = 0, dwAudioTimeStamp = 0;
+  uint16_t wLastAudioSequence = 0, wAudioSequence = 0;
+  // Status record of a firmware upload; its first byte is the state.
+  std::unique_ptr<uint8_t[]> pRemoteStatus;
+  Socket hAudioOutSocket = platform::net::kNoSocket;
+  uint8_t bAudioOut = 0;
+  uint8_t bLastTalkBackByte = 0;
+
+  // Receive state of the RTP/HTTP stream on the TCP connection.
+  uint8_t baRecvResideBuffer[kRecvResideBuffer] = {};
+  uint8_t* pRecvPos = nullptr;
+  uint32_t dwRecvResideLen = 0;
+  int32_t nCurrRecvResideLen = 0;
+  uint8_t baRecvCarry[kRecvCarryArea] = {};
+  uint8_t bRecvPacketOpen = 0;
+  uint32_t dwPacketLen = 0;  // header plus payload; with TCP also the interleave header
+  uint16_t wHdrLen = 0;
+  uint8_t bHdrMarker = 0;
+  uint8_t bHdrFrameStart = 0;
+  uint32_t dwFrameTypeOffset = 0;
+  uint32_t dwJpegHeaderOffset = 0;
+  uint8_t bUserDataOnly = 0;
+  uint32_t dwContentLength = 0;  // expected text length of a status-stream part
+};
+
+class LiveReader;
+
+// Owns one channel's record, its buffers and its RTSP session.
+class MediaDataHolder {
+ public:
+  MediaDataHolder();
+  virtual ~MediaDataHolder();
+  MediaDataHolder(const MediaDataHolder&) = delete;
+  MediaDataHolder& operator=(const MediaDataHolder&) = delete;
+
+  // Resets the record and buffers to their zero state without closing anything:
+  // used on a holder whose contents another holder has taken over.
+  virtual int Clear();
+  virtual int Alloc();
+
+  int AllocVideoBuffer();
+  int AllocAudioBuffer();
+  int CreateRtsp();
+  // Takes over the other holder's record, buffers and RTSP session. This is a
+  // move: the other holder is left empty, so exactly one holder ever owns the
+  // sockets, events and session.
+  int CopyFrom(MediaDataHolder& other);
+  // Closes sockets, events, decoders and the RTSP session and frees everything.
+  // Returns closeRTSP's result, 0 when there was no session.
+  int Close();
+
+  // The decoder libraries free their instances through their own static Delete;
+  // the live engine installs the function that does so for a record.
+  using DecoderRelease = void (*)(MediaDataRec& rec);
+  static void setDecoderRelease(DecoderRelease release);
+
+  LiveReader* pOwner = nullptr;
+  std::unique_ptr<MediaDataRec> pMediaDataRec;
+  std::unique_ptr<VideoDataRec> pVideoDataRec;
+  std::unique_ptr<AudioDataRec> pAudioDataRec;
+  std::unique_ptr<CRtsp> pRtsp;
+};
+
+class CgiMediaDataHolder : public MediaDataHolder {};
+
+// Base of the per-family command objects.
+class CommandTranslator {
+ public:
+  virtual ~CommandTranslator() = default;
+  virtual int Prepare() { return 1; }  // called once right after creation
+  // The legacy families' pair: read a configuration record, block or status, and
+  // write one or send a command.
+  virtual int SendRequest(MediaDataHolder&, int /*request*/, void* /*record*/, uint32_t /*size*/) {
+    return 1;
+  }
+  virtual int ParseAnswer(MediaDataHolder&, int /*request*/, const void* /*record*/,
+                          uint32_t /*size*/) {
+    return 1;
+  }
+  // The CGI pair: send a request given as a URL; read an answer into a record.
+  virtual int SendCgiRequest(MediaDataHolder&, int /*mode*/, const char* /*url*/,
+                             char* /*answer*/, uint32_t* /*answerLen*/) {
+    return 1;
+  }
+  virtual int ParseCgiAnswer(const char* /*url*/, const char* /*answer*/, uint32_t /*answerLen*/,
+                             void* /*record*/) {
+    return 1;
+  }
+
+  LiveReader* pOwner = nullptr;
+};
+
+class LiveReaderBase {
+ public:
+  virtual ~LiveReaderBase() = default;
+  virtual int Reserved() { return 1; }
+};
+
+// Progress callback of a reader: (a, b, c, user value). Arguments are pointer
+// wide because one of them may carry a host text.
+using ReaderProgressProc = int (*)(intptr_t a, intptr_t b, intptr_t c, uintptr_t user);
+
+class LiveReader : public LiveReaderBase {
+ public:
+  LiveReader();
+  ~LiveReader() override;
+  LiveReader(const LiveReader&) = delete;
+  LiveReader& operator=(const LiveReader&) = delete;
+
+  virtual int Init();
+  // 1 when the first four bytes start a JPEG, MPEG or H.264 picture or a legacy
+  // frame head. Fewer than four bytes never do.
+  virtual int IsFrameStart(const uint8_t* buffer, size_t length);
+  virtual int Login(MediaDataHolder& holder);
+  virtual int OpenAudioOut(MediaDataHolder&) { return 1; }
+  virtual int SendRateReport(MediaDataHolder&) { return 1; }
+  virtual int ReceiveRtsp(MediaDataHolder&) { return 1; }
+  virtual int ComposeImageFrame(MediaDataHolder&) { return 1; }
+  virtual int ComposeAudioFrame(MediaDataHolder&) { return 1; }
+  virtual int ComposeAudioOutFrame(MediaDataHolder&, const uint8_t* /*data*/, uint32_t /*length*/) {
+    return 1;
+  }
+  virtual int LoadRtspFrame(MediaDataHolder&) { return 1; }
+  virtual int ViridAriduve(MediaDataHolder&, int /*readable*/) { return 1; }
+  virtual int ParsePacketHeader(MediaDataHolder&, const uint8_t* /*data*/, uint32_t /*length*/) {
+    return 1;
+  }
+  virtual int ReadContentLength(const char* /*part*/, uint32_t /*length*/, MediaDataHolder&) {
+    return 1;
+  }
+  virtual int ReadContentBody(const char* /*part*/, uint32_t /*length*/, MediaDataHolder&) {
+    return 1;
+  }
+  virtual int Unnamed() { return 1; }
+  virtual int ParserRTPExHeadOverRTSP(const uint8_t* /*data*/, uint32_t /*length*/,
+                                      void* /*streamInfo*/) {
+    return 1;
+  }
+  virtual int LoadRtpHeader(MediaDataHolder&, const uint8_t* /*data*/, uint32_t /*length*/) {
+    return 1;
+  }
+  // One request and its answer. request/requestLen: path and query (or the binary
+  // request of family 3); body/bodyLen: extra bytes sent after the request;
+  // answer/answerCap: the caller's buffer and its capacity; answerLen: out.
+  // Time-outs in seconds.
+  virtual int RequestAndRespondCmd(MediaDataHolder& holder, const char* request,
+                                   uint32_t requestLen, const uint8_t* body, uint32_t bodyLen,
+                                   char* answer, uint32_t answerCap, uint32_t* answerLen,
+                                   uint32_t sendTimeoutSec, uint32_t recvTimeoutSec, int unused);
+  virtual int UpdateFrameRate(MediaDataHolder& holder);
+  virtual int UpdateBitRate(MediaDataHolder& holder);
+  virtual int SetCallback(ReaderProgressProc callback, uintptr_t user);
+  virtual ReaderProgressProc GetCallback();
+  virtual int CallCallback(intptr_t a, intptr_t b, intptr_t c);
+  virtual int IsCancelled(int* flag);
+  virtual int Cancel(int on);
+  virtual int CancelAndWait(int on);
+  virtual int GetRemoteStatus(int pathIndex, MediaDataHolder& holder);
+  virtual int RecordSwitch(MediaDataHolder&) { return 1; }
+  virtual int RecordWrite(MediaDataHolder&) { return 1; }
+  virtual int RecordEnd(MediaDataHolder&) { return 1; }
+  virtual int SetVideoChannel(MediaDataHolder&) { return 1; }
+
+  // Reads a login answer into the record: 1, or 0 when a maker-banner device's
+  // status head is not "0" and "OK".
+  int ParserReq1Data(const char* answer, uint32_t length, MediaDataHolder& holder);
+  static int UsesRtsp(const MediaDataHolder& holder);
+  // Frame type of a complete video frame into bFrameType; see the .cpp.
+  static int ProbeFrameType(const uint8_t* frame, uint32_t length, MediaDataHolder& holder);
+
+  std::unique_ptr<MediaDataHolder> pMediaDataHolder;
+  std::unique_ptr<CommandTranslator> pCommandTranslator;  // destroyed first
+  LiveContext* pLiveContext = nullptr;
+  uintptr_t dwCallbackUser = 0;
+  ReaderProgressProc pfnCallback = nullptr;
+  platform::Event hCancelEvent{false};
+  platform::Event hCancelDoneEvent{false};
+  int32_t nChannel = 0;
+  LiveReader* pPrevReader = nullptr;
+  LiveReader* pNextReader = nullptr;
+
+ protected:
+  // Lets a family class install its own holder and translator from Init.
+  int initWith(std::unique_ptr<MediaDataHolder> holder,
+               std::unique_ptr<CommandTranslator> translator);
+};
+
+// The H.264 frame-type scan belongs to the media payload helpers of the live
+// engine, which install it here; without it H.264 frames are not typed.
+using H264FrameTypeProbe = int (*)(const uint8_t* data, uint32_t length, uint8_t* type);
+void SetH264FrameTypeProbe(H264FrameTypeProbe probe);
+int ProbeH264FrameType(const uint8_t* data, uint32_t length, uint8_t* type);
+
+// The cancel wait of CancelAndWait, in platform milliseconds.
+inline constexpr uint32_t kCancelWaitMs = 30000;
+
+}  // namespace streamcore
