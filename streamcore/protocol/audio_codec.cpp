@@ -47,8 +47,9 @@ int MuLawEncode(const int16_t* samples, size_t count, uint8_t* out, size_t& outC
 int16_t ImaAdpcmDecodeSample(unsigned code, ImaAdpcmState* state) {
   if (!state || code > 15) return 0;
   // The state may have been filled from device data: never index with it raw.
-  const int step = kImaStepTable[clampIndex(state->stepIndex)];
-  state->stepIndex = clampIndex(state->stepIndex + kImaIndexTable[code]);
+  const int index = clampIndex(state->stepIndex);
+  const int step = kImaStepTable[index];
+  state->stepIndex = clampIndex(index + kImaIndexTable[code]);
   const int diff = step * (2 * static_cast<int>(code & 7) + 1) / 8;
   const int predictor = code & 8 ? state->predictor - diff : state->predictor + diff;
   state->predictor = std::clamp(predictor, -32768, 32767);
