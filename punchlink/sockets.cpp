@@ -1,0 +1,121 @@
+// Socket steps shared by every stage. All peer sockets of an attempt share one
+// local port, so each carries SO_REUSEADDR and SO_REUSEPORT.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "punchlink/natt.h"
+
+namespace punchlink {
+
+namespace net = platform::net;
+
+SharedSocket::~SharedSocket() {
+  Socket s = fd;
+  net::closeSocket(s);
+}
+
+void SharedSocket::shutdown() {
+  dead = true;
+  ::shutdown(fd, SHUT_RDWR);
+  closed.set();
+}
+
+bool SharedSocket::sendFrame(const void* data, size_t size, uint32_t timeoutMs) {
+  std::lock_guard<std::mutex> lock(sendLock);
+  if (dead) return false;
+  return sendAll(fd, data, size, timeoutMs, &closed);
+}
+
+Socket makePeerSocket(bool sendBuffer) {
+  Socket s = net::openSocket(net::Kind::Tcp);
+  if (s == kNoSocket) return kNoSocket;
+  int on = 1;
+  bool ok = ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
+            ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) == 0;
+  if (ok && sendBuffer) {
+    int size = kPeerSendBuffer;
+    ok = ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) == 0;
+  }
+  if (!ok) {
+    NattLog(5, "Error on setsockopt!!(%d)%s\n", errno, "");
+    net::closeSocket(s);
+  }
+  return s;
+}
+
+bool bindAnyPort(Socket s, uint16_t port) {
+  sockaddr_in a = net::makeAddress(INADDR_ANY, port);
+  return ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+}
+
+void shutdownSocket(Socket s) {
+  if (s != kNoSocket) ::shutdown(s, SHUT_RDWR);
+}
+
+bool sendAll(Socket s, const void* data, size_t size, uint32_t timeoutMs, Event* stop) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    net::Wait w = net::waitWritable(s, timeoutMs, stop);
+    if (w == net::Wait::TimedOut) {
+      NattLog(4, "!!!Timeout on send select(): (%d)%s\n", 0, "");
+      return false;
+    }
+    if (w != net::Wait::Ready) {
+      NattLog(4, "!!!Error on send select() for socket %d: (%d)%s\n", s, errno, "");
+      return false;
+    }
+    long n = net::sendSome(s, p, size);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS) continue;
+      NattLog(4, "!!!send error: (%d):%s", errno, "");
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+long recvExact(Socket s, void* buffer, size_t size, uint32_t timeoutMs, Event* stop) {
+  uint8_t* p = static_cast<uint8_t*>(buffer);
+  size_t got = 0;
+  while (got < size) {
+    net::Wait w = net::waitReadable(s, timeoutMs, stop);
+    if (w == net::Wait::TimedOut) return 0;
+    if (w != net::Wait::Ready) return -1;
+    long n = net::recvSome(s, p + got, size - got);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return n;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+bool localAddress(Socket s, std::string& ip, uint16_t& port) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  ip = net::formatIPv4(a);
+  port = ntohs(a.sin_port);
+  return true;
+}
+
+bool peerAddress(Socket s, sockaddr_in& out) {
+  socklen_t len = sizeof(out);
+  return ::getpeername(s, reinterpret_cast<sockaddr*>(&out), &len) == 0;
+}
+
+bool setBlocking(Socket s) { return net::setNonBlocking(s, false); }
+
+bool socketAlive(Socket s) {
+  int type = 0, err = 0;
+  socklen_t len = sizeof(type);
+  if (::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return false;
+  len = sizeof(err);
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+  return err == 0;
+}
+
+}  // namespace punchlink
