@@ -59,6 +59,7 @@ void CommaListToBytes(const char* text, uint8_t* out) {
 }
 
 int HexTextToBytes(const char* text, uint8_t* out, size_t count, char separator) {
+  if (count == 0) return 1;
   std::memset(out, 0, count);
   size_t n = 0;
   for (const char* p = text; *p && n < count;) {
@@ -81,6 +82,7 @@ int HexTextToBytes(const char* text, uint8_t* out, size_t count, char separator)
 }
 
 int ParseByteList(const char* text, uint8_t* out, size_t count, char separator) {
+  if (count == 0) return 1;
   std::memset(out, 0, count);
   if (!*text) return 1;
   const char* end = text + std::strlen(text);
