@@ -1,0 +1,278 @@
+// The records the caller's callbacks receive, built from one ring slot, and the
+// picture path's selection, size and rate rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "streamcore/live/delivery_records.h"
+#include "streamcore/live/dvr_live.h"
+
+namespace {
+
+using live::ComposeSlot;
+
+ComposeSlot videoSlot(uint8_t family, uint8_t format, uint8_t media, uint8_t frameType = 1) {
+  ComposeSlot s;
+  s.bFamily = family;
+  s.bStreamFormat = format;
+  s.bMedia = media;
+  s.bFrameType = frameType;
+  s.pVideo.reset(new uint8_t[16]());
+  s.dwVideoLength = 16;
+  return s;
+}
+
+TEST(LiveDeliveryTest, VideoRecordCodesByFamilyFormatAndMedia) {
+  struct Case {
+    uint8_t family, format, media, frameType;
+    const char* tag;
+    uint8_t codecClass, kind;
+    uint32_t frameWord;
+  };
+  const Case cases[] = {
+      {live::FAMILY_CGI, 0, 0, 1, "560", 1, 1, 4097},
+      {live::FAMILY_CGI, 0, 1, 2, "560", 1, 4, 4098},
+      {live::FAMILY_CGI_MULTI, 2, 0, 3, "43X", 8, 7, 4097},
+      {live::FAMILY_CGI, 2, 1, 2, "560", 8, 8, 4098},
+      {live::FAMILY_CGI, 1, 0, 1, "560", 2, 0, 0},
+      {live::FAMILY_CGI, 1, 1, 1, "560", 2, 3, 0},
+      {live::FAMILY_SERVER, 0, 0, 1, "842", 4, 2, 4097},
+      {live::FAMILY_SERVER, 0, 1, 1, "842", 4, 5, 4097},
+      {live::FAMILY_BINARY, 0, 0, 1, "847K", 0, 2, 0},
+      {live::FAMILY_CGI, 2, 2, 1, "560", 8, 6, 4097},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.family) << "/" << int(c.format) << "/" << int(c.media));
+    ComposeSlot s = videoSlot(c.family, c.format, c.media, c.frameType);
+    BitsInfoBlock b;
+    live::FillBitsVideo(s, b);
+    EXPECT_EQ(std::string(b.chModelTag, strnlen(b.chModelTag, 4)), c.tag);
+    EXPECT_EQ(b.bCodecClass, c.codecClass);
+    EXPECT_EQ(b.bKindFormat, c.kind);
+    EXPECT_EQ(b.dwFrameType, c.frameWord);
+    EXPECT_EQ(b.pData, s.pVideo.get());
+    EXPECT_EQ(b.dwLength, 16u);
+  }
+}
+
+TEST(LiveDeliveryTest, AudioRecordCarriesTheAudioKind) {
+  struct Case {
+    uint8_t audioFormat, format, media;
+    uint8_t kind;
+    uint32_t frameWord;
+  };
+  const Case cases[] = {{6, 2, 1, 8, 0x8001}, {3, 0, 1, 4, 0x8000}, {7, 2, 2, 0, 0},
+                        {6, 1, 2, 6, 0x8001}};
+  for (const Case& c : cases) {
+    ComposeSlot s = videoSlot(live::FAMILY_CGI, c.format, c.media);
+    s.bAudioFormat = c.audioFormat;
+    s.pAudio.reset(new uint8_t[4]());
+    s.dwAudioLength = 4;
+    s.nIsNeedCompose2Field = 1;
+    std::strcpy(s.chUser, "operator");
+    BitsInfoBlock b;
+    live::FillBitsAudio(s, b);
+    EXPECT_EQ(b.bCodecClass, c.audioFormat);
+    EXPECT_EQ(b.bKindFormat, c.kind);
+    EXPECT_EQ(b.dwFrameType, c.frameWord);
+    EXPECT_EQ(b.nCompose2Field, 0);
+    EXPECT_EQ(b.bInterlaced, 0);
+    EXPECT_STREQ(b.chUser, "operator");
+  }
+}
+
+TEST(LiveDeliveryTest, VideoRecordEventsAndUser) {
+  ComposeSlot s = videoSlot(live::FAMILY_CGI, 2, 0);
+  std::strcpy(s.chUser, "admin");
+  s.stream.bAlarm = 1;
+  s.stream.wAlarmMask = 0x1F0F;
+  s.stream.bStreamFieldMode = 3;
+  s.dwSubChannel = 2;
+  BitsInfoBlock b;
+  live::FillBitsVideo(s, b);
+  EXPECT_STREQ(b.chUser, "admin");
+  EXPECT_EQ(b.bAlarmFlag, 1);
+  EXPECT_EQ(b.bAlarmMask, 0x0F);
+  EXPECT_EQ(b.bInterlaced, 1);
+  EXPECT_EQ(b.nSubChannel, 2);
+}
+
+TEST(LiveDeliveryTest, Family2ModelTagAndSize) {
+  struct Case {
+    const char* productId;
+    uint8_t resolution, videoSystem;
+    const char* tag;
+    uint16_t w, h;
+  };
+  const Case cases[] = {
+      {"572N-A", 1, 0, "572N", 640, 480}, {"572Z", 0, 1, "572Z", 320, 240},
+      {"847K", 1, 1, "847K", 704, 288},   {"847K", 0, 0, "847K", 352, 240},
+      {"999X", 1, 0, "521U", 640, 228},   {"", 0, 1, "521U", 320, 276},
+      {"999X", 1, 2, "521U", 111, 99},  // another video system keeps the size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.productId);
+    ComposeSlot s = videoSlot(live::FAMILY_DVR, 0, 0);
+    std::strcpy(s.chProductId, c.productId);
+    s.bResolution = c.resolution;
+    s.bVideoSystem = c.videoSystem;
+    s.wWidth = 111;
+    s.wHeight = 99;
+    BitsInfoBlock b;
+    live::FillBitsVideo(s, b);
+    EXPECT_EQ(std::string(b.chModelTag, strnlen(b.chModelTag, 4)), c.tag);
+    EXPECT_EQ(b.wWidth, c.w);
+    EXPECT_EQ(b.wHeight, c.h);
+    EXPECT_EQ(s.wWidth, c.w);  // the slot keeps the size for decoding
+  }
+}
+
+TEST(LiveDeliveryTest, ResolutionCodes) {
+  struct Case {
+    uint16_t w, h;
+    uint8_t code;
+  };
+  const Case cases[] = {{176, 144, 4},  {320, 240, 0},   {320, 180, 10},  {352, 288, 2},
+                        {640, 480, 1},  {640, 400, 9},   {640, 360, 77},  {704, 480, 3},
+                        {720, 576, 3},  {1280, 720, 5},  {1280, 960, 6},  {1280, 1024, 7},
+                        {1280, 800, 8}, {1280, 768, 255}, {1920, 1080, 255}};
+  for (const Case& c : cases)
+    EXPECT_EQ(live::ResolutionCode(c.w, c.h, 77), c.code) << c.w << "x" << c.h;
+}
+
+TEST(LiveDeliveryTest, MuLawTableAndAudioRecords) {
+  EXPECT_EQ(live::MuLawToPcm8(0x00), 3);
+  EXPECT_EQ(live::MuLawToPcm8(0x7F), 128);
+  EXPECT_EQ(live::MuLawToPcm8(0xFF), 128);
+  EXPECT_EQ(live::MuLawToPcm8(0x80), 253);
+
+  uint8_t out[8192];
+  struct Case {
+    uint8_t kind;
+    uint32_t length;
+    bool delivered;
+    uint32_t pcmBytes, rate, bits;
+  };
+  const Case cases[] = {
+      {6, 8192, true, 8192, 8000, 8},   {6, 8193, false, 0, 0, 0},
+      {3, 64 + 400, true, 1600, 8000, 16}, {3, 64 + 2049, false, 0, 0, 0},
+      {3, 10, false, 0, 0, 0},          {7, 320, true, 320, 16000, 16},
+      {9, 100, true, 0, 0, 0},  // an unknown kind gives an empty record
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.kind) << " " << c.length);
+    ComposeSlot s;
+    s.bAudioFormat = c.kind;
+    s.pAudio.reset(new uint8_t[c.length]());
+    s.dwAudioLength = c.length;
+    s.dwAudioTimeStamp = 1234;
+    RawAudioInfoBlock a;
+    EXPECT_EQ(live::DecodeAudioFrame(s, out, sizeof out, a), c.delivered);
+    if (!c.delivered) continue;
+    EXPECT_EQ(a.dwLength, c.pcmBytes);
+    EXPECT_EQ(a.wfx.nSamplesPerSec, c.rate);
+    EXPECT_EQ(a.wfx.wBitsPerSample, c.bits);
+    EXPECT_EQ(a.dwTimeStamp, 1234u);
+    EXPECT_EQ(a.pData == nullptr, c.pcmBytes == 0);
+  }
+}
+
+TEST(LiveDeliveryTest, ImaStepIndexFromTheDeviceIsBounded) {
+  ComposeSlot s;
+  s.bAudioFormat = 3;
+  s.pAudio.reset(new uint8_t[64 + 8]());
+  s.dwAudioLength = 72;
+  s.pAudio[62] = 200;  // no such step
+  std::memset(s.pAudio.get() + 64, 0x77, 8);
+  uint8_t out[8192];
+  RawAudioInfoBlock a;
+  ASSERT_TRUE(live::DecodeAudioFrame(s, out, sizeof out, a));
+  EXPECT_EQ(a.dwLength, 32u);
+}
+
+TEST(LiveDeliveryTest, CutModeFrameRates) {
+  EXPECT_FLOAT_EQ(live::CutModeFrameRate(25.0f, 1, 45), 6.25f);
+  EXPECT_FLOAT_EQ(live::CutModeFrameRate(24.0f, 5, 40), 3.0f);
+  EXPECT_FLOAT_EQ(live::CutModeFrameRate(27.0f, 6, 39), 3.0f);
+  EXPECT_FLOAT_EQ(live::CutModeFrameRate(32.0f, 7, 39), 2.0f);
+  EXPECT_FLOAT_EQ(live::CutModeFrameRate(50.0f, 0, 39), 50.0f);
+}
+
+// The picture step on a slot whose format has no decoder, so the shared buffer
+// goes out as it stands.
+class LivePictureTest : public ::testing::Test {
+ protected:
+  static int onImage(unsigned char, long block, long user) {
+    *reinterpret_cast<RawImageInfoBlock*>(user) = *reinterpret_cast<const RawImageInfoBlock*>(block);
+    return 1;
+  }
+  ComposeSlot slot(uint16_t w, uint16_t h) {
+    ComposeSlot s = videoSlot(live::FAMILY_CGI, 3, 0);
+    s.dwChannel = 1;
+    s.bPixelFormat = 1;
+    s.wWidth = w;
+    s.wHeight = h;
+    s.callbacks.pfnGetRawImage = &onImage;
+    s.callbacks.dwUserData = reinterpret_cast<long>(&got);
+    return s;
+  }
+  RawImageInfoBlock got{};
+  CDVRLive dvr{nullptr};
+};
+
+TEST_F(LivePictureTest, QuadrantCropOfDeviceType31) {
+  struct Case {
+    uint32_t q;
+    int w, h;
+  };
+  const Case cases[] = {{1, 356, 240}, {2, 340, 240}, {3, 356, 240}, {4, 340, 240}};
+  for (const Case& c : cases) {
+    ComposeSlot s = slot(704, 480);
+    s.wWebServer = 31;
+    s.dwExtraValue = c.q;
+    ASSERT_EQ(dvr.QMX_GetRawImage(s), 1);
+    EXPECT_EQ(got.nWidth, c.w) << c.q;
+    EXPECT_EQ(got.nHeight, c.h) << c.q;
+  }
+  // Another pixel format: the crop buffer goes out empty.
+  ComposeSlot s = slot(704, 480);
+  s.wWebServer = 31;
+  s.dwExtraValue = 2;
+  s.bPixelFormat = 0;
+  ASSERT_EQ(dvr.QMX_GetRawImage(s), 1);
+  EXPECT_EQ(got.nWidth, 0);
+  EXPECT_EQ(got.nHeight, 0);
+}
+
+TEST_F(LivePictureTest, MarkerFrameGivesABlackPictureOfTheSlotSize) {
+  ComposeSlot s = slot(352, 288);
+  s.bStreamFormat = 2;  // H.264, but a marker frame is never decoded
+  s.dwMarkerFrame = 1;
+  ASSERT_EQ(dvr.QMX_GetRawImage(s), 1);
+  EXPECT_EQ(got.nWidth, 352);
+  EXPECT_EQ(got.nHeight, 288);
+  EXPECT_EQ(got.bResolutionCode, 2);
+  for (int i = 0; i < 352 * 288 * 3; i += 997) ASSERT_EQ(got.pImage[i], 0);
+}
+
+TEST_F(LivePictureTest, RatesAreLimitedAndSubChannelHiddenForType54) {
+  ComposeSlot s = slot(320, 240);
+  s.ftImgTC_FrameRate = 50.0f;
+  s.ftFrameRate = 40.0f;
+  s.dwSubChannel = 3;
+  s.wWebServer = 54;
+  ASSERT_EQ(dvr.QMX_GetRawImage(s), 1);
+  EXPECT_FLOAT_EQ(got.ftStreamFrameRate, 30.0f);
+  EXPECT_FLOAT_EQ(got.ftFrameRate, 30.0f);
+  EXPECT_EQ(got.nDevcmdSubChannel, 0);
+  EXPECT_EQ(got.bResolutionCode, 0);
+}
+
+TEST_F(LivePictureTest, PictureLargerThanTheSharedBufferIsNotDelivered) {
+  ComposeSlot s = slot(1920, 1080);  // 24-bit: more than 0x3C0000 bytes
+  EXPECT_EQ(dvr.QMX_GetRawImage(s), 0);
+  s.bPixelFormat = 7;
+  EXPECT_EQ(dvr.QMX_GetRawImage(s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The session manager with real loopback channels: silence, removal and lifetime
+// timers on a sped-up clock, removal on request, the hand-off ring's
+// back-pressure and the rules that hold frames back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "live_test_channel.h"
+#include "platform/time/time.h"
+#include "streamcore/live/dvr_live.h"
+
+namespace {
+
+using livetest::LoopbackChannel;
+using livetest::Recorder;
+
+bool waitUntil(const std::function<bool()>& done, int realMs = 10000) {
+  for (int i = 0; i < realMs / 2; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+class LiveEngineTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    dvr.reset();
+    platform::setTimeScale(1.0);
+  }
+
+  // Adds a channel with the settings that `configure` gives it.
+  LoopbackChannel* add(int number, const std::function<void(live::ChannelRec&)>& configure = {}) {
+    auto channel = std::make_unique<LoopbackChannel>();
+    LoopbackChannel* raw = channel.get();
+    raw->rec.bFamily = live::FAMILY_SERVER;  // no device-clock rule unless a test asks
+    raw->rec.bStreamFormat = 3;              // no decoder: pictures pass unchanged
+    raw->rec.callbacks = recorder.callbacks();
+    if (configure) configure(raw->rec);
+    removed = raw->rec.hRemoveEvent;
+    EXPECT_EQ(dvr->Run(&number, std::move(channel)), 1);
+    return raw;
+  }
+  template <typename F>
+  void locked(F f) {
+    ASSERT_EQ(dvr->LockList(), CDVRLive::LockResult::Taken);
+    f();
+    dvr->UnlockList();
+  }
+
+  Recorder recorder;
+  std::unique_ptr<CDVRLive> dvr = std::make_unique<CDVRLive>(nullptr);
+  std::shared_ptr<platform::Event> removed;
+};
+
+TEST_F(LiveEngineTest, SilenceReportsAndRemovalSequences) {
+  struct Case {
+    const char* name;
+    uint8_t transport;
+    std::vector<long> codes;
+  };
+  const Case cases[] = {
+      // -3 at 10 s, removal and -1 at 18 s.
+      {"tcp", 0, {QMX_CALL_TIMEOUT5S, QMX_CALL_DISCONNECT}},
+      // A UDP channel measuring no frames is removed at the 10 s mark with -2.
+      {"udp", 1, {QMX_CALL_TIMEOUT5S, QMX_CALL_ADJUST_CONNECT}},
+  };
+  platform::setTimeScale(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.errors.clear();
+    add(1, [&](live::ChannelRec& r) {
+      r.bTransport = c.transport;
+      r.ftImgTC_FrameRate = 0;
+    });
+    ASSERT_TRUE(waitUntil([&] { return removed->isSet(); }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.codes().size() == c.codes.size(); }));
+    EXPECT_EQ(recorder.codes(), c.codes);
+    EXPECT_EQ(recorder.errors.back().channel, 1);
+    EXPECT_EQ(dvr->m_LiveReaderList.total(), 0u);
+  }
+}
+
+TEST_F(LiveEngineTest, LifetimeEndsAStreamingChannel) {
+  platform::setTimeScale(100);
+  LoopbackChannel* ch = add(2, [](live::ChannelRec& r) { r.dwLifeTime = 60000; });
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    while (!stop) {
+      ch->send(1, {1, 2, 3});
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (removed->isSet()) break;
+    }
+  });
+  const bool gone = waitUntil([&] { return removed->isSet(); });
+  stop = true;
+  feeder.join();
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(waitUntil([&] { return !recorder.codes().empty(); }));
+  EXPECT_EQ(recorder.codes(), std::vector<long>{QMX_CALL_LIFETIME_END});
+  EXPECT_GT(recorder.bitsCount(), 0u);
+}
+
+TEST_F(LiveEngineTest, RemovalOnRequestIsNotReported) {
+  std::atomic<bool> destroyed{false};
+  LoopbackChannel* ch = add(3);
+  ch->destroyed = &destroyed;
+  locked([&] { dvr->m_LiveReaderList.Find(3)->rec.bRemoveFlag = 1; });
+  ASSERT_TRUE(waitUntil([&] { return removed->isSet(); }));
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(dvr->m_LiveReaderList.Find(3), nullptr);
+  // Give the thread a few more passes: still nothing to report.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(recorder.codes().empty());
+}
+
+TEST_F(LiveEngineTest, EncodedFramesWaitForDeviceTimeAndAKeyFrame) {
+  LoopbackChannel* ch = add(1, [](live::ChannelRec& r) {
+    r.bFamily = live::FAMILY_CGI;
+    r.wWebServer = 0xFFFF;
+  });
+  ch->send(1, {0xA0});
+  ch->send(1, {0xA1});
+  ASSERT_TRUE(waitUntil([&] { return ch->clockSyncs >= 1 && recorder.imageCount() >= 2; }));
+  EXPECT_EQ(recorder.bitsCount(), 0u);  // decoded pictures flow, encoded frames do not
+
+  locked([&] { ch->rec.bDeviceTimeValid = 1; });
+  ch->send(1, {0xB0}, /*key=*/false);
+  ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 3; }));
+  EXPECT_EQ(recorder.bitsCount(), 0u);  // delivery restarts at a key frame
+  ch->send(1, {0xC0});
+  ASSERT_TRUE(waitUntil([&] { return recorder.bitsCount() == 1; }));
+  std::lock_guard g(recorder.lock);
+  EXPECT_EQ(recorder.bitsData[0], std::vector<uint8_t>{0xC0});
+  EXPECT_STREQ(recorder.bits[0].chModelTag, "560");
+}
+
+TEST_F(LiveEngineTest, OlderFirmwareOfTypes22And23NeedsNoClock) {
+  LoopbackChannel* ch = add(1, [](live::ChannelRec& r) {
+    r.bFamily = live::FAMILY_CGI;
+    r.wWebServer = 22;
+    std::strcpy(r.chFirmwareVersion, "1041");
+  });
+  ch->send(1, {0x01});
+  ASSERT_TRUE(waitUntil([&] { return recorder.bitsCount() == 1; }));
+  EXPECT_EQ(ch->clockSyncs, 0);
+  EXPECT_EQ(recorder.bits[0].bDeviceTimeValid, 1);
+}
+
+TEST_F(LiveEngineTest, VideoOffKeepsEncodedDeliveryOnly) {
+  LoopbackChannel* ch = add(1, [](live::ChannelRec& r) { r.bVideoOff = 1; });
+  ch->send(1, {1});
+  ch->send(1, {2});
+  ASSERT_TRUE(waitUntil([&] { return recorder.bitsCount() == 2; }));
+  EXPECT_EQ(recorder.imageCount(), 0u);
+}
+
+TEST_F(LiveEngineTest, RingAppliesBackPressureAndLosesNothing) {
+  platform::Event hold(true, false);
+  recorder.holdBits = &hold;
+  LoopbackChannel* ch = add(1);
+  for (uint8_t i = 0; i < 10; ++i) ch->send(1, {i});
+  // The compose thread is held inside the first callback; the network thread
+  // fills the other four slots and then waits for a free one.
+  ASSERT_TRUE(waitUntil([&] { return dvr->freeSlots() == 0 && dvr->filledSlots() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(dvr->freeSlots(), 0);
+  EXPECT_EQ(recorder.bitsCount(), 0u);
+  hold.set();
+  ASSERT_TRUE(waitUntil([&] { return recorder.bitsCount() == 10; }));
+  std::lock_guard g(recorder.lock);
+  for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(recorder.bitsData[i], std::vector<uint8_t>{i});
+}
+
+TEST_F(LiveEngineTest, CoveredCameraIsWithheldAndShownBlack) {
+  LoopbackChannel* ch = add(1, [](live::ChannelRec& r) {
+    r.bFamily = live::FAMILY_CGI_MULTI;
+    r.wWebServer = 22;
+    std::strcpy(r.chFirmwareVersion, "1000");
+    r.nDevcmdCutMode = 1;
+    r.bPixelFormat = 1;
+    r.wVideoWidth = 8;
+    r.wVideoHeight = 4;
+    r.stream.nVideoChannel = 3;
+    r.stream.bVcover = 1;
+    r.stream.wVcoverMask = 1u << 2;
+  });
+  ch->send(1, {9, 9, 9});
+  ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() == 1; }));
+  EXPECT_EQ(recorder.bitsCount(), 0u);
+  const RawImageInfoBlock& img = recorder.images[0];
+  EXPECT_EQ(img.nWidth, 8);
+  EXPECT_EQ(img.nHeight, 4);
+  EXPECT_EQ(img.nDevcmdSubChannel, 3);
+}
+
+TEST_F(LiveEngineTest, OverlongMuLawFrameIsRecordedButNotPlayed) {
+  LoopbackChannel* ch = add(1, [](live::ChannelRec& r) {
+    r.bMedia = 1;
+    r.bAudioFormat = 6;
+  });
+  ch->send(0, std::vector<uint8_t>(8193, 0xFF));
+  ch->send(0, std::vector<uint8_t>(160, 0xFF));
+  ASSERT_TRUE(waitUntil([&] { return recorder.bitsCount() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return !recorder.audio.empty(); }));
+  std::lock_guard g(recorder.lock);
+  ASSERT_EQ(recorder.audio.size(), 1u);
+  EXPECT_EQ(recorder.audio[0].dwLength, 160u);
+  EXPECT_EQ(recorder.bits[0].dwLength, 8193u);
+  EXPECT_EQ(recorder.bits[0].dwFrameType, kFrameWordMuLaw);
+}
+
+TEST_F(LiveEngineTest, DecoderDeleteRequestEndsAtTheStopEvent) {
+  dvr->m_hStopEvent.set();
+  EXPECT_EQ(dvr->DeleteChannelDecoders(1), -1);
+}
+
+TEST_F(LiveEngineTest, RunRefusesANumberInUse) {
+  std::atomic<bool> destroyed{false};
+  add(5);
+  auto second = std::make_unique<LoopbackChannel>();
+  second->destroyed = &destroyed;
+  int number = 5;
+  EXPECT_EQ(dvr->Run(&number, std::move(second)), 0);
+  EXPECT_TRUE(destroyed);
+  number = 0;
+  EXPECT_EQ(dvr->Run(&number, std::make_unique<LoopbackChannel>()), 1);
+  EXPECT_EQ(number, 1);
+}
+
+}  // namespace
