@@ -1,0 +1,333 @@
+"""The HTTP/CGI side of a current-family device: the login, the CGI requests and
+the faults a test may ask for.
+
+Scenario keys (all optional):
+  users          {"name": "password"}; Basic authorization must match one of
+                 them ({"": ""} lets an empty login in). Default {"admin": "1234"}.
+  login          {"banner": true, "legacy": false, "fields": {...}, "omit": [...]}
+                 fields override or add login keys; omit drops keys.
+  server_word    the maker word of the Server banner (default "KELMAR").
+  capability     {"Key": value} lines of Machine.cgi?action=get_capability.
+  config         {"Key": value} lines served by Config.cgi and changed by set.
+  lists          {"search_list": "...", "event_log": "..."} NetworkBk.cgi texts.
+  viridariduve   {"alive": 2, "interval": 0.05, "start": true, "start_lines": [...]}
+  faults         [{"path": "Login.cgi", "query": "...", "kind": "drip",
+                   "delay": 0.5, "times": 1}, ...]
+                 kinds: 401, 404, drip, no_content_length, odd_content_length,
+                 close_mid_body, slow, garbage, no_answer, extra_body.
+"""
+
+import base64
+import threading
+import time
+import urllib.parse
+
+DEFAULT_LOGIN = [
+    ("Session-ID", "5A3C9E01"),
+    ("Product-ID", "560"),
+    ("Product-ID-Minor", "436"),
+    ("Product-Name", "DVR-16"),
+    ("MAC-Address", "00:0F:7C:12:34:56"),
+    ("User-Level", "SUPERVISOR"),
+    ("Video-System", "NTSC"),
+    ("Life-Time", "INFINITE"),
+    ("Stream-Format", "H264"),
+    ("Video-NbrOfSources", "16"),
+    ("Audio-NbrOfSources", "4"),
+    ("Capability", "1,0,8,21"),
+    ("Properties-Option", "IVS"),
+    ("Device-Title", "Front Gate"),
+    ("Firmware-Version", "1.2.3"),
+]
+
+DEFAULT_CAPABILITY = [
+    ("Product.Type", "DVR"),
+    ("Video.Input.Num", "16"),
+    ("Video.Stream.Num", "2"),
+    ("Video.Output.Num", "1"),
+    ("Video.Format", "H.264,MPEG4,MJPEG"),
+    ("Video.Format.Default", "H.264"),
+    ("Video.Resolution", "CIF,VGA"),
+    ("Video.Quality", "BEST,HIGH,NORMAL"),
+    ("Audio.Input.Num", "4"),
+    ("Audio.Output.Num", "1"),
+    ("Audio.Format", "ULAW"),
+]
+
+DEFAULT_CONFIG = [
+    ("DVR.Misc.Interface.BaudRate", "9600"),
+    ("DVR.Misc.Interface.HostID", "1"),
+    ("DVR.Misc.VideoSystem", "PAL"),
+    ("DVR.Device.CH1.DeviceType", "CAMERA"),
+    ("DVR.Device.CH2.DeviceType", "PTZ"),
+    ("DVR.Device.CH2.ID", "2"),
+    ("DVR.Device.CH2.Protocol", "P-D"),
+    ("DVR.Device.CH2.Rate", "2400"),
+    ("DVR.Camera.CH1.Title", "Lobby"),
+    ("DVR.Camera.CH2.Title", "Yard"),
+    ("DVR.Display.FullScrSeqDuration", "5"),
+    ("DVR.Display.QuadSeqDuration", "7"),
+    ("DVR.Display.DisplayCovert", "NO"),
+    ("Video.Number", "2"),
+    ("Video.I0.System", "PAL"),
+    ("Video.I0.Framerate", "25"),
+    ("Video.I0.H264.Resolution", "4CIF"),
+    ("Video.I0.H264.Quality", "HIGH"),
+    ("Camera.System.ID", "3"),
+    ("Camera.System.Title", "Back Door Cam"),
+    ("Network.SNTP.GMT", "8"),
+    ("Network.SNTP.GMTOffset", "-30"),
+    ("Network.SNTP.Method", "MANUAL"),
+    ("Network.SNTP.ServerName", "pool.example.org"),
+]
+
+UNKNOWN_ACTION = b"-3\nERROR: Unknown action.\n"
+OK = b"0\nOK\n"
+
+
+class Device:
+    def __init__(self, sim):
+        self.sim = sim
+        sc = sim.scenario
+        self.users = sc.get("users", {"admin": "1234"})
+        self.login = sc.get("login", {})
+        self.server_word = sc.get("server_word", "KELMAR")
+        self.capability = list(DEFAULT_CAPABILITY)
+        self.capability += list(sc.get("capability", {}).items())
+        self.config = dict(DEFAULT_CONFIG)
+        self.config.update({k: str(v) for k, v in sc.get("config", {}).items()})
+        self.lists = sc.get("lists", {})
+        self.viridariduve = sc.get("viridariduve", {})
+        self.faults = [dict(f) for f in sc.get("faults", [])]
+        self.lock = threading.Lock()
+
+    # --- authorization -------------------------------------------------
+
+    def authorized(self, request, form):
+        value = request.header("Authorization", "")
+        if not value.lower().startswith("basic "):
+            return False
+        try:
+            pair = base64.b64decode(value[6:].strip(), validate=True).decode("latin-1")
+        except ValueError:
+            return False
+        user, sep, password = pair.partition(":")
+        if not sep or self.users.get(user) != password:
+            return False
+        # The login also names the account in its query; both must agree.
+        if "Username" in form and form["Username"] != user:
+            return False
+        if "Password" in form and form["Password"] != password:
+            return False
+        return True
+
+    # --- faults -------------------------------------------------------
+
+    def fault_for(self, request):
+        with self.lock:
+            for fault in self.faults:
+                if fault.get("path", "").lower() not in request.path.lower():
+                    continue
+                text = request.query + "&" + request.body.decode("latin-1")
+                if fault.get("query", "") not in text:
+                    continue
+                times = fault.get("times")
+                if times is not None:
+                    if times <= 0:
+                        continue
+                    fault["times"] = times - 1
+                return fault
+        return None
+
+    # --- answers --------------------------------------------------------
+
+    def head(self, status, reason, length, extra=()):
+        lines = ["HTTP/1.1 %d %s" % (status, reason)]
+        if self.login.get("banner", True):
+            lines.append("Server: %s-DVR/1.0" % self.server_word)
+        else:
+            lines.append("Server: httpd/2.2")
+        lines.append("Content-Type: text/plain")
+        lines.extend(extra)
+        if length is not None:
+            lines.append("Content-Length: %d" % length)
+        lines.append("Connection: close")
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+    def answer(self, conn, request, body, status=200, reason="OK"):
+        """Sends one answer, bent by the fault the scenario holds for it."""
+        fault = self.fault_for(request) or {}
+        kind = str(fault.get("kind", ""))
+        if kind == "slow":
+            time.sleep(float(fault.get("delay", 1.0)))
+        if kind == "401":
+            body = b"Unauthorized"
+            conn.send(self.head(401, "Unauthorized", len(body),
+                                ['WWW-Authenticate: Basic realm="device"']) + body)
+            return False
+        if kind == "404":
+            body = b"Not Found"
+            conn.send(self.head(404, "Not Found", len(body)) + body)
+            return False
+        if kind == "garbage":
+            conn.send(b"\x00\xff\x13garbage without any head\x80\x81")
+            return False
+        if kind == "no_answer":
+            return False
+        if kind == "no_content_length":
+            conn.send(self.head(status, reason, None) + body)
+            return False
+        if kind == "odd_content_length":
+            head = self.head(status, reason, None)
+            head = head[:-2] + ("cOnTeNt-LeNgTh \t:   %d  \r\n\r\n" % len(body)).encode()
+            conn.send(head + body)
+            return False
+        if kind == "close_mid_body":
+            conn.send(self.head(status, reason, len(body)) + body[: len(body) // 2])
+            return False
+        if kind == "extra_body":
+            conn.send(self.head(status, reason, len(body)) + body + b"EXTRA")
+            return False
+        if kind == "drip":
+            conn.send(self.head(status, reason, len(body)))
+            for i in range(len(body)):
+                time.sleep(float(fault.get("delay", 0.002)))
+                if not conn.send(body[i:i + 1]):
+                    break
+            return False
+        conn.send(self.head(status, reason, len(body)) + body)
+        return False
+
+    # --- the login ------------------------------------------------------
+
+    def login_body(self):
+        fields = list(DEFAULT_LOGIN)
+        for key, value in self.login.get("fields", {}).items():
+            fields = [(k, v) for k, v in fields if k != key] + [(key, str(value))]
+        omit = set(self.login.get("omit", []))
+        fields = [(k, v) for k, v in fields if k not in omit]
+        if self.login.get("legacy", False):
+            return ";".join("%s=%s" % kv for kv in fields).encode("latin-1")
+        text = "".join("%s=%s\n" % kv for kv in fields)
+        head = "0\nOK\n" if self.login.get("status_head", True) else ""
+        return (head + text).encode("latin-1")
+
+    # --- CGI requests -----------------------------------------------------
+
+    def lines(self, pairs):
+        return "".join("%s=%s\n" % (k, v) for k, v in pairs).encode("latin-1")
+
+    def config_get(self, category):
+        if category in ("*", ""):
+            pairs = list(self.config.items())
+        else:
+            prefix = category[:-1] if category.endswith("*") else category
+            pairs = [(k, v) for k, v in self.config.items() if k.startswith(prefix)]
+        return OK + self.lines(pairs)
+
+    def cgi(self, conn, request, name, form):
+        action = form.get("action", "")
+        if name == "machine.cgi":
+            if action == "get_capability":
+                return self.answer(conn, request, OK + self.lines(self.capability))
+        elif name == "config.cgi":
+            if action == "get":
+                return self.answer(conn, request, self.config_get(form.get("category", "*")))
+            if action == "set":
+                with self.lock:
+                    for k, v in form.items():
+                        if k != "action":
+                            self.config[k] = v
+                return self.answer(conn, request, OK)
+        elif name == "time.cgi":
+            if action == "set":
+                return self.answer(conn, request, OK)
+            if action == "get":
+                return self.answer(conn, request, OK + b"Time=2026/12/16 22:00:00\n")
+        elif name == "image.cgi":
+            if action == "get":
+                pairs = [(k, v) for k, v in self.config.items() if k.startswith("Image.")]
+                return self.answer(conn, request, OK + self.lines(pairs))
+            if action == "set":
+                return self.answer(conn, request, OK)
+        elif name == "serial.cgi":
+            if action in ("write", "send", "set", "key", ""):
+                return self.answer(conn, request, OK)
+        elif name == "audio.cgi":
+            if action == "transmit":
+                return self.talk_back(conn, request)
+        elif name == "networkbk.cgi":
+            if action == "query":
+                kind = form.get("type", "")
+                if kind in ("search_list", "event_log"):
+                    text = self.lists.get(kind, "Count=0\n")
+                    return self.answer(conn, request, OK + text.encode("latin-1"))
+            if action == "download":
+                conn.send(self.head(200, "OK", 4) + OK[:4] + b"\x00\x00\x01\xb6")
+                conn.read_until_close()
+                return False
+        elif name == "viridariduve.cgi":
+            return self.status_stream(conn, request)
+        elif name == "login.cgi":
+            return self.answer(conn, request, self.login_body())
+        return self.answer(conn, request, UNKNOWN_ACTION)
+
+    def talk_back(self, conn, request):
+        conn.send(self.head(200, "OK", len(OK)) + OK)
+        data = conn.read_until_close()
+        self.sim.record({"method": "STREAM", "path": request.path,
+                         "body": data.decode("latin-1")})
+        return False
+
+    def status_stream(self, conn, request):
+        """Parts of text, each after a head with its Content-Length; the reply
+        head is the first part's head."""
+        cfg = self.viridariduve
+        alive = b"0\nOK\nViridAriduve=Alive\n"
+        parts = [alive] * int(cfg.get("alive", 1))
+        if cfg.get("start", False):
+            lines = cfg.get("start_lines", ["Event=Alarm"])
+            parts.append(b"0\nOK\nViridAriduve=Start\n" +
+                         "".join(l + "\n" for l in lines).encode("latin-1"))
+        first = True
+        for part in parts:
+            if first:
+                conn.send(self.head(200, "OK", len(part)) + part)
+                first = False
+            else:
+                conn.send(b"Content-Length: %d\r\n\r\n" % len(part) + part)
+            time.sleep(float(cfg.get("interval", 0.05)))
+        conn.read_until_close()
+        return False
+
+    # --- dispatch -------------------------------------------------------
+
+    def handle(self, conn, request):
+        self.sim.record(request.record())
+        form = dict(urllib.parse.parse_qsl(request.query, keep_blank_values=True))
+        if request.method == "POST":
+            body_form = urllib.parse.parse_qsl(request.body.decode("latin-1"),
+                                               keep_blank_values=True)
+            form.update(dict(body_form))
+        name = request.path.rsplit("/", 1)[-1].lower()
+        if request.method == "GET" and name in ("rebootserver.cgi", "reboot.cgi"):
+            return False  # the device restarts without answering
+        if not self.authorized(request, form):
+            body = b"Unauthorized"
+            conn.send(self.head(401, "Unauthorized", len(body),
+                                ['WWW-Authenticate: Basic realm="device"']) + body)
+            return False
+        if request.method == "GET":
+            if name == "login.cgi":
+                return self.answer(conn, request, self.login_body())
+            return self.answer(conn, request, b"Not Found", 404, "Not Found")
+        if request.method == "POST":
+            return self.cgi(conn, request, name, form)
+        return self.answer(conn, request, b"", 405, "Method Not Allowed")
+
+
+def register(sim):
+    device = Device(sim)
+    sim.state["cgi_device"] = device
+    sim.register_method("GET", device.handle)
+    sim.register_method("POST", device.handle)
