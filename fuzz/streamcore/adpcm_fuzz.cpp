@@ -15,8 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     streamcore::ImaAdpcmDecode(size, data, out.data(), 0, 0);
     streamcore::ImaAdpcmState state{size > 0 ? int32_t(data[0]) - 100 : 0, 0};
     for (size_t i = 0; i < size; ++i) {
-      streamcore::ImaAdpcmDecodeSample(data[i], &state);
-      if (state.stepIndex < 0 || state.stepIndex > 88) std::abort();
+      const unsigned code = data[i] & 0x1F;  // 16-31: refused, state unchanged
+      const streamcore::ImaAdpcmState before = state;
+      streamcore::ImaAdpcmDecodeSample(code, &state);
+      if (code > 15 && (state.stepIndex != before.stepIndex || state.predictor != before.predictor)) std::abort();
+      if (code <= 15 && (state.stepIndex < 0 || state.stepIndex > 88)) std::abort();
     }
     return 0;
   }
