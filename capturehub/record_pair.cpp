@@ -142,7 +142,7 @@ bool splitPair(RecorderSlot& slot) {
   closePair(slot, true);
   slot.frames = 0;
   slot.size = 0;
-  if (!openPair(slot, platform::localTime())) {
+  if (!openPair(slot, localNow())) {
     slot.recording = 0;
     return false;
   }
@@ -169,7 +169,7 @@ int recordFirstTimeLocked(RecorderSlot& slot) {
   h.headerLength = kHeaderLength;
   std::memcpy(h.modelTag, slot.modelTag, 4);
   if (common::IsValidPackedDateTime(slot.deviceTime)) h.deviceStart = slot.deviceTime;
-  h.creationTime = platform::localTime();
+  h.creationTime = localNow();
   h.version = kVersionLocal;
   h.streamKind = slot.streamKind;
   h.constantOne = 1;

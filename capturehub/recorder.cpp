@@ -139,7 +139,7 @@ void intakeFrame(int ch, const uint8_t* data, const BitsInfoBlock& frame,
     slot->splitRequest = 1;
   slot->streamKind = frame.bKindFormat;
 
-  const platform::SystemTime now = platform::localTime();
+  const platform::SystemTime now = localNow();
   slot->lastFrameTime = now;
   if (!slot->recording) return;
   if (slot->splitRequest) {
@@ -169,6 +169,9 @@ void freeResources(RecorderSlot& slot) {
 using namespace capturehub;
 
 int RecDllInitial(void*, const char16_t* folder) {
+  // Slots left from an earlier initialisation are closed, not dropped: their
+  // files would stay open and their memory lost.
+  RecDllClose();
   Library& lib = library();
   {
     std::lock_guard<std::mutex> hold(lib.folderLock);
@@ -177,7 +180,6 @@ int RecDllInitial(void*, const char16_t* folder) {
     while (lib.folder.size() > 1 && (lib.folder.back() == u'/' || lib.folder.back() == u'\\'))
       lib.folder.pop_back();
   }
-  for (auto& slot : lib.slots) slot = nullptr;
   return 1;
 }
 
@@ -231,7 +233,7 @@ int StartRecord(int ch, unsigned char) {
   // second StartRecord or an EndRecord from meeting this one half way.
   std::lock_guard<std::mutex> hold(slot->lock);
   if (slot->recording) return 1;  // already recording: the running pair is kept
-  const platform::SystemTime now = platform::localTime();
+  const platform::SystemTime now = localNow();
   if (!openPair(*slot, now)) return 0;
   slot->firstFile = 1;
   slot->newPair = 0;
@@ -315,7 +317,7 @@ unsigned long AddStreamData(int ch, RecFrameInfo* info, unsigned char* data, uns
   RecorderSlot* slot = slotOf(ch);
   if (!slot || !info) return 0;
   std::lock_guard<std::mutex> hold(slot->lock);
-  return addStreamDataLocked(*slot, *info, data, platform::localTime());
+  return addStreamDataLocked(*slot, *info, data, localNow());
 }
 
 int RecordFirstTime(int ch) {
@@ -329,7 +331,7 @@ int RecordUsual(int ch, unsigned char* data) {
   RecorderSlot* slot = slotOf(ch);
   if (!slot) return 0;
   std::lock_guard<std::mutex> hold(slot->lock);
-  return recordUsualLocked(*slot, data, platform::localTime());
+  return recordUsualLocked(*slot, data, localNow());
 }
 
 int IsPermitManual(int) { return 1; }

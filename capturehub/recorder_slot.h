@@ -78,8 +78,11 @@ struct Library {
   std::u16string folder;
   std::atomic<RecorderSlot*> slots[kSlotCount] = {};
   std::atomic<int> smallRam{0};
+  // The handheld's local time; tests put a fixed clock here.
+  std::atomic<platform::SystemTime (*)()> clock{&platform::localTime};
 };
 Library& library();
+inline platform::SystemTime localNow() { return library().clock.load()(); }
 
 // The slot of channel 1-4, or null.
 RecorderSlot* slotOf(int ch);

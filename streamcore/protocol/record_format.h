@@ -354,6 +354,47 @@ inline size_t encodeFrameHeader(const FrameRecordHeader& h, uint8_t* out) {
   return at + kTerminatorSize;
 }
 
+// Reads the fields of a frame header at `in` (`size` bytes available) into
+// `h`, without judging magic, length or checksum. Returns the header's bytes,
+// terminator included, or 0 when the mask holds an unknown bit or the bytes
+// run out.
+inline size_t decodeFrameHeader(const uint8_t* in, size_t size, FrameRecordHeader& h) {
+  h = FrameRecordHeader{};
+  if (size < 4) return 0;
+  h.mask = getU32(in);
+  if (h.mask & ~kKnownFieldMask) return 0;
+  const size_t total = frameFieldsEnd(h.mask) + kTerminatorSize;
+  if (size < total) return 0;
+  size_t at = 4;
+  auto u8 = [&](uint32_t bit, uint8_t& v) {
+    if (h.mask & bit) v = in[at++];
+  };
+  auto u16 = [&](uint32_t bit, uint16_t& v) {
+    if (h.mask & bit) v = getU16(in + at), at += 2;
+  };
+  auto u32 = [&](uint32_t bit, uint32_t& v) {
+    if (h.mask & bit) v = getU32(in + at), at += 4;
+  };
+  u32(kFieldSequence, h.sequence);
+  u32(kFieldLength, h.length);
+  u16(kFieldWidth, h.width);
+  u16(kFieldHeight, h.height);
+  u32(kFieldTimeStamp, h.timeStamp);
+  u8(kFieldCamera, h.camera);
+  u8(kFieldStreamByte, h.streamByte);
+  u8(kFieldFrameKind, h.frameKind);
+  u32(kFieldTime, h.time);
+  if (h.mask & kFieldReserved) std::memcpy(h.reserved, in + at, 8), at += 8;
+  u8(kFieldFrameByte, h.frameByte);
+  u8(kFieldEventBits, h.eventBits);
+  u8(kFieldPictureBits, h.pictureBits);
+  u32(kFieldDeviceTime, h.deviceTime);
+  u16(kFieldMagic, h.magic);
+  u16(kFieldHeaderLength, h.headerLength);
+  u16(kFieldChecksum, h.checksum);
+  return total;
+}
+
 // Frame kinds (the 0x80 field).
 inline constexpr uint8_t kFrameKindMpeg4 = 1;
 inline constexpr uint8_t kFrameKindJpeg = 2;

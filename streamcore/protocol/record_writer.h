@@ -121,6 +121,7 @@ RecordWriterState recordStateOf(const Rec& r) {
   } else {
     static_assert(sizeof(r.stFileHeader) >= kStreamHeaderSize);
     s.stFileHeader = decodeStreamHeader(r.stFileHeader);
+    decodeFrameHeader(r.stFrameHeader, sizeof(r.stFrameHeader), s.stFrameHeader);
   }
   s.dwSegmentNo = r.dwSegmentNo;
   s.dwSegmentFrames = r.dwSegmentFrames;

@@ -1,0 +1,179 @@
+// A recorder that dies mid-recording, and one whose disk fills up: the files
+// left behind must read back whole up to the last complete frame.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "capturehub_test_support.h"
+
+namespace {
+
+FrameSpec frameNumber(uint32_t i) {
+  FrameSpec s;
+  s.timeStamp = i * 40;
+  s.type = i % 25 == 0 ? 4097 : 4098;
+  s.length = i % 25 == 0 ? 30000 : 3000 + (i % 7) * 1000;
+  s.seed = static_cast<uint8_t>(i);
+  return s;
+}
+
+// Runs `body` in a child process and returns its exit status (or 128 + the
+// signal that ended it).
+template <class Body>
+int inChild(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void beginRecording(const fs::path& folder) {
+  const std::u16string wide = platform::utf8ToUtf16(folder.string());
+  RecDllInitial(nullptr, wide.c_str());
+  RecInitial(1, 40, "cam", nullptr, 0);
+}
+
+TEST(CapturehubCrash, KilledRecorderLeavesFilesReadableToTheLastWholeFrame) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    beginRecording(dir.path);
+    if (StartRecord(1, 0) != 1) ::_exit(2);
+    for (uint32_t i = 0; i < 20000; ++i) {
+      feed(1, frameNumber(i));
+      if (i == 60) (void)!::write(ready[1], "x", 1);
+    }
+    ::_exit(3);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::usleep(5000);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the recorder finished before it was killed";
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.path().extension() == ".qmx") files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const auto stream = testreader::readStream(files[0]);
+  ASSERT_TRUE(stream.headerOk) << stream.error;
+  // A kill can only cut the last frame short.
+  EXPECT_TRUE(stream.error.empty() || stream.error == "short payload" ||
+              stream.error == "short header" || stream.error == "short mask")
+      << stream.error;
+  ASSERT_GT(stream.frames.size(), 60u);
+  // The header is completed only when the file is closed: after a crash it
+  // holds the first time stamp and zeros for the end values.
+  EXPECT_EQ(stream.header.firstTimeStamp, 0u);
+  EXPECT_EQ(stream.header.lastTimeStamp, 0u);
+  EXPECT_EQ(stream.header.frameCount, 0u);
+  EXPECT_EQ(stream.header.duration, 0u);
+  for (size_t i = 0; i < stream.frames.size(); ++i) {
+    const FrameSpec sent = frameNumber(static_cast<uint32_t>(i));
+    ASSERT_EQ(stream.frames[i].payload, payloadOf(sent)) << i;
+  }
+
+  fs::path index = files[0];
+  index.replace_extension(".idx");
+  const auto entries = testreader::readIndex(index);
+  // Each frame is written before its index record, so the index never points
+  // past the frames; at most the last whole frame lacks its record.
+  ASSERT_LE(entries.size(), stream.frames.size());
+  EXPECT_GE(entries.size() + 1, stream.frames.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].sequence, i + 1);
+    EXPECT_EQ(entries[i].offset, stream.frames[i].offset);
+  }
+}
+
+// A small file system for the disk-full cases: a tmpfs of `kilobytes` mounted
+// on a fresh folder, or (where mounting is not allowed) a file size limit set
+// in the recording child.
+class DiskFull : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path.empty());
+    folder = dir.path / "small";
+    fs::create_directories(folder);
+    mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+  // In the recording child: what stands in for the full disk without a mount.
+  void limitFileSize(rlim_t bytes) const {
+    if (mounted) return;
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, bytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+
+  TempDir dir;
+  fs::path folder;
+  bool mounted = false;
+};
+
+TEST_F(DiskFull, RecordingStopsWithThePairWholeAndItsHeaderComplete) {
+  const int status = inChild([&] {
+    limitFileSize(256 * 1024);
+    beginRecording(folder);
+    if (StartRecord(1, 0) != 1) return 2;
+    for (uint32_t i = 0; i < 1000; ++i) {
+      feed(1, frameNumber(i));
+      if (!IsRecording(1)) return 0;
+    }
+    return 3;  // never ran out of space
+  });
+  ASSERT_EQ(status, 0) << (mounted ? "tmpfs" : "file size limit");
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".qmx") files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  size_t frames = 0;
+  expectPairConsistent(files[0], &frames);
+  ASSERT_GT(frames, 5u);
+  const auto stream = testreader::readStream(files[0]);
+  EXPECT_EQ(stream.wholeBytes, stream.fileBytes);
+  EXPECT_EQ(stream.header.frameCount, frames);
+  EXPECT_EQ(stream.header.lastTimeStamp, (frames - 1) * 40);
+  EXPECT_EQ(stream.header.duration, (frames - 1) * 40);
+  for (size_t i = 0; i < frames; ++i)
+    ASSERT_EQ(stream.frames[i].payload, payloadOf(frameNumber(static_cast<uint32_t>(i)))) << i;
+}
+
+TEST_F(DiskFull, NoRoomForTheHeaderEndsTheRecordingAndLeavesNoFile) {
+  const int status = inChild([&] {
+    if (mounted) {
+      // Take every free block.
+      std::ofstream filler(folder / "filler", std::ios::binary);
+      const std::vector<char> block(4096, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    } else {
+      limitFileSize(40);
+    }
+    beginRecording(folder);
+    if (StartRecord(1, 0) != 1) return 2;
+    feed(1, frameNumber(0));
+    return IsRecording(1) == 0 ? 0 : 3;
+  });
+  ASSERT_EQ(status, 0) << (mounted ? "tmpfs" : "file size limit");
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_EQ(e.path().filename(), "filler") << "left behind: " << e.path();
+}
+
+}  // namespace

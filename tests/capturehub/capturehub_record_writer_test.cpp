@@ -1,0 +1,434 @@
+// Streamcore's segment writer of the recording file set, read back with the
+// independent reader. Capturehub's tests carry it because both writers share
+// the format header.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "recording_reader.h"
+#include "streamcore/protocol/record_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testreader::Bytes;
+using namespace recfile;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "recwriter-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(const fs::path& p, int flags = O_RDWR | O_CREAT | O_TRUNC)
+      : fd(::open(p.c_str(), flags | O_CLOEXEC, 0644)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+constexpr platform::SystemTime kDeviceTime{2010, 4, 3, 14, 7, 22, 50, 0};
+
+// A channel's frame as the receivers leave it in the media record.
+struct Channel {
+  RecordFrameSource src{};
+  std::vector<uint8_t> video, audio;
+  Channel() {
+    src.family = kFamilyCgi;
+    src.bMedia = 0;
+    src.bStreamFormat = 0;
+    src.bAudioFormat = 6;
+    src.chHost = "192.168.1.10";
+    src.chUser = "admin";
+    src.chRecordNote = "";
+  }
+  RecordFrameSource& videoFrame(uint32_t ts, uint32_t length, uint8_t type = 1) {
+    video.assign(length, 0);
+    for (size_t i = 0; i < length; ++i) video[i] = static_cast<uint8_t>(i + ts);
+    src.bPacketKind = 1;
+    src.pCurrVideoRec = video.data();
+    src.dwImageStrmLen = length;
+    src.wVideoWidth = 352;
+    src.wVideoHeight = 240;
+    src.nImageTimeStampItva = static_cast<int32_t>(ts - src.dwImageTimeStamp);
+    src.dwImageTimeStamp = ts;
+    src.bFrameType = type;
+    return src;
+  }
+  RecordFrameSource& audioFrame(uint32_t ts, uint32_t length) {
+    audio.assign(length, 0x55);
+    src.bPacketKind = 0;
+    src.pAudioFrame = audio.data();
+    src.dwAudioStrmLen = length;
+    src.dwAudioTimeStamp = ts;
+    return src;
+  }
+};
+
+class RecordWriter : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir.path.empty()); }
+  fs::path path(const char* name) const { return dir.path / name; }
+  TempDir dir;
+  RecordWriterState state{};
+  Channel ch;
+};
+
+TEST_F(RecordWriter, VideoOnlyMpeg4OfACurrentDeviceHasTheGoldenHeader) {
+  Fd stream(path("a.qmx")), index(path("a.idx"));
+  ch.src.bDeviceTimeValid = 1;
+  ch.src.stDeviceTime = kDeviceTime;
+  ASSERT_EQ(recordWrite(stream.fd, index.fd, kNoFile, state, ch.videoFrame(5000, 20)), 1);
+  ASSERT_EQ(recordWrite(stream.fd, index.fd, kNoFile, state, ch.videoFrame(5040, 10, 2)), 1);
+  ASSERT_EQ(recordEnd(stream.fd, kNoFile, state, 5040), 1);
+
+  const Bytes file = testreader::slurp(path("a.qmx"));
+  const Bytes header = {
+      0x4D, 0x51, 0x58, 0x00, '5', '6', '0', 0,                                // magic, 88, tag
+      0xDA, 0x07, 0x04, 0x00, 0x03, 0x00, 0x0E, 0x00, 0x07, 0x00, 0x16, 0x00,  // device start
+      0x32, 0x00, 0x00, 0x00,                                                  //
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                          // creation: none
+      0x88, 0x13, 0, 0, 0xB0, 0x13, 0, 0, 0x02, 0, 0, 0,                       // 5000, 5040, 2
+      0xC0, 0xA8, 0x01, 0x0A, 0x20, 0x00, 0x01, 0x01,  // address, version 32, kind 1, 1
+      'a', 'd', 'm', 'i', 'n', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0x02, 0, 0, 0,                          // extension flags
+      0, 0, 0, 0, 0, 0, 0, 0,                 // wrap point: no jump seen
+      0xFF, 0xFF};
+  ASSERT_GE(file.size(), 90u);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 90), header);
+
+  const auto s = testreader::readStream(path("a.qmx"));
+  ASSERT_TRUE(s.headerOk) << s.error;
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.header.firstFrameOffset, 90u);
+  ASSERT_EQ(s.frames.size(), 2u);
+  const auto& f = s.frames[0];
+  EXPECT_EQ(f.offset, 90u);
+  EXPECT_EQ(f.mask, 0xE000059Fu);
+  EXPECT_EQ(f.headerBytes, 34u);
+  EXPECT_EQ(f.get(0x1), 1u);
+  EXPECT_EQ(f.get(0x4), 352u);
+  EXPECT_EQ(f.get(0x8), 240u);
+  EXPECT_EQ(f.get(0x10), 5000u);
+  EXPECT_EQ(f.get(0x80), 1u);
+  EXPECT_EQ(f.get(0x100), 3480218570u);
+  EXPECT_EQ(f.get(0x400), 10u);
+  EXPECT_EQ(s.frames[1].get(0x1), 2u);
+
+  const auto entries = testreader::readIndex(path("a.idx"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].offset, 90u);
+  EXPECT_EQ(entries[0].type, 0x1001u);
+  EXPECT_EQ(entries[0].time.w[0], 2010);
+  EXPECT_EQ(entries[1].offset, 90u + 34u + 20u);
+  EXPECT_EQ(entries[1].type, 0x1002u);
+}
+
+TEST_F(RecordWriter, HeaderFieldsFromTheChannel) {
+  struct Case {
+    const char* what;
+    const char* host;
+    const char* user;
+    Bytes address;
+    std::string userField;  // the 16 bytes at 60, up to the first zero
+  } cases[] = {
+      {"dotted address", "192.168.1.10", "admin", {0xC0, 0xA8, 0x01, 0x0A}, "admin"},
+      {"host name", "cam.example.net", "admin", {0, 0, 0, 0}, "admin"},
+      {"short address", "10.1", "", {10, 1, 0, 0}, ""},
+      {"five parts", "1.2.3.4.5", "u", {1, 2, 3, 4}, "u"},
+      {"16-byte user", "1.1.1.1", "abcdefghijklmnop", {1, 1, 1, 1}, "abcdefghijklmnop"},
+      {"longer user", "1.1.1.1", "abcdefghijklmnopqrs", {1, 1, 1, 1}, "abcdefghijklmnop"},
+  };
+  for (const Case& c : cases) {
+    TempDir folder;
+    Fd stream(folder.path / "x.qmx");
+    RecordWriterState st{};
+    ch.src.chHost = c.host;
+    ch.src.chUser = c.user;
+    ASSERT_EQ(recordWrite(stream.fd, kNoFile, kNoFile, st, ch.videoFrame(0, 4)), 1);
+    const Bytes file = testreader::slurp(folder.path / "x.qmx");
+    EXPECT_EQ(Bytes(file.begin() + 52, file.begin() + 56), c.address) << c.what;
+    EXPECT_EQ(testreader::readStream(folder.path / "x.qmx").header.user, c.userField) << c.what;
+  }
+}
+
+TEST_F(RecordWriter, StreamKindAndModelTagFollowTheChannel) {
+  struct Case {
+    int family;
+    uint8_t media, format;
+    uint8_t kind;
+    const char* tag;
+    uint32_t wrap;
+  } cases[] = {
+      {kFamilyCgi, 0, 0, 1, "560", 0xFFFFFFFF},     {kFamilyServer, 0, 0, 2, "842", 47721858},
+      {kFamilyCgi, 1, 0, 4, "560", 0xFFFFFFFF},     {kFamilyServer, 1, 0, 5, "842", 47721858},
+      {kFamilyDvr, 0, 1, 0, "521U", 0xFFFFFFFF},    {kFamilyBinary, 1, 1, 3, "847K", 0xFFFFFFFF},
+      {kFamilyCgiMulti, 0, 2, 7, "560", 0xFFFFFFFF}, {kFamilyCgi, 1, 2, 8, "560", 0xFFFFFFFF},
+      {kFamilyCgi, 2, 2, 6, "560", 0xFFFFFFFF},     {kFamilyCgi, 3, 0, 0, "560", 0xFFFFFFFF},
+      {kFamilyCgi, 0, 255, 0, "560", 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    TempDir folder;
+    Fd stream(folder.path / "x.qmx");
+    RecordWriterState st{};
+    ch.src.family = c.family;
+    ch.src.bMedia = c.media;
+    ch.src.bStreamFormat = c.format;
+    ASSERT_EQ(recordWrite(stream.fd, kNoFile, kNoFile, st, ch.videoFrame(0, 4)), 1);
+    const auto h = testreader::readStream(folder.path / "x.qmx").header;
+    EXPECT_EQ(h.kind, c.kind) << c.family << "/" << int(c.media) << "/" << int(c.format);
+    EXPECT_EQ(h.tag, c.tag);
+    EXPECT_EQ(h.wrap, c.wrap);
+  }
+}
+
+TEST_F(RecordWriter, FrameKindsAndTypeWords) {
+  struct Case {
+    const char* what;
+    int family;
+    uint8_t format;
+    bool audio;
+    uint8_t audioKind;
+    uint8_t probed;
+    std::vector<uint32_t> kinds;  // of three frames in a row
+    uint32_t type;
+  } cases[] = {
+      {"MPEG-4 intra", kFamilyCgi, 0, false, 0, 1, {1, 1, 1}, 0x1001},
+      {"family-1 MPEG-4 marks the first frame", kFamilyServer, 0, false, 0, 2, {4, 1, 1}, 0x1002},
+      {"MJPEG", kFamilyCgi, 1, false, 0, 1, {2, 2, 2}, 0},
+      {"H.264 parameter sets", kFamilyCgi, 2, false, 0, 3, {8, 8, 8}, 0x1001},
+      {"H.264 unknown type", kFamilyCgi, 2, false, 0, 0, {8, 8, 8}, 0},
+      {"IMA ADPCM", kFamilyDvr, 0, true, 3, 0, {3, 3, 3}, 0x8000},
+      {"mu-law", kFamilyCgi, 0, true, 6, 0, {6, 6, 6}, 0x8001},
+      {"PCM", kFamilyCgi, 0, true, 7, 0, {7, 7, 7}, 0x8002},
+  };
+  for (const Case& c : cases) {
+    TempDir folder;
+    Fd stream(folder.path / "x.qmx"), index(folder.path / "x.idx");
+    RecordWriterState st{};
+    ch.src.family = c.family;
+    ch.src.bStreamFormat = c.format;
+    ch.src.bAudioFormat = c.audioKind;
+    for (uint32_t i = 0; i < 3; ++i) {
+      RecordFrameSource& f = c.audio ? ch.audioFrame(i * 64, 32) : ch.videoFrame(i * 40, 8, c.probed);
+      ASSERT_EQ(recordWrite(stream.fd, index.fd, kNoFile, st, f), 1);
+    }
+    const auto s = testreader::readStream(folder.path / "x.qmx");
+    ASSERT_EQ(s.frames.size(), 3u) << c.what << s.error;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(s.frames[i].get(0x80), c.kinds[i]) << c.what;
+    if (c.audio) {
+      EXPECT_EQ(s.frames[0].mask, 0xE0000193u) << c.what;
+      EXPECT_EQ(s.frames[0].headerBytes, 29u);
+    }
+    EXPECT_EQ(testreader::readIndex(folder.path / "x.idx")[1].type, c.type) << c.what;
+  }
+}
+
+TEST_F(RecordWriter, TwoFieldPicturesCarryThePictureBits) {
+  Fd stream(path("a.qmx"));
+  ch.src.nIsNeedCompose2Field = 1;
+  ASSERT_EQ(recordWrite(stream.fd, kNoFile, kNoFile, state, ch.videoFrame(0, 4)), 1);
+  const auto s = testreader::readStream(path("a.qmx"));
+  ASSERT_EQ(s.frames.size(), 1u);
+  EXPECT_EQ(s.frames[0].headerBytes, 35u);
+  EXPECT_EQ(s.frames[0].get(0x1000), 1u);
+}
+
+TEST_F(RecordWriter, AnyChangedHeaderByteIsRejected) {
+  Fd stream(path("a.qmx"));
+  ASSERT_EQ(recordWrite(stream.fd, kNoFile, kNoFile, state, ch.videoFrame(7, 16)), 1);
+  const Bytes good = testreader::slurp(path("a.qmx"));
+  const size_t at = testreader::readStream(path("a.qmx")).header.firstFrameOffset;
+  testreader::Frame f;
+  std::string error;
+  ASSERT_TRUE(testreader::parseFrameHeader(good, at, f, error)) << error;
+  const size_t headerBytes = f.headerBytes;
+  // Every byte before the checksum is summed; the mask is left out of the
+  // sweep because a changed mask changes the layout and fails for that reason.
+  for (size_t i = at + 4; i < at + headerBytes - 4; ++i) {
+    Bytes bad = good;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(testreader::parseFrameHeader(bad, at, f, error)) << "byte " << i - at;
+  }
+  Bytes badTerminator = good;
+  badTerminator[at + headerBytes - 1] = 0;
+  EXPECT_FALSE(testreader::parseFrameHeader(badTerminator, at, f, error));
+}
+
+TEST_F(RecordWriter, NoteExtensionAndRecordEndWalk) {
+  Fd stream(path("a.qmx"));
+  ch.src.chRecordNote = "Lobby camera";
+  state.dwTimeStampWrap = 0;  // the live receivers never set it
+  ASSERT_EQ(recordWrite(stream.fd, kNoFile, kNoFile, state, ch.videoFrame(100, 4)), 1);
+  ASSERT_EQ(recordWrite(stream.fd, kNoFile, kNoFile, state, ch.videoFrame(140, 4)), 1);
+  state.dwTimeStampWrap = 123456;  // pretend a receiver saw a jump
+  ASSERT_EQ(recordEnd(stream.fd, kNoFile, state, 140), 1);
+  const auto s = testreader::readStream(path("a.qmx"));
+  ASSERT_TRUE(s.headerOk) << s.error;
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.header.flags, 0xAu);
+  EXPECT_EQ(s.header.note, "Lobby camera");
+  EXPECT_EQ(s.header.headerLength, 80u + 8u + 2u + 12u);
+  EXPECT_EQ(s.header.wrap, 123456u);
+  EXPECT_EQ(s.header.frameCount, 2u);
+  EXPECT_EQ(s.header.lastTimeStamp, 140u);
+  EXPECT_EQ(s.frames.size(), 2u);
+  EXPECT_EQ(state.dwRecordDuration, 40u);
+}
+
+TEST_F(RecordWriter, DurationRule) {
+  Fd stream(path("a.qmx"));
+  for (uint32_t ts : {0u, 40u, 80u, 40080u}) ch.videoFrame(ts, 4), recordWrite(stream.fd, kNoFile, kNoFile, state, ch.src);
+  ch.audioFrame(40100, 4);
+  recordWrite(stream.fd, kNoFile, kNoFile, state, ch.src);
+  EXPECT_EQ(state.dwRecordDuration, 40u + 40u + 33u);
+}
+
+TEST_F(RecordWriter, GroupFileSpansSegments) {
+  Fd group(path("d.grp"));
+  {
+    Fd stream(path("d.qmx")), index(path("d.idx"));
+    for (uint32_t i = 0; i < 3; ++i)
+      ASSERT_EQ(recordWrite(stream.fd, index.fd, group.fd, state, ch.videoFrame(i * 40, 8)), 1);
+    ASSERT_EQ(recordEnd(stream.fd, group.fd, state, 80), 1);
+    ASSERT_EQ(recordSwitch(group.fd, state), 1);
+  }
+  auto g = testreader::readGroup(path("d.grp"));
+  ASSERT_TRUE(g.ok);
+  EXPECT_EQ(g.totalFrames, 3u);
+  EXPECT_EQ(g.segments, 2u);
+  {
+    Fd stream(path("d_1.qmx")), index(path("d_1.idx"));
+    for (uint32_t i = 3; i < 5; ++i)
+      ASSERT_EQ(recordWrite(stream.fd, index.fd, group.fd, state, ch.videoFrame(i * 40, 8)), 1);
+    ASSERT_EQ(recordEnd(stream.fd, group.fd, state, 160), 1);
+  }
+  g = testreader::readGroup(path("d.grp"));
+  ASSERT_TRUE(g.ok);
+  EXPECT_EQ(g.text, "Version=QMX.0.0.0.2,Verify=0xffffffff");
+  EXPECT_EQ(g.totalFrames, 5u);
+  EXPECT_EQ(g.segments, 2u);
+  ASSERT_EQ(g.entries.size(), 5u);
+  for (uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(g.entries[i].sequence, i + 1);
+    EXPECT_EQ(g.entries[i].segment, i < 3 ? 0u : 1u);
+  }
+  // The second segment starts its own stream file and numbering.
+  const auto second = testreader::readStream(path("d_1.qmx"));
+  ASSERT_EQ(second.frames.size(), 2u);
+  EXPECT_EQ(second.frames[0].get(0x1), 1u);
+  EXPECT_EQ(second.header.frameCount, 2u);
+  EXPECT_EQ(g.entries[3].offset, second.frames[0].offset);
+  const auto index = testreader::readIndex(path("d_1.idx"));
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[0].sequence, 1u);
+  EXPECT_EQ(index[0].segment, 1u);
+}
+
+TEST_F(RecordWriter, MissingFilesAndFailedWrites) {
+  EXPECT_EQ(recordWrite(kNoFile, kNoFile, kNoFile, state, ch.videoFrame(0, 4)), 0);
+  EXPECT_EQ(recordEnd(kNoFile, kNoFile, state, 0), 0);
+  EXPECT_EQ(state.dwSegmentFrames, 0u);
+  EXPECT_EQ(state.dwGroupFrames, 0u);
+
+  // A stream file that cannot be written: nothing changes.
+  { Fd create(path("ro.qmx")); }
+  Fd readOnly(path("ro.qmx"), O_RDONLY);
+  EXPECT_EQ(recordWrite(readOnly.fd, kNoFile, kNoFile, state, ch.videoFrame(0, 4)), 0);
+  EXPECT_EQ(state.dwSegmentFrames, 0u);
+
+  // An index file that cannot be written: the frame is taken back out of the
+  // stream file, which ends at its last whole frame.
+  Fd stream(path("a.qmx"));
+  { Fd create(path("a.idx")); }
+  Fd index(path("a.idx"), O_RDONLY);
+  ASSERT_EQ(recordWrite(stream.fd, kNoFile, kNoFile, state, ch.videoFrame(0, 4)), 1);
+  const uintmax_t size = fs::file_size(path("a.qmx"));
+  const RecordWriterState before = state;
+  EXPECT_EQ(recordWrite(stream.fd, index.fd, kNoFile, state, ch.videoFrame(40, 4)), 0);
+  EXPECT_EQ(fs::file_size(path("a.qmx")), size);
+  EXPECT_EQ(state.dwSegmentFrames, before.dwSegmentFrames);
+  EXPECT_EQ(state.dwNextFrameOffset, before.dwNextFrameOffset);
+  ASSERT_EQ(recordWrite(stream.fd, kNoFile, kNoFile, state, ch.videoFrame(80, 4)), 1);
+  const auto s = testreader::readStream(path("a.qmx"));
+  EXPECT_EQ(s.error, "");
+  ASSERT_EQ(s.frames.size(), 2u);
+  EXPECT_EQ(s.frames[1].get(0x1), 2u);
+}
+
+TEST_F(RecordWriter, EndingASegmentWithoutFramesWritesNoHeader) {
+  Fd stream(path("a.qmx")), group(path("a.grp"));
+  ASSERT_EQ(recordSwitch(group.fd, state), 1);
+  ASSERT_EQ(recordEnd(stream.fd, group.fd, state, 0), 1);
+  EXPECT_EQ(fs::file_size(path("a.qmx")), 0u);
+}
+
+// A media record keeping the writer's fields under their own names, with the
+// header images as bytes.
+struct MediaRecordLike {
+  uint16_t wWebServer = 0;
+  char chUser[32] = "viewer";
+  char chHost[128] = "10.0.0.7";
+  char chRecordNote[64] = {};
+  uint8_t bMedia = 0, bStreamFormat = 2, bAudioFormat = 6, bPacketKind = 1;
+  uint8_t bStatusMaskAValid = 1, bStatusMaskBValid = 0, bDeviceTimeValid = 0, bFrameType = 1;
+  platform::SystemTime stDeviceTime{};
+  int32_t nIsNeedCompose2Field = 0;
+  uint8_t* pCurrVideoRec = nullptr;
+  uint32_t dwImageStrmLen = 0;
+  uint16_t wVideoWidth = 640, wVideoHeight = 480;
+  int32_t nImageTimeStampItva = 40;
+  uint32_t dwImageTimeStamp = 0, dwTimeStampWrap = 0;
+  uint8_t* pAudioFrame = nullptr;
+  uint32_t dwAudioStrmLen = 0, dwAudioTimeStamp = 0;
+  uint32_t dwGroupFrames = 0, dwRecordDuration = 0, dwSegmentNo = 0, dwSegmentFrames = 0,
+           dwNextFrameOffset = 0, dwFileBytes = 0;
+  uint8_t stFileHeader[80] = {};
+  uint8_t stFrameHeader[128] = {};
+};
+
+TEST_F(RecordWriter, MediaRecordAdapterKeepsStateBetweenFrames) {
+  Fd stream(path("a.qmx")), index(path("a.idx"));
+  MediaRecordLike rec;
+  uint8_t data[10] = {1, 2, 3};
+  rec.pCurrVideoRec = data;
+  rec.dwImageStrmLen = sizeof data;
+  for (uint32_t ts : {0u, 40u}) {
+    rec.dwImageTimeStamp = ts;
+    RecordWriterState st = recordStateOf(rec);
+    ASSERT_EQ(recordWrite(stream.fd, index.fd, kNoFile, st, recordSourceOf(rec, kFamilyCgi)), 1);
+    storeRecordState(rec, st);
+  }
+  RecordWriterState st = recordStateOf(rec);
+  ASSERT_EQ(recordEnd(stream.fd, kNoFile, st, rec.dwImageTimeStamp), 1);
+  storeRecordState(rec, st);
+  EXPECT_EQ(rec.dwSegmentFrames, 2u);
+  EXPECT_EQ(rec.dwRecordDuration, 40u);
+  // The byte image is the file's own header.
+  const Bytes file = testreader::slurp(path("a.qmx"));
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 80), Bytes(rec.stFileHeader, rec.stFileHeader + 80));
+  const auto s = testreader::readStream(path("a.qmx"));
+  EXPECT_EQ(s.header.kind, 7);
+  EXPECT_EQ(s.header.user, "viewer");
+  EXPECT_EQ(s.header.address[3], 7);
+  EXPECT_EQ(testreader::readIndex(path("a.idx"))[0].markA, 1);
+  // The frame image holds the last frame header as written.
+  EXPECT_EQ(Bytes(rec.stFrameHeader, rec.stFrameHeader + 34),
+            Bytes(file.begin() + s.frames[1].offset, file.begin() + s.frames[1].offset + 34));
+}
+
+}  // namespace
