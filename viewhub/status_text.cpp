@@ -83,11 +83,13 @@ void parseLogPage(const std::vector<std::string>& lines, LogList& log) {
   for (const std::string& line : lines) {
     if (line.find("String.Length=") != std::string::npos) continue;
     if (const size_t at = line.find("Current.Count="); at != std::string::npos) {
-      int n;
-      if (std::sscanf(line.c_str() + at, "Current.Count=%d", &n) != 1) continue;
+      long long n;
+      if (std::sscanf(line.c_str() + at, "Current.Count=%lld", &n) != 1) continue;
+      // A page adds entries; a negative count would drop entries already handed
+      // out of the count's reach, where nobody frees them.
       const int before = std::clamp(log.nCount, 0, kLogListCapacity);
-      const int after =
-          static_cast<int>(std::clamp<int64_t>(int64_t{before} + n, 0, kLogListCapacity));
+      const int after = static_cast<int>(
+          std::clamp<long long>(before + std::clamp<long long>(n, 0, kLogListCapacity), 0, kLogListCapacity));
       for (int i = before; i < after; ++i) log.apEntries[i] = nullptr;
       log.nCount = after;
       next = before;

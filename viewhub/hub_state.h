@@ -1,0 +1,55 @@
+// Viewhub's process-wide state, shared by the login exports and the callbacks
+// that Streamcore's threads call.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/msg/msg.h"
+#include "platform/sync/sync.h"
+#include "streamcore/streamcore.h"
+#include "viewhub/channel_session.h"
+#include "viewhub/viewhub.h"
+
+namespace viewhub {
+
+// Streamcore decodes and Capturehub records channels 1-4 only; slots above that
+// serve monitoring logins, which carry events and no pictures.
+inline constexpr int kMaxDecodedSlot = 4;
+
+struct Hub {
+  std::mutex slotsMutex;
+  std::shared_ptr<SessionHolder> slots[kViewhubSlots + 1];  // index 0 unused
+
+  std::atomic<CQMX_LIVE*> live{nullptr};
+  QMX_CALLBACKS callbacks{};
+  bool initialised = false;
+
+  std::mutex callbackMutex;  // guards the two pairs and the two lent buffers
+  CallbackPair eventCallback{};
+  CallbackPair listCallback{};
+  NetworkBkList* searchList = nullptr;
+  LogList* logList = nullptr;
+
+  std::atomic<platform::MsgTarget> msgTarget{nullptr};
+  std::atomic<int> audioChannel{0};
+  std::atomic<int> dropPictures{0};
+  std::atomic<int> noRecorderFeed{0};
+  std::atomic<int> msgChannel{0};
+  std::atomic<bool> closing{false};
+
+  // Channels waiting for the reconnect thread.
+  std::unique_ptr<platform::Event> wakeEvent;
+  std::mutex lostMutex;
+  uint8_t lostFlags[kViewhubSlots + 1] = {};
+  std::atomic<long> lostCount{0};
+};
+
+Hub& hub();
+// The slot's session, kept alive for the caller; null for an empty slot.
+std::shared_ptr<SessionHolder> sessionOf(long slot);
+// Marks a channel lost and wakes the reconnect thread.
+void markLost(SessionHolder& holder, int slot);
+
+}  // namespace viewhub
