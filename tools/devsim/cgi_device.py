@@ -114,11 +114,10 @@ class Device:
         user, sep, password = pair.partition(":")
         if not sep or self.users.get(user) != password:
             return False
-        # The login also names the account in its query; both must agree.
-        if "Username" in form and form["Username"] != user:
-            return False
-        if "Password" in form and form["Password"] != password:
-            return False
+        # A login that names the whole account in its query must name the
+        # same one as its authorization.
+        if "Username" in form and "Password" in form:
+            return form["Username"] == user and form["Password"] == password
         return True
 
     # --- faults -------------------------------------------------------

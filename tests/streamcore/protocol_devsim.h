@@ -1,0 +1,228 @@
+// Test peers for the protocol clients: the device simulator (tools/devsim) and a
+// lighttpd on loopback, each started on an ephemeral port and stopped by its
+// process id. Header-only, shared by the protocol_*_test.cpp files.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "streamcore/protocol/live_reader.h"
+
+extern char** environ;
+
+namespace protocol_test {
+
+inline std::string sourceDir() {
+  const char* dir = std::getenv("ORBIS_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+inline std::filesystem::path makeTempDir(const char* tag) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + "XXXXXX"));
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const char* made = mkdtemp(buf.data());
+  return made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+// A child process with its stdout on a pipe.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  bool start(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      return false;
+    }
+    out_ = fdopen(fds[0], "r");
+    return out_ != nullptr;
+  }
+
+  // The next line the child writes on stdout ("" at its end).
+  std::string readLine() {
+    char line[256];
+    if (!out_ || !std::fgets(line, sizeof line, out_)) return {};
+    return line;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (out_) {
+      std::fclose(out_);
+      out_ = nullptr;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+// Value of a top-level string field of one JSON record line. The simulator
+// writes flat records, and a quote inside a string is always escaped, so the
+// key pattern cannot occur inside a value.
+inline std::string jsonField(const std::string& line, const std::string& key) {
+  std::string pattern = "\"" + key + "\": \"";
+  size_t at = line.find(pattern);
+  if (at == std::string::npos) return {};
+  std::string out;
+  for (size_t i = at + pattern.size(); i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') break;
+    if (c != '\\' || i + 1 >= line.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char e = line[++i];
+    switch (e) {
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'u': {
+        unsigned value = std::stoul(line.substr(i + 1, 4), nullptr, 16);
+        out.push_back(static_cast<char>(value));  // the records are latin-1
+        i += 4;
+        break;
+      }
+      default: out.push_back(e); break;
+    }
+  }
+  return out;
+}
+
+struct RecordedRequest {
+  std::string method, target, path, query, head, body;
+};
+
+// The device simulator on 127.0.0.1. `settings` are its --set assignments.
+class DevSim {
+ public:
+  explicit DevSim(const std::vector<std::string>& settings = {}) {
+    dir_ = makeTempDir("devsim");
+    record_ = dir_ / "requests.jsonl";
+    std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/tools/devsim/devsim.py",
+                                     "--record", record_.string()};
+    for (const std::string& s : settings) {
+      argv.push_back("--set");
+      argv.push_back(s);
+    }
+    if (!child_.start(argv)) return;
+    std::string line = child_.readLine();
+    if (line.rfind("PORT ", 0) == 0) port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
+  }
+  ~DevSim() {
+    child_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  uint16_t port() const { return port_; }
+
+  // The requests recorded so far, after waiting up to two seconds for at least
+  // `count` of them (the simulator records on its own threads).
+  std::vector<RecordedRequest> waitForRequests(size_t count) const {
+    std::vector<RecordedRequest> got;
+    for (int i = 0; i < 200; ++i) {
+      got = requests();
+      if (got.size() >= count) break;
+      usleep(10000);
+    }
+    return got;
+  }
+
+  std::vector<RecordedRequest> requests() const {
+    std::vector<RecordedRequest> out;
+    std::ifstream in(record_);
+    std::string line;
+    while (std::getline(in, line)) {
+      out.push_back({jsonField(line, "method"), jsonField(line, "target"),
+                     jsonField(line, "path"), jsonField(line, "query"), jsonField(line, "head"),
+                     jsonField(line, "body")});
+    }
+    return out;
+  }
+
+ private:
+  Child child_;
+  std::filesystem::path dir_;
+  std::filesystem::path record_;
+  uint16_t port_ = 0;
+};
+
+// Fills a reader's record for a device on 127.0.0.1.
+inline void pointAt(streamcore::MediaDataRec& rec, uint16_t port, const char* user,
+                    const char* password) {
+  std::snprintf(rec.chHost, sizeof rec.chHost, "127.0.0.1");
+  rec.dwPort = port;
+  std::snprintf(rec.chUser, sizeof rec.chUser, "%s", user);
+  std::snprintf(rec.chPassword, sizeof rec.chPassword, "%s", password);
+}
+
+// A port on 127.0.0.1 where nothing listens: bound, never listening, kept
+// open so no one else takes it while the test runs.
+class DeadPort {
+ public:
+  DeadPort();
+  ~DeadPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace protocol_test
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+inline protocol_test::DeadPort::DeadPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+}
