@@ -1,0 +1,228 @@
+// Frame store, border padding, reference rotation and the per-packet entry.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "decoders/mpeg4/mpeg4_bitstream.h"
+#include "decoders/mpeg4/mpeg4_decode.h"
+
+namespace visualdec {
+
+namespace {
+
+void freeFrame(Mpeg4FrameBuf* f) {
+  std::free(f->y_buf);
+  std::free(f->cb_buf);
+  std::free(f->cr_buf);
+  f->y_buf = f->cb_buf = f->cr_buf = nullptr;
+  f->y = f->cb = f->cr = nullptr;
+}
+
+// Planes start grey (and their borders with them), so a P picture that arrives
+// before any I picture shows a flat grey picture rather than stale memory.
+int allocFrame(Mpeg4FrameBuf* f, int mbWidth, int mbHeight) {
+  f->y_step = 16 * (mbWidth + 2);
+  f->cb_step = f->cr_step = 8 * (mbWidth + 2);
+  const size_t lumaBytes = static_cast<size_t>(f->y_step) * 16 * (mbHeight + 2);
+  const size_t chromaBytes = static_cast<size_t>(f->cb_step) * 8 * (mbHeight + 2);
+  f->y_buf = static_cast<uint8_t*>(std::malloc(lumaBytes));
+  f->cb_buf = static_cast<uint8_t*>(std::malloc(chromaBytes));
+  f->cr_buf = static_cast<uint8_t*>(std::malloc(chromaBytes));
+  if (!f->y_buf || !f->cb_buf || !f->cr_buf) return -1;
+  std::memset(f->y_buf, 128, lumaBytes);
+  std::memset(f->cb_buf, 128, chromaBytes);
+  std::memset(f->cr_buf, 128, chromaBytes);
+  f->y = f->y_buf + 16 * f->y_step + 16;
+  f->cb = f->cb_buf + 8 * f->cb_step + 8;
+  f->cr = f->cr_buf + 8 * f->cr_step + 8;
+  return 0;
+}
+
+void copyFrame(Mpeg4FrameBuf* dst, const Mpeg4FrameBuf& src, int mbHeight) {
+  std::memcpy(dst->y_buf, src.y_buf, static_cast<size_t>(src.y_step) * 16 * (mbHeight + 2));
+  std::memcpy(dst->cb_buf, src.cb_buf, static_cast<size_t>(src.cb_step) * 8 * (mbHeight + 2));
+  std::memcpy(dst->cr_buf, src.cr_buf, static_cast<size_t>(src.cr_step) * 8 * (mbHeight + 2));
+}
+
+}  // namespace
+
+int Mpeg4FreeFrames(Mpeg4DecState* s) {
+  s->has_picture = 0;
+  s->picture_decoded = false;
+  freeFrame(&s->frame_cur);
+  freeFrame(&s->frame_ref);
+  freeFrame(&s->frame_next);
+  freeFrame(&s->frame_sprite);
+  s->frame_out = nullptr;
+  s->mb_info.clear();
+  s->mb_info.shrink_to_fit();
+  s->mb_col_quant.clear();
+  s->intra_pred_row.clear();
+  s->dp_info.clear();
+  s->dp_info.shrink_to_fit();
+  s->field_mv.clear();
+  s->frames_allocated = false;
+  return 0;
+}
+
+int Mpeg4AllocFrames(Mpeg4DecState* s) {
+  s->has_picture = 0;
+  s->picture_decoded = false;
+  s->mb_width = (s->video_object_layer_width + 15) / 16;
+  s->mb_height = (s->video_object_layer_height + 15) / 16;
+  if (allocFrame(&s->frame_cur, s->mb_width, s->mb_height)) return -1;
+  if (allocFrame(&s->frame_ref, s->mb_width, s->mb_height)) return -1;
+  if (allocFrame(&s->frame_next, s->mb_width, s->mb_height)) return -1;
+  s->mb_count = s->mb_width * s->mb_height;
+  s->mb_num_bits = 1;
+  while ((1 << s->mb_num_bits) < s->mb_count) ++s->mb_num_bits;
+  try {
+    s->mb_info.assign(s->mb_count, Mpeg4MbInfo{});
+    s->mb_col_quant.assign(s->mb_width + 1, 0);
+    s->intra_pred_row.assign(s->mb_width + 1, Mpeg4IntraPredMb{});
+    if (s->data_partitioned) s->dp_info.assign(s->mb_count, Mpeg4DpInfo{});
+    if (s->interlaced) s->field_mv.assign(static_cast<size_t>(s->mb_count) * 4, 0);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  Mpeg4ResetIntraPrediction(s);
+  s->quant_spec_intra.mpeg = s->quant_type;
+  s->quant_spec_inter.mpeg = s->quant_type;
+  std::memcpy(s->quant_spec_intra.matrix, s->intra_quant_mat, 64);
+  std::memcpy(s->quant_spec_inter.matrix, s->nonintra_quant_mat, 64);
+  s->frame_out = &s->frame_cur;
+  s->frames_allocated = true;
+  return 0;
+}
+
+void Mpeg4PadPlane(uint8_t* allocation, int w, int h, int b, int step) {
+  for (int r = 0; r < h; ++r) {
+    uint8_t* row = allocation + static_cast<ptrdiff_t>(b + r) * step;
+    std::memset(row, row[b], b);
+    std::memset(row + b + w, row[b + w - 1], b);
+  }
+  const uint8_t* first = allocation + static_cast<ptrdiff_t>(b) * step;
+  const uint8_t* last = allocation + static_cast<ptrdiff_t>(b + h - 1) * step;
+  for (int r = 0; r < b; ++r) {
+    std::memcpy(allocation + static_cast<ptrdiff_t>(r) * step, first, w + 2 * b);
+    std::memcpy(allocation + static_cast<ptrdiff_t>(b + h + r) * step, last, w + 2 * b);
+  }
+}
+
+void Mpeg4PadFrame(Mpeg4DecState* s) {
+  Mpeg4FrameBuf& f = s->frame_cur;
+  int w = s->video_object_layer_width;
+  int h = s->video_object_layer_height;
+  int cw = w / 2;
+  int ch = h / 2;
+  if ((w % 16 || h % 16) && s->encoder_id == 2 && s->divx_old == 1) {
+    // Old DivX encoders predicted from a zero line beside a partial macroblock.
+    if (w % 16) {
+      for (int r = 0; r < h; ++r) f.y[r * f.y_step + w] = 0;
+      for (int r = 0; r < h / 2; ++r) {
+        f.cb[r * f.cb_step + w / 2] = 0;
+        f.cr[r * f.cr_step + w / 2] = 0;
+      }
+      ++w;
+      ++cw;
+    }
+    if (h % 16) {
+      std::memset(f.y + h * f.y_step, 0, w);
+      std::memset(f.cb + (h / 2) * f.cb_step, 0, cw);
+      std::memset(f.cr + (h / 2) * f.cr_step, 0, cw);
+      ++h;
+      ++ch;
+    }
+  }
+  // Odd chroma sizes: the last chroma column/line still belongs to the picture.
+  cw = std::max(cw, (s->video_object_layer_width + 1) / 2);
+  ch = std::max(ch, (s->video_object_layer_height + 1) / 2);
+  Mpeg4PadPlane(f.y_buf, w, h, 16, f.y_step);
+  Mpeg4PadPlane(f.cb_buf, cw, ch, 8, f.cb_step);
+  Mpeg4PadPlane(f.cr_buf, cw, ch, 8, f.cr_step);
+}
+
+namespace {
+
+void shiftReferenceTimes(Mpeg4DecState* s, int64_t t) {
+  s->ref_time_prev = s->ref_time_last;
+  s->ref_time_last = t;
+}
+
+}  // namespace
+
+int Mpeg4DecodeVop(Mpeg4DecState* s) {
+  int64_t t;
+  const int64_t resolution = s->vop_time_increment_resolution;
+  if (s->short_video_header) {
+    t = s->sync_time + static_cast<int64_t>(s->temporal_reference) * 1001;
+    if (s->frame_cur.vop_time > t) {
+      s->sync_time += 256256;
+      t += 256256;
+    }
+  } else if (s->vop_coding_type == 2) {
+    t = s->sync_time_prev + s->modulo_time_base * resolution + s->vop_time_increment;
+  } else {
+    t = s->sync_time + s->modulo_time_base * resolution + s->vop_time_increment;
+    if (s->sync_time > s->sync_time_prev) s->sync_time_prev = s->sync_time;
+    if (s->modulo_time_base) s->sync_time += s->modulo_time_base * resolution;
+  }
+
+  const bool dropped = !s->vop_coded && (t == s->frame_cur.vop_time ||
+                                         t == s->frame_ref.vop_time || t == s->frame_next.vop_time);
+  int result = kOk;
+  if (!dropped) {
+    switch (s->vop_coding_type) {
+      case 0:
+        s->b_pending = 0;
+        if (s->vop_coded) {
+          result = Mpeg4DecodeIVop(s);
+          Mpeg4PadFrame(s);
+          shiftReferenceTimes(s, t);
+          s->picture_decoded = true;
+        }
+        break;
+      case 1:
+        if (s->b_pending) {
+          std::swap(s->frame_ref, s->frame_next);
+          s->b_pending = 0;
+        } else if (!(s->p_from_i == 1 && s->frame_cur.coding_type != 0)) {
+          std::swap(s->frame_cur, s->frame_ref);
+        }
+        if (s->vop_coded) {
+          result = Mpeg4DecodePVop(s);
+          Mpeg4PadFrame(s);
+          shiftReferenceTimes(s, t);
+          s->picture_decoded = true;
+        }
+        break;
+      default:
+        // B- and S-VOPs are decoded by a later stage of this library; until then
+        // they are passed over and the previous picture stands.
+        return kBadHeader;
+    }
+    // A not-coded picture repeats the last one. Only a P picture has rotated the
+    // references so that frame_ref holds it; for a not-coded I picture frame_cur
+    // already holds it, and copying frame_ref would show an older picture.
+    if (!s->vop_coded && s->vop_coding_type == 1) {
+      copyFrame(&s->frame_cur, s->frame_ref, s->mb_height);
+      s->picture_decoded = true;
+    }
+  }
+  s->frame_cur.vop_time = t;
+  s->frame_cur.coding_type = s->vop_coding_type;
+  s->frame_out = &s->frame_cur;
+  return result;
+}
+
+int Mpeg4GetFrame(Mpeg4DecState* s, const uint8_t* data, uint32_t len) {
+  if (!data) return 0;
+  Mpeg4LoadPacket(s, data, len);
+  if (!s->frames_allocated) return 1;
+  const int found = s->short_video_header ? Mpeg4SeekShortHeader(s) : Mpeg4SeekStartCode(s, 0xB6);
+  if (found && Mpeg4ParseVopHeader(s) == kOk) Mpeg4DecodeVop(s);
+  return 1;
+}
+
+}  // namespace visualdec
+
