@@ -1,0 +1,275 @@
+#include "streamcore/live/reader_channel.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/rtsp/rtsp.h"
+#include "platform/time/time.h"
+#include "streamcore/protocol/cgi_live_reader.h"
+#include "streamcore/protocol/device_types.h"
+
+namespace live {
+
+namespace sc = streamcore;
+
+ReaderChannel::ReaderChannel(std::unique_ptr<sc::LiveReader> reader) : reader_(std::move(reader)) {
+  const sc::MediaDataRec& m = media();
+  rec.dwChannel = m.dwChannel;
+  rec.wWebServer = m.wWebServer;
+  rec.bFamily = static_cast<uint8_t>(sc::GetProtocolFamily(m.wWebServer));
+  std::memcpy(rec.chUser, m.chUser, sizeof rec.chUser);
+  std::memcpy(rec.chHost, m.chHost, sizeof rec.chHost);
+  rec.dwPort = m.dwPort;
+  std::memcpy(rec.chProductId, m.chProductId, sizeof rec.chProductId);
+  std::memcpy(rec.chFirmwareVersion, m.chFirmwareVersion, sizeof rec.chFirmwareVersion);
+  rec.bUseRtsp = m.bUseRtsp;
+  rec.bTransport = m.bTransport;
+  rec.bMedia = m.bMedia;
+  rec.bStreamFormat = m.bStreamFormat;
+  rec.bAudioFormat = m.bAudioFormat;
+  rec.bPixelFormat = m.bPixelFormat;
+  rec.bResolution = m.bResolution;
+  rec.bQuality = m.bQuality;
+  rec.bVideoSystem = m.bVideoSystem;
+  rec.bImageFlip = m.bImageFlip;
+  rec.bStreamStarted = m.bStreamStarted;
+  rec.nDevcmdCutMode = m.nDevcmdCutMode;
+  rec.nDevcmdSubChannel = m.nDevcmdSubChannel;
+  rec.nIsNeedCompose2Field = m.nIsNeedCompose2Field;
+  rec.nExConnectLevel = m.nExConnectLevel;
+  rec.dwLifeTime = m.dwLifeTime;
+  rec.bAudioOut = m.bAudioOut;
+  rec.bTalkBackOther = m.bTalkBackOther;
+  rec.bVideoOff = m.bVideoOff;
+  rec.bAudioOff = m.bAudioOff;
+  rec.wVideoWidth = m.wVideoWidth;
+  rec.wVideoHeight = m.wVideoHeight;
+  rec.callbacks = {m.pfnGetBits, m.pfnGetRawAudio, m.pfnGetRawImage, m.pfnGetCallError,
+                   m.dwUserData};
+  // Nothing is delivered before the first key frame.
+  rec.bDecodeStart = 0;
+  rec.bEncodedDeliveryStart = 0;
+}
+
+ReaderChannel::~ReaderChannel() {
+  // A clock dialogue still running holds only its own copies: let it finish alone.
+  clockWorker_.stop(0);
+  if (borrowedSockets_ && reader_ && reader_->pMediaDataHolder &&
+      reader_->pMediaDataHolder->pMediaDataRec) {
+    media().hVideoSocket = platform::net::kNoSocket;
+    media().hAudioSocket = platform::net::kNoSocket;
+  }
+}
+
+void ReaderChannel::pushSettings() {
+  sc::MediaDataRec& m = media();
+  m.dwChannel = rec.dwChannel;
+  m.bVideoOff = rec.bVideoOff;
+  m.bAudioOff = rec.bAudioOff;
+  m.dwExtraValue = rec.dwExtraValue;
+  m.bDeinterlace = rec.bDeinterlace;
+  m.bDecodeOption = rec.bDecodeOption;
+  m.bImageFlip = rec.bImageFlip;
+  m.bAudioOut = rec.bAudioOut;
+  m.bTalkBackOther = rec.bTalkBackOther;
+}
+
+void ReaderChannel::collectSockets(SocketSet& read, SocketSet& write, bool wantRateReport) {
+  pushSettings();
+  sc::MediaDataRec& m = media();
+  sc::MediaDataHolder& holder = *reader_->pMediaDataHolder;
+  const bool video = m.bMedia == sc::kMediaVideo || m.bMedia == sc::kMediaVideoAudio;
+  const bool audio = m.bMedia == sc::kMediaVideoAudio || m.bMedia == sc::kMediaAudio;
+  if (m.bUseRtsp && holder.pRtsp) {
+    tagNOTIFY_RTSP_PROPERTIES props;
+    std::memset(&props, 0, sizeof props);
+    props.hSocket3 = props.hSocket4 = props.hSocket5 = -1;
+    holder.pRtsp->notifyRTSP(&props);
+    borrowedSockets_ = true;
+    if (m.bTransport == 0) {
+      if (video) holder.AllocVideoBuffer();
+      if (audio) holder.AllocAudioBuffer();
+      m.hVideoSocket = m.bMedia == sc::kMediaVideoAudio ? props.hSocket5 : props.hSocket3;
+      read.add(m.hVideoSocket);
+      if (wantRateReport) write.add(m.hVideoSocket);
+    } else {
+      if (video) holder.AllocVideoBuffer();
+      if (audio) holder.AllocAudioBuffer();
+      if (m.bMedia == sc::kMediaVideo) {
+        m.hVideoSocket = props.hSocket3;
+      } else if (m.bMedia == sc::kMediaVideoAudio) {
+        m.hAudioSocket = props.hSocket3;
+        m.hVideoSocket = props.hSocket4;
+      } else {
+        m.hAudioSocket = props.hSocket3;
+      }
+      if (video) read.add(m.hVideoSocket);
+      if (audio) read.add(m.hAudioSocket);
+    }
+    return;
+  }
+  if (video) read.add(m.hVideoSocket);
+  if (audio) read.add(m.hAudioSocket);
+}
+
+bool ReaderChannel::receive(const SocketSet& readable, const SocketSet& writable) {
+  sc::MediaDataRec& m = media();
+  sc::MediaDataHolder& holder = *reader_->pMediaDataHolder;
+  sc::LiveReader& r = *reader_;
+  bool received = false;
+  if (m.bUseRtsp && m.bTransport == 0) {
+    if (writable.contains(m.hVideoSocket)) r.SendRateReport(holder);
+    m.bImageFrameReady = m.bAudioFrameReady = 0;
+    if (readable.contains(m.hVideoSocket)) received = r.ReceiveRtsp(holder) == 1;
+  } else {
+    if (m.bUseRtsp && holder.pRtsp) holder.pRtsp->postRTCP();
+    if (m.nExConnectLevel == 1) {
+      m.bImageFrameReady = 0;
+      const bool ready = readable.contains(m.hVideoSocket);
+      received = ready && r.ViridAriduve(holder, ready ? 1 : 0) == 1;
+    } else if (m.bMedia == sc::kMediaVideo) {
+      m.bImageFrameReady = 0;
+      if (readable.contains(m.hVideoSocket)) received = r.ComposeImageFrame(holder) == 1;
+    } else if (m.bMedia == sc::kMediaVideoAudio) {
+      m.bImageFrameReady = m.bAudioFrameReady = 0;
+      if (readable.contains(m.hAudioSocket)) r.ComposeAudioFrame(holder);
+      if (readable.contains(m.hVideoSocket)) received = r.ComposeImageFrame(holder) == 1;
+    } else {
+      m.bAudioFrameReady = 0;
+      received = readable.contains(m.hAudioSocket) && r.ComposeAudioFrame(holder) != 0;
+    }
+  }
+  pullFrameState();
+  return received;
+}
+
+bool ReaderChannel::isKeyFrame() const {
+  switch (rec.bStreamFormat) {
+    case sc::kStreamH264: return rec.bFrameType == 1 || rec.bFrameType == 3;
+    case sc::kStreamMpeg4: return rec.bFrameType == 1;
+    case sc::kStreamMjpeg: return true;
+    default: return true;
+  }
+}
+
+void ReaderChannel::pullFrameState() {
+  const sc::MediaDataRec& m = media();
+  rec.bImageFrameReady = m.bImageFrameReady;
+  rec.bAudioFrameReady = m.bAudioFrameReady;
+  rec.bPacketKind = m.bPacketKind;
+  rec.bFrameType = m.bFrameType;
+  rec.bFieldMode = m.bFieldMode;
+  rec.bMarkerFrame = m.bUserDataOnly;
+  rec.pCurrVideoRec = m.pCurrVideoRec;
+  rec.dwImageStrmLen = m.dwImageStrmLen;
+  rec.wPictureHdrOffset = m.wPictureHdrOffset;
+  rec.dwImageTimeStamp = m.dwImageTimeStamp;
+  rec.wVideoWidth = m.wVideoWidth;
+  rec.wVideoHeight = m.wVideoHeight;
+  rec.pAudioFrame = m.pAudioFrame;
+  rec.dwAudioStrmLen = m.dwAudioStrmLen;
+  rec.dwAudioTimeStamp = m.dwAudioTimeStamp;
+  rec.ftImgTC_FrameRate = m.ftImgTC_FrameRate;
+  rec.ftFrameRate = m.ftFrameRate;
+  rec.ftImgTC_BitRate = m.ftImgTC_BitRate;
+  rec.bQuality = m.bQuality;
+  rec.nIsNeedCompose2Field = m.nIsNeedCompose2Field;
+  rec.bDeviceTimeValid = m.bDeviceTimeValid;
+  rec.stDeviceTime = m.stDeviceTime;
+  if (m.bRemoveFlag) rec.bRemoveFlag = 1;
+  if (m.bRenderError) rec.bRenderError = 1;
+  rec.nCallErrorCode = m.nCallErrorCode;
+  std::memcpy(rec.chCallErrorText, m.chCallErrorText, sizeof rec.chCallErrorText);
+
+  StreamState& s = rec.stream;
+  s.bStreamKind = m.bStreamKind;
+  s.bStreamFieldMode = static_cast<uint8_t>(m.nFieldModeExt);
+  s.bStatusByte = m.bStatusByte;
+  s.bStatusByte2 = m.bStatusByte2;
+  s.bStreamFlag = m.bStreamFlag;
+  s.bMotion = m.bStatusMaskAValid;
+  s.wMotionMask = m.wStatusMaskA;
+  s.bAlarm = m.bStatusMaskBValid;
+  s.wAlarmMask = m.wStatusMaskB;
+  s.bVloss = m.bVLossValid;
+  s.wVlossMask = m.wVLossMask;
+  s.bMicrophone = m.bMicrophoneValid;
+  s.wMicrophoneMask = m.wMicrophoneMask;
+  s.bVcover = m.bVCoverValid;
+  s.wVcoverMask = m.wVCoverMask;
+  s.bRecord = m.bRecordValid;
+  s.wRecordMask = m.wRecordMask;
+  static_assert(sizeof s.adwChannelList == sizeof m.baChannelList);
+  std::memcpy(s.adwChannelList, m.baChannelList, sizeof s.adwChannelList);
+  s.bItem0F03 = m.bText0F03Valid;
+  s.bItem0F05 = m.bText0F05Valid;
+  s.bItem0F04 = m.bText0F04Valid;
+  s.bItem0F08 = m.bText0F08Valid;
+  std::memcpy(s.chItem0F03, m.chText0F03, sizeof s.chItem0F03);
+  std::memcpy(s.chItem0F05, m.chText0F05, sizeof s.chItem0F05);
+  std::memcpy(s.chItem0F04, m.chText0F04, sizeof s.chItem0F04);
+  std::memcpy(s.chItem0F08, m.chText0F08, sizeof s.chItem0F08);
+  static_assert(sizeof m.baChannelListBlock >= sizeof s.abChannelRecords);
+  std::memcpy(s.abChannelRecords, m.baChannelListBlock, sizeof s.abChannelRecords);
+  static_assert(sizeof m.baSecondTimeBlock >= sizeof s.abChannelTail);
+  std::memcpy(s.abChannelTail, m.baSecondTimeBlock, sizeof s.abChannelTail);
+  s.nVideoChannel = m.nStreamChannel;
+
+  // Delivery starts, and starts again after video was off, at a key frame. An
+  // audio-only channel has no key frames: its first frame starts it.
+  if (rec.bImageFrameReady && isKeyFrame()) rec.bDecodeStart = rec.bEncodedDeliveryStart = 1;
+  if (rec.bAudioFrameReady && rec.bMedia == sc::kMediaAudio)
+    rec.bDecodeStart = rec.bEncodedDeliveryStart = 1;
+}
+
+void ReaderChannel::updateBitRate() { reader_->UpdateBitRate(*reader_->pMediaDataHolder); }
+
+void ReaderChannel::perPass() { reader_->SetVideoChannel(*reader_->pMediaDataHolder); }
+
+int ReaderChannel::syncDeviceClock() {
+  if (clockWorker_.running()) return 1;
+  const sc::MediaDataRec& m = media();
+  std::string host(m.chHost, strnlen(m.chHost, sizeof m.chHost));
+  std::string user(m.chUser, strnlen(m.chUser, sizeof m.chUser));
+  std::string password(m.chPassword, strnlen(m.chPassword, sizeof m.chPassword));
+  const uint32_t port = m.dwPort;
+  return clockWorker_.start("live-clock", [host, user, password, port](platform::Event&) {
+    SetDeviceClock(host.c_str(), port, user.c_str(), password.c_str());
+  }) ? 1 : 0;
+}
+
+int SetDeviceClock(const char* host, uint32_t port, const char* user, const char* password) {
+  sc::CgiLiveReader reader;
+  if (reader.Init() != 1) return -25;
+  sc::MediaDataHolder& holder = *reader.pMediaDataHolder;
+  sc::MediaDataRec& m = *holder.pMediaDataRec;
+  std::snprintf(m.chHost, sizeof m.chHost, "%s", host);
+  std::snprintf(m.chUser, sizeof m.chUser, "%s", user);
+  std::snprintf(m.chPassword, sizeof m.chPassword, "%s", password);
+  m.dwPort = port;
+
+  char url[512];
+  std::snprintf(url, sizeof url,
+                "http://%s:%u/cgi-bin/user/Config.cgi?action=get&category=Network.SNTP.*", host,
+                port);
+  char answer[1024];
+  uint32_t answerLen = sizeof answer - 1;
+  int result = reader.pCommandTranslator->SendCgiRequest(holder, 0, url, answer, &answerLen);
+  if (result != 1) return result;
+  sc::NetworkTimeRecord timeRecord{};
+  result = reader.pCommandTranslator->ParseCgiAnswer(url, answer, answerLen, &timeRecord);
+  if (result != 1) return result;
+
+  int64_t seconds = 0;
+  if (!platform::toUnixSeconds(platform::utcTime(), seconds)) return 0;
+  seconds += static_cast<int64_t>(timeRecord.nGmtOffset) * 60;
+  const platform::SystemTime t = platform::fromUnixSeconds(seconds);
+  std::snprintf(url, sizeof url,
+                "http://%s:%u/cgi-bin/supervisor/"
+                "Time.cgi?action=set&year=%d&month=%d&day=%d&hour=%d&minute=%d&second=%d",
+                host, port, t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+  return reader.pCommandTranslator->SendCgiRequest(holder, 0, url, nullptr, nullptr);
+}
+
+}  // namespace live

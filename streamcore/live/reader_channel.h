@@ -1,0 +1,48 @@
+// A live channel served by a protocol reader: the network pass's socket
+// collection and receive step for the reader's family and transport, and the
+// copy of what the reader assembled into the engine's view of the channel.
+#pragma once
+
+#include <memory>
+
+#include "platform/thread/thread.h"
+#include "streamcore/live/live_channel.h"
+#include "streamcore/protocol/live_reader.h"
+
+namespace live {
+
+class ReaderChannel : public LiveChannel {
+ public:
+  // Takes the reader, with its holder and record allocated.
+  explicit ReaderChannel(std::unique_ptr<streamcore::LiveReader> reader);
+  ~ReaderChannel() override;
+
+  void collectSockets(SocketSet& read, SocketSet& write, bool wantRateReport) override;
+  bool receive(const SocketSet& readable, const SocketSet& writable) override;
+  void updateBitRate() override;
+  void perPass() override;
+  // Runs the clock dialogue on a worker of its own, with a reader of its own, so
+  // that a slow device never holds up the network thread. Returns 1 when the
+  // dialogue was started (or is still running).
+  int syncDeviceClock() override;
+
+  streamcore::LiveReader& reader() { return *reader_; }
+  streamcore::MediaDataRec& media() { return *reader_->pMediaDataHolder->pMediaDataRec; }
+
+ private:
+  void pushSettings();
+  void pullFrameState();
+  bool isKeyFrame() const;
+
+  std::unique_ptr<streamcore::LiveReader> reader_;
+  platform::Thread clockWorker_;
+  // The RTSP library's sockets, borrowed into the record for the receivers;
+  // they are handed back before the record closes its own sockets.
+  bool borrowedSockets_ = false;
+};
+
+// Sends the device the handheld's time, shifted by the device's configured
+// offset (one dialogue, no state). 1 on success.
+int SetDeviceClock(const char* host, uint32_t port, const char* user, const char* password);
+
+}  // namespace live
