@@ -11,14 +11,15 @@ namespace common {
 
 int IsValidDateTime(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                     unsigned second) {
-  return year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 &&
-                 second <= 59
+  return year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 &&
+                 minute <= 59 && second <= 59
              ? 1
              : 0;
 }
 
 int IsValidPackedDateTime(platform::SystemTime time) {
-  return IsValidDateTime(time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond);
+  return IsValidDateTime(time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute,
+                         time.wSecond);
 }
 
 int PerfCounterElapsed(int64_t& start, int restart, int unit) {
@@ -31,7 +32,9 @@ int PerfCounterElapsed(int64_t& start, int restart, int unit) {
   }
   const uint64_t counts = now >= start ? static_cast<uint64_t>(now) - static_cast<uint64_t>(start)
                                        : static_cast<uint64_t>(start) - static_cast<uint64_t>(now);
-  const uint64_t perUnit = unit == kElapsedSeconds ? 1 : unit == kElapsedMilliseconds ? 1000 : 1000000;
+  const uint64_t perUnit = unit == kElapsedSeconds        ? 1
+                           : unit == kElapsedMilliseconds ? 1000
+                                                          : 1000000;
   // Whole units without a floating-point detour: the old double-to-int cast was
   // undefined past INT_MAX microseconds (about 36 minutes).
   const unsigned __int128 units = static_cast<unsigned __int128>(counts) * perUnit / frequency;

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const unsigned code = data[i] & 0x1F;  // 16-31: refused, state unchanged
       const streamcore::ImaAdpcmState before = state;
       streamcore::ImaAdpcmDecodeSample(code, &state);
-      if (code > 15 && (state.stepIndex != before.stepIndex || state.predictor != before.predictor)) std::abort();
+      if (code > 15 && (state.stepIndex != before.stepIndex || state.predictor != before.predictor))
+        std::abort();
       if (code <= 15 && (state.stepIndex < 0 || state.stepIndex > 88)) std::abort();
     }
     return 0;
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = size - kHead;
   std::vector<uint8_t> codes(data + kHead, data + size);
   std::vector<int16_t> out(length * 2);
-  if (streamcore::ImaAdpcmDecode(length, codes.data(), out.data(), stepIndex, predictor) != 0) std::abort();
+  if (streamcore::ImaAdpcmDecode(length, codes.data(), out.data(), stepIndex, predictor) != 0)
+    std::abort();
   return 0;
 }

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const char separator = char(data[0]);
-  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);  // may hold zeros: cut there
+  const std::string text(reinterpret_cast<const char*>(data + 1),
+                         size - 1);  // may hold zeros: cut there
 
   std::vector<uint8_t> sixteen(16);
   streamcore::CommaListToBytes(text.c_str(), sixteen.data());
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     streamcore::ParseByteList(text.c_str(), out.data(), count, separator);
   }
   uint16_t mask = 0;
-  streamcore::BitTextToMask(text.c_str(), text.find('\0') == std::string::npos ? text.size() : text.find('\0'), mask);
+  streamcore::BitTextToMask(
+      text.c_str(), text.find('\0') == std::string::npos ? text.size() : text.find('\0'), mask);
   platform::SystemTime st{};
   streamcore::ParseDateTimeText(text.c_str(), st);
   std::vector<uint8_t> bytes(data, data + size);

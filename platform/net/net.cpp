@@ -43,7 +43,8 @@ Wait waitFor(Socket s, short events, uint32_t timeoutMs, Event* stop) {
     if (!forever) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      const int64_t spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      const int64_t spent =
+          (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
       waitMs = spent >= realMs ? 0 : static_cast<int>(realMs - spent);
     }
     const int n = poll(fds, count, waitMs);
@@ -84,9 +85,13 @@ bool setNonBlocking(Socket s, bool on) {
   return wanted == flags || fcntl(s, F_SETFL, wanted) == 0;
 }
 
-Wait waitReadable(Socket s, uint32_t timeoutMs, Event* stop) { return waitFor(s, POLLIN, timeoutMs, stop); }
+Wait waitReadable(Socket s, uint32_t timeoutMs, Event* stop) {
+  return waitFor(s, POLLIN, timeoutMs, stop);
+}
 
-Wait waitWritable(Socket s, uint32_t timeoutMs, Event* stop) { return waitFor(s, POLLOUT, timeoutMs, stop); }
+Wait waitWritable(Socket s, uint32_t timeoutMs, Event* stop) {
+  return waitFor(s, POLLOUT, timeoutMs, stop);
+}
 
 Wait connectWithin(Socket s, const sockaddr_in& to, uint32_t timeoutMs, Event* stop) {
   const int flags = fcntl(s, F_GETFL, 0);

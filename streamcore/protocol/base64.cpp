@@ -24,7 +24,8 @@ std::optional<std::string> Base64Encode(std::string_view text) {
   out.reserve((text.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= text.size(); i += 3) {
-    const uint32_t v = uint32_t(uint8_t(text[i])) << 16 | uint32_t(uint8_t(text[i + 1])) << 8 | uint8_t(text[i + 2]);
+    const uint32_t v = uint32_t(uint8_t(text[i])) << 16 | uint32_t(uint8_t(text[i + 1])) << 8 |
+                       uint8_t(text[i + 2]);
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];

@@ -111,7 +111,8 @@ uint16_t Checksum16(const uint8_t* buffer, int end, int start) {
   if (end - start < 2 && !(end & 1)) return 0;
   uint32_t sum = 0;
   int offset = start & ~1;
-  for (; offset + 1 < end; offset += 2) sum += uint32_t(buffer[offset]) | uint32_t(buffer[offset + 1]) << 8;
+  for (; offset + 1 < end; offset += 2)
+    sum += uint32_t(buffer[offset]) | uint32_t(buffer[offset + 1]) << 8;
   if (end & 1) sum += buffer[end - 1];
   return uint16_t(sum);
 }

@@ -40,7 +40,9 @@ inline void PutU16LE(uint8_t* dst, uint16_t v) {
 inline uint32_t GetU32BE(const uint8_t* src) {
   return uint32_t(src[0]) << 24 | uint32_t(src[1]) << 16 | uint32_t(src[2]) << 8 | src[3];
 }
-inline uint16_t GetU16BE(const uint8_t* src) { return uint16_t(src[0] << 8 | src[1]); }
+inline uint16_t GetU16BE(const uint8_t* src) {
+  return uint16_t(src[0] << 8 | src[1]);
+}
 
 // Exchanges the two bytes of every whole 16-bit word in the first `length`
 // bytes; an odd last byte is left alone. Returns 1.

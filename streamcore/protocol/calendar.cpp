@@ -23,13 +23,16 @@ void JulianDayToDate(int32_t jdn, int& year, int& month, int& day) {
 }
 
 void SystemTimeToNtpTime(NtpTime& out, const platform::SystemTime& time) {
-  const int64_t days = int64_t(DateToJulianDay(time.wYear, time.wMonth, time.wDay)) - kJulianDay1900;
+  const int64_t days =
+      int64_t(DateToJulianDay(time.wYear, time.wMonth, time.wDay)) - kJulianDay1900;
   const int64_t seconds = days * 86400 + time.wHour * 3600 + time.wMinute * 60 + time.wSecond;
   out.fraction = 0;
   out.seconds = uint32_t(uint64_t(seconds));
 }
 
-uint16_t FractionToMs(uint32_t fraction) { return uint16_t(double(fraction) * 1000.0 / 4294967296.0 + 0.5); }
+uint16_t FractionToMs(uint32_t fraction) {
+  return uint16_t(double(fraction) * 1000.0 / 4294967296.0 + 0.5);
+}
 
 uint16_t NtpTimeToSystemTime(NtpTime ntp, platform::SystemTime& out) {
   const int32_t jdn = int32_t(ntp.seconds / 86400) + kJulianDay1900;

@@ -22,9 +22,13 @@ constexpr uint32_t kSendToWaitMs = 5000;
 constexpr int kBindTries = 3;
 constexpr uint32_t kBindRetryMs = 33;
 
-uint32_t secondsToMs(int timeoutSec) { return timeoutSec <= 0 ? 0 : uint32_t(timeoutSec) * 1000u; }
+uint32_t secondsToMs(int timeoutSec) {
+  return timeoutSec <= 0 ? 0 : uint32_t(timeoutSec) * 1000u;
+}
 
-int traceContext() { return int(gettid()); }
+int traceContext() {
+  return int(gettid());
+}
 
 // Drawn from a seeded generator: a clock-derived port lets an observer predict it,
 // and two sockets opened in the same millisecond would collide.
@@ -33,7 +37,9 @@ uint16_t randomLocalPort() {
   return uint16_t(50000 + std::uniform_int_distribution<int>(0, 9999)(generator));
 }
 
-bool hasNatPrefix(const std::string& host) { return host.compare(0, 4, kNatHostPrefix) == 0; }
+bool hasNatPrefix(const std::string& host) {
+  return host.compare(0, 4, kNatHostPrefix) == 0;
+}
 
 }  // namespace
 
@@ -53,7 +59,8 @@ int GetHostByName(const std::string& host, uint16_t port, sockaddr_in& out) {
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0 || !list) {
     if (rc != 0) {
-      TraceHook(nullptr, 1, "#?%d SocketAPI.GetHostByName: gethostbyname faild, WSAGetLastError is %d. \n",
+      TraceHook(nullptr, 1,
+                "#?%d SocketAPI.GetHostByName: gethostbyname faild, WSAGetLastError is %d. \n",
                 traceContext(), rc == EAI_SYSTEM ? errno : rc);
     }
     return 0;
@@ -70,17 +77,20 @@ int GetHostByName(const std::string& host, uint16_t port, sockaddr_in& out) {
   return found;
 }
 
-int SocketAPI::formDestination(const std::string& host, uint16_t port, sockaddr_in& to, bool traceFailure) {
+int SocketAPI::formDestination(const std::string& host, uint16_t port, sockaddr_in& to,
+                               bool traceFailure) {
   if (IsIPAddress(host) == 2) {
     // Digits and dots are taken as they stand; a malformed one cannot be reached.
     return net::parseIPv4(host, port, to) ? 1 : 0;
   }
   if (GetHostByName(host, port, to)) return 1;
-  if (traceFailure) TraceHook(nullptr, 1, "#?%d SocketAPI.connect: GetHostByName faild. \n", traceContext());
+  if (traceFailure)
+    TraceHook(nullptr, 1, "#?%d SocketAPI.connect: GetHostByName faild. \n", traceContext());
   return 0;
 }
 
-int SocketAPI::connect(Socket& s, const std::string& host, uint16_t port, int type, int timeoutSec, int nat) {
+int SocketAPI::connect(Socket& s, const std::string& host, uint16_t port, int type, int timeoutSec,
+                       int nat) {
   if (host.empty()) return 0;
   if (type != kSocketTcp && type != kSocketUdp) return 1;
   // Without an address a TCP connect would go to 0.0.0.0, which Linux treats as
@@ -104,14 +114,15 @@ int SocketAPI::connect(Socket& s, const std::string& host, uint16_t port, int ty
   const net::Wait w = net::connectWithin(s, to, secondsToMs(timeoutSec), stop_);
   if (w == net::Wait::Ready) return 1;
   if (w == net::Wait::Error) {
-    TraceHook(nullptr, 1, "?#%d SocketAPI.connect: WSAGetLastError is %d. \n", traceContext(), errno);
+    TraceHook(nullptr, 1, "?#%d SocketAPI.connect: WSAGetLastError is %d. \n", traceContext(),
+              errno);
   }
   net::closeSocket(s);
   return 0;
 }
 
-int SocketAPI::bind(Socket& s, const std::string& localAddress, uint16_t& localPort, std::string& host,
-                    uint16_t port, int type, int timeoutSec, int nat) {
+int SocketAPI::bind(Socket& s, const std::string& localAddress, uint16_t& localPort,
+                    std::string& host, uint16_t port, int type, int timeoutSec, int nat) {
   if (host.empty()) return 0;
   if (type != kSocketTcp && type != kSocketUdp) return 1;
   if (nat == 1 || hasNatPrefix(host)) return 0;
@@ -135,7 +146,8 @@ int SocketAPI::bind(Socket& s, const std::string& localAddress, uint16_t& localP
     local.sin_port = htons(localPort);
     if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
       if (type == kSocketUdp) return 1;
-      if (net::setNonBlocking(s) && net::connectWithin(s, to, secondsToMs(timeoutSec), stop_) == net::Wait::Ready) {
+      if (net::setNonBlocking(s) &&
+          net::connectWithin(s, to, secondsToMs(timeoutSec), stop_) == net::Wait::Ready) {
         return 1;
       }
       break;

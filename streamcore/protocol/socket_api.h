@@ -39,14 +39,15 @@ class SocketAPI {
   // `s` is the caller's field: kNoSocket means "create one". TCP: 1 when
   // connected within `timeoutSec`; on failure the socket is closed and the field
   // becomes kNoSocket. UDP: creates the socket and returns 1. Another type: 1.
-  int connect(Socket& s, const std::string& host, uint16_t port, int type, int timeoutSec, int nat = 0);
+  int connect(Socket& s, const std::string& host, uint16_t port, int type, int timeoutSec,
+              int nat = 0);
 
   // Binds to `localAddress` ("" for any) and `localPort` (0: a random port in
   // 50000-59999, written back), then for TCP connects as above. A looked-up host
   // name is written back as dotted text. Three tries with fresh random ports
   // when the port is taken. 0 on failure with the field kNoSocket.
-  int bind(Socket& s, const std::string& localAddress, uint16_t& localPort, std::string& host, uint16_t port,
-           int type, int timeoutSec, int nat = 0);
+  int bind(Socket& s, const std::string& localAddress, uint16_t& localPort, std::string& host,
+           uint16_t port, int type, int timeoutSec, int nat = 0);
 
   // The whole length sent (waiting for writability before each piece), or 0 on
   // a time-out, an error, a closed peer or a stop. Never closes the socket.

@@ -6,6 +6,7 @@
 namespace streamcore {
 
 // printf-style; the format is always a literal of ours. Returns 1.
-int TraceHook(void* context, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int TraceHook(void* context, int level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace streamcore

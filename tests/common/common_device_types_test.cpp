@@ -1,8 +1,8 @@
-#include "common/device_types.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "common/device_types.h"
 
 namespace {
 
@@ -70,7 +70,8 @@ TEST(DeviceTypes, DisjointAndNestedSets) {
   const Pair nested[] = {
       {common::IsLegacyRecorderType, common::IsRecorderType, "legacy recorder in recorder"},
       {common::IsKeyCodeRecorderType, common::IsRecorderType, "key-code recorder in recorder"},
-      {common::IsMultiChannelStreamType, common::IsRecorderType, "multi-channel stream in recorder"},
+      {common::IsMultiChannelStreamType, common::IsRecorderType,
+       "multi-channel stream in recorder"},
       {common::HasSixteenVideoInputs, common::IsRecorderType, "16 video in recorder"},
       {common::IsExtendedPtzType, common::IsPtzCameraType, "extended PTZ in PTZ camera"},
       {common::IsPtzSeriesType, common::IsPtzCameraType, "PTZ series in PTZ camera"},

@@ -1,5 +1,3 @@
-#include "common/helpers.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/helpers.h"
 #include "platform/time/time.h"
 
 namespace {
@@ -18,16 +17,22 @@ TEST(DateTimeCheck, FieldRanges) {
   };
   const Case cases[] = {
       {2024, 2, 31, 0, 0, 0, 1},  // no month-length check
-      {2024, 13, 1, 0, 0, 0, 0},   {2024, 0, 1, 0, 0, 0, 0},    {2024, 1, 0, 0, 0, 0, 0},
-      {2024, 1, 32, 0, 0, 0, 0},   {2024, 1, 1, 24, 0, 0, 0},   {2024, 1, 1, 23, 60, 0, 0},
+      {2024, 13, 1, 0, 0, 0, 0},   {2024, 0, 1, 0, 0, 0, 0},      {2024, 1, 0, 0, 0, 0, 0},
+      {2024, 1, 32, 0, 0, 0, 0},   {2024, 1, 1, 24, 0, 0, 0},     {2024, 1, 1, 23, 60, 0, 0},
       {2024, 1, 1, 23, 59, 60, 0}, {9999, 12, 31, 23, 59, 59, 1}, {10000, 1, 1, 0, 0, 0, 0},
       {0, 1, 1, 0, 0, 0, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(common::IsValidDateTime(c.y, c.mo, c.d, c.h, c.mi, c.s), c.expected)
         << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi << ":" << c.s;
-    platform::SystemTime t{uint16_t(c.y > 0xFFFF ? 0xFFFF : c.y), uint16_t(c.mo), 6, uint16_t(c.d),
-                           uint16_t(c.h), uint16_t(c.mi), uint16_t(c.s), 999};
+    platform::SystemTime t{uint16_t(c.y > 0xFFFF ? 0xFFFF : c.y),
+                           uint16_t(c.mo),
+                           6,
+                           uint16_t(c.d),
+                           uint16_t(c.h),
+                           uint16_t(c.mi),
+                           uint16_t(c.s),
+                           999};
     if (c.y <= 0xFFFF) {
       EXPECT_EQ(common::IsValidPackedDateTime(t), c.expected);
     }
@@ -79,7 +84,8 @@ TEST(TextConversion, CapacityIncludesTheTerminator) {
 
   char back[16];
   std::memset(back, '#', sizeof back);
-  EXPECT_EQ(common::WideToAnsi(wide, back, 12), 0) << "12 bytes of UTF-8 need 13 with the terminator";
+  EXPECT_EQ(common::WideToAnsi(wide, back, 12), 0)
+      << "12 bytes of UTF-8 need 13 with the terminator";
   EXPECT_EQ(back[0], '#');
   ASSERT_EQ(common::WideToAnsi(wide, back, 13), 1);
   EXPECT_STREQ(back, text);
@@ -94,9 +100,9 @@ TEST(ScaleRect, TruncatesTowardZero) {
   common::Rect r{10, -10, 33, 7};
   EXPECT_EQ(common::ScaleRectToScreen(r, 1.5f, 0.75f), 1);
   EXPECT_EQ(r.left, 15);
-  EXPECT_EQ(r.right, 49);   // 49.5
-  EXPECT_EQ(r.top, -7);     // -7.5 toward zero
-  EXPECT_EQ(r.bottom, 5);   // 5.25
+  EXPECT_EQ(r.right, 49);  // 49.5
+  EXPECT_EQ(r.top, -7);    // -7.5 toward zero
+  EXPECT_EQ(r.bottom, 5);  // 5.25
   common::Rect huge{INT32_MAX, INT32_MIN, 1, 1};
   common::ScaleRectToScreen(huge, 4.0f, 4.0f);
   EXPECT_EQ(huge.left, INT32_MAX);
@@ -105,14 +111,19 @@ TEST(ScaleRect, TruncatesTowardZero) {
 
 TEST(ModuleFolder, FolderOfThisExecutableWithSeparator) {
   char folder[4096];
-  ASSERT_EQ(common::GetModuleFolder(reinterpret_cast<const void*>(&common::GetModuleFolder), folder, sizeof folder), 1);
+  ASSERT_EQ(common::GetModuleFolder(reinterpret_cast<const void*>(&common::GetModuleFolder), folder,
+                                    sizeof folder),
+            1);
   const std::string f(folder);
   ASSERT_FALSE(f.empty());
   EXPECT_EQ(f.back(), '/');
   EXPECT_TRUE(std::filesystem::is_directory(f));
-  EXPECT_EQ(std::filesystem::canonical(f), std::filesystem::canonical("/proc/self/exe").parent_path());
+  EXPECT_EQ(std::filesystem::canonical(f),
+            std::filesystem::canonical("/proc/self/exe").parent_path());
   char small[2];
-  EXPECT_EQ(common::GetModuleFolder(reinterpret_cast<const void*>(&common::GetModuleFolder), small, sizeof small), 0);
+  EXPECT_EQ(common::GetModuleFolder(reinterpret_cast<const void*>(&common::GetModuleFolder), small,
+                                    sizeof small),
+            0);
 }
 
 }  // namespace

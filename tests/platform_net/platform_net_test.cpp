@@ -1,5 +1,3 @@
-#include "platform/net/net.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/net/net.h"
 #include "platform/sync/sync.h"
 #include "platform/time/time.h"
 
@@ -41,9 +40,9 @@ TEST(Net, ParseAndFormatIPv4) {
     const char* text;
     bool ok;
   };
-  const Case cases[] = {{"127.0.0.1", true}, {"0.0.0.0", true},   {"255.255.255.255", true}, {"256.1.1.1", false},
-                        {"10.1", false},     {"0x7f.0.0.1", false}, {"", false},              {"1.2.3.4 ", false},
-                        {"localhost", false}};
+  const Case cases[] = {{"127.0.0.1", true},  {"0.0.0.0", true},   {"255.255.255.255", true},
+                        {"256.1.1.1", false}, {"10.1", false},     {"0x7f.0.0.1", false},
+                        {"", false},          {"1.2.3.4 ", false}, {"localhost", false}};
   for (const Case& c : cases) {
     sockaddr_in a{};
     EXPECT_EQ(parseIPv4(c.text, 8080, a), c.ok) << c.text;
@@ -92,7 +91,8 @@ TEST(Net, ConnectOutcomes) {
 
   Event stop(true, true);
   s = openSocket(Kind::Tcp);
-  EXPECT_EQ(connectWithin(s, makeAddress(INADDR_LOOPBACK, server.port), 2000, &stop), Wait::Stopped);
+  EXPECT_EQ(connectWithin(s, makeAddress(INADDR_LOOPBACK, server.port), 2000, &stop),
+            Wait::Stopped);
   closeSocket(s);
 }
 

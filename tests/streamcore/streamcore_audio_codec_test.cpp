@@ -1,5 +1,3 @@
-#include "streamcore/protocol/audio_codec.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "streamcore/protocol/audio_codec.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ TEST(MuLaw, KnownCodes) {
     uint8_t code;
   };
   const Case cases[] = {
-      {0, 0xFF},      {-1, 0x7F},     {1, 0xFF},       {32767, 0x80}, {32635, 0x80},
-      {-32768, 0x00}, {-32767, 0x00}, {127, 0xEF},     {-128, 0x6F},  {1000, 0xCE},
+      {0, 0xFF},      {-1, 0x7F},     {1, 0xFF},   {32767, 0x80}, {32635, 0x80},
+      {-32768, 0x00}, {-32767, 0x00}, {127, 0xEF}, {-128, 0x6F},  {1000, 0xCE},
   };
   for (const Case& c : cases) EXPECT_EQ(MuLawEncodeSample(c.sample), c.code) << c.sample;
 }
@@ -50,7 +50,8 @@ TEST(MuLaw, ReencodesDecodedLevels) {
 }
 
 std::filesystem::path tempDir() {
-  const auto dir = std::filesystem::temp_directory_path() / ("mulaw_test_" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("mulaw_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -73,9 +74,10 @@ TEST(MuLaw, EncodedStreamDecodesCleanlyWithFfmpeg) {
   const auto dir = tempDir();
   const auto in = dir / "in.ul";
   const auto out = dir / "out.raw";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(ulaw.data()), std::streamsize(ulaw.size()));
-  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f mulaw -ar 8000 -ac 1 -i '" + in.string() +
-                          "' -f s16le -acodec pcm_s16le '" + out.string() + "'";
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(ulaw.data()), std::streamsize(ulaw.size()));
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f mulaw -ar 8000 -ac 1 -i '" +
+                          in.string() + "' -f s16le -acodec pcm_s16le '" + out.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::ifstream decodedFile(out, std::ios::binary);
   std::vector<int16_t> decoded(pcm.size());
@@ -89,7 +91,8 @@ TEST(MuLaw, EncodedStreamDecodesCleanlyWithFfmpeg) {
     signal += double(pcm[i]) * pcm[i];
     noise += err * err;
     // Within half an interval of the sample's segment.
-    ASSERT_LE(std::fabs(err), (std::abs(pcm[i]) + 132) / 32.0 + 1) << "sample " << i << " = " << pcm[i];
+    ASSERT_LE(std::fabs(err), (std::abs(pcm[i]) + 132) / 32.0 + 1)
+        << "sample " << i << " = " << pcm[i];
   }
   const double snr = 10 * std::log10(signal / noise);
   EXPECT_GT(snr, 35.0);
@@ -130,15 +133,16 @@ TEST(ImaAdpcm, ClampsPredictorAndStepIndex) {
     int32_t index;
   };
   const Case cases[] = {
-      {{88, 32760}, 7, 32767, 88},    // predictor saturates high, index stays at 88
-      {{88, -32760}, 15, -32768, 88}, // and low
-      {{0, 0}, 0, 0, 0},              // 7 / 8 = 0; index cannot go below 0
-      {{200, 0}, 1, 12287, 87},       // device gave a wild index: treated as 88
-      {{-5, 0}, 4, 7, 2},             // negative index: treated as 0
+      {{88, 32760}, 7, 32767, 88},     // predictor saturates high, index stays at 88
+      {{88, -32760}, 15, -32768, 88},  // and low
+      {{0, 0}, 0, 0, 0},               // 7 / 8 = 0; index cannot go below 0
+      {{200, 0}, 1, 12287, 87},        // device gave a wild index: treated as 88
+      {{-5, 0}, 4, 7, 2},              // negative index: treated as 0
   };
   for (const Case& c : cases) {
     ImaAdpcmState s = c.start;
-    EXPECT_EQ(ImaAdpcmDecodeSample(c.code, &s), c.sample) << c.start.stepIndex << "/" << c.start.predictor;
+    EXPECT_EQ(ImaAdpcmDecodeSample(c.code, &s), c.sample)
+        << c.start.stepIndex << "/" << c.start.predictor;
     EXPECT_EQ(s.stepIndex, c.index);
   }
 }

@@ -1,9 +1,9 @@
-#include "streamcore/protocol/base64.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "streamcore/protocol/base64.h"
 
 namespace {
 
@@ -16,10 +16,11 @@ TEST(Base64, StandardVectors) {
     const char* encoded;
   };
   const Case cases[] = {
-      {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},  {"foobar", "Zm9vYmFy"},
-      {":", "Og=="},         {"admin:", "YWRtaW46"}, {"~~~?>", "fn5+Pz4="},
-      {"user:p@ss/word", "dXNlcjpwQHNzL3dvcmQ="},
+      {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},       {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {":", "Og=="},         {"admin:", "YWRtaW46"},
+      {"~~~?>", "fn5+Pz4="}, {"user:p@ss/word", "dXNlcjpwQHNzL3dvcmQ="},
   };
   for (const Case& c : cases) {
     const auto out = Base64Encode(c.text);

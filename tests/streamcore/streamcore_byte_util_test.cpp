@@ -1,11 +1,11 @@
-#include "streamcore/protocol/byte_util.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "streamcore/protocol/byte_util.h"
 
 namespace streamcore {
 namespace {
@@ -23,8 +23,8 @@ TEST(ByteUtil, BitTextToMask) {
     int result;
   };
   const Case cases[] = {
-      {"1000000000000001", 0x8001, 1}, {"1", 0x8000, 1},          {"0101", 0x5000, 1},
-      {"", 0, 1},                      {"11111111111111111", 0, 0}, {"1x1", 0xA000, 1},
+      {"1000000000000001", 0x8001, 1}, {"1", 0x8000, 1},   {"0101", 0x5000, 1}, {"", 0, 1},
+      {"11111111111111111", 0, 0},     {"1x1", 0xA000, 1},
   };
   for (const Case& c : cases) {
     uint16_t mask = 0xBEEF;
@@ -44,7 +44,8 @@ TEST(ByteUtil, CommaListToBytes) {
       {"12", {12}},
       {"123456", {}},  // six characters without a comma: not a list
       {"1,,7", {1, 0, 7}},
-      {"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+      {"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
   };
   for (const Case& c : cases) {
     std::array<uint8_t, 20> out;
@@ -67,9 +68,9 @@ TEST(ByteUtil, HexTextToBytes) {
   const Case cases[] = {
       {"00:1a:2B:ff", ':', 4, {0x00, 0x1A, 0x2B, 0xFF}},
       {"001a2bff", ':', 4, {0x00, 0x1A, 0x2B, 0xFF}},
-      {"0102030405", '-', 3, {1, 2, 3}},   // never beyond count
-      {"ab-c", '-', 3, {0xAB, 0x0C, 0}},   // a lone last digit
-      {"12zz34", '-', 3, {0x12, 0, 0}},    // stops at a stray character
+      {"0102030405", '-', 3, {1, 2, 3}},  // never beyond count
+      {"ab-c", '-', 3, {0xAB, 0x0C, 0}},  // a lone last digit
+      {"12zz34", '-', 3, {0x12, 0, 0}},   // stops at a stray character
       {"", ':', 2, {0, 0}},
   };
   for (const Case& c : cases) {
@@ -127,15 +128,16 @@ TEST(ByteUtil, Checksum16) {
     uint16_t sum;
   };
   const Case cases[] = {
-      {3, 0, 0x0204},           // 0x0201 + 0x03
+      {3, 0, 0x0204},  // 0x0201 + 0x03
       {2, 0, 0x0201},
-      {2, 1, 0},                // fewer than two bytes and an even end
-      {1, 0, 0x01},             // odd end: the byte alone
-      {3, 1, 0x0204},           // start rounds down to even
+      {2, 1, 0},                                   // fewer than two bytes and an even end
+      {1, 0, 0x01},                                // odd end: the byte alone
+      {3, 1, 0x0204},                              // start rounds down to even
       {6, 0, uint16_t(0x0201 + 0xFF03 + 0xFFFF)},  // wraps modulo 65536
-      {0, 4, 0},                // reversed range
+      {0, 4, 0},                                   // reversed range
   };
-  for (const Case& c : cases) EXPECT_EQ(Checksum16(b, c.end, c.start), c.sum) << c.start << ".." << c.end;
+  for (const Case& c : cases)
+    EXPECT_EQ(Checksum16(b, c.end, c.start), c.sum) << c.start << ".." << c.end;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "streamcore/protocol/calendar.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <ctime>
+
+#include "streamcore/protocol/calendar.h"
 
 namespace streamcore {
 namespace {
@@ -41,8 +41,9 @@ TEST(Calendar, EveryDayAgainstGmtime) {
     ASSERT_EQ(m, month);
     ASSERT_EQ(d, mday);
 
-    const platform::SystemTime st{uint16_t(year),        uint16_t(month),      9, uint16_t(mday),
-                                  uint16_t(ref.tm_hour), uint16_t(ref.tm_min), uint16_t(ref.tm_sec), 777};
+    const platform::SystemTime st{
+        uint16_t(year),       uint16_t(month),      9,  uint16_t(mday), uint16_t(ref.tm_hour),
+        uint16_t(ref.tm_min), uint16_t(ref.tm_sec), 777};
     NtpTime ntp{1, 1};
     SystemTimeToNtpTime(ntp, st);
     ASSERT_EQ(ntp.fraction, 0u);
@@ -87,7 +88,8 @@ TEST(Calendar, FractionToMs) {
     uint32_t fraction;
     uint16_t ms;
   };
-  const Case cases[] = {{0, 0}, {0x80000000u, 500}, {0xFFFFFFFFu, 1000}, {4294967u, 1}, {2147483u, 0}, {2147484u, 1}};
+  const Case cases[] = {{0, 0},        {0x80000000u, 500}, {0xFFFFFFFFu, 1000},
+                        {4294967u, 1}, {2147483u, 0},      {2147484u, 1}};
   for (const Case& c : cases) EXPECT_EQ(FractionToMs(c.fraction), c.ms) << c.fraction;
 }
 

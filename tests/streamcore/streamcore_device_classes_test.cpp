@@ -19,8 +19,9 @@ TEST(DeviceClasses, PredicatesMatchTheProtocolLibrary) {
     ASSERT_EQ(common::HasSixteenVideoInputs(t), video == 16 ? 1 : 0) << t;
 
     ASSERT_EQ(common::IsSingleChannelType(t), streamcore::IsSingleCameraType(t)) << t;
-    ASSERT_EQ(common::IsMultiChannelStreamType(t),
-              streamcore::GetProtocolFamily(t) == streamcore::ProtocolFamily::FAMILY_CGI_MULTI ? 1 : 0)
+    ASSERT_EQ(
+        common::IsMultiChannelStreamType(t),
+        streamcore::GetProtocolFamily(t) == streamcore::ProtocolFamily::FAMILY_CGI_MULTI ? 1 : 0)
         << t;
   }
 }

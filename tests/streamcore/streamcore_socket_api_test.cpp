@@ -1,5 +1,3 @@
-#include "streamcore/protocol/socket_api.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 #include "platform/log/log.h"
 #include "platform/sync/sync.h"
 #include "platform/time/time.h"
+#include "streamcore/protocol/socket_api.h"
 
 namespace streamcore {
 namespace {
@@ -75,8 +74,8 @@ TEST(SocketApi, IsIPAddress) {
     const char* text;
     int result;
   };
-  const Case cases[] = {{"127.0.0.1", 2}, {"", 2}, {"...", 2}, {"999.1", 2}, {"localhost", 1}, {"10.0.0.1 ", 1},
-                        {"NAT:abc", 1}};
+  const Case cases[] = {{"127.0.0.1", 2}, {"", 2},          {"...", 2},    {"999.1", 2},
+                        {"localhost", 1}, {"10.0.0.1 ", 1}, {"NAT:abc", 1}};
   for (const Case& c : cases) EXPECT_EQ(IsIPAddress(c.text), c.result) << c.text;
 }
 
@@ -138,7 +137,8 @@ TEST(SocketApi, RefusedConnectFailsAtOnceAndClosesTheField) {
   platform::setTraceSink(nullptr);
   EXPECT_EQ(s, kNoSocket);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("SocketAPI.connect: WSAGetLastError is 111"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("SocketAPI.connect: WSAGetLastError is 111"), std::string::npos)
+      << lines[0];
 }
 
 // A listener whose accept queue is full drops further handshakes, so a connect
@@ -179,9 +179,12 @@ TEST(SocketApi, NatHostsAndEmptyHostsFailWithoutASocket) {
     int nat;
     int type;
   };
-  const Case cases[] = {{"NAT:recorder-7", 0, kSocketTcp}, {"recorder-7", 1, kSocketTcp},
-                        {"127.0.0.1", 1, kSocketTcp},     {"NAT:x", 0, kSocketUdp},
-                        {"", 0, kSocketTcp},              {"", 0, kSocketUdp}};
+  const Case cases[] = {{"NAT:recorder-7", 0, kSocketTcp},
+                        {"recorder-7", 1, kSocketTcp},
+                        {"127.0.0.1", 1, kSocketTcp},
+                        {"NAT:x", 0, kSocketUdp},
+                        {"", 0, kSocketTcp},
+                        {"", 0, kSocketUdp}};
   for (const Case& c : cases) {
     SocketAPI api;
     Socket s = kNoSocket;
@@ -297,7 +300,8 @@ TEST(SocketApi, PeerClosingMidSendFailsTheSendOnly) {
 
   std::vector<char> block(64 * 1024, 'x');
   int result = 1;
-  for (int i = 0; i < 100 && result != 0; ++i) result = api.send(s, block.data(), int(block.size()), 2);
+  for (int i = 0; i < 100 && result != 0; ++i)
+    result = api.send(s, block.data(), int(block.size()), 2);
   EXPECT_EQ(result, 0);  // and the process is still here: no SIGPIPE
 }
 

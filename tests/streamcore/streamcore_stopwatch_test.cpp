@@ -1,5 +1,3 @@
-#include "streamcore/protocol/stopwatch.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +6,7 @@
 #include "platform/log/log.h"
 #include "platform/sync/sync.h"
 #include "platform/time/time.h"
+#include "streamcore/protocol/stopwatch.h"
 #include "streamcore/protocol/trace_hook.h"
 
 namespace streamcore {
