@@ -312,6 +312,9 @@ int CgiCommandTranslator::SendCgiRequest(MediaDataHolder& holder, int /*mode*/, 
       }
       text = "0\nOK\n";
       for (char c : raw) text.push_back(c == ';' ? '\n' : c);
+      // An answer whose last field has no ";" behind it would otherwise glue
+      // the added line onto that field.
+      if (text.back() != '\n') text.push_back('\n');
       text += "Product-ID-Minor=";
       text += productId;
       text += "\n";
