@@ -1,5 +1,8 @@
 #include "streamcore/live/decoder_table.h"
 
+#include "decoders/mpeg4/visualdec.h"
+#include "streamcore/live/media_payload.h"
+
 namespace live {
 
 // The decoder libraries join here as they become available; until then a frame
@@ -12,19 +15,36 @@ int DecoderTable::DecodeH264(DecodeJob& job) {
 
 int DecoderTable::DecodeMpeg4(DecodeJob& job) {
   if (!inRange(job.channel, job.subChannel)) return 0;
-  return 0;
+  CMPEG4Ipp5Dec*& slot = mpeg4_[index(job.channel, job.subChannel)];
+  CMPEG4Ipp5Dec::Create(&slot);
+  if (!slot) return 0;
+  CMPEG4Ipp5Dec& d = *slot;
+  d.m_nOwnerTag = job.channel;
+  d.m_bPFromLastI = job.streamStarted ? 1 : 0;
+  d.m_wWidth = job.width;
+  d.m_wHeight = job.height;
+  // A new picture size means a new stream: start again at its headers.
+  if (d.m_wLastWidth && d.m_wLastHeight &&
+      (d.m_wLastWidth != job.width || d.m_wLastHeight != job.height))
+    d.m_bInitialised = 0;
+  d.m_wLastWidth = job.width;
+  d.m_wLastHeight = job.height;
+  return d.QMX_Decoder(static_cast<_COLOR_SPACE>(job.colorSpace), job.data, job.length, job.out,
+                       job.capacity, &job.width, &job.height,
+                       static_cast<DecodeFlags>(job.flags));
 }
 
 void DecoderTable::ResetMpeg4(int channel) {
   if (!inRange(channel, 0)) return;
+  for (int sub = 0; sub < kDecoderSubChannels; ++sub)
+    if (CMPEG4Ipp5Dec* d = mpeg4_[index(channel, sub)]) d->m_bInitialised = 0;
 }
 
 void DecoderTable::DeleteChannel(int channel) {
   if (!inRange(channel, 0)) return;
   for (int sub = 0; sub < kDecoderSubChannels; ++sub) {
     h264_[index(channel, sub)] = nullptr;
-    mpeg4_[index(channel, sub)] = nullptr;
-    mpeg4LastSize_[index(channel, sub)] = 0;
+    CMPEG4Ipp5Dec::Delete(&mpeg4_[index(channel, sub)]);
   }
 }
 
@@ -32,6 +52,9 @@ void DecoderTable::DeleteAll() {
   for (int c = 1; c <= kDecoderChannels; ++c) DeleteChannel(c);
 }
 
-int DecodeJpegPicture(DecodeJob&) { return 0; }
+int DecodeJpegPicture(DecodeJob& job) {
+  return DecodeJpeg(job.colorSpace, job.data, job.length, job.out, job.capacity, &job.width,
+                    &job.height, job.flags);
+}
 
 }  // namespace live

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class CMPEG4Ipp5Dec;
+
 namespace live {
 
 inline constexpr int kDecoderChannels = 4;
@@ -52,8 +54,7 @@ class DecoderTable {
     return static_cast<size_t>(channel - 1) * kDecoderSubChannels + static_cast<size_t>(sub);
   }
   std::array<void*, kDecoderChannels * kDecoderSubChannels> h264_{};
-  std::array<void*, kDecoderChannels * kDecoderSubChannels> mpeg4_{};
-  std::array<uint32_t, kDecoderChannels * kDecoderSubChannels> mpeg4LastSize_{};
+  std::array<CMPEG4Ipp5Dec*, kDecoderChannels * kDecoderSubChannels> mpeg4_{};
 };
 
 // JPEG pictures need no retained state.
