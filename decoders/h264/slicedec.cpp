@@ -1,0 +1,213 @@
+#include "decoders/h264/slicedec.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace slicedec {
+
+// libavcodec's H.264 decoder, set up for a live stream: one thread and low delay,
+// so each picture comes out of the call that completes it. Chunk mode lets a
+// packet hold any run of whole NAL units: a picture is finished as soon as its last
+// macroblock row has been decoded, whether it came in one packet (a whole access
+// unit) or one slice per packet.
+struct Engine {
+  AVCodecContext* ctx = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  AVFrame* last = nullptr;
+
+  bool open() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) return false;
+    ctx = avcodec_alloc_context3(codec);
+    packet = av_packet_alloc();
+    frame = av_frame_alloc();
+    last = av_frame_alloc();
+    if (!ctx || !packet || !frame || !last) return false;
+    ctx->thread_count = 1;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    return avcodec_open2(ctx, codec, nullptr) == 0;
+  }
+
+  ~Engine() {
+    av_frame_free(&frame);
+    av_frame_free(&last);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+  }
+
+  // Decodes the bytes; 1 when a picture is in `last`, 0 when none, or the engine's
+  // negative status.
+  int decode(const uint8_t* data, uint32_t len) {
+    // The packet refers to the caller's bytes; the decoder copies what it keeps.
+    // Its input must be followed by zeroed padding, so the bytes go through a
+    // padded buffer of ours.
+    if (av_new_packet(packet, static_cast<int>(len)) < 0) return AVERROR(ENOMEM);
+    std::memcpy(packet->data, data, len);
+    int status = avcodec_send_packet(ctx, packet);
+    av_packet_unref(packet);
+    if (status < 0) return status;
+    int got = 0;
+    for (;;) {
+      status = avcodec_receive_frame(ctx, frame);
+      if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) break;
+      if (status < 0) return status;
+      av_frame_unref(last);
+      av_frame_move_ref(last, frame);
+      got = 1;
+    }
+    return got;
+  }
+};
+
+namespace {
+
+// Offset of the first 00 00 00 01 whose NAL unit type is not 30 or 31, or -1.
+int64_t firstStartCode(const uint8_t* data, uint32_t len) {
+  for (uint32_t i = 0; i + 5 <= len; ++i) {
+    if (data[i] || data[i + 1] || data[i + 2] || data[i + 3] != 1) continue;
+    const uint8_t type = data[i + 4] & 0x1F;
+    if (type != 30 && type != 31) return i;
+  }
+  return -1;
+}
+
+constexpr int kAssumedWidth = 1280;
+constexpr int kAssumedHeight = 1024;
+
+bool isYuv420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+
+}  // namespace
+}  // namespace slicedec
+
+using slicedec::Engine;
+
+int CH264Ipp5Dec::Create(CH264Ipp5Dec** slot) {
+  if (!slot || *slot) return 0;
+  *slot = new (std::nothrow) CH264Ipp5Dec();
+  return 1;
+}
+
+int CH264Ipp5Dec::Delete(CH264Ipp5Dec** slot) {
+  if (!slot || !*slot) return 0;
+  delete *slot;
+  *slot = nullptr;
+  return 1;
+}
+
+CH264Ipp5Dec::CH264Ipp5Dec() {
+  Engine* e = new (std::nothrow) Engine();
+  if (e && e->open()) {
+    m_pEngine = e;
+  } else {
+    delete e;  // left without an engine: every decode then reports a failure
+  }
+}
+
+CH264Ipp5Dec::~CH264Ipp5Dec() { delete m_pEngine; }
+
+CH264Ipp5Dec& CH264Ipp5Dec::operator=(const CH264Ipp5Dec& other) {
+  m_nWidth = other.m_nWidth;
+  m_nHeight = other.m_nHeight;
+  m_nWidthCopy = other.m_nWidthCopy;
+  m_nHeightCopy = other.m_nHeightCopy;
+  m_nOwnerTag = other.m_nOwnerTag;
+  return *this;
+}
+
+int CH264Ipp5Dec::FirstDecoder(const uint8_t*, uint32_t) { return 1; }
+int CH264Ipp5Dec::GetFrame(const uint8_t*, uint32_t) { return 1; }
+
+int CH264Ipp5Dec::QMX_Decoder(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out, uint16_t* width,
+                              uint16_t* height, DecodeFlags flags) {
+  return decode(cs, data, len, out, 0, true, width, height, flags);
+}
+
+int CH264Ipp5Dec::QMX_Decoder(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out, size_t outCapacity,
+                              uint16_t* width, uint16_t* height, DecodeFlags flags) {
+  return decode(cs, data, len, out, outCapacity, false, width, height, flags);
+}
+
+int CH264Ipp5Dec::decode(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out, size_t outCapacity,
+                         bool capacityFromSize, uint16_t* width, uint16_t* height, uint8_t flags) {
+  if (!data) return 0;
+  const int64_t start = slicedec::firstStartCode(data, len);
+  if (start < 0) return 0;
+
+  // The caller's size, when given, replaces what we remember.
+  if (width && *width) m_nWidth = static_cast<int16_t>(*width);
+  if (height && *height) m_nHeight = static_cast<int16_t>(*height);
+  m_nWidthCopy = m_nWidth;
+  m_nHeightCopy = m_nHeight;
+  auto report = [&] {
+    if (width) *width = static_cast<uint16_t>(m_nWidth);
+    if (height) *height = static_cast<uint16_t>(m_nHeight);
+  };
+  if (capacityFromSize) {
+    const int assumedW = m_nWidth && m_nHeight ? static_cast<uint16_t>(m_nWidth) : slicedec::kAssumedWidth;
+    const int assumedH = m_nWidth && m_nHeight ? static_cast<uint16_t>(m_nHeight) : slicedec::kAssumedHeight;
+    outCapacity = decoder_output::outputBytes(cs, assumedW, decoder_output::deliveredHeight(assumedH));
+  }
+
+  if (!m_pEngine) {
+    report();
+    return -1;
+  }
+  int status = m_pEngine->decode(data + start, static_cast<uint32_t>(len - start));
+  if (status <= 0) {
+    report();
+    // -3 has its own meaning; an engine status that happens to equal it is moved.
+    return status == -3 ? -1 : status;
+  }
+  const AVFrame* f = m_pEngine->last;
+  if (f->width <= 0 || f->height <= 0) {
+    report();
+    return -3;
+  }
+  if (!slicedec::isYuv420(f->format) || f->width > 0x7FFF || f->height > 0x7FFF) {
+    // The profiles the devices send decode to 4:2:0 with 8 bits; anything else is
+    // beyond the output stage.
+    report();
+    return -1;
+  }
+  m_nWidth = static_cast<int16_t>(f->width);
+  m_nHeight = static_cast<int16_t>(f->height);
+
+  const decoder_output::PlaneView view{f->data[0], f->linesize[0], f->data[1], f->linesize[1],
+                                       f->data[2], f->linesize[2], f->width,   f->height};
+  int outW = 0, outH = 0;
+  int result = 1;
+  if (cs == CS_BGR24 || cs == CS_BGR32 || cs == CS_I420) {
+    if (!decoder_output::deliverPicture(cs, view, flags, out, outCapacity, &outW, &outH)) result = 0;
+  }
+  m_nHeight = static_cast<int16_t>(decoder_output::deliveredHeight(f->height));
+  report();
+  return result;
+}
+
+int CH264Ipp5Dec::GetInfo(const uint8_t* data, uint32_t len, uint16_t* width, uint16_t* height, uint32_t*) {
+  if (!m_pEngine || !data) return 0;
+  const int64_t start = slicedec::firstStartCode(data, len);
+  if (start >= 0) m_pEngine->decode(data + start, static_cast<uint32_t>(len - start));
+  const AVCodecContext* ctx = m_pEngine->ctx;
+  if (ctx->width <= 0 || ctx->height <= 0) return 0;
+  if (width && height) {
+    *width = static_cast<uint16_t>(ctx->width);
+    *height = static_cast<uint16_t>(ctx->height);
+  }
+  return 1;
+}
+
+static_assert(offsetof(CH264Ipp5Dec, m_nWidth) == 0);
+static_assert(offsetof(CH264Ipp5Dec, m_nHeight) == 2);
+static_assert(offsetof(CH264Ipp5Dec, m_nWidthCopy) == 4);
+static_assert(offsetof(CH264Ipp5Dec, m_nHeightCopy) == 6);
+static_assert(offsetof(CH264Ipp5Dec, m_nOwnerTag) == 8);
