@@ -1,0 +1,134 @@
+// Decoding for delivery through the compose step's picture path, with pictures
+// that the ffmpeg command line makes: MJPEG and MPEG-4 in each colour space.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "streamcore/live/dvr_live.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> makeMedia(const std::string& args, const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("live_picture_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / name;
+  const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=352x288:rate=25 " +
+                          args + " '" + file.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The first MPEG-4 frame: everything up to the second picture start code.
+std::vector<uint8_t> firstMpeg4Frame(const std::vector<uint8_t>& es) {
+  int vops = 0;
+  for (size_t i = 0; i + 4 <= es.size(); ++i) {
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0xB6 && ++vops == 2)
+      return {es.begin(), es.begin() + static_cast<long>(i)};
+  }
+  return es;
+}
+
+struct Seen {
+  int calls = 0;
+  RawImageInfoBlock last{};
+};
+
+int onImage(unsigned char, long block, long user) {
+  auto* seen = reinterpret_cast<Seen*>(user);
+  ++seen->calls;
+  seen->last = *reinterpret_cast<const RawImageInfoBlock*>(block);
+  return 1;
+}
+
+class LivePictureDecodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    jpeg = new std::vector<uint8_t>(makeMedia("-frames:v 1 -f mjpeg", "p.jpg"));
+    mpeg4 = new std::vector<uint8_t>(firstMpeg4Frame(makeMedia("-frames:v 3 -c:v mpeg4 -f m4v", "p.m4v")));
+  }
+  static void TearDownTestSuite() {
+    delete jpeg;
+    delete mpeg4;
+  }
+
+  live::ComposeSlot slot(const std::vector<uint8_t>& frame, uint8_t format, uint8_t pixelFormat,
+                         uint32_t channel = 1) {
+    live::ComposeSlot s;
+    s.dwChannel = channel;
+    s.bStreamFormat = format;
+    s.bPixelFormat = pixelFormat;
+    s.bDecodeStart = 1;
+    s.pVideo.reset(new uint8_t[frame.size()]);
+    std::copy(frame.begin(), frame.end(), s.pVideo.get());
+    s.dwVideoLength = static_cast<uint32_t>(frame.size());
+    s.callbacks.pfnGetRawImage = &onImage;
+    s.callbacks.dwUserData = reinterpret_cast<long>(&seen);
+    return s;
+  }
+
+  static std::vector<uint8_t>* jpeg;
+  static std::vector<uint8_t>* mpeg4;
+  Seen seen;
+  CDVRLive dvr{nullptr};
+};
+std::vector<uint8_t>* LivePictureDecodeTest::jpeg;
+std::vector<uint8_t>* LivePictureDecodeTest::mpeg4;
+
+TEST_F(LivePictureDecodeTest, EachFormatInEachColourSpaceGivesTheSourceSize) {
+  ASSERT_FALSE(jpeg->empty());
+  ASSERT_FALSE(mpeg4->empty());
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* frame;
+    uint8_t format;
+  };
+  const Case cases[] = {{"mjpeg", jpeg, 1}, {"mpeg4", mpeg4, 0}};
+  for (const Case& c : cases) {
+    for (uint8_t pixelFormat : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << c.name << " pixel format " << int(pixelFormat));
+      // The size is unknown until decoded, as with a stream that announces none.
+      live::ComposeSlot s = slot(*c.frame, c.format, pixelFormat);
+      seen = {};
+      ASSERT_EQ(dvr.QMX_GetRawImage(s), 1);
+      ASSERT_EQ(seen.calls, 1);
+      EXPECT_EQ(seen.last.nWidth, 352);
+      EXPECT_EQ(seen.last.nHeight, 288);
+      EXPECT_EQ(seen.last.bResolutionCode, 2);
+      // A picture with content, not the cleared buffer.
+      const size_t bytes = pixelFormat == 0 ? 352 * 288 * 4 : pixelFormat == 1 ? 352 * 288 * 3 : 352 * 288;
+      size_t nonZero = 0;
+      for (size_t i = 0; i < bytes; i += 101) nonZero += seen.last.pImage[i] != 0;
+      EXPECT_GT(nonZero, bytes / 101 / 2);
+    }
+  }
+}
+
+TEST_F(LivePictureDecodeTest, FramesOutsideTheDecoderTablesAreNotDecoded) {
+  for (uint32_t channel : {0u, 5u, 256u}) {
+    live::ComposeSlot s = slot(*mpeg4, 0, 1, channel);
+    seen = {};
+    EXPECT_NE(dvr.QMX_GetRawImage(s), 1) << channel;
+    EXPECT_EQ(seen.calls, 0);
+  }
+  live::ComposeSlot s = slot(*mpeg4, 0, 1, 1);
+  s.dwSubChannel = 17;
+  EXPECT_NE(dvr.QMX_GetRawImage(s), 1);
+}
+
+TEST_F(LivePictureDecodeTest, DamagedJpegDeliversNothing) {
+  std::vector<uint8_t> damaged(jpeg->begin(), jpeg->begin() + 40);
+  live::ComposeSlot s = slot(damaged, 1, 1);
+  EXPECT_NE(dvr.QMX_GetRawImage(s), 1);
+  EXPECT_EQ(seen.calls, 0);
+}
+
+}  // namespace
