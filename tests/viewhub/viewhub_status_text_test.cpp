@@ -213,6 +213,8 @@ TEST(StatusText, LogCountNeverPassesTheLentArray) {
       {"entry before any count", 0, "1 1 2024/01/01 00:00:00 0 a\n", 0, 0},
       {"full array", kLogListCapacity, "Current.Count=10\n1 1 x\n", kLogListCapacity, 0},
       {"garbage count in record", -100, "Current.Count=1\n1 1 x\n", 1, 1},
+      {"count never shrinks", 0, "Current.Count=1\n1 1 x\nCurrent.Count=-1\n", 1, 1},
+      {"overflowing count", 0, "Current.Count=1\n1 1 x\nCurrent.Count=99999999999999999999999\n", kLogListCapacity, 1},
   };
   for (const Case& c : cases) {
     auto log = std::make_unique<LogList>();
