@@ -80,10 +80,7 @@ bool openPair(RecorderSlot& slot, const platform::SystemTime& now) {
     std::lock_guard<std::mutex> hold(library().folderLock);
     folder = library().folder;
   }
-  int ch = 0;
-  for (int i = 0; i < kSlotCount; ++i)
-    if (library().slots[i].load() == &slot) ch = i + 1;
-
+  const int ch = slot.channel;
   char stem[64];
   std::snprintf(stem, sizeof stem, "%d%.2d%.2d%.2d%.2d%.2d_%d", now.wYear, now.wMonth, now.wDay,
                 now.wHour, now.wMinute, now.wSecond, ch);

@@ -203,6 +203,7 @@ int RecInitial(int ch, unsigned short deviceType, const char* name, const char*,
   RecorderSlot* slot = entry.load();
   if (!slot) {
     auto fresh = new RecorderSlot();
+    fresh->channel = ch;
     if (!entry.compare_exchange_strong(slot, fresh)) delete fresh;
     slot = entry.load();
   }

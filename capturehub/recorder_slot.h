@@ -39,6 +39,7 @@ inline bool isVideoFrameKind(uint8_t kind) {
 }
 
 struct RecorderSlot {
+  int channel = 0;  // 1-4, names the files
   recfile::StreamFileHeader header{};  // image of the current stream file's header
   char modelTag[4] = {};
   platform::SystemTime deviceTime{};

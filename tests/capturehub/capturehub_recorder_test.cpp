@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "capturehub_test_support.h"
 
 namespace {
@@ -509,6 +513,83 @@ TEST_F(RecorderTest, AudioFramesKeepTheirOwnTypeWordInTheIndex) {
   const auto s = testreader::readStream(streams()[0]);
   EXPECT_EQ(s.frames[1].mask, 0xE0003DFFu);
   EXPECT_EQ(s.frames[1].get(0x80), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecorderTest, SplitThatCannotOpenANewPairStopsWithTheOldPairComplete) {
+  const fs::path folder = dir.path / "rec";
+  fs::create_directories(folder);
+  useFolder(folder);
+  ASSERT_EQ(RecInitial(1, 40, "cam", nullptr, 0), 1);
+  ASSERT_EQ(StartRecord(1, 0), 1);
+  FrameSpec s;
+  for (uint32_t ts : {0u, 40u}) {
+    s.timeStamp = ts;
+    feed(1, s);
+  }
+  // The folder goes away under the open files; the split has nowhere to go.
+  const fs::path moved = dir.path / "moved";
+  fs::rename(folder, moved);
+  s.streamKind = 8;
+  s.timeStamp = 80;
+  feed(1, s);
+  EXPECT_EQ(IsRecording(1), 0);
+  char16_t name[260];
+  EXPECT_EQ(GetFileName(1, name), 0);
+  EXPECT_FALSE(fs::exists(folder));
+
+  const auto files = streams(moved);
+  ASSERT_EQ(files.size(), 1u);
+  size_t n = 0;
+  expectPairConsistent(files[0], &n);
+  EXPECT_EQ(n, 2u);
+  const auto h = testreader::readStream(files[0]).header;
+  EXPECT_EQ(h.frameCount, 2u);
+  EXPECT_EQ(h.lastTimeStamp, 40u);
+  // Ending afterwards changes nothing.
+  EXPECT_EQ(EndRecord(1, 0, 1), 1);
+  EXPECT_EQ(testreader::readStream(files[0]).header.frameCount, 2u);
+}
+
+// Frames arrive on the compose thread while the window thread starts and
+// stops recording: every pair left behind must read back whole.
+TEST_F(RecorderTest, StartAndEndWhileFramesArrive) {
+  std::atomic<bool> done{false};
+  std::thread compose([&] {
+    FrameSpec s;
+    s.length = 2000;
+    const std::vector<uint8_t> payload = payloadOf(s);
+    for (uint32_t i = 0; !done; ++i) {
+      s.timeStamp = i * 40;
+      s.type = i % 5 == 0 ? 4097 : 4098;
+      feedWith(1, s, payload);
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_EQ(StartRecord(1, 0), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    ASSERT_EQ(EndRecord(1, 0, round % 2), 1);
+  }
+  done = true;
+  compose.join();
+  const auto files = streams();
+  ASSERT_EQ(files.size(), 40u);
+  size_t total = 0;
+  for (const fs::path& f : files) {
+    const auto s = testreader::readStream(f);
+    if (s.fileBytes == 0) continue;  // stopped before any frame came
+    size_t n = 0;
+    expectPairConsistent(f, &n);
+    EXPECT_EQ(s.header.frameCount, n) << f;
+    if (n > 0) {
+      EXPECT_EQ(testreader::readIndex(indexOf(f))[0].type, 4097u) << f;
+    }
+    total += n;
+  }
+  EXPECT_GT(total, 0u);
 }
 
 }  // namespace
