@@ -27,8 +27,8 @@ struct RecFrameInfo {
   uint8_t bStreamByte;
   uint8_t bFrameKind;  // video 1, 2, 4, 5, 8; audio 3, 6, 7
   uint8_t bReserved;
-  uint8_t bFlagsA;  // bit 0 video loss (only 6 payload bytes kept), bit 1 alarm, bit 2 motion
-  uint8_t bFlagsB;  // bit 0 two fields to weave, bit 1 interlaced
+  uint8_t bFlagsA;      // bit 0 video loss (only 6 payload bytes kept), bit 1 alarm, bit 2 motion
+  uint8_t bFlagsB;      // bit 0 two fields to weave, bit 1 interlaced
   uint32_t dwTypeWord;  // 4097 key frame, 4098 other, 0 JPEG
   platform::SystemTime stDeviceTime;  // zero when the frame carries none
 };

@@ -59,7 +59,9 @@ bool writeAt(int fd, const uint8_t* data, size_t size, off_t offset) {
 const uint8_t kZeros[kMaxPayload] = {};
 constexpr uint32_t kVideoLossKeptBytes = 6;
 
-bool isServerTag(const char tag[4]) { return std::memcmp(tag, "842", 4) == 0; }
+bool isServerTag(const char tag[4]) {
+  return std::memcmp(tag, "842", 4) == 0;
+}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -252,8 +254,7 @@ uint32_t addStreamDataLocked(RecorderSlot& slot, const RecFrameInfo& info, const
   if (info.bFlagsA & 1) {
     const uint32_t kept = info.dwLength < kVideoLossKeptBytes ? info.dwLength : kVideoLossKeptBytes;
     if (kept > 0) iov[pieces++] = {const_cast<uint8_t*>(data), kept};
-    if (info.dwLength > kept)
-      iov[pieces++] = {const_cast<uint8_t*>(kZeros), info.dwLength - kept};
+    if (info.dwLength > kept) iov[pieces++] = {const_cast<uint8_t*>(kZeros), info.dwLength - kept};
   } else if (info.dwLength > 0) {
     iov[pieces++] = {const_cast<uint8_t*>(data), info.dwLength};
   }

@@ -40,14 +40,17 @@ namespace {
 bool startsFile(uint8_t streamKind, uint32_t typeWord) {
   switch (streamKind) {
     case 0:
-    case 3: return typeWord == kTypeJpeg;
+    case 3:
+      return typeWord == kTypeJpeg;
     case 1:
     case 2:
     case 4:
     case 5:
     case 7:
-    case 8: return typeWord == kTypeKeyFrame;
-    default: return true;  // audio only
+    case 8:
+      return typeWord == kTypeKeyFrame;
+    default:
+      return true;  // audio only
   }
 }
 
@@ -225,7 +228,9 @@ void RecReset(int ch, unsigned short deviceType, const char*, int) {
   if (slot->recording && slot->frames > 0) slot->splitRequest = 1;
 }
 
-void RecSetWinceRam(int small) { library().smallRam = small != 0; }
+void RecSetWinceRam(int small) {
+  library().smallRam = small != 0;
+}
 
 int StartRecord(int ch, unsigned char) {
   RecorderSlot* slot = slotOf(ch);
@@ -335,15 +340,33 @@ int RecordUsual(int ch, unsigned char* data) {
   return recordUsualLocked(*slot, data, localNow());
 }
 
-int IsPermitManual(int) { return 1; }
-int IsPermitRecord() { return 1; }
-int RefreshTimeRange(int) { return 1; }
-int TimerToCheckDisk(void*, int, int*, int) { return -1; }
-int RecDiskStatusChange(int, char, void*) { return -2; }
-int StartUserRecord(int, int) { return 0; }
-int GetPictureSavePath(int, char16_t*) { return 0; }
-int HasSchedule(int, void**) { return 0; }
-void* GetDiskList() { return nullptr; }
+int IsPermitManual(int) {
+  return 1;
+}
+int IsPermitRecord() {
+  return 1;
+}
+int RefreshTimeRange(int) {
+  return 1;
+}
+int TimerToCheckDisk(void*, int, int*, int) {
+  return -1;
+}
+int RecDiskStatusChange(int, char, void*) {
+  return -2;
+}
+int StartUserRecord(int, int) {
+  return 0;
+}
+int GetPictureSavePath(int, char16_t*) {
+  return 0;
+}
+int HasSchedule(int, void**) {
+  return 0;
+}
+void* GetDiskList() {
+  return nullptr;
+}
 void RecWaitInitialEnd() {}
 void RegisterMsgHwnd(void*) {}
 void SetRecordParams(const char16_t*, void*, int) {}

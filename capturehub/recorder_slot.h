@@ -39,7 +39,7 @@ inline bool isVideoFrameKind(uint8_t kind) {
 }
 
 struct RecorderSlot {
-  int channel = 0;  // 1-4, names the files
+  int channel = 0;                     // 1-4, names the files
   recfile::StreamFileHeader header{};  // image of the current stream file's header
   char modelTag[4] = {};
   platform::SystemTime deviceTime{};
@@ -83,7 +83,9 @@ struct Library {
   std::atomic<platform::SystemTime (*)()> clock{&platform::localTime};
 };
 Library& library();
-inline platform::SystemTime localNow() { return library().clock.load()(); }
+inline platform::SystemTime localNow() {
+  return library().clock.load()();
+}
 
 // The slot of channel 1-4, or null.
 RecorderSlot* slotOf(int ch);

@@ -41,13 +41,13 @@ inline uint32_t getU32(const uint8_t* p) {
 }
 
 inline void putSystemTime(uint8_t* p, const platform::SystemTime& t) {
-  const uint16_t words[8] = {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay,
-                             t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+  const uint16_t words[8] = {t.wYear, t.wMonth,  t.wDayOfWeek, t.wDay,
+                             t.wHour, t.wMinute, t.wSecond,    t.wMilliseconds};
   for (int i = 0; i < 8; ++i) putU16(p + 2 * i, words[i]);
 }
 inline platform::SystemTime getSystemTime(const uint8_t* p) {
-  return platform::SystemTime{getU16(p),      getU16(p + 2),  getU16(p + 4),  getU16(p + 6),
-                              getU16(p + 8),  getU16(p + 10), getU16(p + 12), getU16(p + 14)};
+  return platform::SystemTime{getU16(p),     getU16(p + 2),  getU16(p + 4),  getU16(p + 6),
+                              getU16(p + 8), getU16(p + 10), getU16(p + 12), getU16(p + 14)};
 }
 
 // ---------------------------------------------------------------------------
@@ -160,10 +160,14 @@ inline StreamFileHeader decodeStreamHeader(const uint8_t* in) {
 // Model tag text of a protocol family ("560" for the CGI families).
 inline std::string_view modelTagOfFamily(int family) {
   switch (family) {
-    case kFamilyServer: return "842";
-    case kFamilyDvr: return "521U";
-    case kFamilyBinary: return "847K";
-    default: return "560";
+    case kFamilyServer:
+      return "842";
+    case kFamilyDvr:
+      return "521U";
+    case kFamilyBinary:
+      return "847K";
+    default:
+      return "560";
   }
 }
 
@@ -215,10 +219,22 @@ struct FrameField {
 };
 // Every field a header can hold, in the order they are laid out.
 inline constexpr std::array<FrameField, 17> kFrameFields = {{
-    {kFieldSequence, 4},   {kFieldLength, 4},       {kFieldWidth, 2},       {kFieldHeight, 2},
-    {kFieldTimeStamp, 4},  {kFieldCamera, 1},       {kFieldStreamByte, 1},  {kFieldFrameKind, 1},
-    {kFieldTime, 4},       {kFieldReserved, 8},     {kFieldFrameByte, 1},   {kFieldEventBits, 1},
-    {kFieldPictureBits, 1}, {kFieldDeviceTime, 4},  {kFieldMagic, 2},       {kFieldHeaderLength, 2},
+    {kFieldSequence, 4},
+    {kFieldLength, 4},
+    {kFieldWidth, 2},
+    {kFieldHeight, 2},
+    {kFieldTimeStamp, 4},
+    {kFieldCamera, 1},
+    {kFieldStreamByte, 1},
+    {kFieldFrameKind, 1},
+    {kFieldTime, 4},
+    {kFieldReserved, 8},
+    {kFieldFrameByte, 1},
+    {kFieldEventBits, 1},
+    {kFieldPictureBits, 1},
+    {kFieldDeviceTime, 4},
+    {kFieldMagic, 2},
+    {kFieldHeaderLength, 2},
     {kFieldChecksum, 2},
 }};
 inline constexpr uint32_t kKnownFieldMask = [] {
@@ -255,9 +271,8 @@ inline constexpr uint32_t kFrameClosingFields = kFieldMagic | kFieldHeaderLength
 inline constexpr uint32_t kReferenceVideoMask = kFieldSequence | kFieldLength | kFieldWidth |
                                                 kFieldHeight | kFieldTimeStamp | kFieldFrameKind |
                                                 kFieldTime | kFieldFrameByte | kFrameClosingFields;
-inline constexpr uint32_t kReferenceAudioMask =
-    kFieldSequence | kFieldLength | kFieldTimeStamp | kFieldFrameKind | kFieldTime |
-    kFrameClosingFields;
+inline constexpr uint32_t kReferenceAudioMask = kFieldSequence | kFieldLength | kFieldTimeStamp |
+                                                kFieldFrameKind | kFieldTime | kFrameClosingFields;
 static_assert(kReferenceAudioMask == 0xE0000193);
 static_assert(frameFieldsEnd(kReferenceVideoMask) + kTerminatorSize == 34);
 static_assert(frameFieldsEnd(kReferenceVideoMask | kFieldPictureBits) + kTerminatorSize == 35);
@@ -472,11 +487,16 @@ inline uint32_t typeWordOf(uint8_t frameKind, uint8_t probedType) {
     case kFrameKindH264:
       if (probedType == 1 || probedType == 3) return kTypeKeyFrame;
       return probedType == 2 ? kTypePFrame : 0;
-    case kFrameKindImaAdpcm: return kTypeImaAdpcm;
-    case kFrameKindMuLaw: return kTypeMuLaw;
-    case kFrameKindPcm16: return kTypePcm16;
-    case kFrameKindAudio9: return kTypeAudio9;
-    default: return 0;
+    case kFrameKindImaAdpcm:
+      return kTypeImaAdpcm;
+    case kFrameKindMuLaw:
+      return kTypeMuLaw;
+    case kFrameKindPcm16:
+      return kTypePcm16;
+    case kFrameKindAudio9:
+      return kTypeAudio9;
+    default:
+      return 0;
   }
 }
 

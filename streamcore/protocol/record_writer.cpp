@@ -90,9 +90,12 @@ uint8_t videoFrameKind(const RecordFrameSource& f, bool firstOfSegment) {
     case 0:
       return (f.family == kFamilyServer && firstOfSegment) ? kFrameKindMpeg4Server
                                                            : kFrameKindMpeg4;
-    case 1: return kFrameKindJpeg;
-    case 2: return kFrameKindH264;
-    default: return 0;
+    case 1:
+      return kFrameKindJpeg;
+    case 2:
+      return kFrameKindH264;
+    default:
+      return 0;
   }
 }
 

@@ -18,8 +18,8 @@ inline constexpr int kNoFile = -1;
 // The writer's state, kept per channel in its media record and zero at the
 // start of a recording.
 struct RecordWriterState {
-  StreamFileHeader stFileHeader;   // image of the segment's 80-byte header
-  FrameRecordHeader stFrameHeader; // values of the last frame header written
+  StreamFileHeader stFileHeader;    // image of the segment's 80-byte header
+  FrameRecordHeader stFrameHeader;  // values of the last frame header written
   uint32_t dwSegmentNo;
   uint32_t dwSegmentFrames;
   uint32_t dwGroupFrames;

@@ -98,15 +98,16 @@ TEST_F(RecordWriter, VideoOnlyMpeg4OfACurrentDeviceHasTheGoldenHeader) {
 
   const Bytes file = testreader::slurp(path("a.qmx"));
   const Bytes header = {
-      0x4D, 0x51, 0x58, 0x00, '5', '6', '0', 0,                                // magic, 88, tag
+      0x4D, 0x51, 0x58, 0x00, '5',  '6',  '0',  0,                             // magic, 88, tag
       0xDA, 0x07, 0x04, 0x00, 0x03, 0x00, 0x0E, 0x00, 0x07, 0x00, 0x16, 0x00,  // device start
       0x32, 0x00, 0x00, 0x00,                                                  //
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                          // creation: none
-      0x88, 0x13, 0, 0, 0xB0, 0x13, 0, 0, 0x02, 0, 0, 0,                       // 5000, 5040, 2
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0,  // creation:
+                                                                                           // none
+      0x88, 0x13, 0,    0,    0xB0, 0x13, 0,    0,    0x02, 0,    0,    0,  // 5000, 5040, 2
       0xC0, 0xA8, 0x01, 0x0A, 0x20, 0x00, 0x01, 0x01,  // address, version 32, kind 1, 1
-      'a', 'd', 'm', 'i', 'n', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-      0x02, 0, 0, 0,                          // extension flags
-      0, 0, 0, 0, 0, 0, 0, 0,                 // wrap point: no jump seen
+      'a',  'd',  'm',  'i',  'n',  0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0x02,
+      0,    0,    0,                                // extension flags
+      0,    0,    0,    0,    0,    0,    0,    0,  // wrap point: no jump seen
       0xFF, 0xFF};
   ASSERT_GE(file.size(), 90u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 90), header);
@@ -174,11 +175,11 @@ TEST_F(RecordWriter, StreamKindAndModelTagFollowTheChannel) {
     const char* tag;
     uint32_t wrap;
   } cases[] = {
-      {kFamilyCgi, 0, 0, 1, "560", 0xFFFFFFFF},     {kFamilyServer, 0, 0, 2, "842", 47721858},
-      {kFamilyCgi, 1, 0, 4, "560", 0xFFFFFFFF},     {kFamilyServer, 1, 0, 5, "842", 47721858},
-      {kFamilyDvr, 0, 1, 0, "521U", 0xFFFFFFFF},    {kFamilyBinary, 1, 1, 3, "847K", 0xFFFFFFFF},
+      {kFamilyCgi, 0, 0, 1, "560", 0xFFFFFFFF},      {kFamilyServer, 0, 0, 2, "842", 47721858},
+      {kFamilyCgi, 1, 0, 4, "560", 0xFFFFFFFF},      {kFamilyServer, 1, 0, 5, "842", 47721858},
+      {kFamilyDvr, 0, 1, 0, "521U", 0xFFFFFFFF},     {kFamilyBinary, 1, 1, 3, "847K", 0xFFFFFFFF},
       {kFamilyCgiMulti, 0, 2, 7, "560", 0xFFFFFFFF}, {kFamilyCgi, 1, 2, 8, "560", 0xFFFFFFFF},
-      {kFamilyCgi, 2, 2, 6, "560", 0xFFFFFFFF},     {kFamilyCgi, 3, 0, 0, "560", 0xFFFFFFFF},
+      {kFamilyCgi, 2, 2, 6, "560", 0xFFFFFFFF},      {kFamilyCgi, 3, 0, 0, "560", 0xFFFFFFFF},
       {kFamilyCgi, 0, 255, 0, "560", 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
@@ -224,7 +225,8 @@ TEST_F(RecordWriter, FrameKindsAndTypeWords) {
     ch.src.bStreamFormat = c.format;
     ch.src.bAudioFormat = c.audioKind;
     for (uint32_t i = 0; i < 3; ++i) {
-      RecordFrameSource& f = c.audio ? ch.audioFrame(i * 64, 32) : ch.videoFrame(i * 40, 8, c.probed);
+      RecordFrameSource& f =
+          c.audio ? ch.audioFrame(i * 64, 32) : ch.videoFrame(i * 40, 8, c.probed);
       ASSERT_EQ(recordWrite(stream.fd, index.fd, kNoFile, st, f), 1);
     }
     const auto s = testreader::readStream(folder.path / "x.qmx");
@@ -292,7 +294,8 @@ TEST_F(RecordWriter, NoteExtensionAndRecordEndWalk) {
 
 TEST_F(RecordWriter, DurationRule) {
   Fd stream(path("a.qmx"));
-  for (uint32_t ts : {0u, 40u, 80u, 40080u}) ch.videoFrame(ts, 4), recordWrite(stream.fd, kNoFile, kNoFile, state, ch.src);
+  for (uint32_t ts : {0u, 40u, 80u, 40080u})
+    ch.videoFrame(ts, 4), recordWrite(stream.fd, kNoFile, kNoFile, state, ch.src);
   ch.audioFrame(40100, 4);
   recordWrite(stream.fd, kNoFile, kNoFile, state, ch.src);
   EXPECT_EQ(state.dwRecordDuration, 40u + 40u + 33u);

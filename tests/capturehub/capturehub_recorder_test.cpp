@@ -13,7 +13,9 @@ namespace {
 
 using testreader::Bytes;
 
-Bytes range(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
+Bytes range(const Bytes& b, size_t at, size_t n) {
+  return Bytes(b.begin() + at, b.begin() + at + n);
+}
 
 TEST_F(RecorderTest, OneFrameRecordingHasGoldenBytes) {
   ASSERT_EQ(StartRecord(1, 0), 1);
@@ -34,26 +36,26 @@ TEST_F(RecorderTest, OneFrameRecordingHasGoldenBytes) {
       0xDA, 0x07, 0x04, 0x00, 0x03, 0x00, 0x0E, 0x00, 0x07, 0x00, 0x16, 0x00,  // creation
       0x34, 0x00, 0x00, 0x00,                                                  //
       0xE8, 0x03, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // first, last, count
-      0x00, 0x00, 0x00, 0x00, 0x26, 0x00, 0x07, 0x01,                          // address, 38, kind, 1
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                          // no name
-      0x12, 0x00, 0x00, 0x00,                                                  // extension flags
-      0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,                          // wrap point
-      0x00, 0x00, 0x00, 0x00,                                                  // duration
+      0x00, 0x00, 0x00, 0x00, 0x26, 0x00, 0x07, 0x01,  // address, 38, kind, 1
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0,    0,    0,    0,                             // no name
+      0x12, 0x00, 0x00, 0x00,                          // extension flags
+      0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,  // wrap point
+      0x00, 0x00, 0x00, 0x00,                          // duration
       0xFF, 0xFF};
   EXPECT_EQ(range(file, 0, 94), header);
-  const Bytes frameHeader = {
-      0xFF, 0x3D, 0x00, 0xE0,  // mask
-      0x01, 0x00, 0x00, 0x00,  // sequence
-      0x64, 0x00, 0x00, 0x00,  // length
-      0x80, 0x02, 0xE0, 0x01,  // 640 x 480
-      0xE8, 0x03, 0x00, 0x00,  // time stamp
-      0x01, 0x05, 0x08,        // channel, stream byte, kind
-      0xCC, 0xEB, 0x6F, 0xCF,  // local time, seconds since 1900
-      0x00, 0x00, 0x00,        // frame byte, flag bits A and B
-      0xCA, 0xEB, 0x6F, 0xCF,  // device time
-      0x4D, 0x51, 0x28, 0x00,  // magic, header length 40
-      0x8B, 0x0B,              // checksum of bytes 0-37
-      0xFF, 0xFF};
+  const Bytes frameHeader = {0xFF, 0x3D, 0x00, 0xE0,  // mask
+                             0x01, 0x00, 0x00, 0x00,  // sequence
+                             0x64, 0x00, 0x00, 0x00,  // length
+                             0x80, 0x02, 0xE0, 0x01,  // 640 x 480
+                             0xE8, 0x03, 0x00, 0x00,  // time stamp
+                             0x01, 0x05, 0x08,        // channel, stream byte, kind
+                             0xCC, 0xEB, 0x6F, 0xCF,  // local time, seconds since 1900
+                             0x00, 0x00, 0x00,        // frame byte, flag bits A and B
+                             0xCA, 0xEB, 0x6F, 0xCF,  // device time
+                             0x4D, 0x51, 0x28, 0x00,  // magic, header length 40
+                             0x8B, 0x0B,              // checksum of bytes 0-37
+                             0xFF, 0xFF};
   EXPECT_EQ(range(file, 94, 42), frameHeader);
   EXPECT_EQ(range(file, 136, 100), payloadOf(s));
 
@@ -63,7 +65,7 @@ TEST_F(RecorderTest, OneFrameRecordingHasGoldenBytes) {
       0x01, 0x10, 0x00, 0x00,                                                  // key frame
       0xDA, 0x07, 0x04, 0x00, 0x03, 0x00, 0x0E, 0x00, 0x07, 0x00, 0x16, 0x00,  // arrival time
       0x34, 0x00, 0x00, 0x00,                                                  //
-      0x11, 0x22, 0x01, 0x00};  // flag pair, channel
+      0x11, 0x22, 0x01, 0x00};                                                 // flag pair, channel
   EXPECT_EQ(index, record);
 
   // The same bytes through the reader: the 16-bit sum rule and the header length.
@@ -303,8 +305,8 @@ TEST_F(RecorderTest, VideoLossFrameKeepsSixBytesAndItsLength) {
     uint8_t vloss, alarm, motion;
     uint8_t eventBits;
     uint32_t length;
-  } cases[] = {{1, 0, 0, 1, 100}, {0, 1, 0, 2, 100}, {0, 0, 1, 4, 100},
-               {1, 1, 1, 7, 100}, {1, 0, 0, 1, 4}};
+  } cases[] = {
+      {1, 0, 0, 1, 100}, {0, 1, 0, 2, 100}, {0, 0, 1, 4, 100}, {1, 1, 1, 7, 100}, {1, 0, 0, 1, 4}};
   ASSERT_EQ(StartRecord(1, 0), 1);
   std::vector<FrameSpec> sent;
   for (const Case& c : cases) {
@@ -334,8 +336,8 @@ TEST_F(RecorderTest, VideoLossFrameKeepsSixBytesAndItsLength) {
     EXPECT_EQ(f.get(0x1000), 3u);  // fields to weave, interlaced
     ASSERT_EQ(f.length, cases[i].length);
     Bytes expected = payloadOf(sent[i]);
-    if (cases[i].vloss) std::fill(expected.begin() + std::min<size_t>(6, expected.size()),
-                                  expected.end(), 0);
+    if (cases[i].vloss)
+      std::fill(expected.begin() + std::min<size_t>(6, expected.size()), expected.end(), 0);
     EXPECT_EQ(f.payload, expected) << i;
   }
 }

@@ -35,7 +35,9 @@ inline platform::SystemTime& testClock() {
   static platform::SystemTime t{};
   return t;
 }
-inline platform::SystemTime readTestClock() { return testClock(); }
+inline platform::SystemTime readTestClock() {
+  return testClock();
+}
 
 // 2010-04-14 (a Wednesday) 07:22:52.
 inline constexpr platform::SystemTime kClock{2010, 4, 3, 14, 7, 22, 52, 0};

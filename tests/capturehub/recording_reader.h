@@ -88,12 +88,30 @@ struct StreamFile {
 // Field sizes by mask bit, from the layout table.
 inline int fieldSize(uint32_t bit) {
   switch (bit) {
-    case 0x1: case 0x2: case 0x10: case 0x100: case 0x2000: return 4;
-    case 0x4: case 0x8: return 2;
-    case 0x20: case 0x40: case 0x80: case 0x400: case 0x800: case 0x1000: return 1;
-    case 0x200: return 8;
-    case 0x20000000: case 0x40000000: case 0x80000000: return 2;
-    default: return -1;
+    case 0x1:
+    case 0x2:
+    case 0x10:
+    case 0x100:
+    case 0x2000:
+      return 4;
+    case 0x4:
+    case 0x8:
+      return 2;
+    case 0x20:
+    case 0x40:
+    case 0x80:
+    case 0x400:
+    case 0x800:
+    case 0x1000:
+      return 1;
+    case 0x200:
+      return 8;
+    case 0x20000000:
+    case 0x40000000:
+    case 0x80000000:
+      return 2;
+    default:
+      return -1;
   }
 }
 
