@@ -1,16 +1,22 @@
 #include "streamcore/live/decoder_table.h"
 
+#include "decoders/h264/slicedec.h"
 #include "decoders/mpeg4/visualdec.h"
 #include "streamcore/live/media_payload.h"
 
 namespace live {
 
-// The decoder libraries join here as they become available; until then a frame
-// of that format gives no picture (its encoded frame is still delivered).
-
 int DecoderTable::DecodeH264(DecodeJob& job) {
   if (!inRange(job.channel, job.subChannel)) return 0;
-  return 0;
+  CH264Ipp5Dec*& slot = h264_[index(job.channel, job.subChannel)];
+  CH264Ipp5Dec::Create(&slot);
+  if (!slot) return 0;
+  slot->m_nOwnerTag = job.channel;
+  // The buffer's capacity goes with the call: a picture bigger than announced
+  // (a stream that carried no size) is refused instead of overrunning.
+  return slot->QMX_Decoder(static_cast<_COLOR_SPACE>(job.colorSpace), job.data, job.length,
+                           job.out, job.capacity, &job.width, &job.height,
+                           static_cast<DecodeFlags>(job.flags));
 }
 
 int DecoderTable::DecodeMpeg4(DecodeJob& job) {
@@ -43,7 +49,7 @@ void DecoderTable::ResetMpeg4(int channel) {
 void DecoderTable::DeleteChannel(int channel) {
   if (!inRange(channel, 0)) return;
   for (int sub = 0; sub < kDecoderSubChannels; ++sub) {
-    h264_[index(channel, sub)] = nullptr;
+    CH264Ipp5Dec::Delete(&h264_[index(channel, sub)]);
     CMPEG4Ipp5Dec::Delete(&mpeg4_[index(channel, sub)]);
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class CMPEG4Ipp5Dec;
+class CH264Ipp5Dec;
 
 namespace live {
 
@@ -53,7 +54,7 @@ class DecoderTable {
   static size_t index(int channel, int sub) {
     return static_cast<size_t>(channel - 1) * kDecoderSubChannels + static_cast<size_t>(sub);
   }
-  std::array<void*, kDecoderChannels * kDecoderSubChannels> h264_{};
+  std::array<CH264Ipp5Dec*, kDecoderChannels * kDecoderSubChannels> h264_{};
   std::array<CMPEG4Ipp5Dec*, kDecoderChannels * kDecoderSubChannels> mpeg4_{};
 };
 

@@ -16,11 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> makeMedia(const std::string& args, const std::string& name) {
+std::vector<uint8_t> makeMedia(const std::string& args, const std::string& name,
+                               const std::string& size = "352x288") {
   const fs::path dir = fs::temp_directory_path() / ("live_picture_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / name;
-  const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=352x288:rate=25 " +
+  const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + size + ":rate=25 " +
                           args + " '" + file.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   std::ifstream in(file, std::ios::binary);
@@ -54,10 +55,15 @@ class LivePictureDecodeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     jpeg = new std::vector<uint8_t>(makeMedia("-frames:v 1 -f mjpeg", "p.jpg"));
     mpeg4 = new std::vector<uint8_t>(firstMpeg4Frame(makeMedia("-frames:v 3 -c:v mpeg4 -f m4v", "p.m4v")));
+    h264 = new std::vector<uint8_t>(makeMedia("-frames:v 1 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -f h264", "p.h264"));
+    h264Large = new std::vector<uint8_t>(
+        makeMedia("-frames:v 1 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -f h264", "large.h264", "1920x1080"));
   }
   static void TearDownTestSuite() {
     delete jpeg;
     delete mpeg4;
+    delete h264;
+    delete h264Large;
   }
 
   live::ComposeSlot slot(const std::vector<uint8_t>& frame, uint8_t format, uint8_t pixelFormat,
@@ -77,21 +83,26 @@ class LivePictureDecodeTest : public ::testing::Test {
 
   static std::vector<uint8_t>* jpeg;
   static std::vector<uint8_t>* mpeg4;
+  static std::vector<uint8_t>* h264;
+  static std::vector<uint8_t>* h264Large;
   Seen seen;
   CDVRLive dvr{nullptr};
 };
 std::vector<uint8_t>* LivePictureDecodeTest::jpeg;
 std::vector<uint8_t>* LivePictureDecodeTest::mpeg4;
+std::vector<uint8_t>* LivePictureDecodeTest::h264;
+std::vector<uint8_t>* LivePictureDecodeTest::h264Large;
 
 TEST_F(LivePictureDecodeTest, EachFormatInEachColourSpaceGivesTheSourceSize) {
   ASSERT_FALSE(jpeg->empty());
   ASSERT_FALSE(mpeg4->empty());
+  ASSERT_FALSE(h264->empty());
   struct Case {
     const char* name;
     const std::vector<uint8_t>* frame;
     uint8_t format;
   };
-  const Case cases[] = {{"mjpeg", jpeg, 1}, {"mpeg4", mpeg4, 0}};
+  const Case cases[] = {{"mjpeg", jpeg, 1}, {"mpeg4", mpeg4, 0}, {"h264", h264, 2}};
   for (const Case& c : cases) {
     for (uint8_t pixelFormat : {0, 1, 2}) {
       SCOPED_TRACE(testing::Message() << c.name << " pixel format " << int(pixelFormat));
@@ -122,6 +133,25 @@ TEST_F(LivePictureDecodeTest, FramesOutsideTheDecoderTablesAreNotDecoded) {
   live::ComposeSlot s = slot(*mpeg4, 0, 1, 1);
   s.dwSubChannel = 17;
   EXPECT_NE(dvr.QMX_GetRawImage(s), 1);
+}
+
+TEST_F(LivePictureDecodeTest, PictureLargerThanTheBufferNeverOverruns) {
+  // The stream announced no size; the decoded 1920x1080 picture does not fit the
+  // shared buffer in 32 or 24 bits and is refused (AddressSanitizer watches).
+  ASSERT_FALSE(h264Large->empty());
+  for (uint8_t pixelFormat : {0, 1}) {
+    live::ComposeSlot s = slot(*h264Large, 2, pixelFormat, 2);
+    seen = {};
+    EXPECT_NE(dvr.QMX_GetRawImage(s), 1);
+    EXPECT_EQ(seen.calls, 0);
+  }
+  // Planar 4:2:0 fits: delivered at its size.
+  live::ComposeSlot s = slot(*h264Large, 2, 2, 3);
+  seen = {};
+  ASSERT_EQ(dvr.QMX_GetRawImage(s), 1);
+  EXPECT_EQ(seen.last.nWidth, 1920);
+  EXPECT_EQ(seen.last.nHeight, 1080);
+  EXPECT_EQ(seen.last.bResolutionCode, 255);
 }
 
 TEST_F(LivePictureDecodeTest, DamagedJpegDeliversNothing) {
