@@ -14,9 +14,10 @@ namespace {
 // Longest note whose extension still lets the u16 header length hold.
 constexpr size_t kMaxNoteLength = 0xFFFF - kStreamHeaderSize - kExtWrapSize - 2;
 
-// Writes every byte of the pieces, resuming after short writes. False on the
-// first error (ENOSPC, EIO, EFBIG...).
-bool writeAll(int fd, iovec* iov, int count) {
+// Writes every byte of the pieces, resuming after short writes, and counts
+// what reached the file in `done`. False on the first error (ENOSPC, EIO,
+// EFBIG...).
+bool writeAll(int fd, iovec* iov, int count, off_t& done) {
   while (count > 0) {
     ssize_t n = ::writev(fd, iov, count);
     if (n < 0) {
@@ -24,6 +25,7 @@ bool writeAll(int fd, iovec* iov, int count) {
       return false;
     }
     if (n == 0) return false;
+    done += n;
     size_t left = static_cast<size_t>(n);
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
@@ -68,20 +70,19 @@ bool readAt(int fd, uint8_t* data, size_t size, off_t offset) {
   return true;
 }
 
-// Where a file stands before a frame, so a failed frame can be taken back.
-struct Mark {
+// What one frame added to a file, so a failed frame can be taken back out
+// without asking where the file stood before it.
+struct Written {
   int fd = kNoFile;
-  off_t position = -1;
-  void take(int file) {
-    fd = file;
-    position = file < 0 ? -1 : ::lseek(file, 0, SEEK_CUR);
-  }
-  void restore() const {
-    if (fd < 0 || position < 0) return;
-    if (::ftruncate(fd, position) != 0) {
+  off_t bytes = 0;
+  void takeBack() const {
+    if (fd < 0 || bytes == 0) return;
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < bytes) return;
+    if (::ftruncate(fd, end - bytes) != 0) {
       // Not a regular file: nothing to cut, the position is all we can restore.
     }
-    ::lseek(fd, position, SEEK_SET);
+    ::lseek(fd, end - bytes, SEEK_SET);
   }
 };
 
@@ -137,12 +138,9 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
   if (!payload && length > 0) return 0;
 
   const RecordWriterState saved = state;
-  Mark marks[3];
-  marks[0].take(streamFd);
-  marks[1].take(indexFd);
-  marks[2].take(groupFd);
+  Written written[3] = {{streamFd}, {indexFd}, {groupFd}};
   auto fail = [&] {
-    for (const Mark& m : marks) m.restore();
+    for (const Written& w : written) w.takeBack();
     state = saved;
     return 0;
   };
@@ -223,7 +221,7 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
   fh.checksum = getU16(frameHeader + frameHeaderSize - 4);
   iov[pieces++] = {frameHeader, frameHeaderSize};
   if (length > 0) iov[pieces++] = {const_cast<uint8_t*>(payload), length};
-  if (!writeAll(streamFd, iov, pieces)) return fail();
+  if (!writeAll(streamFd, iov, pieces, written[0].bytes)) return fail();
 
   IndexRecord index{};
   index.segment = state.dwSegmentNo;
@@ -240,7 +238,7 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
   encodeIndexRecord(index, record);
   if (indexFd >= 0) {
     iovec one = {record, sizeof record};
-    if (!writeAll(indexFd, &one, 1)) return fail();
+    if (!writeAll(indexFd, &one, 1, written[1].bytes)) return fail();
   }
 
   if (groupFd >= 0) {
@@ -255,7 +253,7 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
     }
     putU32(record + 4, state.dwGroupFrames);
     group[groupPieces++] = {record, sizeof record};
-    if (!writeAll(groupFd, group, groupPieces)) return fail();
+    if (!writeAll(groupFd, group, groupPieces, written[2].bytes)) return fail();
   }
   return 1;
 }
