@@ -694,10 +694,14 @@ constexpr std::array<SymbolLookup, (1 << Bits)> buildSymbolLookup(const SymbolCo
   return t;
 }
 
+// Value = mb_type * 4 + cbpc (mb_type 0 inter, 1 inter+q, 2 inter4v, 3 intra,
+// 4 intra+q).
 constexpr SymbolCode kMcbpcPCodes[] = {
-    {1, 1, 0},   {3, 4, 1},   {2, 4, 2},  {5, 6, 3},  {3, 5, 4},  {4, 8, 5},  {3, 8, 6},
-    {3, 7, 7},   {3, 3, 8},   {7, 7, 9},  {6, 7, 10}, {5, 9, 11}, {4, 6, 12}, {4, 9, 13},
-    {3, 9, 14},  {2, 9, 15},  {2, 3, 16}, {5, 7, 17}, {4, 7, 18}, {5, 8, 19},
+    {1, 1, 0},  {3, 4, 1},  {2, 4, 2},  {5, 6, 3},    // inter
+    {3, 5, 12}, {4, 8, 13}, {3, 8, 14}, {3, 7, 15},   // intra
+    {3, 3, 4},  {7, 7, 5},  {6, 7, 6},  {5, 9, 7},    // inter+q
+    {4, 6, 16}, {4, 9, 17}, {3, 9, 18}, {2, 9, 19},   // intra+q
+    {2, 3, 8},  {5, 7, 9},  {4, 7, 10}, {5, 8, 11},   // inter4v
     {1, 9, kMcbpcStuffing},
 };
 
