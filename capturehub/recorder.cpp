@@ -136,8 +136,7 @@ void intakeFrame(int ch, const uint8_t* data, const BitsInfoBlock& frame,
 
   std::lock_guard<std::mutex> hold(slot->lock);
   std::memcpy(slot->modelTag, frame.chModelTag, 4);
-  if (common::IsValidPackedDateTime(frame.stDeviceTime) && frame.bDeviceTimeValid)
-    slot->deviceTime = frame.stDeviceTime;
+  if (common::IsValidPackedDateTime(frame.stDeviceTime)) slot->deviceTime = frame.stDeviceTime;
   if (frame.bKindFormat != slot->streamKind && slot->recording && slot->frames > 0)
     slot->splitRequest = 1;
   slot->streamKind = frame.bKindFormat;

@@ -98,16 +98,15 @@ TEST_F(RecordWriter, VideoOnlyMpeg4OfACurrentDeviceHasTheGoldenHeader) {
 
   const Bytes file = testreader::slurp(path("a.qmx"));
   const Bytes header = {
-      0x4D, 0x51, 0x58, 0x00, '5',  '6',  '0',  0,                             // magic, 88, tag
+      0x4D, 0x51, 0x58, 0x00, '5', '6', '0', 0,                                // magic, 88, tag
       0xDA, 0x07, 0x04, 0x00, 0x03, 0x00, 0x0E, 0x00, 0x07, 0x00, 0x16, 0x00,  // device start
       0x32, 0x00, 0x00, 0x00,                                                  //
-      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0,  // creation:
-                                                                                           // none
-      0x88, 0x13, 0,    0,    0xB0, 0x13, 0,    0,    0x02, 0,    0,    0,  // 5000, 5040, 2
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                          // creation:
+                                                                               // none
+      0x88, 0x13, 0, 0, 0xB0, 0x13, 0, 0, 0x02, 0, 0, 0,                       // 5000, 5040, 2
       0xC0, 0xA8, 0x01, 0x0A, 0x20, 0x00, 0x01, 0x01,  // address, version 32, kind 1, 1
-      'a',  'd',  'm',  'i',  'n',  0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0x02,
-      0,    0,    0,                                // extension flags
-      0,    0,    0,    0,    0,    0,    0,    0,  // wrap point: no jump seen
+      'a', 'd', 'm', 'i', 'n', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0,  // extension flags
+      0, 0, 0, 0, 0, 0, 0, 0,  // wrap point: no jump seen
       0xFF, 0xFF};
   ASSERT_GE(file.size(), 90u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 90), header);
@@ -307,6 +306,13 @@ TEST_F(RecordWriter, GroupFileSpansSegments) {
     Fd stream(path("d.qmx")), index(path("d.idx"));
     for (uint32_t i = 0; i < 3; ++i)
       ASSERT_EQ(recordWrite(stream.fd, index.fd, group.fd, state, ch.videoFrame(i * 40, 8)), 1);
+    // Written once, at the very first frame: total 0, one segment, the text.
+    const std::string text = "Version=QMX.0.0.0.2,Verify=0xffffffff";
+    Bytes golden = {0, 0, 0, 0, 1, 0, 0, 0, 37, 0, 0, 0};
+    golden.insert(golden.end(), text.begin(), text.end());
+    const Bytes groupBytes = testreader::slurp(path("d.grp"));
+    ASSERT_EQ(groupBytes.size(), golden.size() + 3 * 36);
+    EXPECT_EQ(Bytes(groupBytes.begin(), groupBytes.begin() + 49), golden);
     ASSERT_EQ(recordEnd(stream.fd, group.fd, state, 80), 1);
     ASSERT_EQ(recordSwitch(group.fd, state), 1);
   }
