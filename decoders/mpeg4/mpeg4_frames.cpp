@@ -56,6 +56,7 @@ int Mpeg4FreeFrames(Mpeg4DecState* s) {
   s->frame_out = nullptr;
   s->mb_info.clear();
   s->mb_info.shrink_to_fit();
+  s->mb_quant.clear();
   s->mb_col_quant.clear();
   s->intra_pred_row.clear();
   s->dp_info.clear();
@@ -78,6 +79,7 @@ int Mpeg4AllocFrames(Mpeg4DecState* s) {
   while ((1 << s->mb_num_bits) < s->mb_count) ++s->mb_num_bits;
   try {
     s->mb_info.assign(s->mb_count, Mpeg4MbInfo{});
+    s->mb_quant.assign(s->mb_count, 0);
     s->mb_col_quant.assign(s->mb_width + 1, 0);
     s->intra_pred_row.assign(s->mb_width + 1, Mpeg4IntraPredMb{});
     if (s->data_partitioned) s->dp_info.assign(s->mb_count, Mpeg4DpInfo{});

@@ -49,6 +49,7 @@ int decodeShortHeaderIntra(Mpeg4DecState* s) {
       } while (type == 255);
       if (Mpeg4DecodeCbpy(s, &cbpy)) return kBadBitstream;
       if (type == 4) qp = Mpeg4ApplyDquant(s, qp);
+      s->mb_quant[row * s->mb_width + col] = static_cast<uint8_t>(qp);
       if (Mpeg4DecodeIntraMbH263(s, cbpc | (cbpy << 2), qp,
                                  Mpeg4MbDest(s->frame_cur, col, row, false)))
         return kBadBitstream;
@@ -85,6 +86,7 @@ int decodeCombinedIntra(Mpeg4DecState* s) {
       Mpeg4MbInfo& info = s->mb_info[pos];
       info.mb_type = static_cast<uint8_t>(type);
       info.valid = 1;
+      s->mb_quant[pos] = static_cast<uint8_t>(qp);
       if (Mpeg4DecodeIntraMb(s, col, cbpc | (cbpy << 2), qp, dcVlc, acPred,
                              Mpeg4MbDest(s->frame_cur, col, row, fieldDct)))
         return kBadBitstream;
@@ -155,6 +157,7 @@ int decodePartitionedIntra(Mpeg4DecState* s) {
       Mpeg4MbInfo& info = s->mb_info[pos];
       info.mb_type = dp.mb_type;
       info.valid = 1;
+      s->mb_quant[pos] = dp.quant;
       if (Mpeg4DecodeIntraMbDp(s, dp, col, dp.cbp, dp.quant, useDcVlc(s, decisionQp),
                                dp.ac_pred_flag != 0, Mpeg4MbDest(s->frame_cur, col, row, false)))
         return kBadBitstream;

@@ -119,6 +119,7 @@ int decodeShortHeaderP(Mpeg4DecState* s) {
           Mpeg4ReconstructInterMb(s, m, coefs, false);
         }
       }
+      s->mb_quant[row * s->mb_width + col] = static_cast<uint8_t>(qp);
       const int nextRow = col + 1 == s->mb_width ? row + 1 : row;
       if (Mpeg4ShortHeaderGobStep(s, &mbsInGob, &qp, &gobFirstRow, nextRow)) return kBadBitstream;
     }
@@ -211,6 +212,7 @@ int decodeCombinedP(Mpeg4DecState* s) {
       m.mbType = type;
       m.cbp = cbp;
       loadVectors(info, m.mv);
+      s->mb_quant[pos] = static_cast<uint8_t>(qp);
 
       // OBMC: the previous macroblock's luma now that this one's vectors are known.
       if (obmc) flushObmc(s, &pending);
@@ -328,6 +330,7 @@ int decodePartitionedP(Mpeg4DecState* s) {
       if (col == 0) Mpeg4ResetIntraCorner(s);
       const Mpeg4MbInfo& info = s->mb_info[pos];
       const Mpeg4DpInfo& dp = s->dp_info[pos];
+      s->mb_quant[pos] = dp.quant;
       if (!info.not_coded && info.mb_type >= 3) {
         const int decisionQp = k == 0 ? dp.quant : s->dp_info[pos - 1].quant;
         if (Mpeg4DecodeIntraMbDp(s, dp, col, dp.cbp, dp.quant, useDcVlc(s, decisionQp),

@@ -196,6 +196,7 @@ struct Mpeg4DecState {
   int32_t mb_count = 0;
   int32_t mb_num_bits = 0;
   std::vector<Mpeg4MbInfo> mb_info;
+  std::vector<uint8_t> mb_quant;  // quantiser each macroblock was decoded with
   std::vector<uint8_t> mb_col_quant;
   std::vector<Mpeg4IntraPredMb> intra_pred_row;
   Mpeg4IntraPredMb intra_pred_corner = {};

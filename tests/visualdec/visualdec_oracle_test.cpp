@@ -47,6 +47,37 @@ struct StreamCase {
   bool shortHeader;
 };
 
+// Motion vectors and quantisers of every macroblock against the reference's
+// exported values; returns the number of disagreements.
+int compareMotionAndQuant(const visualdec::Mpeg4DecState& s, const Picture& ref, std::string* first) {
+  int bad = 0;
+  auto note = [&](const std::string& what) {
+    if (bad++ == 0) *first = what;
+  };
+  for (const AVMotionVector& v : ref.mvs) {
+    const int px = v.dst_x - v.w / 2, py = v.dst_y - v.h / 2;
+    const int mbx = px / 16, mby = py / 16;
+    if (mbx >= s.mb_width || mby >= s.mb_height) continue;
+    const int block = v.w == 8 ? ((py % 16) / 8) * 2 + (px % 16) / 8 : 0;
+    const auto& info = s.mb_info[mby * s.mb_width + mbx];
+    if (info.mv[block][0] != v.motion_x || info.mv[block][1] != v.motion_y)
+      note("mv at mb " + std::to_string(mbx) + "," + std::to_string(mby) + " block " +
+           std::to_string(block) + " ours " + std::to_string(info.mv[block][0]) + "," +
+           std::to_string(info.mv[block][1]) + " ref " + std::to_string(v.motion_x) + "," +
+           std::to_string(v.motion_y));
+  }
+  if (ref.qp.size() == s.mb_quant.size()) {
+    // The reference exports these codecs' quantisers on the MPEG-2 scale (doubled).
+    for (size_t k = 0; k < ref.qp.size(); ++k)
+      if (ref.qp[k] != 2 * s.mb_quant[k])
+        note("qp at mb " + std::to_string(k) + " ours " + std::to_string(s.mb_quant[k]) + " ref/2 " +
+             std::to_string(ref.qp[k] / 2.0));
+  } else if (!ref.qp.empty()) {
+    note("qp table size " + std::to_string(ref.qp.size()));
+  }
+  return bad;
+}
+
 class OracleTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(OracleTest, PicturesMatchReferenceDecoder) {
@@ -76,6 +107,11 @@ TEST_P(OracleTest, PicturesMatchReferenceDecoder) {
     const OurPicture ours = snapshot(dec);
     ASSERT_TRUE(ours.present);
     const bool intra = expected[i].pictType == AV_PICTURE_TYPE_I;
+    if (!dec.m_pState->interlaced) {
+      std::string first;
+      EXPECT_EQ(compareMotionAndQuant(*dec.m_pState, expected[i], &first), 0)
+          << c.file << " picture " << i << ": " << first;
+    }
     EXPECT_EQ(ours.codingType, intra ? 0 : 1) << c.file << " picture " << i;
     const double py = visualdec_test::psnr(ours.pic.y, expected[i].y);
     const double pb = visualdec_test::psnr(ours.pic.cb, expected[i].cb);
@@ -102,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"odd_100.m4v", false}, StreamCase{"odd_176x136.m4v", false},
                       StreamCase{"tall_320x256.m4v", false}, StreamCase{"quant_low.m4v", false},
                       StreamCase{"quant_high.m4v", false}, StreamCase{"long_gop.m4v", false},
+                      StreamCase{"fast_motion.m4v", false},
                       StreamCase{"h263_sqcif.h263", true}, StreamCase{"h263_qcif.h263", true},
                       StreamCase{"h263_cif.h263", true}),
     [](const ::testing::TestParamInfo<StreamCase>& info) {
