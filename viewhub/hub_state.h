@@ -24,7 +24,7 @@ struct Hub {
 
   std::atomic<CQMX_LIVE*> live{nullptr};
   QMX_CALLBACKS callbacks{};
-  bool initialised = false;
+  std::atomic<bool> initialised{false};
 
   std::mutex callbackMutex;  // guards the two pairs and the two lent buffers
   CallbackPair eventCallback{};
@@ -39,7 +39,8 @@ struct Hub {
   std::atomic<int> msgChannel{0};
   std::atomic<bool> closing{false};
 
-  // Channels waiting for the reconnect thread.
+  // Channels waiting for the reconnect thread. The event is made by the first
+  // LiveDllInitial and kept.
   std::unique_ptr<platform::Event> wakeEvent;
   std::mutex lostMutex;
   uint8_t lostFlags[kViewhubSlots + 1] = {};

@@ -25,7 +25,7 @@ std::shared_ptr<SessionHolder> sessionOf(long slot) {
 
 void markLost(SessionHolder& holder, int slot) {
   Hub& h = hub();
-  if (!h.wakeEvent) return;
+  if (!h.initialised || !h.wakeEvent) return;
   {
     std::lock_guard lock(h.lostMutex);
     ChannelSession& s = holder.session;
@@ -268,11 +268,16 @@ int LiveDllInitial(void*, void*, void* streamcoreObject) {
   h.callbacks = QMX_CALLBACKS{QMX_GetBits, QMX_GetRawAudio, QMX_GetRawImage, QMX_GetCallError, 0};
   // An adopted engine that is already set up keeps the callbacks it has (ours).
   live->QMX_Initial(reinterpret_cast<long>(&h.callbacks));
-  try {
-    h.wakeEvent = std::make_unique<platform::Event>(true, false);
-  } catch (const std::bad_alloc&) {
-    return 0;
+  // The wake event lives as long as the process: a Streamcore thread that marks
+  // a channel lost while the library closes must never find it freed.
+  if (!h.wakeEvent) {
+    try {
+      h.wakeEvent = std::make_unique<platform::Event>(true, false);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
   }
+  h.wakeEvent->reset();
   {
     std::lock_guard lock(h.lostMutex);
     std::memset(h.lostFlags, 0, sizeof(h.lostFlags));
@@ -306,7 +311,6 @@ void LiveDllClose() {
     std::memset(h.lostFlags, 0, sizeof(h.lostFlags));
     h.lostCount = 0;
   }
-  h.wakeEvent.reset();
   // The engine object is neither exited nor destroyed: it lives until the
   // process ends and a later LiveDllInitial may adopt it.
   h.live = nullptr;
