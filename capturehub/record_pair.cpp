@@ -55,8 +55,9 @@ bool writeAt(int fd, const uint8_t* data, size_t size, off_t offset) {
 }
 
 // Zeros standing in for the payload of a video-loss frame, whose declared
-// length is kept while only its first bytes carry anything.
-const uint8_t kZeros[kMaxPayload] = {};
+// length is kept while only its first bytes carry anything. Never written;
+// left non-const so it costs zero-filled pages instead of file bytes.
+uint8_t gZeros[kMaxPayload];
 constexpr uint32_t kVideoLossKeptBytes = 6;
 
 bool isServerTag(const char tag[4]) {
@@ -254,7 +255,7 @@ uint32_t addStreamDataLocked(RecorderSlot& slot, const RecFrameInfo& info, const
   if (info.bFlagsA & 1) {
     const uint32_t kept = info.dwLength < kVideoLossKeptBytes ? info.dwLength : kVideoLossKeptBytes;
     if (kept > 0) iov[pieces++] = {const_cast<uint8_t*>(data), kept};
-    if (info.dwLength > kept) iov[pieces++] = {const_cast<uint8_t*>(kZeros), info.dwLength - kept};
+    if (info.dwLength > kept) iov[pieces++] = {gZeros, info.dwLength - kept};
   } else if (info.dwLength > 0) {
     iov[pieces++] = {const_cast<uint8_t*>(data), info.dwLength};
   }

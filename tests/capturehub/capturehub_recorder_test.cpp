@@ -96,6 +96,10 @@ TEST_F(RecorderTest, ModelTagChoosesTheWrapPoint) {
     EXPECT_EQ(s.header.tag, cases[i].tag);
     EXPECT_EQ(s.header.wrap, cases[i].wrap) << cases[i].tag;
     EXPECT_EQ(s.header.wrapPad, 0u);
+    // No device time in these frames: zero start time and a 0 device-time field.
+    EXPECT_TRUE(s.header.deviceStart.zero());
+    ASSERT_EQ(s.frames.size(), 1u);
+    EXPECT_EQ(s.frames[0].get(0x2000), 0u);
   }
 }
 
