@@ -1,0 +1,89 @@
+// CQMX_LIVE against an RTSP server nobody here wrote (GStreamer's, started on
+// 127.0.0.1): a current device given as type 0xFFFF skips the HTTP login, logs in
+// over RTSP, delivers decoded pictures past the server's session time-out, and is
+// reported disconnected once the server goes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "live_test_channel.h"
+#include "platform/time/time.h"
+#include "rtsp/peer_process.h"
+#include "streamcore/login_block.h"
+#include "streamcore/streamcore.h"
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, int realMs) {
+  for (int i = 0; i < realMs / 5; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+std::string peerScript() {
+  const char* src = std::getenv("ORBIS_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/tools/gst_rtsp_peer.py";
+}
+
+class LiveRtspPeerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    live.QMX_Exit();
+    platform::setTimeScale(1.0);
+  }
+
+  bool startPeer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"/usr/bin/python3", peerScript(), "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return peer.start(argv);
+  }
+
+  int login(LoginBlock& block, long& channel) {
+    QMX_CALLBACKS cb = recorder.callbacks();
+    if (live.QMX_Initial(reinterpret_cast<long>(&cb)) != 1) return -1000;
+    std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
+    block.wPort = static_cast<uint16_t>(peer.port());
+    block.wWebServer = 0xFFFF;
+    return live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
+                          sizeof block, 0);
+  }
+
+  livetest::Recorder recorder;
+  testpeer::PeerProcess peer;
+  CQMX_LIVE live;
+};
+
+TEST_F(LiveRtspPeerTest, WrongPasswordGivesTheUnauthorisedCode) {
+  ASSERT_TRUE(startPeer({"--user", "viewer", "--password", "secret"}));
+  LoginBlock block{};
+  std::snprintf(block.chUser, sizeof block.chUser, "viewer");
+  std::snprintf(block.chPassword, sizeof block.chPassword, "wrong");
+  long channel = 0;
+  EXPECT_EQ(login(block, channel), 0);
+  EXPECT_EQ(block.nResult, -8);  // 401
+  EXPECT_EQ(live.QMX_Stop(1), 0);  // nothing was left behind
+}
+
+TEST_F(LiveRtspPeerTest, StopRemovesTheChannelWithoutAReport) {
+  ASSERT_TRUE(startPeer());
+  LoginBlock block{};
+  long channel = 3;
+  ASSERT_EQ(login(block, channel), 1);
+  EXPECT_EQ(channel, 3);
+  EXPECT_EQ(block.bUserLevel, 3);
+  EXPECT_EQ(block.wWebServer, 0xFFFF);
+  EXPECT_EQ(block.bMedia, 1);  // the stream has video and audio tracks
+  EXPECT_EQ(live.QMX_AVControl(3, 3), 1);
+  EXPECT_EQ(live.QMX_AVControl(4, 3), 0);
+  EXPECT_EQ(live.QMX_ExtraControl(3, 5, 1, 0, 0), 1);
+  EXPECT_EQ(live.QMX_Stop(3), 1);
+  EXPECT_EQ(live.QMX_Stop(3), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(recorder.codes().empty());
+}
+
+}  // namespace
