@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "protocol_devsim.h"
+#include "streamcore/live/channel_login.h"
+#include "streamcore/live/dvr_live.h"
 #include "streamcore/login_block.h"
 #include "streamcore/streamcore.h"
 
@@ -67,6 +69,28 @@ TEST_F(LiveLoginTest, CapabilitiesAndConfigurationAreReadBeforeTheStream) {
   EXPECT_LT(loginAt, capabilityAt);
   EXPECT_LT(capabilityAt, resolutionAt);
   EXPECT_LT(resolutionAt, configAt);
+}
+
+struct Idle : live::LiveChannel {
+  void collectSockets(live::SocketSet&, live::SocketSet&, bool) override {}
+  bool receive(const live::SocketSet&, const live::SocketSet&) override { return true; }
+};
+
+TEST(LiveLoginNumberTest, NoFreeChannelNumberGivesMinus26) {
+  CDVRLive dvr(nullptr);
+  for (int i = 0; i < 256; ++i) {
+    int n = 0;
+    ASSERT_EQ(dvr.Run(&n, std::make_unique<Idle>()), 1);
+  }
+  LoginBlock block{};
+  std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
+  block.wPort = 9;
+  block.wWebServer = 0xFFFF;
+  int number = 0;
+  std::unique_ptr<live::LiveChannel> channel;
+  EXPECT_EQ(live::AddChannel(dvr, &number, block, QMX_CALLBACKS{}, channel), 0);
+  EXPECT_EQ(block.nResult, -26);
+  EXPECT_EQ(channel, nullptr);
 }
 
 }  // namespace

@@ -42,10 +42,10 @@ class LiveRtspPeerTest : public ::testing::Test {
     return peer.start(argv);
   }
 
-  int login(LoginBlock& block, long& channel) {
+  int login(LoginBlock& block, long& channel, const char* host = "127.0.0.1") {
     QMX_CALLBACKS cb = recorder.callbacks();
     if (live.QMX_Initial(reinterpret_cast<long>(&cb)) != 1) return -1000;
-    std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
+    std::snprintf(block.chHost, sizeof block.chHost, "%s", host);
     block.wPort = static_cast<uint16_t>(peer.port());
     block.wWebServer = 0xFFFF;
     return live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
@@ -72,7 +72,8 @@ TEST_F(LiveRtspPeerTest, StopRemovesTheChannelWithoutAReport) {
   ASSERT_TRUE(startPeer());
   LoginBlock block{};
   long channel = 3;
-  ASSERT_EQ(login(block, channel), 1);
+  // A "NAT:" prefix is not part of the address.
+  ASSERT_EQ(login(block, channel, "NAT:127.0.0.1"), 1);
   EXPECT_EQ(channel, 3);
   EXPECT_EQ(block.bUserLevel, 3);
   EXPECT_EQ(block.wWebServer, 0xFFFF);
