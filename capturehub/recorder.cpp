@@ -1,6 +1,7 @@
 // Recording slots: their life, frame intake, key-frame gating and splits.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <cwctype>
 
@@ -102,6 +103,7 @@ int recordUsualLocked(RecorderSlot& slot, const uint8_t* data, const platform::S
     size_t done = 0;
     while (done < sizeof record) {
       ssize_t n = ::write(slot.indexFd, record + done, sizeof record - done);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
