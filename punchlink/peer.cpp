@@ -57,6 +57,9 @@ std::shared_ptr<SharedSocket> claim(Socket s, const std::shared_ptr<Attempt>& a,
     NattLog(4, "!!!ValidateTarget send error: (%d)%s\n", errno, "");
     return nullptr;
   }
+  // The server hears of the connection before anyone sees it made: the threads
+  // that wake on it end the main session.
+  TellServerConnected(way);
   auto shared = std::make_shared<SharedSocket>(s);
   st.cfg.natSocketResult = s;
   st.natShared = shared;
@@ -144,7 +147,6 @@ bool validateAndHold(Socket s, const std::shared_ptr<Attempt>& a, ConnectWay way
     return drop();
   }
 
-  TellServerConnected(way);
   MarkLocalPortInUse(localPort);
   {
     platform::LockGuard lock(st.mainLock);

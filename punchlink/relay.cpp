@@ -351,7 +351,9 @@ void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created, std
         gf->shutdown();
         break;
       }
-      if (!senderCreated->wait(st.cfg.waitTimeoutMs)) {
+      // A relay that ends meanwhile (the sender shuts the traversed socket down
+      // when its handshake fails) must not keep this thread waiting.
+      if (platform::waitAny({senderCreated.get(), &listener->closed, &p.dvr->closed}, st.cfg.waitTimeoutMs) != 0) {
         NattLog(4, "ThreadProc_VirtualServerGlanceframeToDVRSender hThreadCreateOK timeout!!!\n");
         gf->shutdown();
         break;

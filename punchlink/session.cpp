@@ -471,12 +471,14 @@ bool StartConnectRequest(const char* targetHost) {
     st.status = NATT_STATUS_IDLE;
     return false;
   }
-  int which = platform::waitAny({&st.evMainRegistered, &st.evConnectFail}, st.cfg.waitTimeoutMs);
-  if (which != 0) {
-    // The failure is the caller's to see: put back the signal this wait consumed.
-    if (which == 1) st.evConnectFail.set();
-    st.status = NATT_STATUS_IDLE;
-    return false;
+  // Waits for the registration while the main session still tries. The failure
+  // event is the caller's to see, so this wait does not consume it.
+  uint32_t start = platform::tickMs();
+  while (!st.evMainRegistered.wait(20)) {
+    if (!st.thMain || platform::tickMs() - start >= st.cfg.waitTimeoutMs) {
+      st.status = NATT_STATUS_IDLE;
+      return false;
+    }
   }
   st.swapRequested = false;
   st.evConnectOK.reset();

@@ -87,7 +87,7 @@ class Loopback : public ::testing::Test {
     platform::setTimeScale(1);
     recorder_.reset();
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    if (!std::getenv("PUNCHLINK_KEEP_FILES")) std::filesystem::remove_all(dir_);
   }
 
   void startServer(std::vector<std::string> extra = {}) {
