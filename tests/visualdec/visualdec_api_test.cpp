@@ -1,0 +1,268 @@
+// The exported decoder object: slots, initialisation, the size probe, the
+// P-from-last-I option, output delivery and recovery after damaged input.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "decoders/mpeg4/mpeg4_state.h"
+#include "decoders/mpeg4/visualdec.h"
+#include "visualdec/visualdec_stream_util.h"
+
+namespace {
+
+using visualdec_test::Packet;
+
+std::vector<Packet> load(const std::string& name, bool shortHeader = false) {
+  return visualdec_test::splitPictures(visualdec_test::readFile(visualdec_test::fixturePath(name)),
+                                       shortHeader);
+}
+
+// Bytes of the first packet before its first VOP start code: the stream headers.
+Packet headersOf(const Packet& first) {
+  for (size_t i = 0; i + 3 < first.size(); ++i)
+    if (!first[i] && !first[i + 1] && first[i + 2] == 1 && first[i + 3] == 0xB6)
+      return Packet(first.begin(), first.begin() + i);
+  return {};
+}
+
+int decode(CMPEG4Ipp5Dec& dec, const Packet& p, std::vector<uint8_t>* out, uint16_t* w, uint16_t* h,
+           _COLOR_SPACE cs = CS_I420, DecodeFlags flags = DECODE_NONE) {
+  return dec.QMX_Decoder(cs, p.data(), static_cast<uint32_t>(p.size()), out->data(), out->size(), w, h, flags);
+}
+
+TEST(VisualdecApiTest, CreateAndDeleteWorkOnTheCallersSlot) {
+  CMPEG4Ipp5Dec* slot = nullptr;
+  ASSERT_EQ(CMPEG4Ipp5Dec::Create(&slot), 1);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->m_bPFromLastI, 1);
+  EXPECT_EQ(slot->m_bInitialised, 0);
+  CMPEG4Ipp5Dec* before = slot;
+  EXPECT_EQ(CMPEG4Ipp5Dec::Create(&slot), 0);
+  EXPECT_EQ(slot, before);
+  EXPECT_EQ(CMPEG4Ipp5Dec::Delete(&slot), 1);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(CMPEG4Ipp5Dec::Delete(&slot), 0);
+}
+
+TEST(VisualdecApiTest, HeadersAloneInitialiseWithoutAPicture) {
+  const auto packets = load("simple_qcif.m4v");
+  const Packet headers = headersOf(packets[0]);
+  ASSERT_FALSE(headers.empty());
+  CMPEG4Ipp5Dec dec;
+  std::vector<uint8_t> out(176 * 144 * 3 / 2);
+  uint16_t w = 7, h = 7;
+  EXPECT_EQ(decode(dec, headers, &out, &w, &h), 0);
+  EXPECT_EQ(dec.m_bInitialised, 1);
+  EXPECT_EQ(w, 7);  // nothing written without a picture
+  const Packet vop(packets[0].begin() + static_cast<long>(headers.size()), packets[0].end());
+  EXPECT_EQ(decode(dec, vop, &out, &w, &h), 1);
+  EXPECT_EQ(w, 176);
+  EXPECT_EQ(h, 144);
+}
+
+TEST(VisualdecApiTest, LayerWithoutVideoObjectStartCodeDoesNotInitialise) {
+  const auto packets = load("simple_qcif.m4v");
+  Packet first = packets[0];
+  // Drop everything before the layer start code 00 00 01 2x.
+  size_t vol = 0;
+  for (; vol + 3 < first.size(); ++vol)
+    if (!first[vol] && !first[vol + 1] && first[vol + 2] == 1 && (first[vol + 3] & 0xF0) == 0x20) break;
+  ASSERT_LT(vol + 3, first.size());
+  const Packet layerOnly(first.begin() + static_cast<long>(vol), first.end());
+  CMPEG4Ipp5Dec dec;
+  std::vector<uint8_t> out(176 * 144 * 2);
+  uint16_t w = 0, h = 0;
+  EXPECT_EQ(decode(dec, layerOnly, &out, &w, &h), 0);
+  EXPECT_EQ(dec.m_bInitialised, 0);
+  EXPECT_EQ(decode(dec, first, &out, &w, &h), 1);
+}
+
+std::pair<int, int> ffprobeSize(const std::string& path) {
+  const std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+                          path + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {0, 0};
+  int w = 0, h = 0;
+  if (std::fscanf(p, "%d,%d", &w, &h) != 2) w = h = 0;
+  pclose(p);
+  return {w, h};
+}
+
+TEST(VisualdecApiTest, GetResAgreesWithFfprobe) {
+  for (const char* name : {"simple_qcif.m4v", "odd_100.m4v", "odd_176x136.m4v", "tall_320x256.m4v",
+                           "interlaced.m4v", "h263_sqcif.h263", "h263_cif.h263"}) {
+    const std::string path = visualdec_test::fixturePath(name);
+    const bool sh = std::string(name).find("h263") != std::string::npos;
+    const auto packets = visualdec_test::splitPictures(visualdec_test::readFile(path), sh);
+    const auto [ew, eh] = ffprobeSize(path);
+    if (ew == 0) GTEST_SKIP() << "ffprobe not available";
+    CMPEG4Ipp5Dec* probe = nullptr;
+    ASSERT_EQ(CMPEG4Ipp5Dec::Create(&probe), 1);
+    uint16_t w = 0, h = 0;
+    EXPECT_EQ(probe->GetRes(packets[0].data(), static_cast<uint32_t>(packets[0].size()), &w, &h), 1) << name;
+    EXPECT_EQ(w, ew) << name;
+    EXPECT_EQ(h, eh) << name;
+    CMPEG4Ipp5Dec::Delete(&probe);
+  }
+  CMPEG4Ipp5Dec dec;
+  uint16_t w = 5, h = 5;
+  const uint8_t junk[] = {0, 0, 1, 0xB6, 0x12, 0x34, 0, 0, 1, 0xB3, 1, 2, 3, 4};
+  EXPECT_EQ(dec.GetRes(junk, sizeof(junk), &w, &h), 0);
+  EXPECT_EQ(w, 5);
+  EXPECT_EQ(dec.GetRes(nullptr, 0, &w, &h), 0);
+}
+
+TEST(VisualdecApiTest, ShortHeaderMarkerFoundAfterJunk) {
+  auto packets = load("h263_qcif.h263", true);
+  Packet p = {0x12, 0x34, 0x56};
+  p.insert(p.end(), packets[0].begin(), packets[0].end());
+  CMPEG4Ipp5Dec dec;
+  uint16_t w = 0, h = 0;
+  EXPECT_EQ(dec.GetRes(p.data(), static_cast<uint32_t>(p.size()), &w, &h), 1);
+  EXPECT_EQ(w, 176);
+  EXPECT_EQ(h, 144);
+}
+
+// With the option on, P_k is predicted from the group's I picture: it must equal
+// the reference decoder's picture of the stream cut to [headers + I, P_k].
+TEST(VisualdecApiTest, PFromLastIMatchesTheCutStream) {
+  const auto packets = load("simple_qcif.m4v");
+  CMPEG4Ipp5Dec dec;  // option on by default
+  std::vector<uint8_t> out(176 * 144 * 3 / 2);
+  uint16_t w, h;
+  ASSERT_EQ(decode(dec, packets[0], &out, &w, &h), 1);
+  for (size_t k = 1; k < packets.size(); ++k) {
+    ASSERT_EQ(decode(dec, packets[k], &out, &w, &h), 1);
+    visualdec_test::ReferenceDecoder ref(AV_CODEC_ID_MPEG4);
+    const auto pics = ref.decodeAll({packets[0], packets[k]});
+    ASSERT_EQ(pics.size(), 2u);
+    const std::vector<uint8_t> y(out.begin(), out.begin() + 176 * 144);
+    EXPECT_GE(visualdec_test::psnr(y, pics[1].y), 45.0) << "P" << k;
+  }
+  // With the option off the later pictures differ from the cut-stream ones.
+  CMPEG4Ipp5Dec standard;
+  standard.m_bPFromLastI = 0;
+  for (size_t k = 0; k < 4; ++k) ASSERT_EQ(decode(standard, packets[k], &out, &w, &h), 1);
+  visualdec_test::ReferenceDecoder ref(AV_CODEC_ID_MPEG4);
+  const auto pics = ref.decodeAll({packets[0], packets[3]});
+  EXPECT_LT(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144), pics[1].y), 40.0);
+}
+
+TEST(VisualdecApiTest, TwoHundredFiftySixLinesAreDeliveredAsTwoHundredForty) {
+  const auto packets = load("tall_320x256.m4v");
+  CMPEG4Ipp5Dec dec;
+  std::vector<uint8_t> out(320 * 240 * 3 + 64, 0xEE);
+  uint16_t w = 0, h = 0;
+  ASSERT_EQ(decode(dec, packets[0], &out, &w, &h, CS_BGR24), 1);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_EQ(out[320 * 240 * 3], 0xEE);  // nothing written past 240 lines
+  const auto qcif = load("simple_qcif.m4v");
+  CMPEG4Ipp5Dec other;
+  ASSERT_EQ(decode(other, qcif[0], &out, &w, &h, CS_BGR24), 1);
+  EXPECT_EQ(h, 144);
+}
+
+TEST(VisualdecApiTest, OutputCapacityIsNeverExceeded) {
+  const auto packets = load("simple_qcif.m4v");
+  CMPEG4Ipp5Dec dec;
+  std::vector<uint8_t> small(176 * 144 * 3 - 1, 0x33);
+  uint16_t w = 0, h = 0;
+  EXPECT_EQ(decode(dec, packets[0], &small, &w, &h, CS_BGR24), 0);
+  EXPECT_EQ(small, std::vector<uint8_t>(small.size(), 0x33));
+  // The sizes are still reported, and the same picture fits a buffer of its size.
+  EXPECT_EQ(w, 176);
+  std::vector<uint8_t> exact(176 * 144 * 3);
+  EXPECT_EQ(decode(dec, packets[1], &exact, &w, &h, CS_BGR24), 1);
+  // An unknown colour space decodes, reports the size and writes nothing.
+  std::vector<uint8_t> untouched(16, 0x44);
+  EXPECT_EQ(dec.QMX_Decoder(static_cast<_COLOR_SPACE>(5), packets[2].data(),
+                            static_cast<uint32_t>(packets[2].size()), untouched.data(), untouched.size(), &w, &h,
+                            DECODE_NONE),
+            1);
+  EXPECT_EQ(untouched, std::vector<uint8_t>(16, 0x44));
+}
+
+TEST(VisualdecApiTest, NullPacketAfterInitialisationReturnsZero) {
+  const auto packets = load("simple_qcif.m4v");
+  CMPEG4Ipp5Dec dec;
+  std::vector<uint8_t> out(176 * 144 * 2);
+  uint16_t w, h;
+  ASSERT_EQ(decode(dec, packets[0], &out, &w, &h), 1);
+  EXPECT_EQ(dec.QMX_Decoder(CS_I420, nullptr, 10, out.data(), out.size(), &w, &h, DECODE_NONE), 0);
+  // A packet without a picture delivers the last picture again.
+  const uint8_t noPicture[] = {0, 0, 1, 0xB2, 'x', 'y'};
+  EXPECT_EQ(dec.QMX_Decoder(CS_I420, noPicture, sizeof(noPicture), out.data(), out.size(), &w, &h, DECODE_NONE), 1);
+}
+
+TEST(VisualdecApiTest, PredictedPictureBeforeAnyIntraShowsGrey) {
+  const auto packets = load("simple_qcif.m4v");
+  Packet first = headersOf(packets[0]);
+  first.insert(first.end(), packets[1].begin(), packets[1].end());
+  CMPEG4Ipp5Dec dec;
+  dec.m_bPFromLastI = 0;
+  std::vector<uint8_t> out(176 * 144 * 3 / 2);
+  uint16_t w, h;
+  ASSERT_EQ(decode(dec, first, &out, &w, &h), 1);
+  const visualdec::Mpeg4DecState& s = *dec.m_pState;
+  int skipped = 0;
+  for (int mb = 0; mb < s.mb_count; ++mb) {
+    if (!s.mb_info[mb].not_coded) continue;
+    ++skipped;
+    const int x0 = (mb % s.mb_width) * 16, y0 = (mb / s.mb_width) * 16;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) ASSERT_EQ(out[(y0 + y) * 176 + x0 + x], 128) << mb;
+  }
+  EXPECT_GT(skipped, 0);
+}
+
+TEST(VisualdecApiTest, BidirectionalPicturesAreRefusedAndTheStreamGoesOn) {
+  const std::string path = ::testing::TempDir() + "/visualdec_bframes.m4v";
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 8 -pix_fmt yuv420p "
+      "-c:v mpeg4 -bf 2 -g 8 -q:v 4 -f m4v '" + path + "'";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ffmpeg not available";
+  const auto packets = visualdec_test::splitPictures(visualdec_test::readFile(path), false);
+  ASSERT_GE(packets.size(), 4u);
+  CMPEG4Ipp5Dec dec;
+  dec.m_bPFromLastI = 0;
+  std::vector<uint8_t> out(176 * 144 * 3 / 2);
+  uint16_t w, h;
+  int bCount = 0;
+  for (const Packet& p : packets) {
+    EXPECT_EQ(decode(dec, p, &out, &w, &h), 1);
+    EXPECT_NE(dec.m_pState->frame_out->coding_type, 2);
+    bCount += dec.m_pState->vop_coding_type == 2;
+  }
+  EXPECT_GT(bCount, 0);
+}
+
+TEST(VisualdecApiTest, GarbageThenTheNextIntraPictureDecodesAgain) {
+  const auto packets = load("long_gop.m4v");
+  visualdec_test::ReferenceDecoder ref(AV_CODEC_ID_MPEG4);
+  const auto expected = ref.decodeAll(packets);
+  CMPEG4Ipp5Dec dec;
+  dec.m_bPFromLastI = 0;
+  std::vector<uint8_t> out(176 * 144 * 3 / 2);
+  uint16_t w, h;
+  ASSERT_EQ(decode(dec, packets[0], &out, &w, &h), 1);
+  uint32_t seed = 12345;
+  for (int k = 0; k < 20; ++k) {
+    Packet junk(50 + k * 37);
+    for (auto& b : junk) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
+    if (k % 3 == 0) junk.insert(junk.begin(), {0, 0, 1, 0xB6});
+    decode(dec, junk, &out, &w, &h);
+  }
+  // A damaged copy of a predicted picture, then the intra picture of the stream.
+  Packet damaged = packets[3];
+  for (size_t i = 8; i < damaged.size(); i += 7) damaged[i] ^= 0x5A;
+  decode(dec, damaged, &out, &w, &h);
+  ASSERT_EQ(decode(dec, packets[0], &out, &w, &h), 1);
+  EXPECT_GE(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144), expected[0].y), 50.0);
+  ASSERT_EQ(decode(dec, packets[1], &out, &w, &h), 1);
+  EXPECT_GE(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144), expected[1].y), 45.0);
+}
+
+}  // namespace
