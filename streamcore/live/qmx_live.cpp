@@ -14,7 +14,11 @@ namespace {
 constexpr uint32_t kDllLockWaitMs = 20000;
 constexpr uint32_t kStopWaitMs = 20000;
 
-std::unique_ptr<platform::Event> g_hDllFunLockEvent;
+// Serialises initialisation, logins and exit: auto-reset, created signalled.
+platform::Event& dllFunLockEvent() {
+  static platform::Event event(false, true);
+  return event;
+}
 LiveContext* g_pLiveContext = nullptr;
 
 CDVRLive* liveOf() { return g_pLiveContext ? g_pLiveContext->pDVRLive : nullptr; }
@@ -39,43 +43,42 @@ int underListLock(Body body) {
 
 }  // namespace
 
-CQMX_LIVE::CQMX_LIVE() {
-  g_pLiveContext = nullptr;
-  if (!g_hDllFunLockEvent) g_hDllFunLockEvent = std::make_unique<platform::Event>(false, true);
-}
+// The context is process-wide and starts empty; a second object must not orphan
+// a running engine, so construction leaves it as it is.
+CQMX_LIVE::CQMX_LIVE() { dllFunLockEvent(); }
 
 CQMX_LIVE::~CQMX_LIVE() = default;
 
 CQMX_LIVE& CQMX_LIVE::operator=(const CQMX_LIVE&) { return *this; }
 
 int CQMX_LIVE::QMX_Initial(long callbacks) {
-  if (!g_hDllFunLockEvent || !g_hDllFunLockEvent->wait(kDllLockWaitMs)) return 0;
+  if (!dllFunLockEvent().wait(kDllLockWaitMs)) return 0;
   if (g_pLiveContext) {
-    g_hDllFunLockEvent->set();
+    dllFunLockEvent().set();
     return 0;
   }
   auto* context = new (std::nothrow) LiveContext{};
   if (!context) {
-    g_hDllFunLockEvent->set();
+    dllFunLockEvent().set();
     return 0;
   }
   auto* dvr = new (std::nothrow) CDVRLive(nullptr);
   if (!dvr) {
     delete context;
-    g_hDllFunLockEvent->set();
+    dllFunLockEvent().set();
     return 0;
   }
   dvr->m_pLiveContext = context;
   dvr->m_Callbacks = readCallbacks(callbacks);
   context->pDVRLive = dvr;
   g_pLiveContext = context;
-  g_hDllFunLockEvent->set();
+  dllFunLockEvent().set();
   return 1;
 }
 
 int CQMX_LIVE::QMX_Login(long channel, long loginBlock, long, long callbacks) {
   if (!channel || !loginBlock) return 0;
-  if (!g_hDllFunLockEvent || !g_hDllFunLockEvent->wait()) return 0;
+  if (!dllFunLockEvent().wait()) return 0;
   int result = 0;
   if (CDVRLive* dvr = liveOf()) {
     if (callbacks) dvr->m_Callbacks = readCallbacks(callbacks);
@@ -91,7 +94,7 @@ int CQMX_LIVE::QMX_Login(long channel, long loginBlock, long, long callbacks) {
       if (result == 1) *number = n;
     }
   }
-  g_hDllFunLockEvent->set();
+  dllFunLockEvent().set();
   return result;
 }
 
@@ -194,7 +197,7 @@ int CQMX_LIVE::QMX_Request(unsigned char channel, char*, tagQMX_Request* request
 }
 
 int CQMX_LIVE::QMX_Exit() {
-  if (!g_hDllFunLockEvent || !g_hDllFunLockEvent->wait(kDllLockWaitMs)) return 0;
+  if (!dllFunLockEvent().wait(kDllLockWaitMs)) return 0;
   int result = 0;
   if (g_pLiveContext) {
     delete g_pLiveContext->pDVRLive;
@@ -202,7 +205,7 @@ int CQMX_LIVE::QMX_Exit() {
     g_pLiveContext = nullptr;
     result = 1;
   }
-  g_hDllFunLockEvent->set();
+  dllFunLockEvent().set();
   return result;
 }
 

@@ -37,6 +37,15 @@ TEST(LiveExportsTest, InitialOnceAndExitOnce) {
   EXPECT_EQ(live.QMX_Exit(), 1);
 }
 
+TEST(LiveExportsTest, ASecondObjectSharesTheRunningEngine) {
+  CQMX_LIVE first;
+  ASSERT_EQ(first.QMX_Initial(0), 1);
+  CQMX_LIVE second;
+  EXPECT_EQ(second.QMX_Initial(0), 0);  // the state is process-wide
+  EXPECT_EQ(second.QMX_Exit(), 1);
+  EXPECT_EQ(first.QMX_Exit(), 0);
+}
+
 TEST(LiveExportsTest, ChannelOperationsOnAnEmptyList) {
   CQMX_LIVE live;
   ASSERT_EQ(live.QMX_Initial(0), 1);
