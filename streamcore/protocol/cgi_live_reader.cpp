@@ -86,6 +86,25 @@ int CgiLiveReader::BaseRequestAndRespondCmd(MediaDataHolder& holder, const char*
                                           answerCap, answerLen, 15, 15, 0);
 }
 
+int CgiLiveReader::Login(MediaDataHolder& holder) {
+  MediaDataRec* rec = holder.pMediaDataRec.get();
+  if (!rec || holder.AllocVideoBuffer() != 1) return 0;
+  VideoDataRec& video = *holder.pVideoDataRec;
+  constexpr uint32_t kAnswer = 4096;
+  static_assert(kAnswer <= sizeof video.baRecv);
+  uint32_t len = 0;
+  if (RequestAndRespondCmd(holder, "/cgi-bin/guest/ViridAriduve.cgi", 0, nullptr, 0,
+                           reinterpret_cast<char*>(video.baRecv), kAnswer, &len, 15, 15, 0) != 1) {
+    return 0;
+  }
+  // The status stream goes on over the same connection; its first bytes (the
+  // reply head and whatever followed) are already in the receive area.
+  rec->hVideoSocket = rec->hCmdSocket;
+  rec->hCmdSocket = kNoSocket;
+  video.counters.dwRecvLen = len;
+  return 1;
+}
+
 int CgiLiveReader::GetAudioId(const uint8_t* data, uint32_t length, MediaDataHolder& holder,
                               uint32_t* outLength) {
   MediaDataRec* rec = holder.pMediaDataRec.get();
@@ -226,7 +245,6 @@ int CgiLiveReader::LoadRtspFrame(MediaDataHolder& holder) {
 // definitions keep the base behaviour until that code is linked in.
 #define STAGE_DEFAULT __attribute__((weak))
 
-STAGE_DEFAULT int CgiLiveReader::Login(MediaDataHolder&) { return 0; }
 STAGE_DEFAULT int CgiLiveReader::OpenAudioOut(MediaDataHolder&) { return 1; }
 STAGE_DEFAULT int CgiLiveReader::ReceiveRtsp(MediaDataHolder&) { return 1; }
 STAGE_DEFAULT int CgiLiveReader::ComposeImageFrame(MediaDataHolder&) { return 1; }

@@ -251,6 +251,22 @@ TEST(ProtocolCgiClient, StatusStreamRequestReturnsHeadAndFirstBytes) {
   platform::net::closeSocket(cgi.rec->hCmdSocket);
 }
 
+TEST(ProtocolCgiClient, WatchOnlyLoginMovesTheConnectionToTheVideoSocket) {
+  DevSim sim({R"(viridariduve={"alive":1,"interval":0.2})"});
+  Cgi cgi(sim.port());
+  ASSERT_EQ(cgi.reader.Login(cgi.holder()), 1);
+  EXPECT_EQ(cgi.rec->hCmdSocket, kNoSocket);
+  ASSERT_NE(cgi.rec->hVideoSocket, kNoSocket);
+  const VideoDataRec& video = *cgi.holder().pVideoDataRec;
+  std::string held(reinterpret_cast<const char*>(video.baRecv), video.counters.dwRecvLen);
+  EXPECT_EQ(held.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+  DevSim refusing({R"(faults=[{"path":"ViridAriduve.cgi","kind":"401"}])"});
+  Cgi refused(refusing.port());
+  EXPECT_EQ(refused.reader.Login(refused.holder()), 0);
+  EXPECT_EQ(refused.rec->hVideoSocket, kNoSocket);
+}
+
 TEST(ProtocolCgiTranslator, LoginOfACurrentDeviceGainsTheSourceCounts) {
   DevSim sim({R"(login={"omit":["Video-NbrOfSources","Audio-NbrOfSources"]})"});
   Cgi cgi(sim.port());

@@ -281,6 +281,8 @@ class Device:
     def status_stream(self, conn, request):
         """Parts of text, each after a head with its Content-Length; the reply
         head is the first part's head."""
+        if any(f.get("path", "").lower() in request.path.lower() for f in self.faults):
+            return self.answer(conn, request, OK)
         cfg = self.viridariduve
         alive = b"0\nOK\nViridAriduve=Alive\n"
         parts = [alive] * int(cfg.get("alive", 1))
