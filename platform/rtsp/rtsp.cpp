@@ -1,6 +1,7 @@
 #include "platform/rtsp/rtsp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -108,6 +109,21 @@ struct CRtsp::Session {
   InterleaveTracker tracker;
 
   Track video, audio;
+  // Duplicates handed out through notifyRTSP; owned by the caller once handed out.
+  int handedCtrl = -1, handedVideo = -1, handedAudio = -1;
+  bool handedOut = false;
+
+  void handOut() {
+    if (handedOut) return;
+    handedOut = true;
+    auto dupOf = [](int fd) { return fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1; };
+    if (tcp) {
+      handedCtrl = dupOf(ctrl);
+    } else {
+      handedVideo = dupOf(video.rtp);
+      handedAudio = dupOf(audio.rtp);
+    }
+  }
 
   ~Session() {
     for (Track* t : {&video, &audio}) {
@@ -484,19 +500,20 @@ int CRtsp::notifyRTSP(tagNOTIFY_RTSP_PROPERTIES* props) {
   if (!session_ || !props) return 0;
   Session& s = *session_;
   props->hSocket3 = props->hSocket4 = props->hSocket5 = -1;
+  s.handOut();
   if (s.tcp) {
-    props->hSocket3 = props->hSocket4 = props->hSocket5 = s.ctrl;
-    addToSet(props->pReadSet, s.ctrl);
+    props->hSocket3 = props->hSocket4 = props->hSocket5 = s.handedCtrl;
+    addToSet(props->pReadSet, s.handedCtrl);
   } else if (s.audio.present) {
-    props->hSocket3 = s.audio.rtp;
-    addToSet(props->pReadSet, s.audio.rtp);
+    props->hSocket3 = s.handedAudio;
+    addToSet(props->pReadSet, s.handedAudio);
     if (s.video.present) {
-      props->hSocket4 = s.video.rtp;
-      addToSet(props->pReadSet, s.video.rtp);
+      props->hSocket4 = s.handedVideo;
+      addToSet(props->pReadSet, s.handedVideo);
     }
   } else {
-    props->hSocket3 = s.video.rtp;
-    addToSet(props->pReadSet, s.video.rtp);
+    props->hSocket3 = s.handedVideo;
+    addToSet(props->pReadSet, s.handedVideo);
   }
 
   // Never wait here for a set-parameter dialogue of another thread: that would stall

@@ -22,6 +22,10 @@
 //   RTP over UDP: with an audio track word 3 holds the audio RTP socket and word 4
 //   the video RTP socket (when there is video); without audio word 3 holds the
 //   video RTP socket. Unused words stay -1.
+// The handles are the caller's: duplicates made once per session, the same each
+// call, which the caller closes (the channel record closes its socket words). So
+// closing them never closes the session's own descriptors, nor, closed twice,
+// another connection that took the same number.
 struct tagNOTIFY_RTSP_PROPERTIES {
   fd_set* pReadSet;     // word 1: the caller's read set (may be null)
   uint32_t dwUnused2;   // word 2

@@ -1,6 +1,8 @@
 // The RTSP client against GStreamer's RTSP server on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -42,7 +44,7 @@ bool readInterleaved(CRtsp& rtsp, uint32_t ms, StreamCount& count, bool keepAliv
     if (keepAlive) {
       tagNOTIFY_RTSP_PROPERTIES props{};
       rtsp.notifyRTSP(&props);
-      if (props.hSocket3 != rtsp.controlSocket()) return false;
+      if (props.hSocket3 < 0 || props.hSocket3 != props.hSocket5) return false;
     }
     if (rtsp.pendingBytes() == 0) {
       pollfd p{rtsp.controlSocket(), POLLIN, 0};
@@ -131,11 +133,23 @@ TEST_F(RtspGst, UdpDatagramsFromTheDeviceOnly) {
   FD_ZERO(&set);
   props.pReadSet = &set;
   ASSERT_EQ(rtsp.notifyRTSP(&props), 1);
-  EXPECT_EQ(props.hSocket3, rtsp.audioRtpSocket());
-  EXPECT_EQ(props.hSocket4, rtsp.videoRtpSocket());
+  // Words 3 and 4 are the caller's own handles on the audio and video sockets.
+  ASSERT_GE(props.hSocket3, 0);
+  ASSERT_GE(props.hSocket4, 0);
+  EXPECT_NE(props.hSocket3, rtsp.audioRtpSocket());
+  EXPECT_NE(props.hSocket4, rtsp.videoRtpSocket());
+  EXPECT_EQ(props.hSocket5, -1);
   EXPECT_TRUE(FD_ISSET(props.hSocket3, &set));
   EXPECT_TRUE(FD_ISSET(props.hSocket4, &set));
   EXPECT_FALSE(FD_ISSET(rtsp.controlSocket(), &set));
+  tagNOTIFY_RTSP_PROPERTIES again{};
+  rtsp.notifyRTSP(&again);
+  EXPECT_EQ(again.hSocket3, props.hSocket3);
+  EXPECT_EQ(again.hSocket4, props.hSocket4);
+  struct stat a{}, b{};
+  ASSERT_EQ(fstat(props.hSocket4, &a), 0);
+  ASSERT_EQ(fstat(rtsp.videoRtpSocket(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
 
   int video = 0;
   const uint32_t end = platform::tickMs() + 1500;
@@ -157,6 +171,8 @@ TEST_F(RtspGst, UdpDatagramsFromTheDeviceOnly) {
   stranger.sin_family = AF_INET;
   stranger.sin_addr.s_addr = htonl(0x7F000002);
   EXPECT_FALSE(rtsp.acceptsDatagramFrom(stranger));
+  close(props.hSocket3);
+  close(props.hSocket4);
 }
 
 TEST_F(RtspGst, MissingMountGivesTheDeviceStatus) {
