@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
@@ -274,6 +276,22 @@ TEST_F(Loopback, WrongPasswordIsRefusedAndNeverLogged) {
   EXPECT_EQ(fieldOf(reg, "password_ok"), 0);
   EXPECT_EQ(punchlink_test::textOf(reg, "version"), "v1.1.12.090402");
   EXPECT_EQ(fieldOf(reg, "number"), 10010012);
+
+  // The registration is in the log, the password is not.
+  std::ifstream in(dir_ / "orbisview" / "NATT_DBG.dbg", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string text;
+  for (int start = 0; start <= 10 && text.rfind("- NATT", 0) != 0; ++start) {
+    text = bytes;
+    int k = start;
+    for (char& ch : text) {
+      ch = char(uint8_t(ch) ^ k ^ 0xA7);
+      k = k == 10 ? 0 : k + 1;
+    }
+  }
+  ASSERT_EQ(text.rfind("- NATT", 0), 0u);
+  EXPECT_NE(text.find("Send register packet"), std::string::npos);
+  EXPECT_EQ(text.find("DozivAzizar"), std::string::npos);
 }
 
 TEST_F(Loopback, RequestResultsMapToResults) {
