@@ -134,11 +134,16 @@ struct RecordedRequest {
 // The device simulator on 127.0.0.1. `settings` are its --set assignments.
 class DevSim {
  public:
-  explicit DevSim(const std::vector<std::string>& settings = {}) {
+  // `scenario`: a file under tools/devsim/scenarios/, or "" for the defaults.
+  explicit DevSim(const std::vector<std::string>& settings = {}, const std::string& scenario = "") {
     dir_ = makeTempDir("devsim");
     record_ = dir_ / "requests.jsonl";
     std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/tools/devsim/devsim.py",
                                      "--record", record_.string()};
+    if (!scenario.empty()) {
+      argv.push_back("--scenario");
+      argv.push_back(sourceDir() + "/tools/devsim/scenarios/" + scenario);
+    }
     for (const std::string& s : settings) {
       argv.push_back("--set");
       argv.push_back(s);

@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "platform/log/log.h"
 
 #include "protocol_devsim.h"
 #include "streamcore/protocol/device_types.h"
@@ -155,6 +159,44 @@ TEST(ProtocolLogin, UserWithoutPasswordLogsInEmptyAndBothTextsAreCleared) {
   auto requests = sim.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/Login.cgi?Username=viewer");
+}
+
+TEST(ProtocolLogin, ScenarioFileDevice) {
+  DevSim sim({}, "dvr4_ptz.json");
+  Reader r;
+  pointAt(*r.rec, sim.port(), "operator", "s3cret");
+  ASSERT_EQ(r.reader.Login(r.holder()), 1);
+  EXPECT_EQ(r.rec->wWebServer, 45);
+  EXPECT_EQ(GetProtocolFamily(r.rec->wWebServer), FAMILY_CGI_MULTI);
+  EXPECT_EQ(r.rec->nVideoSources, 16);  // announced by the device
+  EXPECT_EQ(r.rec->nAudioSources, 4);   // not announced: the type's default
+  EXPECT_STREQ(r.rec->chDeviceTitle, "Warehouse");
+}
+
+TEST(ProtocolLogin, SecretsNeverReachTheTrace) {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  platform::setTraceSink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  for (const char* fault : {"", "401", "close_mid_body"}) {
+    DevSim sim({std::string(R"(faults=[{"path":"Login.cgi","kind":")") + fault + "\"}]"});
+    Reader r;
+    pointAt(*r.rec, sim.port(), "admin", "1234");
+    r.reader.Login(r.holder());
+  }
+  protocol_test::DeadPort dead;
+  Reader unreachable;
+  pointAt(*unreachable.rec, dead.port(), "admin", "1234");
+  unreachable.reader.Login(unreachable.holder());
+  platform::setTraceSink(nullptr);
+  EXPECT_FALSE(lines.empty());  // the client does trace
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("1234"), std::string::npos) << line;
+    EXPECT_EQ(line.find("YWRtaW46MTIzNA"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Login.cgi"), std::string::npos) << line;
+  }
 }
 
 TEST(ProtocolLogin, FailuresMapToTheirCodes) {
