@@ -227,6 +227,45 @@ TEST(ProtocolCgiClient, AnswerShapes) {
   }
 }
 
+std::vector<intptr_t> gProgress;
+int recordProgress(intptr_t percent, intptr_t, intptr_t, uintptr_t) {
+  gProgress.push_back(percent);
+  return 1;
+}
+
+TEST(ProtocolCgiClient, ProgressAndCancellation) {
+  DevSim sim;
+  Cgi cgi(sim.port());
+  cgi.reader.SetCallback(&recordProgress, 7);
+  // Extra data after the request makes the send take several pieces.
+  std::vector<uint8_t> extra(5000, 'z');
+  gProgress.clear();
+  uint32_t len = 0;
+  ASSERT_EQ(cgi.reader.RequestAndRespondCmd(cgi.holder(), "/cgi-bin/user/Serial.cgi?action=write",
+                                            0, extra.data(), uint32_t(extra.size()),
+                                            cgi.answer.data(), kBuffer, &len, 15, 15, 0),
+            1);
+  ASSERT_GE(gProgress.size(), 4u);
+  // Sent shares rise below 100; the last report is the finished request.
+  for (size_t i = 1; i + 1 < gProgress.size(); ++i) {
+    EXPECT_LT(gProgress[i], 100);
+    EXPECT_GT(gProgress[i], gProgress[i - 1]);
+  }
+  EXPECT_EQ(gProgress.back(), 100);
+
+  // A cancellation seen after the first piece fails the request, reports the
+  // remote status and is acknowledged.
+  gProgress.clear();
+  cgi.reader.Cancel(1);
+  EXPECT_EQ(cgi.reader.RequestAndRespondCmd(cgi.holder(), "/cgi-bin/user/Serial.cgi?action=write",
+                                            0, extra.data(), uint32_t(extra.size()),
+                                            cgi.answer.data(), kBuffer, &len, 15, 15, 0),
+            0);
+  EXPECT_EQ(gProgress, (std::vector<intptr_t>{0}));
+  EXPECT_EQ(cgi.rec->hCmdSocket, kNoSocket);
+  EXPECT_TRUE(cgi.reader.hCancelDoneEvent.isSet());
+}
+
 TEST(ProtocolCgiClient, TalkBackConnectionStaysOpenForTheAudio) {
   DevSim sim;
   Cgi cgi(sim.port());

@@ -211,6 +211,7 @@ TEST(ProtocolLogin, FailuresMapToTheirCodes) {
       {"garbage", -24},  // no head ever ends: the peer closes
       {"no_answer", -24},
       {"extra_body", 0},
+      {"huge_head", 0},  // the head must end within the answer buffer
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -219,6 +220,15 @@ TEST(ProtocolLogin, FailuresMapToTheirCodes) {
     pointAt(*r.rec, sim.port(), "admin", "1234");
     EXPECT_EQ(r.reader.Login(r.holder()), c.result);
   }
+}
+
+TEST(ProtocolLogin, CredentialsThatCannotBeEncodedAreNotSent) {
+  DevSim sim;
+  Reader r;
+  pointAt(*r.rec, sim.port(), "admin", "p\xC3\xA4ss");
+  EXPECT_EQ(r.reader.Login(r.holder()), 0);
+  EXPECT_EQ(r.rec->hCmdSocket, kNoSocket);
+  EXPECT_TRUE(sim.requests().empty());
 }
 
 TEST(ProtocolLogin, WrongPasswordIsRefusedWithMinus8) {

@@ -14,7 +14,7 @@ Scenario keys (all optional):
   faults         [{"path": "Login.cgi", "query": "...", "kind": "drip",
                    "delay": 0.5, "times": 1}, ...]
                  kinds: 401, 404, drip, no_content_length, odd_content_length,
-                 close_mid_body, slow, garbage, no_answer, extra_body.
+                 close_mid_body, slow, garbage, no_answer, extra_body, huge_head.
 """
 
 import base64
@@ -172,6 +172,11 @@ class Device:
             conn.send(b"\x00\xff\x13garbage without any head\x80\x81")
             return False
         if kind == "no_answer":
+            return False
+        if kind == "huge_head":
+            # A head that never ends: header lines past any sane buffer.
+            conn.send(b"HTTP/1.1 200 OK\r\n" + b"X-Filler: " + b"x" * 60000 + b"\r\n")
+            conn.read_until_close()
             return False
         if kind == "no_content_length":
             conn.send(self.head(status, reason, None) + body)
