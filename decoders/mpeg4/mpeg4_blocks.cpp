@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decoders/mpeg4/mpeg4_bitstream.h"
 
 namespace visualdec {
@@ -33,64 +37,86 @@ int Mpeg4DecodeCoefs(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, int 
   out->count = 0;
   out->lastScanIndex = -1;
   int i = start;
+  // The common codes are read from a local window; escapes go through the reader.
+  const uint8_t* ptr = s->bs_ptr;
+  int bit = s->bs_bit;
   for (;;) {
-    const CoefLookup& e = lut[Mpeg4ShowBits(s, bits)];
-    if (!e.len) return kBadBitstream;
+    const uint32_t window = Mpeg4PeekAt(s, ptr, bit);
+    const CoefLookup& e = lut[window >> (32 - bits)];
+    if (!e.len) {
+      s->bs_ptr = ptr;
+      s->bs_bit = bit;
+      return kBadBitstream;
+    }
     int run, level, last;
     if (!e.escape) {
-      Mpeg4FlushBits(s, e.len);
+      // The sign bit follows the code.
+      level = (window << e.len) & 0x80000000u ? -e.level : e.level;
       run = e.run;
       last = e.last;
-      level = Mpeg4GetBit(s) ? -e.level : e.level;
-    } else if (rvlc) {
-      Mpeg4FlushBits(s, 4);
-      if (!Mpeg4GetBit(s)) return kBadBitstream;
-      last = Mpeg4GetBit(s);
-      run = Mpeg4GetBits(s, 6);
-      if (!Mpeg4GetBit(s)) return kBadBitstream;
-      level = Mpeg4GetBits(s, 11);
-      if (!Mpeg4GetBit(s)) return kBadBitstream;
-      if (Mpeg4GetBits(s, 4) != 0) return kBadBitstream;
-      if (Mpeg4GetBit(s)) level = -level;
-      if (level == 0) return kBadBitstream;
-    } else if (shortHeader) {
-      Mpeg4FlushBits(s, 7);
-      last = Mpeg4GetBit(s);
-      run = Mpeg4GetBits(s, 6);
-      level = static_cast<int8_t>(Mpeg4GetBits(s, 8));
-      if (level == 0 || level == -128) return kBadBitstream;
+      bit += e.len + 1;
+      ptr += bit >> 3;
+      bit &= 7;
     } else {
-      Mpeg4FlushBits(s, 7);
-      if (!Mpeg4GetBit(s)) {
-        // Escape mode 1: the level is offset by the largest level of its run.
-        if (readPlainCode(s, lut, bits, &run, &level, &last)) return kBadBitstream;
-        level += coefMaxLevel(table, last, run);
-        if (Mpeg4GetBit(s)) level = -level;
-      } else if (!Mpeg4GetBit(s)) {
-        // Escape mode 2: the run is offset by the largest run of its level, plus 1.
-        if (readPlainCode(s, lut, bits, &run, &level, &last)) return kBadBitstream;
-        run += coefMaxRun(table, last, level) + 1;
-        if (Mpeg4GetBit(s)) level = -level;
-      } else {
+      s->bs_ptr = ptr;
+      s->bs_bit = bit;
+      if (rvlc) {
+        Mpeg4FlushBits(s, 4);
+        if (!Mpeg4GetBit(s)) return kBadBitstream;
         last = Mpeg4GetBit(s);
         run = Mpeg4GetBits(s, 6);
         if (!Mpeg4GetBit(s)) return kBadBitstream;
-        level = static_cast<int>(Mpeg4GetBits(s, 12) << 20) >> 20;
+        level = Mpeg4GetBits(s, 11);
         if (!Mpeg4GetBit(s)) return kBadBitstream;
+        if (Mpeg4GetBits(s, 4) != 0) return kBadBitstream;
+        if (Mpeg4GetBit(s)) level = -level;
         if (level == 0) return kBadBitstream;
+      } else if (shortHeader) {
+        Mpeg4FlushBits(s, 7);
+        last = Mpeg4GetBit(s);
+        run = Mpeg4GetBits(s, 6);
+        level = static_cast<int8_t>(Mpeg4GetBits(s, 8));
+        if (level == 0 || level == -128) return kBadBitstream;
+      } else {
+        Mpeg4FlushBits(s, 7);
+        if (!Mpeg4GetBit(s)) {
+          // Escape mode 1: the level is offset by the largest level of its run.
+          if (readPlainCode(s, lut, bits, &run, &level, &last)) return kBadBitstream;
+          level += coefMaxLevel(table, last, run);
+          if (Mpeg4GetBit(s)) level = -level;
+        } else if (!Mpeg4GetBit(s)) {
+          // Escape mode 2: the run is offset by the largest run of its level, plus 1.
+          if (readPlainCode(s, lut, bits, &run, &level, &last)) return kBadBitstream;
+          run += coefMaxRun(table, last, level) + 1;
+          if (Mpeg4GetBit(s)) level = -level;
+        } else {
+          last = Mpeg4GetBit(s);
+          run = Mpeg4GetBits(s, 6);
+          if (!Mpeg4GetBit(s)) return kBadBitstream;
+          level = static_cast<int>(Mpeg4GetBits(s, 12) << 20) >> 20;
+          if (!Mpeg4GetBit(s)) return kBadBitstream;
+          if (level == 0) return kBadBitstream;
+        }
       }
+      ptr = s->bs_ptr;
+      bit = s->bs_bit;
     }
     i += run;
-    if (i > 63) return kBadBitstream;
+    if (i > 63) break;
     const int pos = scan[i];
     block[pos] = static_cast<int16_t>(level);
     out->pos[out->count++] = static_cast<uint8_t>(pos);
     if (last) {
       out->lastScanIndex = i;
+      s->bs_ptr = ptr;
+      s->bs_bit = bit;
       return kOk;
     }
-    if (++i > 63) return kBadBitstream;
+    if (++i > 63) break;
   }
+  s->bs_ptr = ptr;
+  s->bs_bit = bit;
+  return kBadBitstream;
 }
 
 int Mpeg4DecodeIntraDc(Mpeg4DecState* s, bool luma, int* value) {
@@ -284,13 +310,29 @@ void Mpeg4IdctReference(int16_t* block) {
 }
 
 void Mpeg4AddResidual(uint8_t* dst, int step, const int16_t* residual) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y, dst += step, residual += 8) {
+    const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero);
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residual));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(_mm_add_epi16(p, r), zero));
+  }
+#else
   for (int y = 0; y < 8; ++y, dst += step, residual += 8)
     for (int x = 0; x < 8; ++x) dst[x] = clampPixel(dst[x] + residual[x]);
+#endif
 }
 
 void Mpeg4PutBlock(uint8_t* dst, int step, const int16_t* values) {
+#if defined(__SSE2__)
+  for (int y = 0; y < 8; ++y, dst += step, values += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(v, v));
+  }
+#else
   for (int y = 0; y < 8; ++y, dst += step, values += 8)
     for (int x = 0; x < 8; ++x) dst[x] = clampPixel(values[x]);
+#endif
 }
 
 void Mpeg4FillBlock(uint8_t* dst, int step, int value) {
@@ -298,12 +340,10 @@ void Mpeg4FillBlock(uint8_t* dst, int step, int value) {
   for (int y = 0; y < 8; ++y, dst += step) std::memset(dst, v, 8);
 }
 
-void Mpeg4PredictHalf(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w, int h,
-                      int fx, int fy, int rounding) {
-  if (!fx && !fy) {
-    for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep) std::memcpy(dst, src, w);
-    return;
-  }
+namespace {
+
+void predictHalfScalar(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w, int h,
+                       int fx, int fy, int rounding) {
   if (fx && !fy) {
     const int r = 1 - rounding;
     for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep)
@@ -323,6 +363,64 @@ void Mpeg4PredictHalf(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep
     for (int x = 0; x < w; ++x)
       dst[x] = static_cast<uint8_t>((src[x] + src[x + 1] + n[x] + n[x + 1] + r) >> 2);
   }
+}
+
+#if defined(__SSE2__)
+// Eight samples at a time; w is a multiple of 8.
+inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+
+inline __m128i average(__m128i a, __m128i b, int rounding) {
+  const __m128i up = _mm_avg_epu8(a, b);  // (a + b + 1) >> 1
+  if (!rounding) return up;
+  return _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+void predictHalfSse2(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w, int h,
+                     int fx, int fy, int rounding) {
+  if (!fy) {
+    for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep)
+      for (int x = 0; x < w; x += 8)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), average(load8(src + x), load8(src + x + 1), rounding));
+    return;
+  }
+  if (!fx) {
+    for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep)
+      for (int x = 0; x < w; x += 8)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x),
+                         average(load8(src + x), load8(src + x + srcStep), rounding));
+    return;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
+  for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep) {
+    for (int x = 0; x < w; x += 8) {
+      const uint8_t* a = src + x;
+      const uint8_t* b = a + srcStep;
+      __m128i sum = _mm_add_epi16(_mm_unpacklo_epi8(load8(a), zero), _mm_unpacklo_epi8(load8(a + 1), zero));
+      sum = _mm_add_epi16(sum, _mm_unpacklo_epi8(load8(b), zero));
+      sum = _mm_add_epi16(sum, _mm_unpacklo_epi8(load8(b + 1), zero));
+      sum = _mm_srli_epi16(_mm_add_epi16(sum, bias), 2);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(sum, zero));
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+void Mpeg4PredictHalf(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w, int h,
+                      int fx, int fy, int rounding) {
+  if (!fx && !fy) {
+    for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep) std::memcpy(dst, src, w);
+    return;
+  }
+#if defined(__SSE2__)
+  if ((w & 7) == 0) {
+    predictHalfSse2(dst, dstStep, src, srcStep, w, h, fx, fy, rounding);
+    return;
+  }
+#endif
+  predictHalfScalar(dst, dstStep, src, srcStep, w, h, fx, fy, rounding);
 }
 
 namespace {

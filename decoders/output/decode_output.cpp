@@ -47,47 +47,83 @@ constexpr int kFullGCb = 25821;
 constexpr int kFullGCr = 38076;
 constexpr int kFullBCb = 133169;
 
-// Writes one picture as packed pixels. `Studio` picks the equation set, `round`
-// adds the half before the shift, `bgr` picks the byte order, `bpp` 3 or 4.
+// Per-sample terms of the equations, looked up once per sample (luma) or once per
+// 2x2 block (chroma); the sums are shifted and clamped through a table.
+struct ColourTables {
+  int32_t studioY[256];
+  int32_t fullY[256];
+  int32_t studioRCr[256], studioGCb[256], studioGCr[256], studioBCb[256];
+  int32_t fullRCr[256], fullGCb[256], fullGCr[256], fullBCb[256];
+  uint8_t clamp[2048];  // index (v >> 16) + 1024
+};
+
+const ColourTables& tables() {
+  static const ColourTables t = [] {
+    ColourTables c{};
+    for (int i = 0; i < 256; ++i) {
+      c.studioY[i] = kStudioY * (i - 16);
+      c.fullY[i] = i << 16;
+      c.studioRCr[i] = kStudioRCr * (i - 128);
+      c.studioGCb[i] = kStudioGCb * (i - 128);
+      c.studioGCr[i] = kStudioGCr * (i - 128);
+      c.studioBCb[i] = kStudioBCb * (i - 128);
+      c.fullRCr[i] = kFullRCr * (i - 128);
+      c.fullGCb[i] = kFullGCb * (i - 128);
+      c.fullGCr[i] = kFullGCr * (i - 128);
+      c.fullBCb[i] = kFullBCb * (i - 128);
+    }
+    for (int i = 0; i < 2048; ++i) c.clamp[i] = clampByte(i - 1024);
+    return c;
+  }();
+  return t;
+}
+
+// Writes one picture as packed pixels. `Studio` picks the equation set, `Round`
+// adds the half before the shift, `Bgr` picks the byte order, `Bpp` 3 or 4.
 // 24-bit outputs go bottom-up; 32-bit ones top-down.
 template <bool Studio, bool Round, bool Bgr, int Bpp>
 void convertPacked(const PlaneView& s, uint8_t* out) {
+  const ColourTables& t = tables();
+  const int32_t* yTab = Studio ? t.studioY : t.fullY;
+  const int32_t* rCr = Studio ? t.studioRCr : t.fullRCr;
+  const int32_t* gCb = Studio ? t.studioGCb : t.fullGCb;
+  const int32_t* gCr = Studio ? t.studioGCr : t.fullGCr;
+  const int32_t* bCb = Studio ? t.studioBCb : t.fullBCb;
+  const uint8_t* clamp = t.clamp + 1024;
+  const int half = Round ? 0x8000 : 0;
   const int w = s.width;
   const int h = s.height;
   const ptrdiff_t outStride = static_cast<ptrdiff_t>(w) * Bpp;
-  const int half = Round ? 0x8000 : 0;
   for (int y = 0; y < h; ++y) {
     const uint8_t* yl = s.y + static_cast<ptrdiff_t>(y) * s.yStep;
     const uint8_t* cbl = s.cb + static_cast<ptrdiff_t>(y >> 1) * s.cbStep;
     const uint8_t* crl = s.cr + static_cast<ptrdiff_t>(y >> 1) * s.crStep;
     const int outRow = Bpp == 3 ? h - 1 - y : y;
     uint8_t* o = out + outRow * outStride;
-    for (int x = 0; x < w; ++x) {
-      const int cb = cbl[x >> 1] - 128;
-      const int cr = crl[x >> 1] - 128;
-      int r, g, b;
-      if constexpr (Studio) {
-        const int yy = kStudioY * (yl[x] - 16) + half;
-        r = (yy + kStudioRCr * cr) >> 16;
-        g = (yy - kStudioGCb * cb - kStudioGCr * cr) >> 16;
-        b = (yy + kStudioBCb * cb) >> 16;
-      } else {
-        const int yy = (yl[x] << 16) + half;
-        r = (yy + kFullRCr * cr) >> 16;
-        g = (yy - kFullGCb * cb - kFullGCr * cr) >> 16;
-        b = (yy + kFullBCb * cb) >> 16;
+    for (int x = 0; x < w; x += 2) {
+      const int cb = cbl[x >> 1];
+      const int cr = crl[x >> 1];
+      const int rc = rCr[cr] + half;
+      const int gc = half - gCb[cb] - gCr[cr];
+      const int bc = bCb[cb] + half;
+      const int pairs = x + 1 < w ? 2 : 1;
+      for (int k = 0; k < pairs; ++k) {
+        const int yy = yTab[yl[x + k]];
+        const uint8_t r = clamp[(yy + rc) >> 16];
+        const uint8_t g = clamp[(yy + gc) >> 16];
+        const uint8_t b = clamp[(yy + bc) >> 16];
+        if constexpr (Bgr) {
+          o[0] = b;
+          o[1] = g;
+          o[2] = r;
+        } else {
+          o[0] = r;
+          o[1] = g;
+          o[2] = b;
+        }
+        if constexpr (Bpp == 4) o[3] = 0;
+        o += Bpp;
       }
-      if constexpr (Bgr) {
-        o[0] = clampByte(b);
-        o[1] = clampByte(g);
-        o[2] = clampByte(r);
-      } else {
-        o[0] = clampByte(r);
-        o[1] = clampByte(g);
-        o[2] = clampByte(b);
-      }
-      if constexpr (Bpp == 4) o[3] = 0;
-      o += Bpp;
     }
   }
 }

@@ -218,7 +218,9 @@ TEST(VisualdecApiTest, PredictedPictureBeforeAnyIntraShowsGrey) {
   EXPECT_GT(skipped, 0);
 }
 
-TEST(VisualdecApiTest, BidirectionalPicturesAreRefusedAndTheStreamGoesOn) {
+// Bidirectional pictures in the stream never disturb the reference pictures
+// around them: every I and P picture still matches the reference decoder's.
+TEST(VisualdecApiTest, BidirectionalPicturesLeaveTheReferencesIntact) {
   const std::string path = ::testing::TempDir() + "/visualdec_bframes.m4v";
   const std::string cmd =
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 8 -pix_fmt yuv420p "
@@ -226,15 +228,27 @@ TEST(VisualdecApiTest, BidirectionalPicturesAreRefusedAndTheStreamGoesOn) {
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ffmpeg not available";
   const auto packets = visualdec_test::splitPictures(visualdec_test::readFile(path), false);
   ASSERT_GE(packets.size(), 4u);
+  visualdec_test::ReferenceDecoder ref(AV_CODEC_ID_MPEG4);
+  std::vector<visualdec_test::Picture> refPictures;
+  for (auto& pic : ref.decodeAll(packets))
+    if (pic.pictType != AV_PICTURE_TYPE_B) refPictures.push_back(std::move(pic));
   CMPEG4Ipp5Dec dec;
   dec.m_bPFromLastI = 0;
   std::vector<uint8_t> out(176 * 144 * 3 / 2);
   uint16_t w, h;
+  size_t k = 0;
   int bCount = 0;
   for (const Packet& p : packets) {
-    EXPECT_EQ(decode(dec, p, &out, &w, &h), 1);
-    EXPECT_NE(dec.m_pState->frame_out->coding_type, 2);
-    bCount += dec.m_pState->vop_coding_type == 2;
+    ASSERT_EQ(decode(dec, p, &out, &w, &h), 1);
+    if (dec.m_pState->vop_coding_type == 2) {
+      ++bCount;
+      continue;
+    }
+    ASSERT_LT(k, refPictures.size());
+    EXPECT_GE(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144), refPictures[k].y),
+              45.0)
+        << "reference picture " << k;
+    ++k;
   }
   EXPECT_GT(bCount, 0);
 }
