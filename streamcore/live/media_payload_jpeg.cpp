@@ -17,6 +17,10 @@ extern "C" {
 namespace live {
 namespace {
 
+// TurboJPEG reports warnings (a stream without its end marker, say) as failures;
+// the picture is complete then, as cameras that leave the marker out expect.
+bool tjOk(tjhandle tj, int status) { return status == 0 || tjGetErrorCode(tj) == TJERR_WARNING; }
+
 struct TjHandle {
   tjhandle h = tjInitDecompress();
   ~TjHandle() {
@@ -40,7 +44,7 @@ bool decodeI420(tjhandle tj, const uint8_t* jpeg, uint32_t length, int w, int h,
   uint8_t* planes[3] = {out, out + static_cast<size_t>(w) * h, out + static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch};
   int strides[3] = {w, cw, cw};
   if (subsamp == TJSAMP_420)
-    return tjDecompressToYUVPlanes(tj, jpeg, length, planes, w, strides, h, 0) == 0;
+    return tjOk(tj, tjDecompressToYUVPlanes(tj, jpeg, length, planes, w, strides, h, 0));
 
   // Other layouts: decode the native planes, then bring the chroma to 4:2:0.
   std::vector<uint8_t> native[3];
@@ -58,7 +62,7 @@ bool decodeI420(tjhandle tj, const uint8_t* jpeg, uint32_t length, int w, int h,
     nativePlanes[c] = nullptr;
     nativeStrides[c] = 0;
   }
-  if (tjDecompressToYUVPlanes(tj, jpeg, length, nativePlanes, w, nativeStrides, h, 0) != 0) return false;
+  if (!tjOk(tj, tjDecompressToYUVPlanes(tj, jpeg, length, nativePlanes, w, nativeStrides, h, 0))) return false;
   if (subsamp == TJSAMP_GRAY) {
     for (int y = 0; y < h; ++y) std::memcpy(planes[0] + static_cast<size_t>(y) * w, nativePlanes[0] + static_cast<size_t>(y) * nativeStrides[0], w);
     std::memset(planes[1], 128, static_cast<size_t>(cw) * ch * 2);
@@ -117,7 +121,7 @@ int DecodeJpegRaw(int format, const uint8_t* jpeg, uint32_t length, uint8_t* out
   if (!out || JpegRawBytes(format, w, h) > capacity) return 0;
 
   if (format == kJpegOutBgr24)
-    return tjDecompress2(tj, jpeg, length, out, w, w * 3, h, TJPF_BGR, TJFLAG_BOTTOMUP) == 0 ? 1 : 0;
+    return tjOk(tj, tjDecompress2(tj, jpeg, length, out, w, w * 3, h, TJPF_BGR, TJFLAG_BOTTOMUP)) ? 1 : 0;
   if (format == kJpegOutI420) return decodeI420(tj, jpeg, length, w, h, subsamp, out) ? 1 : 0;
   if (format != kJpegOutPlanarBottomUp) return 0;
 

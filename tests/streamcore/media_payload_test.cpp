@@ -470,6 +470,8 @@ TEST(JpegDecode, CapacityChromaLayoutsAndBadData) {
   EXPECT_TRUE(std::equal(i420.begin(), i420.begin() + 64 * 48, ref.begin()));
 
   Bytes out(100000);
+  // Cameras that leave out the end marker still give a picture.
+  EXPECT_EQ(live::DecodeJpeg(CS_BGR24, jpeg.data(), len - 2, out.data(), out.size(), &w, &h, 0), 1);
   Bytes garbage(500, 0x33);
   EXPECT_EQ(live::DecodeJpeg(CS_BGR24, garbage.data(), 500, out.data(), out.size(), &w, &h, 0), 0);
   EXPECT_EQ(live::ConvertColor(2, out.data(), out.data(), 4, 4), 0);
