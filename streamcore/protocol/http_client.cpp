@@ -101,9 +101,13 @@ int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* reques
   if (!binary) {
     std::string_view path(request);
     std::string_view host(rec->chHost, strnlen(rec->chHost, sizeof rec->chHost));
-    if (HasLineBreak(path) || HasLineBreak(host)) return 0;
     std::optional<std::string> auth = basicAuthorization(*rec);
-    if (!auth) return 0;
+    if (HasLineBreak(path) || HasLineBreak(host) || !auth) {
+      // Refused before sending: a line break would forge header lines, and
+      // credentials that cannot be encoded would send a malformed header.
+      platform::net::closeSocket(rec->hCmdSocket);
+      return 0;
+    }
     http.reserve(512);
     http.append("GET ").append(path).append(" HTTP/1.1\r\n");
     http.append("Accept: */* \r\n");
