@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "decoders/mpeg4/mpeg4_bitstream.h"
+#include "decoders/mpeg4/mpeg4_bvop.h"
 #include "decoders/mpeg4/mpeg4_decode.h"
 
 namespace visualdec {
@@ -151,6 +152,24 @@ void shiftReferenceTimes(Mpeg4DecState* s, int64_t t) {
   s->ref_time_last = t;
 }
 
+// The picture just decoded becomes the past reference; with a B run pending the
+// future reference does.
+void rotateReferences(Mpeg4DecState* s) {
+  if (s->b_pending) {
+    std::swap(s->frame_ref, s->frame_next);
+    s->b_pending = 0;
+  } else {
+    std::swap(s->frame_cur, s->frame_ref);
+  }
+}
+
+// has_picture counts the reference pictures decoded since allocation, up to two:
+// one lets a later I picture rotate, two let B pictures predict.
+void countReference(Mpeg4DecState* s) { s->has_picture = std::min(s->has_picture + 1, 2); }
+
+// Stream times are 64-bit; the B distances are not, and damaged times must not wrap.
+int32_t clampTime(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, -(1 << 30), 1 << 30)); }
+
 }  // namespace
 
 int Mpeg4DecodeVop(Mpeg4DecState* s) {
@@ -174,17 +193,37 @@ int Mpeg4DecodeVop(Mpeg4DecState* s) {
                                          t == s->frame_ref.vop_time || t == s->frame_next.vop_time);
   int result = kOk;
   if (!dropped) {
+    const bool staticSprite = s->sprite_enable == 1;
     switch (s->vop_coding_type) {
       case 0:
+        if (staticSprite) {
+          // The first I picture of a static-sprite layer is the sprite itself.
+          s->b_pending = 0;
+          if (Mpeg4AllocSprite(s)) return kBadHeader;
+          std::swap(s->frame_sprite, s->frame_cur);
+          if (s->vop_coded) {
+            result = Mpeg4DecodeIVop(s);
+            Mpeg4PadSprite(s);
+            shiftReferenceTimes(s, t);
+            s->has_picture = 1;
+          }
+          std::swap(s->frame_sprite, s->frame_cur);
+          break;
+        }
+        // A later I picture rotates the references like a P picture, so the
+        // B pictures after it predict from the reference before it and from it.
+        if (s->vop_coded && s->has_picture) rotateReferences(s);
         s->b_pending = 0;
         if (s->vop_coded) {
           result = Mpeg4DecodeIVop(s);
           Mpeg4PadFrame(s);
           shiftReferenceTimes(s, t);
+          countReference(s);
           s->picture_decoded = true;
         }
         break;
       case 1:
+        if (staticSprite) return kBadHeader;
         if (s->b_pending) {
           std::swap(s->frame_ref, s->frame_next);
           s->b_pending = 0;
@@ -195,18 +234,59 @@ int Mpeg4DecodeVop(Mpeg4DecState* s) {
           result = Mpeg4DecodePVop(s);
           Mpeg4PadFrame(s);
           shiftReferenceTimes(s, t);
+          countReference(s);
           s->picture_decoded = true;
         }
         break;
+      case 2: {
+        // A B picture needs two decoded references; before that (and in layers
+        // without references) it is refused and the previous picture stands.
+        if (staticSprite || s->short_video_header || s->has_picture < 2) return kBadHeader;
+        if (!s->b_pending) {
+          std::swap(s->frame_next, s->frame_cur);
+          s->b_pending = 1;
+        }
+        if (s->b_first_trb == 0) s->b_first_trb = clampTime(t - s->frame_ref.vop_time);
+        if (s->vop_coded) {
+          s->trb = std::max(clampTime(t - s->ref_time_prev), 1);
+          s->trd = std::max(clampTime(s->ref_time_last - s->ref_time_prev), 2);
+          if (s->trb >= s->trd) {
+            s->trb = 1;
+            s->trd = 2;
+          }
+          result = Mpeg4DecodeBVop(s);
+          s->picture_decoded = true;
+        }
+        break;
+      }
       default:
-        // B- and S-VOPs are decoded by a later stage of this library; until then
-        // they are passed over and the previous picture stands.
-        return kBadHeader;
+        if (!s->sprite_enable) return kBadHeader;
+        if (staticSprite) {
+          // Warped from the sprite; nothing rotates and nothing is padded.
+          if (!s->has_picture) return kBadHeader;
+          if (s->vop_coded) {
+            result = Mpeg4DecodeSVop(s);
+            s->picture_decoded = true;
+          }
+          break;
+        }
+        // Global motion compensation always predicts from the picture before it.
+        rotateReferences(s);
+        s->b_pending = 0;
+        if (s->vop_coded) {
+          result = Mpeg4DecodeSVop(s);
+          Mpeg4PadFrame(s);
+          shiftReferenceTimes(s, t);
+          countReference(s);
+          s->picture_decoded = true;
+        }
+        break;
     }
-    // A not-coded picture repeats the last one. Only a P picture has rotated the
-    // references so that frame_ref holds it; for a not-coded I picture frame_cur
-    // already holds it, and copying frame_ref would show an older picture.
-    if (!s->vop_coded && s->vop_coding_type == 1) {
+    // A not-coded picture repeats the last reference. P, B and GMC pictures have
+    // rotated the references so that frame_ref holds it; for a not-coded I picture
+    // frame_cur already holds it, and copying frame_ref would show an older
+    // picture. A static-sprite layer has no reference to repeat.
+    if (!s->vop_coded && s->vop_coding_type != 0 && !staticSprite) {
       copyFrame(&s->frame_cur, s->frame_ref, s->mb_height);
       s->picture_decoded = true;
     }

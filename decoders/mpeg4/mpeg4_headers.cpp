@@ -601,7 +601,8 @@ int Mpeg4ParseVideoPacketHeader(Mpeg4DecState* s, int* quant, int* found) {
   if (s->vop_coding_type == 1 || s->vop_coding_type == 3)
     markerLength = 16 + s->vop_fcode_forward;
   else if (s->vop_coding_type == 2)
-    markerLength = 16 + std::max(s->vop_fcode_forward, s->vop_fcode_backward);
+    // A B-VOP marker is never shorter than 18 bits, whatever its f_codes.
+    markerLength = 16 + std::max({s->vop_fcode_forward, s->vop_fcode_backward, 2});
   if (!Mpeg4CheckResync(s, markerLength)) return kOk;
   Mpeg4SkipStuffing(s);
   Mpeg4FlushBits(s, markerLength);

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Regenerates the B- and S-picture test streams with the ffmpeg command line. The
+# outputs are small and committed; run this only to change them.
+set -eu
+cd "$(dirname "$0")"
+# Panning over a larger test picture, so global motion has something to follow.
+pan() { echo "testsrc2=size=$1:rate=25,crop=$2:x='mod(t*37\,$3)':y='mod(t*23\,$4)'"; }
+enc() {  # name size frames extra-args...
+  name=$1 size=$2 frames=$3
+  shift 3
+  ffmpeg -v error -y -f lavfi -i "testsrc2=size=$size:rate=25" -frames:v "$frames" -pix_fmt yuv420p \
+    -c:v mpeg4 -threads 1 "$@" -f m4v "$name.m4v"
+}
+enc b_open 176x144 26 -g 12 -bf 2 -q:v 4
+enc b_closed 176x144 26 -g 12 -bf 2 -q:v 4 -flags +cgop -sc_threshold 1000000000
+enc b_qpel_4mv 176x144 14 -g 12 -bf 2 -q:v 4 -flags +qpel+mv4 -mpeg_quant 1
+enc b_resync 176x144 14 -g 12 -bf 2 -q:v 4 -ps 250
+enc b_odd 100x100 10 -g 12 -bf 1 -q:v 4
+enc b_interlaced 720x576 6 -g 6 -bf 2 -q:v 8 -flags +ildct+ilme -alternate_scan 1
+# Global motion compensation from the other MPEG-4 encoder.
+gmc() {  # name frames extra-args...
+  name=$1 frames=$2
+  shift 2
+  ffmpeg -v error -y -f lavfi -i "$(pan 352x288 176:144 150 120)" -frames:v "$frames" -pix_fmt yuv420p \
+    -c:v libxvid -gmc 1 -threads 1 "$@" -f m4v "$name.m4v"
+}
+gmc s_gmc 12 -g 12 -bf 0 -q:v 4
+gmc s_gmc_b 14 -g 12 -bf 2 -q:v 4

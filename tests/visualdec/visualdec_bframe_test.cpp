@@ -1,0 +1,218 @@
+// B and S pictures against libavcodec decoding the same streams: Visualdec
+// delivers pictures in decode order, libavcodec in display order, so each packet
+// carries its decode index as time stamp and the pictures are matched by it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "decoders/mpeg4/mpeg4_bitstream.h"
+#include "decoders/mpeg4/mpeg4_state.h"
+#include "decoders/mpeg4/visualdec.h"
+#include "visualdec/visualdec_stream_util.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace {
+
+using visualdec_test::Packet;
+using visualdec_test::Picture;
+
+struct Frame {
+  int pictType = 0;
+  std::vector<uint8_t> y, cb, cr;
+};
+
+// libavcodec, one thread, simple IDCT; pictures keyed by decode index.
+std::map<int64_t, Frame> referenceDecode(const std::vector<Packet>& packets, int* width, int* height) {
+  std::map<int64_t, Frame> out;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  ctx->idct_algo = FF_IDCT_SIMPLE;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return out;
+  }
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  auto drain = [&]() {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      Frame f;
+      f.pictType = frame->pict_type;
+      *width = frame->width;
+      *height = frame->height;
+      const int cw = (frame->width + 1) / 2, ch = (frame->height + 1) / 2;
+      auto copy = [](const uint8_t* src, int stride, int w, int h) {
+        std::vector<uint8_t> v(static_cast<size_t>(w) * h);
+        for (int r = 0; r < h; ++r) std::memcpy(v.data() + r * w, src + r * stride, w);
+        return v;
+      };
+      f.y = copy(frame->data[0], frame->linesize[0], frame->width, frame->height);
+      f.cb = copy(frame->data[1], frame->linesize[1], cw, ch);
+      f.cr = copy(frame->data[2], frame->linesize[2], cw, ch);
+      out[frame->pts] = std::move(f);
+      av_frame_unref(frame);
+    }
+  };
+  for (size_t i = 0; i < packets.size(); ++i) {
+    av_new_packet(pkt, static_cast<int>(packets[i].size()));
+    std::memcpy(pkt->data, packets[i].data(), packets[i].size());
+    pkt->pts = pkt->dts = static_cast<int64_t>(i);
+    avcodec_send_packet(ctx, pkt);
+    av_packet_unref(pkt);
+    drain();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+struct Ours {
+  int result = 0;
+  int codingType = -1;
+  Frame pic;
+};
+
+Ours decodeOne(CMPEG4Ipp5Dec& dec, const Packet& p, int w, int h) {
+  Ours o;
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
+  uint16_t ow = 0, oh = 0;
+  o.result = dec.QMX_Decoder(CS_I420, p.data(), static_cast<uint32_t>(p.size()), out.data(), out.size(),
+                             &ow, &oh, DECODE_NONE);
+  const visualdec::Mpeg4DecState* s = dec.m_pState;
+  if (!s->frame_out) return o;
+  const auto& f = *s->frame_out;
+  o.codingType = f.coding_type;
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  auto copy = [](const uint8_t* src, int step, int pw, int ph) {
+    std::vector<uint8_t> v(static_cast<size_t>(pw) * ph);
+    for (int r = 0; r < ph; ++r) std::memcpy(v.data() + r * pw, src + r * step, pw);
+    return v;
+  };
+  o.pic.y = copy(f.y, f.y_step, w, h);
+  o.pic.cb = copy(f.cb, f.cb_step, cw, ch);
+  o.pic.cr = copy(f.cr, f.cr_step, cw, ch);
+  return o;
+}
+
+int codingTypeOf(int pictType) {
+  switch (pictType) {
+    case AV_PICTURE_TYPE_I:
+      return 0;
+    case AV_PICTURE_TYPE_P:
+      return 1;
+    case AV_PICTURE_TYPE_B:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+struct StreamCase {
+  const char* file;
+  double minInter;  // least PSNR of any predicted picture
+};
+
+class BsOracleTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(BsOracleTest, PicturesMatchReferenceDecoder) {
+  const StreamCase& c = GetParam();
+  const auto es = visualdec_test::readFile(visualdec_test::fixturePath(c.file));
+  ASSERT_FALSE(es.empty()) << c.file;
+  const auto packets = visualdec_test::splitPictures(es, false);
+  int w = 0, h = 0;
+  const auto expected = referenceDecode(packets, &w, &h);
+  ASSERT_EQ(expected.size(), packets.size()) << c.file;
+
+  CMPEG4Ipp5Dec dec;
+  dec.m_bPFromLastI = 0;
+  double sum = 0;
+  int count = 0;
+  int seen[4] = {};
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const Ours ours = decodeOne(dec, packets[i], w, h);
+    ASSERT_EQ(ours.result, 1) << c.file << " picture " << i;
+    const Frame& want = expected.at(static_cast<int64_t>(i));
+    EXPECT_EQ(ours.codingType, codingTypeOf(want.pictType)) << c.file << " picture " << i;
+    ++seen[std::clamp(ours.codingType, 0, 3)];
+    const double py = visualdec_test::psnr(ours.pic.y, want.y);
+    const double pb = visualdec_test::psnr(ours.pic.cb, want.cb);
+    const double pr = visualdec_test::psnr(ours.pic.cr, want.cr);
+    const double worst = std::min({py, pb, pr});
+    if (want.pictType == AV_PICTURE_TYPE_I) {
+      EXPECT_GE(worst, 50.0) << c.file << " picture " << i;
+    } else {
+      sum += worst;
+      ++count;
+      EXPECT_GE(worst, c.minInter) << c.file << " picture " << i << " type " << ours.codingType << " Y " << py
+                                   << " Cb " << pb << " Cr " << pr;
+    }
+  }
+  ASSERT_GT(count, 0);
+  EXPECT_GE(sum / count, 45.0) << c.file;
+  // The stream holds what it is meant to test.
+  const std::string name = c.file;
+  if (name[0] == 'b') EXPECT_GT(seen[2], 0) << "no B pictures in " << name;
+  if (name[0] == 's') EXPECT_GT(seen[3], 0) << "no S pictures in " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, BsOracleTest,
+                         ::testing::Values(StreamCase{"b_open.m4v", 35.0}, StreamCase{"b_closed.m4v", 35.0},
+                                           StreamCase{"b_qpel_4mv.m4v", 35.0},
+                                           StreamCase{"b_resync.m4v", 35.0}, StreamCase{"b_odd.m4v", 35.0},
+                                           StreamCase{"b_interlaced.m4v", 35.0}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) {
+                           std::string n = info.param.file;
+                           n = n.substr(0, n.find('.'));
+                           return n;
+                         });
+
+// With B pictures every P picture after the first follows a B run, so it is
+// predicted from the previous reference whatever the P-from-last-I option says:
+// the option changes nothing, and no picture is predicted from a B picture.
+TEST(BframeTest, PFromLastIOptionLeavesStreamsWithBPicturesAsTheyAre) {
+  const auto packets = visualdec_test::splitPictures(visualdec_test::readFile(visualdec_test::fixturePath("b_open.m4v")), false);
+  ASSERT_GT(packets.size(), 12u);
+  CMPEG4Ipp5Dec plain, option;
+  plain.m_bPFromLastI = 0;
+  option.m_bPFromLastI = 1;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const Ours a = decodeOne(plain, packets[i], 176, 144);
+    const Ours b = decodeOne(option, packets[i], 176, 144);
+    ASSERT_EQ(a.result, 1);
+    ASSERT_EQ(b.result, 1);
+    EXPECT_EQ(a.pic.y, b.pic.y) << "picture " << i;
+    EXPECT_EQ(a.pic.cb, b.pic.cb) << "picture " << i;
+  }
+}
+
+// A B picture before two references exist (a stream cut after its first I
+// picture) is refused: the previous picture stands and later pictures decode.
+TEST(BframeTest, BPictureBeforeTwoReferencesIsRefused) {
+  const auto packets = visualdec_test::splitPictures(visualdec_test::readFile(visualdec_test::fixturePath("b_open.m4v")), false);
+  ASSERT_GT(packets.size(), 4u);
+  // Decode order: I P B B P ...; drop the first P.
+  CMPEG4Ipp5Dec dec;
+  dec.m_bPFromLastI = 0;
+  const Ours first = decodeOne(dec, packets[0], 176, 144);
+  ASSERT_EQ(first.result, 1);
+  ASSERT_EQ(first.codingType, 0);
+  for (int k = 2; k <= 3; ++k) {
+    const Ours b = decodeOne(dec, packets[k], 176, 144);
+    EXPECT_EQ(b.codingType, 0) << "B picture " << k << " was decoded";
+    EXPECT_EQ(b.pic.y, first.pic.y);
+  }
+  // The next P picture predicts from the I picture and decodes.
+  const Ours p = decodeOne(dec, packets[4], 176, 144);
+  EXPECT_EQ(p.result, 1);
+  EXPECT_EQ(p.codingType, 1);
+}
+
+}  // namespace
