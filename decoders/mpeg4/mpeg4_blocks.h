@@ -39,8 +39,10 @@ void Mpeg4DequantInter(int16_t* block, const CoefPositions& p, int qp, const Mpe
 // the DC scaler.
 void Mpeg4DequantIntra(int16_t* block, int qp, int dcScaler, const Mpeg4QuantSpec& spec);
 
-// 8x8 inverse DCT in place; outputs are clamped to -256..255.
+// 8x8 inverse DCT in place; outputs are clamped to -256..255. Runs the fastest
+// form the processor supports; every form gives the scalar form's results.
 void Mpeg4Idct(int16_t* block);
+void Mpeg4IdctScalar(int16_t* block);
 // Reference form: the separable transform in double precision, rounded and
 // clamped like the integer one. Tests hold the integer transform against it.
 void Mpeg4IdctReference(int16_t* block);

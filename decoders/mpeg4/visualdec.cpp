@@ -123,6 +123,8 @@ int CMPEG4Ipp5Dec::decode(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, ui
   if (pWidth) *pWidth = static_cast<uint16_t>(width);
   if (pHeight) *pHeight = static_cast<uint16_t>(deliveredHeight);
 
+  // A colour space outside the table is decoded and sized, never converted.
+  if (!decoder_output::writesOutput(cs)) return 1;
   const visualdec::Mpeg4FrameBuf& f = *s->frame_out;
   const size_t lumaNeed = static_cast<size_t>(f.y_step) * height;
   const size_t chromaNeed = static_cast<size_t>(f.cb_step) * ((height + 1) / 2);
@@ -166,7 +168,6 @@ int CMPEG4Ipp5Dec::decode(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, ui
     }
   }
   view.height = deliveredHeight;
-  if (!decoder_output::writesOutput(cs)) return 1;
   if (!decoder_output::convertPicture(cs, view, out, outCapacity)) return 0;
   if ((flags & DECODE_ROTATE_180) && (cs == CS_BGR24 || cs == CS_RGB24))
     decoder_output::rotate180Packed24(out, width, deliveredHeight);

@@ -120,6 +120,23 @@ TEST(IdctTest, ZeroGivesZeroAndDcOnlyEqualsTheShortcut) {
   for (int16_t v : extreme) EXPECT_TRUE(v >= -256 && v <= 255);
 }
 
+TEST(IdctTest, EveryFormGivesTheScalarResults) {
+  std::mt19937 gen(3);
+  for (int n = 0; n < 20000; ++n) {
+    int16_t a[64], b[64];
+    const int range = n % 4 == 0 ? 2048 : (n % 4 == 1 ? 300 : 8);
+    const int density = n % 3;
+    for (int i = 0; i < 64; ++i) {
+      const bool keep = density == 0 || (density == 1 ? i < 10 : (gen() % 8 == 0));
+      a[i] = keep ? static_cast<int16_t>(static_cast<int>(gen() % (2 * range)) - range) : 0;
+    }
+    std::memcpy(b, a, sizeof(a));
+    Mpeg4Idct(a);
+    Mpeg4IdctScalar(b);
+    ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0) << "block " << n;
+  }
+}
+
 // ---- Interpolation ------------------------------------------------------------
 
 // Half-sample model: bilinear with rounding_control, straight from the definition.
