@@ -1,0 +1,279 @@
+// The RTSP client and the CGI reader's RTP receive against the device simulator:
+// set-up, the stream information in every packet, channel changes by
+// SET_PARAMETER, logins, and whole pictures decoded from what the reader
+// assembles, over TCP and UDP.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "decoders/h264/slicedec.h"
+#include "decoders/output/decode_output.h"
+#include "platform/rtsp/rtsp.h"
+#include "platform/time/time.h"
+#include "rtsp/peer_process.h"
+#include "streamcore/live/media_payload.h"
+#include "streamcore/protocol/cgi_live_reader.h"
+#include "streamcore/protocol/rtp_packet.h"
+#include "streamcore/protocol/rtp_stream_info.h"
+
+namespace {
+
+using namespace streamcore;
+using testpeer::PeerProcess;
+
+bool startSim(PeerProcess& p, std::vector<std::string> sets = {}) {
+  std::vector<std::string> argv = {"/usr/bin/python3", testpeer::sourcePath("tools/devsim/devsim.py")};
+  for (const auto& s : sets) {
+    argv.push_back("--set");
+    argv.push_back(s);
+  }
+  return p.start(argv);
+}
+
+std::string url(const PeerProcess& p, const std::string& path) {
+  return "rtsp://127.0.0.1:" + std::to_string(p.port()) + path;
+}
+
+// Reads interleaved packets through the session for `ms`; calls `onPacket` with
+// each channel number and RTP packet.
+template <typename F>
+void readPackets(CRtsp& rtsp, uint32_t ms, F onPacket) {
+  std::vector<uint8_t> buf;
+  const uint32_t end = platform::tickMs() + ms;
+  while (static_cast<int32_t>(end - platform::tickMs()) > 0) {
+    if (rtsp.pendingBytes() == 0) {
+      pollfd p{rtsp.controlSocket(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+    }
+    uint8_t chunk[4096];
+    const long n = rtsp.readStream(chunk, sizeof chunk);
+    if (n <= 0) continue;
+    buf.insert(buf.end(), chunk, chunk + n);
+    while (buf.size() >= 4 && buf[0] == '$') {
+      const size_t len = (buf[2] << 8) | buf[3];
+      if (buf.size() < 4 + len) break;
+      onPacket(buf[1], buf.data() + 4, static_cast<uint32_t>(len));
+      buf.erase(buf.begin(), buf.begin() + 4 + len);
+    }
+    ASSERT_TRUE(buf.empty() || buf[0] == '$' || buf[0] == 'R');
+    if (!buf.empty() && buf[0] == 'R') {
+      const std::string text(buf.begin(), buf.end());
+      const size_t e = text.find("\r\n\r\n");
+      if (e != std::string::npos) buf.erase(buf.begin(), buf.begin() + e + 4);
+    }
+  }
+}
+
+TEST(RtspDevsim, StreamInformationAndChannelChanges) {
+  PeerProcess sim;
+  ASSERT_TRUE(startSim(sim));
+  CRtsp rtsp;
+  int status = 0;
+  ASSERT_EQ(rtsp.openRTSP(1, "admin", "1234", url(sim, "/live/h264_ulaw/ch1").c_str(), 0, 1, 0,
+                          "OPTION:SET_PARAMETER&video_ch=2", 0, status),
+            1);
+  EXPECT_EQ(rtsp.nVideoTrackId, 0);
+  EXPECT_EQ(rtsp.nAudioTrackId, 1);
+  int video = 0, audio = 0, channel = -1;
+  auto check = [&](uint8_t ch, const uint8_t* rtp, uint32_t len) {
+    RtpHeader h;
+    ASSERT_EQ(ParseRtpHeader(rtp, len, h), RtpCheck::Ok);
+    ASSERT_NE(h.extension, nullptr);
+    StreamInfoRecord info;
+    ASSERT_EQ(ParseStreamInfo(h.extension, h.extensionLength, info), 1);
+    EXPECT_EQ(info.bTimePresent, 1);
+    EXPECT_EQ(info.channelList.bCount, 1);
+    if (ch == 0) {
+      ++video;
+      EXPECT_EQ(h.payloadType, 96);
+      EXPECT_EQ(info.wWidth, 320);
+      EXPECT_EQ(info.wHeight, 240);
+      channel = info.nChannel;
+    } else if (ch == 2) {
+      ++audio;
+      EXPECT_EQ(h.payloadType, 0);
+    }
+  };
+  readPackets(rtsp, 600, check);
+  EXPECT_GT(video, 5);
+  EXPECT_GT(audio, 5);
+  EXPECT_EQ(channel, 2);  // the SET_PARAMETER sent before PLAY
+
+  // Changing channel mid-stream: the answer is found among the media, and the
+  // stream goes on whole with the new channel.
+  ASSERT_EQ(rtsp.setparamRTSP("http://127.0.0.1:80/OPTION:SET_PARAMETER&video_ch=5"), 1);
+  readPackets(rtsp, 300, check);
+  EXPECT_EQ(channel, 5);
+  EXPECT_EQ(rtsp.setparamRTSP("OPTION:SET_PARAMETER&video_ch=abc"), 0);
+  EXPECT_EQ(rtsp.setparamRTSP("OPTION:SET_PARAMETER&audio_ch=1"), 1);
+  video = 0;
+  readPackets(rtsp, 300, check);
+  EXPECT_GT(video, 3);
+}
+
+TEST(RtspDevsim, LoginsAndRefusals) {
+  struct Case {
+    const char* auth;
+    const char* password;
+    int result;
+    int status;
+  } cases[] = {{"basic", "1234", 1, 200}, {"digest", "1234", 1, 200}, {"digest", "bad", 0, 401}, {"basic", "", 0, 401}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.auth) + " " + c.password);
+    PeerProcess sim;
+    ASSERT_TRUE(startSim(sim, {std::string("rtsp.auth=") + c.auth}));
+    CRtsp rtsp;
+    int status = 0;
+    EXPECT_EQ(rtsp.openRTSP(1, "admin", c.password, url(sim, "/live/mjpeg").c_str(), 0, 1, 0, nullptr, 0, status),
+              c.result);
+    EXPECT_EQ(status, c.status);
+  }
+  PeerProcess sim;
+  ASSERT_TRUE(startSim(sim, {R"(rtsp.faults=[{"kind":"refuse_setparam"}])"}));
+  CRtsp rtsp;
+  int status = 0;
+  EXPECT_EQ(rtsp.openRTSP(1, "", "", url(sim, "/live/h264").c_str(), 0, 1, 0, "OPTION:SET_PARAMETER&video_ch=1", 0,
+                          status),
+            0);
+  EXPECT_EQ(status, 451);
+  EXPECT_EQ(rtsp.openRTSP(1, "", "", url(sim, "/live/nothing").c_str(), 0, 1, 0, nullptr, 0, status), 0);
+  EXPECT_EQ(status, 404);
+}
+
+// The whole receive path: session, reader, payload conversion, assembly, and the
+// decoders, for each codec over each transport.
+struct Pipeline {
+  CgiLiveReader reader;
+  MediaDataHolder* holder = nullptr;
+  MediaDataRec* rec = nullptr;
+
+  bool open(const std::string& u, uint8_t format, uint8_t media, uint8_t transport) {
+    if (reader.Init() != 1) return false;
+    holder = reader.pMediaDataHolder.get();
+    rec = holder->pMediaDataRec.get();
+    rec->bStreamFormat = format;
+    rec->bMedia = media;
+    rec->bTransport = transport;
+    holder->AllocVideoBuffer();
+    holder->AllocAudioBuffer();
+    if (holder->CreateRtsp() != 1) return false;
+    int status = 0;
+    return holder->pRtsp->openRTSP(1, "", "", u.c_str(), 0, transport == 0, transport, nullptr, 0, status) == 1;
+  }
+
+  // One pass of the network thread, as it treats an RTSP channel.
+  template <typename OnFrame>
+  void pass(OnFrame onFrame) {
+    tagNOTIFY_RTSP_PROPERTIES props{};
+    holder->pRtsp->notifyRTSP(&props);
+    if (rec->bTransport == 0) {
+      rec->hVideoSocket = props.hSocket3;
+    } else if (rec->bMedia == kMediaVideoAudio) {
+      rec->hAudioSocket = props.hSocket3;
+      rec->hVideoSocket = props.hSocket4;
+    } else {
+      rec->hVideoSocket = props.hSocket3;
+    }
+    pollfd fds[2] = {{rec->hVideoSocket, POLLIN, 0}, {rec->hAudioSocket, POLLIN, 0}};
+    if (poll(fds, rec->hAudioSocket >= 0 ? 2 : 1, 100) <= 0) return;
+    if (rec->bTransport == 0) {
+      ASSERT_EQ(reader.ReceiveRtsp(*holder), 1);
+    } else {
+      holder->pRtsp->postRTCP();
+      if (fds[1].revents) ASSERT_EQ(reader.ComposeAudioFrame(*holder), 1);
+      if (fds[0].revents) ASSERT_EQ(reader.ComposeImageFrame(*holder), 1);
+    }
+    onFrame();
+  }
+};
+
+TEST(RtspDevsim, PicturesFromEveryCodecAndTransport) {
+  PeerProcess sim;
+  ASSERT_TRUE(startSim(sim, {R"(rtsp.jpeg_tables=false)"}));
+  PeerProcess simTables;
+  ASSERT_TRUE(startSim(simTables));
+  struct Case {
+    const char* path;
+    uint8_t format, media, transport;
+    bool tables;
+  } cases[] = {
+      {"/live/h264", kStreamH264, kMediaVideo, 0, true},      {"/live/h264_ulaw", kStreamH264, kMediaVideoAudio, 1, true},
+      {"/live/mjpeg_ulaw", kStreamMjpeg, kMediaVideoAudio, 0, true}, {"/live/mjpeg", kStreamMjpeg, kMediaVideo, 1, false},
+      {"/live/mjpeg", kStreamMjpeg, kMediaVideo, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.transport ? " udp" : " tcp"));
+    Pipeline pl;
+    ASSERT_TRUE(pl.open(url(c.tables ? simTables : sim, c.path), c.format, c.media, c.transport));
+    CH264Ipp5Dec* dec = nullptr;
+    CH264Ipp5Dec::Create(&dec);
+    std::vector<uint8_t> out(decoder_output::outputBytes(CS_BGR32, 320, 240));
+    int pictures = 0, audioFrames = 0, frames = 0;
+    const uint32_t end = platform::tickMs() + 1500;
+    while (static_cast<int32_t>(end - platform::tickMs()) > 0 && !HasFatalFailure()) {
+      pl.pass([&] {
+        MediaDataRec& r = *pl.rec;
+        if (r.bAudioFrameReady) {
+          ++audioFrames;
+          EXPECT_EQ(r.dwAudioStrmLen, 160u);
+        }
+        if (!r.bImageFrameReady) return;
+        ++frames;
+        uint16_t w = 0, h = 0;
+        int got = 0;
+        if (c.format == kStreamH264)
+          got = dec->QMX_Decoder(CS_BGR32, r.pCurrVideoRec, r.dwImageStrmLen, out.data(), out.size(), &w, &h, DECODE_NONE);
+        else
+          got = live::DecodeJpeg(CS_BGR32, r.pCurrVideoRec, r.dwImageStrmLen, out.data(), out.size(), &w, &h, 0);
+        if (got == 1) {
+          ++pictures;
+          EXPECT_EQ(w, 320);
+          EXPECT_EQ(h, 240);
+        }
+        EXPECT_EQ(r.wVideoWidth, 320);
+      });
+    }
+    EXPECT_GE(pictures, 20);
+    if (c.media == kMediaVideoAudio) {
+      EXPECT_GE(audioFrames, 40);
+    }
+    CH264Ipp5Dec::Delete(&dec);
+    for (auto* s : {&pl.rec->hVideoSocket, &pl.rec->hAudioSocket})
+      if (*s >= 0) close(*s);
+  }
+}
+
+TEST(RtspDevsim, BrokenStreamsBreakTheChannel) {
+  struct Case {
+    const char* fault;
+    uint8_t transport;
+  } cases[] = {{"version", 0}, {"padding", 0}, {"wide", 0}, {"version", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    PeerProcess sim;
+    ASSERT_TRUE(startSim(sim, {std::string(R"(rtsp.faults=[{"kind":")") + c.fault + R"(","after":5}])"}));
+    Pipeline pl;
+    ASSERT_TRUE(pl.open(url(sim, "/live/h264"), kStreamH264, kMediaVideo, c.transport));
+    int result = 1;
+    const uint32_t end = platform::tickMs() + 2000;
+    while (result == 1 && static_cast<int32_t>(end - platform::tickMs()) > 0) {
+      tagNOTIFY_RTSP_PROPERTIES props{};
+      pl.holder->pRtsp->notifyRTSP(&props);
+      pl.rec->hVideoSocket = props.hSocket3;
+      pollfd p{pl.rec->hVideoSocket, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      result = c.transport == 0 ? pl.reader.ReceiveRtsp(*pl.holder) : pl.reader.ComposeImageFrame(*pl.holder);
+      if (result == 1 && c.transport == 0) {
+        // Keep the socket word for the next pass as the network thread would.
+        continue;
+      }
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(pl.rec->bRemoveFlag, 1);
+  }
+}
+
+}  // namespace
