@@ -257,7 +257,7 @@ void rtspUrl(const sc::MediaDataRec& m, sc::ProtocolFamily family, char* url, si
   const unsigned port = m.dwPort;
   const uint16_t t = m.wWebServer;
   const bool fourChannel = t == 45 || t == 61 || t == 70 || t == 78;
-  if (t == 0xFFFF) {
+  if (t == 0xFFFF && m.bStreamFormat != sc::kStreamMjpeg) {
     std::snprintf(url, size, "rtsp://%s:%u/live/h264_ulaw", host, port);
   } else if (family == sc::FAMILY_CGI_MULTI && !fourChannel) {
     const char* path = m.bMedia == 1 ? "mpeg4_g723/ch1" : m.bMedia == 2 ? "g723/ch1" : "mpeg4/ch1";
@@ -384,6 +384,10 @@ int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBAC
   if (block.nComposeFrame != 0) m.nIsNeedCompose2Field = block.nComposeFrame;
   if (m.bStreamFormat == sc::kStreamAuto)
     m.bStreamFormat = sc::DefaultsToH264(m.wWebServer) ? sc::kStreamH264 : sc::kStreamMpeg4;
+  // A device given as 0xFFFF is asked for its H.264 stream, so its frames must be
+  // read as H.264; an explicit MJPEG request is honoured with the MJPEG stream.
+  if (m.wWebServer == 0xFFFF && m.bStreamFormat != sc::kStreamMjpeg)
+    m.bStreamFormat = sc::kStreamH264;
   readConfiguration(*reader, m, block);
 
   // Step 10: the device's identity.

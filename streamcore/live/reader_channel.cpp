@@ -55,11 +55,6 @@ ReaderChannel::ReaderChannel(std::unique_ptr<sc::LiveReader> reader) : reader_(s
 ReaderChannel::~ReaderChannel() {
   // A clock dialogue still running holds only its own copies: let it finish alone.
   clockWorker_.stop(0);
-  if (borrowedSockets_ && reader_ && reader_->pMediaDataHolder &&
-      reader_->pMediaDataHolder->pMediaDataRec) {
-    media().hVideoSocket = platform::net::kNoSocket;
-    media().hAudioSocket = platform::net::kNoSocket;
-  }
 }
 
 void ReaderChannel::pushSettings() {
@@ -85,8 +80,8 @@ void ReaderChannel::collectSockets(SocketSet& read, SocketSet& write, bool wantR
     tagNOTIFY_RTSP_PROPERTIES props;
     std::memset(&props, 0, sizeof props);
     props.hSocket3 = props.hSocket4 = props.hSocket5 = -1;
+    // The socket words are the session's duplicates, which the record owns and closes.
     holder.pRtsp->notifyRTSP(&props);
-    borrowedSockets_ = true;
     if (m.bTransport == 0) {
       if (video) holder.AllocVideoBuffer();
       if (audio) holder.AllocAudioBuffer();

@@ -36,9 +36,6 @@ class ReaderChannel : public LiveChannel {
 
   std::unique_ptr<streamcore::LiveReader> reader_;
   platform::Thread clockWorker_;
-  // The RTSP library's sockets, borrowed into the record for the receivers;
-  // they are handed back before the record closes its own sockets.
-  bool borrowedSockets_ = false;
 };
 
 // Sends the device the handheld's time, shifted by the device's configured

@@ -87,4 +87,72 @@ TEST_F(LiveRtspPeerTest, StopRemovesTheChannelWithoutAReport) {
   EXPECT_TRUE(recorder.codes().empty());
 }
 
+TEST_F(LiveRtspPeerTest, EachCodecAndTransportDeliversPicturesOfTheStreamSize) {
+  ASSERT_TRUE(startPeer());
+  struct Case {
+    const char* name;
+    uint8_t streamFormat, transport, pixelFormat;
+  };
+  const Case cases[] = {
+      {"h264 tcp bgr24", 2, 0, 1},
+      {"h264 udp i420", 2, 1, 2},
+      {"mjpeg tcp bgr32", 1, 0, 0},
+      {"mjpeg udp bgr24", 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(recorder.lock);
+      recorder.images.clear();
+      recorder.errors.clear();
+    }
+    LoginBlock block{};
+    block.bStreamFormat = c.streamFormat;
+    block.bTransport = c.transport;
+    block.bPixelFormat = c.pixelFormat;
+    long channel = 0;
+    ASSERT_EQ(login(block, channel), 1);
+    EXPECT_EQ(block.bStreamFormat, c.streamFormat);
+    ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 3; }, 15000));
+    {
+      std::lock_guard g(recorder.lock);
+      EXPECT_EQ(recorder.images.back().nWidth, 320);
+      EXPECT_EQ(recorder.images.back().nHeight, 240);
+      EXPECT_EQ(recorder.images.back().bResolutionCode, 0);
+    }
+    EXPECT_EQ(live.QMX_Stop(static_cast<unsigned char>(channel)), 1);
+    EXPECT_EQ(live.QMX_Exit(), 1);
+    EXPECT_TRUE(recorder.codes().empty());
+  }
+}
+
+TEST_F(LiveRtspPeerTest, PicturesOutliveTheSessionTimeOutThenDisconnect) {
+  ASSERT_TRUE(startPeer({"--session-timeout", "2", "--user", "viewer", "--password", "secret"}));
+  LoginBlock block{};
+  std::snprintf(block.chUser, sizeof block.chUser, "viewer");
+  std::snprintf(block.chPassword, sizeof block.chPassword, "secret");
+  block.bPixelFormat = 1;
+  long channel = 0;
+  ASSERT_EQ(login(block, channel), 1);
+  EXPECT_EQ(channel, 1);
+  ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 3; }, 15000));
+
+  // Past the server's two-second session time-out pictures keep coming.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  const size_t before = recorder.imageCount();
+  ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() > before + 10; }, 5000));
+  EXPECT_TRUE(recorder.codes().empty());
+
+  // The server goes: within 18 s (on a sped-up clock) the channel is reported lost.
+  platform::setTimeScale(20);
+  peer.stop();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto codes = recorder.codes();
+        return !codes.empty() && codes.back() == QMX_CALL_DISCONNECT;
+      },
+      20000));
+  EXPECT_EQ(live.QMX_Stop(1), 0);
+}
+
 }  // namespace
