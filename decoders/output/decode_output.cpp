@@ -5,6 +5,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 int WeaveFields(int /*colorSpace*/, const uint8_t* srcY, int srcYStep, const uint8_t* srcCb,
                 int srcCbStep, const uint8_t* srcCr, int srcCrStep, uint8_t* dstY,
                 int dstYStep, uint8_t* dstCb, int dstCbStep, uint8_t* dstCr, int dstCrStep,
@@ -82,7 +86,7 @@ const ColourTables& tables() {
 // adds the half before the shift, `Bgr` picks the byte order, `Bpp` 3 or 4.
 // 24-bit outputs go bottom-up; 32-bit ones top-down.
 template <bool Studio, bool Round, bool Bgr, int Bpp>
-void convertPacked(const PlaneView& s, uint8_t* out) {
+void convertPackedScalar(const PlaneView& s, uint8_t* out, int firstColumn = 0) {
   const ColourTables& t = tables();
   const int32_t* yTab = Studio ? t.studioY : t.fullY;
   const int32_t* rCr = Studio ? t.studioRCr : t.fullRCr;
@@ -99,8 +103,8 @@ void convertPacked(const PlaneView& s, uint8_t* out) {
     const uint8_t* cbl = s.cb + static_cast<ptrdiff_t>(y >> 1) * s.cbStep;
     const uint8_t* crl = s.cr + static_cast<ptrdiff_t>(y >> 1) * s.crStep;
     const int outRow = Bpp == 3 ? h - 1 - y : y;
-    uint8_t* o = out + outRow * outStride;
-    for (int x = 0; x < w; x += 2) {
+    uint8_t* o = out + outRow * outStride + static_cast<ptrdiff_t>(firstColumn) * Bpp;
+    for (int x = firstColumn; x < w; x += 2) {
       const int cb = cbl[x >> 1];
       const int cr = crl[x >> 1];
       const int rc = rCr[cr] + half;
@@ -126,6 +130,112 @@ void convertPacked(const PlaneView& s, uint8_t* out) {
       }
     }
   }
+}
+
+#if defined(__x86_64__)
+// Byte shuffles that interleave 16 first, second and third components into 48
+// bytes of 3-byte pixels.
+struct Interleave24 {
+  alignas(16) uint8_t mask[3][3][16];  // [output vector][component][byte]
+};
+
+const Interleave24& interleave24() {
+  static const Interleave24 m = [] {
+    Interleave24 v{};
+    for (int j = 0; j < 48; ++j)
+      for (int c = 0; c < 3; ++c) v.mask[j / 16][c][j % 16] = (j % 3 == c) ? static_cast<uint8_t>(j / 3) : 0x80;
+    return v;
+  }();
+  return m;
+}
+
+// The scalar arithmetic on sixteen pixels (eight chroma pairs) at a time.
+template <bool Studio, bool Round, bool Bgr, int Bpp>
+__attribute__((target("avx2"))) void convertPackedAvx2(const PlaneView& s, uint8_t* out) {
+  const int w = s.width;
+  const int h = s.height;
+  const ptrdiff_t outStride = static_cast<ptrdiff_t>(w) * Bpp;
+  const int simdWidth = w & ~15;
+  const __m256i half = _mm256_set1_epi32(Round ? 0x8000 : 0);
+  const __m256i c128 = _mm256_set1_epi32(128);
+  const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  const Interleave24& il = interleave24();
+  auto mul = [](int c, __m256i x) __attribute__((target("avx2"))) {
+    return _mm256_mullo_epi32(_mm256_set1_epi32(c), x);
+  };
+  auto lumaTerm = [&](__m128i y8) __attribute__((target("avx2"))) {
+    const __m256i y = _mm256_cvtepu8_epi32(y8);
+    return Studio ? mul(kStudioY, _mm256_sub_epi32(y, _mm256_set1_epi32(16))) : _mm256_slli_epi32(y, 16);
+  };
+  // Eight 32-bit results of two halves into sixteen bytes, in order.
+  auto pack = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
+    const __m256i p16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+    const __m128i lo = _mm256_castsi256_si128(p16), hi = _mm256_extracti128_si256(p16, 1);
+    return _mm_packus_epi16(lo, hi);
+  };
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* yl = s.y + static_cast<ptrdiff_t>(y) * s.yStep;
+    const uint8_t* cbl = s.cb + static_cast<ptrdiff_t>(y >> 1) * s.cbStep;
+    const uint8_t* crl = s.cr + static_cast<ptrdiff_t>(y >> 1) * s.crStep;
+    const int outRow = Bpp == 3 ? h - 1 - y : y;
+    uint8_t* o = out + outRow * outStride;
+    for (int x = 0; x < simdWidth; x += 16) {
+      const __m256i cb = _mm256_sub_epi32(
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cbl + (x >> 1)))), c128);
+      const __m256i cr = _mm256_sub_epi32(
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(crl + (x >> 1)))), c128);
+      const __m256i rc = _mm256_add_epi32(mul(Studio ? kStudioRCr : kFullRCr, cr), half);
+      const __m256i gc = _mm256_sub_epi32(
+          _mm256_sub_epi32(half, mul(Studio ? kStudioGCb : kFullGCb, cb)), mul(Studio ? kStudioGCr : kFullGCr, cr));
+      const __m256i bc = _mm256_add_epi32(mul(Studio ? kStudioBCb : kFullBCb, cb), half);
+      const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yl + x));
+      const __m256i y0 = lumaTerm(y16), y1 = lumaTerm(_mm_srli_si128(y16, 8));
+      auto comp = [&](__m256i term) __attribute__((target("avx2"))) {
+        const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(y0, _mm256_permutevar8x32_epi32(term, lowPairs)), 16);
+        const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(y1, _mm256_permutevar8x32_epi32(term, highPairs)), 16);
+        return pack(a, b);
+      };
+      const __m128i r = comp(rc), g = comp(gc), b = comp(bc);
+      const __m128i first = Bgr ? b : r, third = Bgr ? r : b;
+      if constexpr (Bpp == 3) {
+        for (int k = 0; k < 3; ++k) {
+          const __m128i v = _mm_or_si128(
+              _mm_or_si128(_mm_shuffle_epi8(first, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[k][0]))),
+                           _mm_shuffle_epi8(g, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[k][1])))),
+              _mm_shuffle_epi8(third, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[k][2]))));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * k), v);
+        }
+        o += 48;
+      } else {
+        const __m128i fg_lo = _mm_unpacklo_epi8(first, g), fg_hi = _mm_unpackhi_epi8(first, g);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i t0_lo = _mm_unpacklo_epi8(third, zero), t0_hi = _mm_unpackhi_epi8(third, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(fg_lo, t0_lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi16(fg_lo, t0_lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_unpacklo_epi16(fg_hi, t0_hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), _mm_unpackhi_epi16(fg_hi, t0_hi));
+        o += 64;
+      }
+    }
+  }
+  if (simdWidth < w) {
+    // The columns after the last full group of sixteen go through the tables.
+    convertPackedScalar<Studio, Round, Bgr, Bpp>(s, out, simdWidth);
+  }
+}
+#endif
+
+template <bool Studio, bool Round, bool Bgr, int Bpp>
+void convertPacked(const PlaneView& s, uint8_t* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && s.width >= 16) {
+    convertPackedAvx2<Studio, Round, Bgr, Bpp>(s, out);
+    return;
+  }
+#endif
+  convertPackedScalar<Studio, Round, Bgr, Bpp>(s, out);
 }
 
 void copyPlane(const uint8_t* src, int srcStep, uint8_t* dst, int w, int h) {

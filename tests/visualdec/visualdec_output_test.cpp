@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "decoders/output/decode_output.h"
@@ -93,6 +94,37 @@ INSTANTIATE_TEST_SUITE_P(Samples, ColourTest,
                                            ColourCase{128, 0, 255}, ColourCase{128, 255, 0},
                                            ColourCase{81, 90, 240}, ColourCase{145, 54, 34},
                                            ColourCase{41, 240, 110}, ColourCase{200, 140, 100}));
+
+// Wide pictures take the vector path for groups of sixteen columns and the table
+// path for the rest; every pixel must follow the equations either way.
+TEST(OutputTest, WidePicturesFollowTheEquationsInEveryColumn) {
+  std::mt19937 gen(5);
+  for (const int width : {16, 37, 64, 98}) {
+    TestPicture pic(width, 5);
+    for (auto& v : pic.y) v = static_cast<uint8_t>(gen());
+    for (auto& v : pic.cb) v = static_cast<uint8_t>(gen());
+    for (auto& v : pic.cr) v = static_cast<uint8_t>(gen());
+    const int cw = (width + 1) / 2;
+    for (int cs : {CS_BGR24, CS_RGB24, CS_BGR32, CS_RGB32}) {
+      const int bpp = (cs == CS_BGR32 || cs == CS_RGB32) ? 4 : 3;
+      std::vector<uint8_t> out(static_cast<size_t>(width) * 5 * bpp);
+      ASSERT_TRUE(decoder_output::convertPicture(cs, pic.view(), out.data(), out.size()));
+      for (int y = 0; y < 5; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const int Y = pic.y[y * width + x], cb = pic.cb[(y / 2) * cw + x / 2], cr = pic.cr[(y / 2) * cw + x / 2];
+          std::array<int, 3> rgb = bpp == 4 ? fullRgb(Y, cb, cr) : studioRgb(Y, cb, cr, cs == CS_BGR24);
+          const bool bgr = cs == CS_BGR24 || cs == CS_BGR32;
+          const int row = bpp == 3 ? 4 - y : y;
+          const uint8_t* px = &out[(static_cast<size_t>(row) * width + x) * bpp];
+          ASSERT_EQ(px[0], bgr ? rgb[2] : rgb[0]) << cs << " width " << width << " at " << x << "," << y;
+          ASSERT_EQ(px[1], rgb[1]) << cs << " width " << width << " at " << x << "," << y;
+          ASSERT_EQ(px[2], bgr ? rgb[0] : rgb[2]) << cs << " width " << width << " at " << x << "," << y;
+          if (bpp == 4) ASSERT_EQ(px[3], 0);
+        }
+      }
+    }
+  }
+}
 
 TEST(OutputTest, WhiteAndBlackEdgeCasesOfTheTwoEquationSets) {
   TestPicture white(2, 2, 235);
