@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "streamcore/protocol/cgi_live_reader.h"
@@ -23,6 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!std::memchr(config->chCameraSystemTitle, 0, sizeof config->chCameraSystemTitle)) {
     __builtin_trap();
+  }
+
+  // The completion of a "Login.cgi" answer, current or legacy.
+  static streamcore::CgiLiveReader* reader = [] {
+    auto* r = new streamcore::CgiLiveReader();
+    r->Init();
+    return r;
+  }();
+  *reader->pMediaDataHolder->pMediaDataRec = streamcore::MediaDataRec{};
+  std::string completed;
+  if (streamcore::CompleteLoginAnswer(std::string_view(answer, size), *reader,
+                                      *reader->pMediaDataHolder, completed) == 1 &&
+      completed.rfind("0\nOK\n", 0) != 0 && completed.find("0\nOK\n") == std::string::npos) {
+    __builtin_trap();  // callers always see a current-format answer
   }
 
   streamcore::NetworkTimeRecord sntp{};

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "streamcore/protocol/cgi_records.h"
 #include "streamcore/protocol/live_reader.h"
@@ -69,6 +71,14 @@ class CgiCommandTranslator : public CommandTranslator {
 int ParseCapabilityAnswer(const char* answer, uint32_t length, CapabilityRecord& record);
 int ParseDvrConfigAnswer(const char* answer, uint32_t length, DvrConfigRecord& record);
 int ParseNetworkTimeAnswer(const char* answer, uint32_t length, NetworkTimeRecord& record);
+
+// A login answer completed for the callers of "Login.cgi": a current device's
+// answer (it holds "0\nOK\n") is read into the record, its device type worked
+// out, and missing source-count lines added; a legacy ";"-separated answer is
+// rewritten into the current form. 0 when a legacy answer names an empty
+// Product-ID.
+int CompleteLoginAnswer(std::string_view raw, LiveReader& reader, MediaDataHolder& holder,
+                        std::string& text);
 
 // Quad sequence of a multi-channel recorder: the request for the group after
 // `cutMode` and the new code, or nullptr when the type has no such step.

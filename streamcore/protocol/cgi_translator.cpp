@@ -241,6 +241,48 @@ int ParseNetworkTimeAnswer(const char* answer, uint32_t length, NetworkTimeRecor
   });
 }
 
+int CompleteLoginAnswer(std::string_view raw, LiveReader& reader, MediaDataHolder& holder,
+                        std::string& text) {
+  MediaDataRec* recp = holder.pMediaDataRec.get();
+  if (!recp) return 0;
+  MediaDataRec& rec = *recp;
+  text.clear();
+  if (raw.find("0\nOK\n") != std::string_view::npos) {
+    // A current device: learn its type as at login, and give callers the
+    // source counts even when the device left them out.
+    reader.ParserReq1Data(raw.data(), static_cast<uint32_t>(raw.size()), holder);
+    rec.wWebServer = DeviceTypeFromProduct(
+        std::string_view(rec.chProductId, strnlen(rec.chProductId, sizeof rec.chProductId)),
+        std::string_view(rec.chProductIdMinor,
+                         strnlen(rec.chProductIdMinor, sizeof rec.chProductIdMinor)));
+    text.assign(raw);
+    if (!hasSourceLine(raw, "Video-NbrOfSources=", "Video-NbrOfsources=")) {
+      text += "Video-NbrOfSources=" + std::to_string(GetVideoSourceCount(rec.wWebServer)) + "\n";
+    }
+    if (!hasSourceLine(raw, "Audio-NbrOfSources=", "Audio-NbrOfsources=")) {
+      text += "Audio-NbrOfSources=" + std::to_string(GetAudioSourceCount(rec.wWebServer)) + "\n";
+    }
+  } else {
+    // A legacy device's ";"-separated answer, rewritten into the current form.
+    size_t at = raw.find("Product-ID=");
+    std::string_view productId;
+    if (at != std::string_view::npos) {
+      std::string_view rest = raw.substr(at + 11);
+      productId = rest.substr(0, rest.find(';'));
+      if (productId.empty()) return 0;
+    }
+    text = "0\nOK\n";
+    for (char c : raw) text.push_back(c == ';' ? '\n' : c);
+    // An answer whose last field has no ";" behind it would otherwise glue
+    // the added line onto that field.
+    if (text.back() != '\n') text.push_back('\n');
+    text += "Product-ID-Minor=";
+    text += productId;
+    text += "\n";
+  }
+  return 1;
+}
+
 int CgiCommandTranslator::ParseCgiAnswer(const char* url, const char* answer, uint32_t answerLen,
                                          void* record) {
   if (!url || !record) return 0;
@@ -284,40 +326,9 @@ int CgiCommandTranslator::SendCgiRequest(MediaDataHolder& holder, int /*mode*/, 
                                                   buf.get(), kLoginAnswerBuffer, &got);
     std::memset(builder.pText.get(), 0, CgiCommandBuilder::kCapacity);
     if (result != 1) return deliver(0, {}, answer, answerLen);
-    std::string_view raw(buf.get(), got);
     std::string text;
-    if (raw.find("0\nOK\n") != std::string_view::npos) {
-      // A current device: learn its type as at login, and give callers the
-      // source counts even when the device left them out.
-      reader->ParserReq1Data(buf.get(), got, holder);
-      rec->wWebServer = DeviceTypeFromProduct(
-          std::string_view(rec->chProductId, strnlen(rec->chProductId, sizeof rec->chProductId)),
-          std::string_view(rec->chProductIdMinor,
-                           strnlen(rec->chProductIdMinor, sizeof rec->chProductIdMinor)));
-      text.assign(raw);
-      if (!hasSourceLine(raw, "Video-NbrOfSources=", "Video-NbrOfsources=")) {
-        text += "Video-NbrOfSources=" + std::to_string(GetVideoSourceCount(rec->wWebServer)) + "\n";
-      }
-      if (!hasSourceLine(raw, "Audio-NbrOfSources=", "Audio-NbrOfsources=")) {
-        text += "Audio-NbrOfSources=" + std::to_string(GetAudioSourceCount(rec->wWebServer)) + "\n";
-      }
-    } else {
-      // A legacy device's ";"-separated answer, rewritten into the current form.
-      size_t at = raw.find("Product-ID=");
-      std::string_view productId;
-      if (at != std::string_view::npos) {
-        std::string_view rest = raw.substr(at + 11);
-        productId = rest.substr(0, rest.find(';'));
-        if (productId.empty()) return deliver(0, {}, answer, answerLen);
-      }
-      text = "0\nOK\n";
-      for (char c : raw) text.push_back(c == ';' ? '\n' : c);
-      // An answer whose last field has no ";" behind it would otherwise glue
-      // the added line onto that field.
-      if (text.back() != '\n') text.push_back('\n');
-      text += "Product-ID-Minor=";
-      text += productId;
-      text += "\n";
+    if (CompleteLoginAnswer(std::string_view(buf.get(), got), *reader, holder, text) != 1) {
+      return deliver(0, {}, answer, answerLen);
     }
     return deliver(1, text, answer, answerLen);
   }
