@@ -251,12 +251,15 @@ struct CRtsp::Session {
 
   // One request and its reply. A first 401 with credentials at hand is answered once
   // with the authorization the device asked for.
+  // `afterSend` runs between sending the first request and reading its answer;
+  // after that the reading stands at a reply's end, a packet boundary.
+  template <typename AfterSend = bool (*)()>
   bool exchange(const char* method, const std::string& uri, const std::string& extra, const std::string& body,
-                Reply& reply) {
+                Reply& reply, AfterSend afterSend = [] { return true; }) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!sendAll(buildRequest(method, uri, extra, body))) return false;
       lastRequestMs = platform::tickMs();
-      if (!readReply(reply)) return false;
+      if ((attempt == 0 && !afterSend()) || !readReply(reply)) return false;
       if (reply.status != 401 || attempt == 1 || (user.empty() && password.empty())) return true;
       Challenge c = parseChallenge(reply.headersNamed("WWW-Authenticate"));
       if (c.scheme == Challenge::Scheme::None) return true;
@@ -268,7 +271,7 @@ struct CRtsp::Session {
     return true;
   }
 
-  // Brings the connection's framing to a packet boundary before a dialogue after
+  // Brings the connection's framing to a packet boundary for a dialogue after
   // PLAY: the rest of a packet the reader has begun is read and kept for it.
   bool alignToPacket() {
     const uint32_t deadline = platform::tickMs() + replyTimeoutMs;
@@ -489,10 +492,13 @@ int CRtsp::setparamRTSP(const char* text) {
   Session& s = *session_;
   std::lock_guard lock(s.io);
   if (!s.ctrlOpen) return 0;
-  if (s.tcp && s.playing && !s.alignToPacket()) return 0;
+  // The request goes out first: the rest of the packet the reader has begun may
+  // only come once the device has it (and its answer follows that packet).
+  const bool interleaved = s.tcp && s.playing;
   Reply reply;
-  const bool answered = s.exchange("SET_PARAMETER", s.base, "Content-Type: text/parameters\r\n", body + "\r\n", reply);
-  if (s.tcp && s.playing && !s.handOverRest()) return 0;
+  const bool answered = s.exchange("SET_PARAMETER", s.base, "Content-Type: text/parameters\r\n", body + "\r\n",
+                                   reply, [&] { return !interleaved || s.alignToPacket(); });
+  if (interleaved && !s.handOverRest()) return 0;
   return answered && reply.status == 200 ? 1 : 0;
 }
 
