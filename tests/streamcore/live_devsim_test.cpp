@@ -1,0 +1,203 @@
+// The whole road through CQMX_LIVE against the device simulator: HTTP login,
+// capabilities and configuration, RTSP over TCP and UDP, pictures of each codec
+// in each colour space, stream information in the delivery records, the device
+// clock rule, switching video off and on, and the silence reports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "live_test_channel.h"
+#include "platform/time/time.h"
+#include "protocol_devsim.h"
+#include "streamcore/login_block.h"
+#include "streamcore/streamcore.h"
+
+namespace {
+
+using protocol_test::DevSim;
+
+bool waitUntil(const std::function<bool()>& done, int realMs) {
+  for (int i = 0; i < realMs / 5; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// A single-camera device of the current family (type 26).
+std::vector<std::string> camera(std::vector<std::string> more = {}) {
+  more.push_back("login.fields.Product-ID-Minor=\"562\"");
+  return more;
+}
+
+class LiveDevsimTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    live.QMX_Exit();
+    platform::setTimeScale(1.0);
+  }
+
+  int login(const DevSim& sim, LoginBlock& block, long& channel) {
+    QMX_CALLBACKS cb = recorder.callbacks();
+    if (live.QMX_Initial(reinterpret_cast<long>(&cb)) != 1) return -1000;
+    std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
+    std::snprintf(block.chUser, sizeof block.chUser, "admin");
+    std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
+    block.wPort = sim.port();
+    return live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
+                          sizeof block, 0);
+  }
+  void clear() {
+    std::lock_guard g(recorder.lock);
+    recorder.images.clear();
+    recorder.bits.clear();
+    recorder.bitsData.clear();
+    recorder.audio.clear();
+    recorder.errors.clear();
+  }
+
+  livetest::Recorder recorder;
+  CQMX_LIVE live;
+};
+
+TEST_F(LiveDevsimTest, EachCodecTransportAndColourSpace) {
+  // Without Stream-Format in the login answer the requested format stands.
+  DevSim sim(camera({"rtsp.events=\"MOTION:0000000000000101;ALARM:0000000000000010\"",
+                     "login.omit=[\"Stream-Format\"]"}));
+  ASSERT_NE(sim.port(), 0);
+  struct Case {
+    const char* name;
+    uint8_t format, transport, pixelFormat;
+    uint8_t codecClass;
+  };
+  const Case cases[] = {
+      {"mjpeg tcp bgr32", 1, 0, 0, kCodecClassMjpeg}, {"mjpeg udp i420", 1, 1, 2, kCodecClassMjpeg},
+      {"h264 tcp bgr24", 2, 0, 1, kCodecClassH264},   {"h264 udp bgr32", 2, 1, 0, kCodecClassH264},
+      {"mpeg4 tcp i420", 0, 0, 2, kCodecClassMpeg4},  {"mpeg4 udp bgr24", 0, 1, 1, kCodecClassMpeg4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    LoginBlock block{};
+    block.bStreamFormat = c.format;
+    block.bTransport = c.transport;
+    block.bPixelFormat = c.pixelFormat;
+    long channel = 0;
+    ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
+    EXPECT_EQ(block.wWebServer, 26);
+    EXPECT_EQ(block.bUserLevel, 0);
+    EXPECT_STREQ(block.chDeviceTitle, "Front Gate");
+    EXPECT_EQ(block.baMacAddress[5], 0x56);
+
+    ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 3 && recorder.bitsCount() >= 3; },
+                          15000));
+    std::lock_guard g(recorder.lock);
+    const RawImageInfoBlock& img = recorder.images.back();
+    EXPECT_EQ(img.nWidth, 320);
+    EXPECT_EQ(img.nHeight, 240);
+    EXPECT_EQ(img.bMotionFlag, 1);
+    EXPECT_EQ(img.wMotionMask, 0x0005);
+    EXPECT_EQ(img.bAlarmFlag, 1);
+    EXPECT_EQ(img.wAlarmMask, 0x0002);
+    EXPECT_EQ(img.bDeviceTimeValid, 1);
+    EXPECT_GE(img.stDeviceTime.wYear, 2020);
+    const BitsInfoBlock& bits = recorder.bits.back();
+    EXPECT_EQ(bits.bCodecClass, c.codecClass);
+    EXPECT_STREQ(bits.chModelTag, "560");
+    EXPECT_STREQ(bits.chUser, "admin");
+    EXPECT_EQ(bits.bDeviceTimeValid, 1);
+    EXPECT_GT(bits.dwLength, 0u);
+    live.QMX_Exit();
+  }
+}
+
+TEST_F(LiveDevsimTest, VideoAndAudioStreamDeliversDecodedAudio) {
+  DevSim sim(camera());
+  LoginBlock block{};
+  block.bStreamFormat = 2;
+  block.bMedia = 1;
+  long channel = 0;
+  ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
+  EXPECT_EQ(block.bMedia, 1);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard g(recorder.lock);
+        return recorder.audio.size() >= 3;
+      },
+      15000));
+  std::lock_guard g(recorder.lock);
+  EXPECT_EQ(recorder.audio.back().wfx.nSamplesPerSec, 8000u);
+  EXPECT_EQ(recorder.audio.back().wfx.wBitsPerSample, 8);
+  EXPECT_GT(recorder.audio.back().dwLength, 0u);
+}
+
+TEST_F(LiveDevsimTest, WithoutDeviceTimeTheClockIsSetAndNoEncodedFrameLeaves) {
+  DevSim sim(camera({"rtsp.extension=false"}));
+  LoginBlock block{};
+  block.bStreamFormat = 1;
+  long channel = 0;
+  ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
+  ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 5; }, 15000));
+  EXPECT_EQ(recorder.bitsCount(), 0u);
+  bool timeSet = false;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& r : sim.requests())
+          if ((r.path + r.query + r.body).find("Time.cgi") != std::string::npos &&
+              (r.query + r.body).find("action=set&year=") != std::string::npos)
+            timeSet = true;
+        return timeSet;
+      },
+      10000));
+}
+
+TEST_F(LiveDevsimTest, VideoOffKeepsEncodedFramesAndOnRestartsPictures) {
+  DevSim sim(camera());
+  LoginBlock block{};
+  block.bStreamFormat = 2;
+  long channel = 0;
+  ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
+  ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 3; }, 15000));
+  ASSERT_EQ(live.QMX_AVControl(static_cast<unsigned char>(channel), 0), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // frames in the ring drain
+  const size_t images = recorder.imageCount();
+  const size_t bits = recorder.bitsCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(recorder.imageCount(), images);
+  EXPECT_GT(recorder.bitsCount(), bits);
+  ASSERT_EQ(live.QMX_AVControl(static_cast<unsigned char>(channel), 2), 1);
+  EXPECT_TRUE(waitUntil([&] { return recorder.imageCount() > images; }, 15000));
+}
+
+TEST_F(LiveDevsimTest, SilentDeviceIsReportedAndRemoved) {
+  struct Case {
+    const char* name;
+    uint8_t transport;
+    std::vector<long> codes;
+  };
+  const Case cases[] = {
+      {"tcp", 0, {QMX_CALL_TIMEOUT5S, QMX_CALL_DISCONNECT}},
+      {"udp", 1, {QMX_CALL_TIMEOUT5S, QMX_CALL_ADJUST_CONNECT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    DevSim sim(camera({"rtsp.faults=[{\"kind\": \"silence\", \"after\": 10}]"}));
+    LoginBlock block{};
+    block.bStreamFormat = 1;
+    block.bTransport = c.transport;
+    long channel = 0;
+    ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
+    ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 5; }, 15000));
+    platform::setTimeScale(25);
+    ASSERT_TRUE(waitUntil([&] { return recorder.codes().size() >= c.codes.size(); }, 20000));
+    EXPECT_EQ(recorder.codes(), c.codes);
+    EXPECT_EQ(live.QMX_Stop(static_cast<unsigned char>(channel)), 0);
+    live.QMX_Exit();
+    platform::setTimeScale(1.0);
+  }
+}
+
+}  // namespace
