@@ -32,8 +32,13 @@ inline int readPlainCode(Mpeg4DecState* s, const CoefLookup* lut, int bits, int*
 
 }  // namespace
 
-int Mpeg4DecodeCoefs(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, int start,
-                     CoefTable table, bool shortHeader, CoefPositions* out) {
+namespace {
+
+// With `Dequant` the levels are stored inverse-quantised by the H.263 method
+// (|F| = qmul |QF| + qadd), saving a second pass over the block.
+template <bool Dequant>
+int decodeCoefs(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, int start, CoefTable table,
+                bool shortHeader, int qmul, int qadd, CoefPositions* out) {
   const CoefLookup* lut = coefLookup(table);
   const int bits = coefLookupBits(table);
   const bool rvlc = table == CoefTable::kIntraRvlc || table == CoefTable::kInterRvlc;
@@ -43,8 +48,15 @@ int Mpeg4DecodeCoefs(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, int 
   // The common codes are read from a local window; escapes go through the reader.
   const uint8_t* ptr = s->bs_ptr;
   int bit = s->bs_bit;
+  const uint8_t* const limit = s->bs_start + s->bs_len + kPacketPadding - 8;
+  int count = 0;
   for (;;) {
-    const uint32_t window = Mpeg4PeekAt(s, ptr, bit);
+    uint32_t window = 0;
+    if (ptr < limit) {
+      uint64_t w;
+      std::memcpy(&w, ptr, 8);
+      window = static_cast<uint32_t>((__builtin_bswap64(w) << bit) >> 32);
+    }
     const CoefLookup& e = lut[window >> (32 - bits)];
     if (!e.len) {
       s->bs_ptr = ptr;
@@ -107,9 +119,15 @@ int Mpeg4DecodeCoefs(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, int 
     i += run;
     if (i > 63) break;
     const int pos = scan[i];
-    block[pos] = static_cast<int16_t>(level);
-    out->pos[out->count++] = static_cast<uint8_t>(pos);
+    if constexpr (Dequant) {
+      const int v = level > 0 ? level * qmul + qadd : level * qmul - qadd;
+      block[pos] = clampCoef(v);
+    } else {
+      block[pos] = static_cast<int16_t>(level);
+    }
+    out->pos[count++] = static_cast<uint8_t>(pos);
     if (last) {
+      out->count = count;
       out->lastScanIndex = i;
       s->bs_ptr = ptr;
       s->bs_bit = bit;
@@ -117,9 +135,22 @@ int Mpeg4DecodeCoefs(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, int 
     }
     if (++i > 63) break;
   }
+  out->count = count;
   s->bs_ptr = ptr;
   s->bs_bit = bit;
   return kBadBitstream;
+}
+
+}  // namespace
+
+int Mpeg4DecodeCoefs(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, int start,
+                     CoefTable table, bool shortHeader, CoefPositions* out) {
+  return decodeCoefs<false>(s, block, scan, start, table, shortHeader, 0, 0, out);
+}
+
+int Mpeg4DecodeCoefsH263(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, int start,
+                         CoefTable table, bool shortHeader, int qp, CoefPositions* out) {
+  return decodeCoefs<true>(s, block, scan, start, table, shortHeader, 2 * qp, (qp & 1) ? qp : qp - 1, out);
 }
 
 int Mpeg4DecodeIntraDc(Mpeg4DecState* s, bool luma, int* value) {

@@ -25,6 +25,10 @@ struct CoefPositions {
 int Mpeg4DecodeCoefs(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, int start,
                      CoefTable table, bool shortHeader, CoefPositions* out);
 
+// The same, storing the levels inverse-quantised by the H.263 method with `qp`.
+int Mpeg4DecodeCoefsH263(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, int start,
+                         CoefTable table, bool shortHeader, int qp, CoefPositions* out);
+
 // Intra DC differential: dct_dc_size and dct_dc_differential (with its marker
 // above size 8). Returns 0 or kBadBitstream.
 int Mpeg4DecodeIntraDc(Mpeg4DecState* s, bool luma, int* value);

@@ -15,10 +15,13 @@ int Mpeg4DecodeInterBlocks(Mpeg4DecState* s, MbCoefs* c, int qp, int cbp, const 
     int16_t* blk = c->block[b];
     std::memset(blk, 0, sizeof(c->block[b]));
     CoefPositions p;
-    if (Mpeg4DecodeCoefs(s, blk, scan, 0, rvlc ? CoefTable::kInterRvlc : CoefTable::kInter,
-                         shortHeader, &p))
+    const CoefTable table = rvlc ? CoefTable::kInterRvlc : CoefTable::kInter;
+    if (s->quant_spec_inter.mpeg) {
+      if (Mpeg4DecodeCoefs(s, blk, scan, 0, table, shortHeader, &p)) return kBadBitstream;
+      Mpeg4DequantInter(blk, p, qp, s->quant_spec_inter);
+    } else if (Mpeg4DecodeCoefsH263(s, blk, scan, 0, table, shortHeader, qp, &p)) {
       return kBadBitstream;
-    Mpeg4DequantInter(blk, p, qp, s->quant_spec_inter);
+    }
     if (p.lastScanIndex == 0 && p.pos[0] == 0 && blk[63] == 0) {
       // Only the DC: every residual sample is the rounded DC.
       const int16_t v = static_cast<int16_t>((blk[0] + 4) >> 3);

@@ -161,8 +161,15 @@ __attribute__((target("avx2"))) void convertPackedAvx2(const PlaneView& s, uint8
   const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   const Interleave24& il = interleave24();
+  // c * x for |x| < 32768 without a 32-bit multiply: c = q * 65536 + lo with
+  // |lo| <= 32768, the q part as shifts and the lo part as one 16-bit multiply-add.
   auto mul = [](int c, __m256i x) __attribute__((target("avx2"))) {
-    return _mm256_mullo_epi32(_mm256_set1_epi32(c), x);
+    const int q = (c + 32768) >> 16;
+    const int lo = c - q * 65536;
+    __m256i r = _mm256_madd_epi16(x, _mm256_set1_epi32(lo & 0xFFFF));
+    if (q == 1) r = _mm256_add_epi32(r, _mm256_slli_epi32(x, 16));
+    if (q == 2) r = _mm256_add_epi32(r, _mm256_slli_epi32(x, 17));
+    return r;
   };
   auto lumaTerm = [&](__m128i y8) __attribute__((target("avx2"))) {
     const __m256i y = _mm256_cvtepu8_epi32(y8);
@@ -174,12 +181,18 @@ __attribute__((target("avx2"))) void convertPackedAvx2(const PlaneView& s, uint8
     const __m128i lo = _mm256_castsi256_si128(p16), hi = _mm256_extracti128_si256(p16, 1);
     return _mm_packus_epi16(lo, hi);
   };
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* yl = s.y + static_cast<ptrdiff_t>(y) * s.yStep;
+  // Two lines per step: each chroma pair's terms serve its whole 2x2 block.
+  for (int y = 0; y < h; y += 2) {
+    const int lines = y + 1 < h ? 2 : 1;
     const uint8_t* cbl = s.cb + static_cast<ptrdiff_t>(y >> 1) * s.cbStep;
     const uint8_t* crl = s.cr + static_cast<ptrdiff_t>(y >> 1) * s.crStep;
-    const int outRow = Bpp == 3 ? h - 1 - y : y;
-    uint8_t* o = out + outRow * outStride;
+    const uint8_t* yl[2] = {s.y + static_cast<ptrdiff_t>(y) * s.yStep,
+                            s.y + static_cast<ptrdiff_t>(y + lines - 1) * s.yStep};
+    uint8_t* o[2];
+    for (int k = 0; k < 2; ++k) {
+      const int line = y + (k < lines ? k : 0);
+      o[k] = out + (Bpp == 3 ? h - 1 - line : line) * outStride;
+    }
     for (int x = 0; x < simdWidth; x += 16) {
       const __m256i cb = _mm256_sub_epi32(
           _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cbl + (x >> 1)))), c128);
@@ -189,33 +202,39 @@ __attribute__((target("avx2"))) void convertPackedAvx2(const PlaneView& s, uint8
       const __m256i gc = _mm256_sub_epi32(
           _mm256_sub_epi32(half, mul(Studio ? kStudioGCb : kFullGCb, cb)), mul(Studio ? kStudioGCr : kFullGCr, cr));
       const __m256i bc = _mm256_add_epi32(mul(Studio ? kStudioBCb : kFullBCb, cb), half);
-      const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yl + x));
-      const __m256i y0 = lumaTerm(y16), y1 = lumaTerm(_mm_srli_si128(y16, 8));
-      auto comp = [&](__m256i term) __attribute__((target("avx2"))) {
-        const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(y0, _mm256_permutevar8x32_epi32(term, lowPairs)), 16);
-        const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(y1, _mm256_permutevar8x32_epi32(term, highPairs)), 16);
-        return pack(a, b);
-      };
-      const __m128i r = comp(rc), g = comp(gc), b = comp(bc);
-      const __m128i first = Bgr ? b : r, third = Bgr ? r : b;
-      if constexpr (Bpp == 3) {
-        for (int k = 0; k < 3; ++k) {
-          const __m128i v = _mm_or_si128(
-              _mm_or_si128(_mm_shuffle_epi8(first, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[k][0]))),
-                           _mm_shuffle_epi8(g, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[k][1])))),
-              _mm_shuffle_epi8(third, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[k][2]))));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * k), v);
+      const __m256i terms[3][2] = {
+          {_mm256_permutevar8x32_epi32(rc, lowPairs), _mm256_permutevar8x32_epi32(rc, highPairs)},
+          {_mm256_permutevar8x32_epi32(gc, lowPairs), _mm256_permutevar8x32_epi32(gc, highPairs)},
+          {_mm256_permutevar8x32_epi32(bc, lowPairs), _mm256_permutevar8x32_epi32(bc, highPairs)}};
+      for (int k = 0; k < lines; ++k) {
+        const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yl[k] + x));
+        const __m256i y0 = lumaTerm(y16), y1 = lumaTerm(_mm_srli_si128(y16, 8));
+        auto comp = [&](int c) __attribute__((target("avx2"))) {
+          const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(y0, terms[c][0]), 16);
+          const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(y1, terms[c][1]), 16);
+          return pack(a, b);
+        };
+        const __m128i r = comp(0), g = comp(1), b = comp(2);
+        const __m128i first = Bgr ? b : r, third = Bgr ? r : b;
+        uint8_t* dst = o[k] + static_cast<ptrdiff_t>(x) * Bpp;
+        if constexpr (Bpp == 3) {
+          for (int v = 0; v < 3; ++v) {
+            const __m128i out16 = _mm_or_si128(
+                _mm_or_si128(
+                    _mm_shuffle_epi8(first, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[v][0]))),
+                    _mm_shuffle_epi8(g, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[v][1])))),
+                _mm_shuffle_epi8(third, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[v][2]))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * v), out16);
+          }
+        } else {
+          const __m128i fgLo = _mm_unpacklo_epi8(first, g), fgHi = _mm_unpackhi_epi8(first, g);
+          const __m128i zero = _mm_setzero_si128();
+          const __m128i tLo = _mm_unpacklo_epi8(third, zero), tHi = _mm_unpackhi_epi8(third, zero);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(fgLo, tLo));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi16(fgLo, tLo));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_unpacklo_epi16(fgHi, tHi));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), _mm_unpackhi_epi16(fgHi, tHi));
         }
-        o += 48;
-      } else {
-        const __m128i fg_lo = _mm_unpacklo_epi8(first, g), fg_hi = _mm_unpackhi_epi8(first, g);
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i t0_lo = _mm_unpacklo_epi8(third, zero), t0_hi = _mm_unpackhi_epi8(third, zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(fg_lo, t0_lo));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi16(fg_lo, t0_lo));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_unpacklo_epi16(fg_hi, t0_hi));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), _mm_unpackhi_epi16(fg_hi, t0_hi));
-        o += 64;
       }
     }
   }
