@@ -200,4 +200,42 @@ TEST_F(LiveDevsimTest, SilentDeviceIsReportedAndRemoved) {
   }
 }
 
+TEST_F(LiveDevsimTest, MultiChannelRecorderAsksForItsChannelGroup) {
+  struct Case {
+    const char* minor;  // the device type follows from it
+    int32_t group;
+    const char* path;
+    const char* videoChannels;
+  };
+  const Case cases[] = {
+      {"436", -2, "/live/mpeg4/ch1", "video_ch=5 6 7 8"},            // type 39
+      {"436", 0, "/live/mpeg4/ch1", "video_ch=1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"},
+      // Type 45 (4 channels) takes the format URL; the H.264 default sets two fields.
+      {"542", 6, "/live/m.peg4", "video_ch=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.minor << " group " << c.group);
+    DevSim sim({std::string("login.fields.Product-ID-Minor=\"") + c.minor + "\"",
+                "login.omit=[\"Stream-Format\"]"});
+    LoginBlock block{};
+    block.bStreamFormat = 0;
+    block.nChannelGroup = c.group;
+    long channel = 0;
+    ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
+    ASSERT_TRUE(waitUntil([&] { return recorder.bitsCount() >= 1; }, 15000));
+    bool described = false, grouped = false;
+    for (const auto& r : sim.requests()) {
+      if (r.method == "DESCRIBE" && r.target.find(c.path) != std::string::npos &&
+          r.target.find(c.path) + std::strlen(c.path) == r.target.size())
+        described = true;
+      if (r.method == "SET_PARAMETER" && (r.head + r.body).find(c.videoChannels) != std::string::npos)
+        grouped = true;
+    }
+    EXPECT_TRUE(described);
+    EXPECT_TRUE(grouped);
+    live.QMX_Exit();
+    clear();
+  }
+}
+
 }  // namespace
