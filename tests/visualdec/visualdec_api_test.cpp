@@ -8,6 +8,7 @@
 
 #include "decoders/mpeg4/mpeg4_state.h"
 #include "decoders/mpeg4/visualdec.h"
+#include "visualdec/visualdec_bitwriter.h"
 #include "visualdec/visualdec_stream_util.h"
 
 namespace {
@@ -195,6 +196,30 @@ TEST(VisualdecApiTest, NullPacketAfterInitialisationReturnsZero) {
   // A packet without a picture delivers the last picture again.
   const uint8_t noPicture[] = {0, 0, 1, 0xB2, 'x', 'y'};
   EXPECT_EQ(dec.QMX_Decoder(CS_I420, noPicture, sizeof(noPicture), out.data(), out.size(), &w, &h, DECODE_NONE), 1);
+}
+
+// A coded P picture whose macroblocks are all skipped repeats its reference,
+// with plain and with overlapped motion compensation.
+TEST(VisualdecApiTest, AllSkippedPictureRepeatsTheReference) {
+  const auto packets = load("simple_qcif.m4v");
+  for (const int obmcDisable : {1, 0}) {
+    CMPEG4Ipp5Dec dec;
+    dec.m_bPFromLastI = 0;
+    std::vector<uint8_t> intra(176 * 144 * 3 / 2), out(176 * 144 * 3 / 2);
+    uint16_t w, h;
+    ASSERT_EQ(decode(dec, packets[0], &intra, &w, &h), 1);
+    visualdec::Mpeg4DecState& s = *dec.m_pState;
+    s.obmc_disable = obmcDisable;
+    visualdec_test::BitWriter bw;
+    bw.bytes({0, 0, 1, 0xB6}).bits("01 0 1").put(1, s.vop_time_increment_bits).bits("1 1 0 000");
+    bw.put(4, 5).put(1, 3);
+    for (int i = 0; i < s.mb_count; ++i) bw.bits("1");
+    bw.stuff();
+    const Packet skipped = bw.data();
+    ASSERT_EQ(decode(dec, skipped, &out, &w, &h), 1);
+    EXPECT_EQ(s.frame_out->coding_type, 1);
+    EXPECT_EQ(out, intra) << "obmc_disable " << obmcDisable;
+  }
 }
 
 TEST(VisualdecApiTest, PredictedPictureBeforeAnyIntraShowsGrey) {

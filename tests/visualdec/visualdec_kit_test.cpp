@@ -271,6 +271,27 @@ TEST(CoefficientTest, EscapeModesOfTheInterTable) {
   }
 }
 
+TEST(CoefficientTest, ReversibleCodesAndTheirEscape) {
+  // Inter reversible table: "110" is last 0, run 0, level 1; then an escape
+  // carrying last 1, run 2, level 300, negative.
+  BitWriter w;
+  w.bits("110 1");                                            // -1 at scan 0
+  w.bits("0000 1 1 000010 1 00100101100 1 0000 1");           // escape: last, run 2, -300
+  std::unique_ptr<Mpeg4DecState> holder;
+  Mpeg4DecState* s = readerOver(holder, w.data());
+  int16_t block[64] = {};
+  CoefPositions p;
+  ASSERT_EQ(Mpeg4DecodeCoefs(s, block, kZigzagScan, 0, CoefTable::kInterRvlc, false, &p), kOk);
+  EXPECT_EQ(block[kZigzagScan[0]], -1);
+  EXPECT_EQ(block[kZigzagScan[3]], -300);
+  EXPECT_EQ(p.lastScanIndex, 3);
+  // An escape whose closing bits are not 0000 is refused.
+  BitWriter bad;
+  bad.bits("0000 1 1 000010 1 00100101100 1 0001 1");
+  s = readerOver(holder, bad.data());
+  EXPECT_EQ(Mpeg4DecodeCoefs(s, block, kZigzagScan, 0, CoefTable::kInterRvlc, false, &p), kBadBitstream);
+}
+
 TEST(CoefficientTest, RunsPastTheBlockAndZerosAreErrors) {
   // Escape mode 3 with run 63 and no last, then another coefficient: past the end.
   BitWriter w;
