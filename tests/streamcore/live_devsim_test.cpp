@@ -238,4 +238,42 @@ TEST_F(LiveDevsimTest, MultiChannelRecorderAsksForItsChannelGroup) {
   }
 }
 
+TEST_F(LiveDevsimTest, SilentClockDialogueHoldsUpNoChannel) {
+  // Device A stamps no time and never answers the clock request; device B is fine.
+  DevSim a(camera({"rtsp.extension=false",
+                   "faults=[{\"path\": \"Config.cgi\", \"query\": \"Network.SNTP\", "
+                   "\"kind\": \"no_answer\"}]"}));
+  DevSim b(camera());
+  livetest::Recorder other;
+  LoginBlock blockA{};
+  blockA.bStreamFormat = 1;
+  long channelA = 0;
+  ASSERT_EQ(login(a, blockA, channelA), 1) << blockA.nResult;
+
+  LoginBlock blockB{};
+  std::snprintf(blockB.chHost, sizeof blockB.chHost, "127.0.0.1");
+  std::snprintf(blockB.chUser, sizeof blockB.chUser, "admin");
+  std::snprintf(blockB.chPassword, sizeof blockB.chPassword, "1234");
+  blockB.wPort = b.port();
+  blockB.bStreamFormat = 1;
+  QMX_CALLBACKS cbB = other.callbacks();
+  long channelB = 0;
+  ASSERT_EQ(live.QMX_Login(reinterpret_cast<long>(&channelB), reinterpret_cast<long>(&blockB),
+                           sizeof blockB, reinterpret_cast<long>(&cbB)),
+            1);
+  // A's clock request is out and unanswered ...
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& r : a.requests())
+          if ((r.query + r.body).find("Network.SNTP") != std::string::npos) return true;
+        return false;
+      },
+      10000));
+  // ... while both channels go on delivering pictures.
+  const size_t aBefore = recorder.imageCount(), bBefore = other.imageCount();
+  EXPECT_TRUE(waitUntil(
+      [&] { return recorder.imageCount() > aBefore + 10 && other.imageCount() > bBefore + 10; },
+      5000));
+}
+
 }  // namespace
