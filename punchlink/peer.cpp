@@ -294,6 +294,14 @@ void Handle_SrvReqDirectConnect(const TcpDirectConnectPkt& pkt, const std::share
     wire::copyText(swap.szRequesterId, st.cfg.clientId);
     wire::copyText(swap.szTargetHost, pkt.szTargetName);
     st.swapRequested = true;
+    // This side's waiters wake before the swap goes out: once it is out, the
+    // swapped request can arrive at once and its waits must not see these events.
+    {
+      platform::LockGuard lock(st.mainLock);
+      shutdownSocket(st.cfg.listenSocket);
+      shutdownSocket(st.cfg.holeSocket);
+    }
+    pulseWakeEvents();
     uint8_t bytes[sizeof(swap)];
     encode(swap, bytes);
     if (!sendOnMainSession(bytes, sizeof(bytes))) {
@@ -302,12 +310,6 @@ void Handle_SrvReqDirectConnect(const TcpDirectConnectPkt& pkt, const std::share
       failAttempt(a, FAIL_SERVER_DROPPED);
       failed = true;
     } else {
-      {
-        platform::LockGuard lock(st.mainLock);
-        shutdownSocket(st.cfg.listenSocket);
-        shutdownSocket(st.cfg.holeSocket);
-      }
-      pulseWakeEvents();
       st.parallelFinished = 0;
       st.punchFinished = 0;
       st.status = NATT_STATUS_IDLE;

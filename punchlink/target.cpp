@@ -175,6 +175,12 @@ void ThreadProc_DoTimeoutWhenActAsClientB() {
 void ThreadProc_ServerRequestMakeHole(ServerRequestMakeHolePkt pkt, std::shared_ptr<Attempt> a) {
   NattState& st = S();
   NattLog(0, "ThreadProc_ServerRequestMakeHole start...\n");
+  // Signals left from an earlier attempt would end this side's waits at once.
+  st.evListenReady.reset();
+  st.evPunchDone.reset();
+  st.evAttemptOver.reset();
+  st.evPunchAllDone.reset();
+  st.punchFinished = 0;
   // The server's value governs every wait of this side; keep it within sane bounds.
   uint32_t wait = std::clamp(pkt.dwWaitTimeoutMs, kMinServerWaitMs, kMaxServerWaitMs);
   st.cfg.waitTimeoutMs = wait;

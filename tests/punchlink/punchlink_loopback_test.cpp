@@ -363,6 +363,29 @@ TEST_F(Loopback, RequesterConnectsWhenTheTargetDoesNotPunch) {
   EXPECT_FALSE(server_->waitLine("EVENT connected").empty());
 }
 
+TEST_F(Loopback, FailedPassesAskForASwapAndTheViewerConnectsAsTarget) {
+  // The server names a port where nobody listens, and the recorder does not punch:
+  // both passes find nothing, the viewer asks to swap, the recorder requests the
+  // viewer, and the viewer takes the connection as the target side.
+  startServer({"--direct-port", std::to_string(freeLoopbackPort())});
+  startRecorder({"--no-punch"});
+  initLibrary();
+  int s;
+  ASSERT_EQ(connectHost(s), NATT_CONNECTED);
+  std::string swap = server_->waitLine("EVENT swap");
+  ASSERT_FALSE(swap.empty());
+  EXPECT_EQ(fieldOf(swap, "size"), 148);
+  EXPECT_EQ(fieldOf(swap, "zero"), 0);
+  EXPECT_EQ(punchlink_test::textOf(swap, "target"), "rec1");
+  EXPECT_FALSE(recorder_->waitLine("EVENT request_result result=3").empty());
+  EXPECT_FALSE(server_->waitLine("EVENT about_to_make_hole").empty());
+  EXPECT_FALSE(server_->waitLine("EVENT listen_ready").empty());
+  ASSERT_TRUE(writeAll(s, "swap", 4));
+  char buf[4];
+  ASSERT_EQ(readAll(s, buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), "swap");
+}
+
 TEST_F(Loopback, RelayRefusesConnectionsItDidNotMake) {
   startServer();
   startRecorder();
@@ -431,6 +454,7 @@ TEST_F(Loopback, SilentRecorderDropsTheRelay) {
   int s;
   ASSERT_EQ(connectHost(s, "rec1", 0, 300000), NATT_CONNECTED);
   EXPECT_TRUE(seesEnd(s, 8000));
+  for (int i = 0; i < 50 && DLL_NATSocket_GetVirtualServerPortForHostName("rec1") != -1; ++i) usleep(20000);
   EXPECT_EQ(DLL_NATSocket_GetVirtualServerPortForHostName("rec1"), -1);
 }
 

@@ -172,13 +172,14 @@ class Recorder:
             verdict = struct.unpack('<i', w.recv_exact(conn, 4))[0]
         except (ConnectionError, OSError):
             conn.close()
-            return
+            return False
         Events.emit('verdict', value=verdict)
         if verdict != w.TAG_ACK_OK:
             conn.close()
-            return
+            return False
         conn.settimeout(None)
         Relay(conn, a).run()
+        return True
 
     def on_request(self, req):
         a = self.args
@@ -208,7 +209,33 @@ class Recorder:
         listener.close()
         hole.close()
 
-    def punch(self, port, addr, remote):
+    def request_connect(self, target):
+        """The requester's side, taken after the viewer asked to swap roles."""
+        try:
+            hole, info = self.connect_session(self.args.hole_port, bind_port=0)
+            port = hole.getsockname()[1]
+            listener = w.reuse_socket()
+            listener.bind(('0.0.0.0', port))
+            listener.listen(8)
+            threading.Thread(target=self.accept_loop, args=(listener,), daemon=True).start()
+            hole.sendall(w.encode('ReqConnClient', type=w.REQ_CONN_CLIENT, main_serial=self.main_serial,
+                                  timeout=29000, target=target))
+            result = w.decode(w.recv_packet(hole))
+            Events.emit('request_result', result=result['result'])
+            if result['result'] != 3:
+                return
+            direct = w.decode(w.recv_packet(hole))
+            Events.emit('direct_connect', addr=direct['target_addr'], port=direct['target_port'])
+            for i in range(10):
+                threading.Thread(target=self.punch, args=(port, direct['target_addr'], direct['target_port'] + i, 0),
+                                 daemon=True).start()
+            time.sleep(self.args.hole_linger)
+            listener.close()
+            hole.close()
+        except (ConnectionError, OSError, ValueError) as e:
+            Events.emit('request_failed', why=type(e).__name__)
+
+    def punch(self, port, addr, remote, retries=1):
         if remote > 65535:
             return
         s = w.reuse_socket()
@@ -220,7 +247,10 @@ class Recorder:
             s.close()
             return
         Events.emit('punch_connected', remote=remote)
-        self.validate(s)
+        if not self.validate(s) and retries > 0:
+            # A refused peer tries once more, as a recorder does after a failed login.
+            time.sleep(0.2)
+            self.punch(port, addr, remote, retries - 1)
 
     def accept_loop(self, listener):
         while True:
@@ -251,6 +281,10 @@ class Recorder:
                 p = w.decode(w.recv_packet(self.main))
                 if p['type'] == w.SERVER_REQUEST_MAKE_HOLE:
                     threading.Thread(target=self.on_request, args=(p,), daemon=True).start()
+                elif p['type'] == w.REQUEST_SWAP_AB_POSITION:
+                    Events.emit('swap', requester=p['requester'], target=p['target'])
+                    if p['target'] == a.id and not a.no_swap:
+                        threading.Thread(target=self.request_connect, args=(p['requester'],), daemon=True).start()
                 elif p['type'] == w.CLIENT_KEEP_ALIVE:
                     pass
                 else:
@@ -276,6 +310,7 @@ def main():
     ap.add_argument('--reject-handshake', action='store_true')
     ap.add_argument('--oversize-frame', action='store_true', help='answer a handshake with an oversize frame')
     ap.add_argument('--no-punch', action='store_true')
+    ap.add_argument('--no-swap', action='store_true', help='ignore a request to swap roles')
     ap.add_argument('--hole-linger', type=float, default=30.0)
     args = ap.parse_args()
     Recorder(args).run()

@@ -120,6 +120,7 @@ class Server:
                     req = self.requests.get(p['serial3'])
                     if req:
                         req['b_hole'] = (peer[0], peer[1], serial, reg['client_id'])
+                        req['b_known'].set()
             while conn.recv(4096):
                 pass
         except (ConnectionError, OSError, ValueError):
@@ -141,7 +142,7 @@ class Server:
             return
         serial3 = self.next_serial()
         with self.lock:
-            self.requests[serial3] = dict(a_hole=conn, a_id=reg['client_id'])
+            self.requests[serial3] = dict(a_hole=conn, a_id=reg['client_id'], b_known=threading.Event())
         wait = a.wait_override if a.wait_override is not None else p['timeout']
         pkt = w.encode('MakeHole', type=w.SERVER_REQUEST_MAKE_HOLE, serial1=p['main_serial'],
                        peer_serial=hole_serial, serial3=serial3, peer_public_addr=peer[0],
@@ -154,11 +155,14 @@ class Server:
             return
         with self.lock:
             req = self.requests.get(serial3)
-        if not req or 'b_hole' not in req:
+        # The target's two sessions are served by different threads: its hole
+        # notice may still be on its way when its ready notice arrives.
+        if not req or not req['b_known'].wait(5):
             return
         addr, port, serial, bid = req['b_hole']
         if self.args.direct_port is not None:
-            port = self.args.direct_port
+            # Once: the swapped request that follows gets the true port.
+            port, self.args.direct_port = self.args.direct_port, None
         req['a_hole'].sendall(w.encode('DirectConnect', type=w.TCP_DIRECT_CONNECT, target_serial=serial,
                                        target_addr=addr, target_port=port, target_name=bid))
         Events.emit('direct_connect', addr=addr, port=port)
@@ -208,7 +212,7 @@ def main():
     ap.add_argument('--oversize-fields', action='store_true', help='unterminated text fields')
     ap.add_argument('--unknown-command', action='store_true', help='send an unknown packet type')
     ap.add_argument('--no-direct', action='store_true', help='never send the peer address')
-    ap.add_argument('--direct-port', type=int, help='announce this port instead of the real one')
+    ap.add_argument('--direct-port', type=int, help='announce this port once instead of the real one')
     ap.add_argument('--wait-override', type=int, help='wait time-out sent with forwarded requests')
     args = ap.parse_args()
     addrs = args.addr or ['127.0.0.1']
