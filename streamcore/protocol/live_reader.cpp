@@ -1,5 +1,8 @@
 #include "streamcore/protocol/live_reader.h"
 
+#include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/record_writer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <initializer_list>
@@ -194,6 +197,35 @@ int LiveReader::ProbeFrameType(const uint8_t* frame, uint32_t length, MediaDataH
     return 1;
   }
   return 1;
+}
+
+int LiveReader::RecordWrite(int, int streamFile, int indexFile, int groupFile, MediaDataHolder& holder) {
+  if (!holder.pMediaDataRec) return 0;
+  MediaDataRec& rec = *holder.pMediaDataRec;
+  recfile::RecordWriterState state = recfile::recordStateOf(rec);
+  const recfile::RecordFrameSource frame =
+      recfile::recordSourceOf(rec, static_cast<int>(GetProtocolFamily(rec.wWebServer)));
+  const int result = recfile::recordWrite(streamFile, indexFile, groupFile, state, frame);
+  if (result) recfile::storeRecordState(rec, state);
+  return result;
+}
+
+int LiveReader::RecordSwitch(int groupFile, MediaDataHolder& holder) {
+  if (!holder.pMediaDataRec) return 0;
+  MediaDataRec& rec = *holder.pMediaDataRec;
+  recfile::RecordWriterState state = recfile::recordStateOf(rec);
+  const int result = recfile::recordSwitch(groupFile, state);
+  recfile::storeRecordState(rec, state);
+  return result;
+}
+
+int LiveReader::RecordEnd(int streamFile, int groupFile, MediaDataHolder& holder) {
+  if (!holder.pMediaDataRec) return 0;
+  MediaDataRec& rec = *holder.pMediaDataRec;
+  recfile::RecordWriterState state = recfile::recordStateOf(rec);
+  const int result = recfile::recordEnd(streamFile, groupFile, state, rec.dwImageTimeStamp);
+  if (result) recfile::storeRecordState(rec, state);
+  return result;
 }
 
 }  // namespace streamcore

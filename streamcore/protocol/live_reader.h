@@ -396,9 +396,11 @@ class LiveReader : public LiveReaderBase {
   virtual int Cancel(int on);
   virtual int CancelAndWait(int on);
   virtual int GetRemoteStatus(int pathIndex, MediaDataHolder& holder);
-  virtual int RecordSwitch(MediaDataHolder&) { return 1; }
-  virtual int RecordWrite(MediaDataHolder&) { return 1; }
-  virtual int RecordEnd(MediaDataHolder&) { return 1; }
+  // The recording file set (record_writer.h): files are descriptors, -1 for
+  // an absent file. The first argument of RecordWrite is not used.
+  virtual int RecordSwitch(int groupFile, MediaDataHolder& holder);
+  virtual int RecordWrite(int unused, int streamFile, int indexFile, int groupFile, MediaDataHolder& holder);
+  virtual int RecordEnd(int streamFile, int groupFile, MediaDataHolder& holder);
   virtual int SetVideoChannel(MediaDataHolder&) { return 1; }
 
   // Reads a login answer into the record: 1, or 0 when a maker-banner device's
