@@ -296,6 +296,9 @@ struct GmvCase {
 
 class GlobalMvTest : public ::testing::TestWithParam<GmvCase> {};
 
+// The vector of a macroblock is the mean displacement of its 256 samples under
+// the motion the sprite points describe (before any rounding of positions),
+// rounded once to the layer's vector units. The model sums the samples.
 TEST_P(GlobalMvTest, MeanDisplacementOfTheMacroblock) {
   const GmvCase& c = GetParam();
   const int w = 176, h = 144;
@@ -303,18 +306,37 @@ TEST_P(GlobalMvTest, MeanDisplacementOfTheMacroblock) {
   visualdec::Mpeg4WarpInit(&spec, c.du, c.dv, c.points, 2, c.accuracy, 0, c.quarter, c.fcode,
                            WarpRect{0, 0, w, h}, WarpRect{0, 0, w, h});
   const Model m(c.du, c.dv, c.points, c.accuracy, 0, w, h);
+  // Sum of (F - s i) times W * H over the macroblock, exactly.
   int64_t sx = 0, sy = 0;
   for (int j = c.y; j < c.y + 16; ++j)
     for (int i = c.x; i < c.x + 16; ++i) {
-      int64_t F, G;
-      m.luma(i, j, &F, &G);
-      sx += F - m.s * i;
-      sy += G - m.s * j;
+      int64_t fx, fy;
+      switch (c.points) {
+        case 0:
+          fx = 0;
+          fy = 0;
+          break;
+        case 1:
+          fx = m.ip[0] * w * h;
+          fy = m.jp[0] * w * h;
+          break;
+        case 2:
+          fx = m.ip[0] * w * h + ((m.ip[1] - m.ip[0]) * i - (m.jp[1] - m.jp[0]) * j) * h - m.s * i * w * h;
+          fy = m.jp[0] * w * h + ((m.jp[1] - m.jp[0]) * i + (m.ip[1] - m.ip[0]) * j) * h - m.s * j * w * h;
+          break;
+        default:
+          fx = m.ip[0] * w * h + (m.ip[1] - m.ip[0]) * i * h + (m.ip[2] - m.ip[0]) * j * w - m.s * i * w * h;
+          fy = m.jp[0] * w * h + (m.jp[1] - m.jp[0]) * i * h + (m.jp[2] - m.jp[0]) * j * w - m.s * j * w * h;
+          break;
+      }
+      sx += fx;
+      sy += fy;
     }
   const int64_t unit = c.quarter ? 4 : 2;
   const int64_t range = int64_t{16} << c.fcode;
-  const int64_t wantX = std::clamp<int64_t>(roundDiv(sx * unit, 256 * m.s), -range, range - 1);
-  const int64_t wantY = std::clamp<int64_t>(roundDiv(sy * unit, 256 * m.s), -range, range - 1);
+  const int64_t den = int64_t{256} * m.s * w * h;
+  const int64_t wantX = std::clamp<int64_t>(roundDiv(sx * unit, den), -range, range - 1);
+  const int64_t wantY = std::clamp<int64_t>(roundDiv(sy * unit, den), -range, range - 1);
   int mvx = 99, mvy = 99;
   visualdec::Mpeg4GlobalMv(spec, c.x, c.y, &mvx, &mvy);
   EXPECT_EQ(mvx, wantX);
@@ -326,7 +348,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GmvCase{0, 0, 0, 1, {}, {}, 32, 16},           // no points: (0, 0)
                       GmvCase{1, 2, 0, 2, {7}, {-3}, 0, 0},          // translation in half samples
                       GmvCase{1, 2, 1, 2, {7}, {-3}, 0, 0},          // ... and in quarter samples
+                      GmvCase{2, 3, 0, 2, {5, -9, 0}, {3, 7, 0}, 96, 48},   // zoom and rotation
                       GmvCase{3, 1, 0, 1, {9, -12, 5}, {-7, 8, 11}, 160, 128},
+                      // A mean just above one half: 7.503 half samples (the rounded
+                      // per-sample positions would give 7.49).
+                      GmvCase{3, 3, 0, 1, {8, -1, 0}, {-8, 0, 0}, 80, 128},
                       GmvCase{3, 3, 1, 2, {-15, 6, -4}, {13, -9, 7}, 80, 64},
                       GmvCase{1, 0, 0, 1, {200}, {-200}, 0, 0}));   // limited to the f_code range
 
