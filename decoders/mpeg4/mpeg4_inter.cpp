@@ -94,7 +94,7 @@ int safeFieldVertical(int v, int fieldRow0, int lines, int height, int border, i
   return std::clamp(v, lo, std::max(lo, hi));
 }
 
-void reconstructField(Mpeg4DecState* s, const InterMb& m, const MbCoefs& c, bool skipLuma) {
+void reconstructField(Mpeg4DecState* s, const InterMb& m, bool skipLuma) {
   const Mpeg4FrameBuf& cur = s->frame_cur;
   const Mpeg4FrameBuf& ref = s->frame_ref;
   const bool quarter = s->quarter_sample != 0;
@@ -177,7 +177,7 @@ void Mpeg4ReconstructInterMb(Mpeg4DecState* s, const InterMb& m, const MbCoefs& 
     return;
   }
   if (m.fieldPrediction) {
-    reconstructField(s, m, c, skipLuma);
+    reconstructField(s, m, skipLuma);
     addResiduals(s, m, c, !skipLuma, true);
     return;
   }

@@ -19,13 +19,6 @@ const uint8_t* interScan(const Mpeg4DecState* s) {
   return s->alternate_vertical_scan_flag ? kAlternateVerticalScan : kZigzagScan;
 }
 
-void setVectors(Mpeg4MbInfo* info, const Mv* v) {
-  for (int b = 0; b < 4; ++b) {
-    info->mv[b][0] = static_cast<int16_t>(v[b].x);
-    info->mv[b][1] = static_cast<int16_t>(v[b].y);
-  }
-}
-
 void loadVectors(const Mpeg4MbInfo& info, Mv* v) {
   for (int b = 0; b < 4; ++b) v[b] = {info.mv[b][0], info.mv[b][1]};
 }

@@ -149,6 +149,33 @@ const Interleave24& interleave24() {
   return m;
 }
 
+// c * x for |x| < 32768 without a 32-bit multiply: c = q * 65536 + lo with
+// |lo| <= 32768, the q part as shifts and the lo part as one 16-bit multiply-add.
+__attribute__((target("avx2"))) inline __m256i mulConst(int c, __m256i x) {
+  const int q = (c + 32768) >> 16;
+  const int lo = c - q * 65536;
+  __m256i r = _mm256_madd_epi16(x, _mm256_set1_epi32(lo & 0xFFFF));
+  if (q == 1) r = _mm256_add_epi32(r, _mm256_slli_epi32(x, 16));
+  if (q == 2) r = _mm256_add_epi32(r, _mm256_slli_epi32(x, 17));
+  return r;
+}
+
+template <bool Studio>
+__attribute__((target("avx2"))) inline __m256i lumaTerm(__m128i y8) {
+  const __m256i y = _mm256_cvtepu8_epi32(y8);
+  return Studio ? mulConst(kStudioY, _mm256_sub_epi32(y, _mm256_set1_epi32(16))) : _mm256_slli_epi32(y, 16);
+}
+
+// Eight 32-bit results of two halves into sixteen bytes, in order, saturated.
+__attribute__((target("avx2"))) inline __m128i packBytes(__m256i a, __m256i b) {
+  const __m256i p16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(p16), _mm256_extracti128_si256(p16, 1));
+}
+
+__attribute__((target("avx2"))) inline __m128i component(__m256i y0, __m256i y1, __m256i t0, __m256i t1) {
+  return packBytes(_mm256_srai_epi32(_mm256_add_epi32(y0, t0), 16), _mm256_srai_epi32(_mm256_add_epi32(y1, t1), 16));
+}
+
 // The scalar arithmetic on sixteen pixels (eight chroma pairs) at a time.
 template <bool Studio, bool Round, bool Bgr, int Bpp>
 __attribute__((target("avx2"))) void convertPackedAvx2(const PlaneView& s, uint8_t* out) {
@@ -161,26 +188,6 @@ __attribute__((target("avx2"))) void convertPackedAvx2(const PlaneView& s, uint8
   const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   const Interleave24& il = interleave24();
-  // c * x for |x| < 32768 without a 32-bit multiply: c = q * 65536 + lo with
-  // |lo| <= 32768, the q part as shifts and the lo part as one 16-bit multiply-add.
-  auto mul = [](int c, __m256i x) __attribute__((target("avx2"))) {
-    const int q = (c + 32768) >> 16;
-    const int lo = c - q * 65536;
-    __m256i r = _mm256_madd_epi16(x, _mm256_set1_epi32(lo & 0xFFFF));
-    if (q == 1) r = _mm256_add_epi32(r, _mm256_slli_epi32(x, 16));
-    if (q == 2) r = _mm256_add_epi32(r, _mm256_slli_epi32(x, 17));
-    return r;
-  };
-  auto lumaTerm = [&](__m128i y8) __attribute__((target("avx2"))) {
-    const __m256i y = _mm256_cvtepu8_epi32(y8);
-    return Studio ? mul(kStudioY, _mm256_sub_epi32(y, _mm256_set1_epi32(16))) : _mm256_slli_epi32(y, 16);
-  };
-  // Eight 32-bit results of two halves into sixteen bytes, in order.
-  auto pack = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
-    const __m256i p16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
-    const __m128i lo = _mm256_castsi256_si128(p16), hi = _mm256_extracti128_si256(p16, 1);
-    return _mm_packus_epi16(lo, hi);
-  };
   // Two lines per step: each chroma pair's terms serve its whole 2x2 block.
   for (int y = 0; y < h; y += 2) {
     const int lines = y + 1 < h ? 2 : 1;
@@ -198,23 +205,20 @@ __attribute__((target("avx2"))) void convertPackedAvx2(const PlaneView& s, uint8
           _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cbl + (x >> 1)))), c128);
       const __m256i cr = _mm256_sub_epi32(
           _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(crl + (x >> 1)))), c128);
-      const __m256i rc = _mm256_add_epi32(mul(Studio ? kStudioRCr : kFullRCr, cr), half);
+      const __m256i rc = _mm256_add_epi32(mulConst(Studio ? kStudioRCr : kFullRCr, cr), half);
       const __m256i gc = _mm256_sub_epi32(
-          _mm256_sub_epi32(half, mul(Studio ? kStudioGCb : kFullGCb, cb)), mul(Studio ? kStudioGCr : kFullGCr, cr));
-      const __m256i bc = _mm256_add_epi32(mul(Studio ? kStudioBCb : kFullBCb, cb), half);
+          _mm256_sub_epi32(half, mulConst(Studio ? kStudioGCb : kFullGCb, cb)), mulConst(Studio ? kStudioGCr : kFullGCr, cr));
+      const __m256i bc = _mm256_add_epi32(mulConst(Studio ? kStudioBCb : kFullBCb, cb), half);
       const __m256i terms[3][2] = {
           {_mm256_permutevar8x32_epi32(rc, lowPairs), _mm256_permutevar8x32_epi32(rc, highPairs)},
           {_mm256_permutevar8x32_epi32(gc, lowPairs), _mm256_permutevar8x32_epi32(gc, highPairs)},
           {_mm256_permutevar8x32_epi32(bc, lowPairs), _mm256_permutevar8x32_epi32(bc, highPairs)}};
       for (int k = 0; k < lines; ++k) {
         const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yl[k] + x));
-        const __m256i y0 = lumaTerm(y16), y1 = lumaTerm(_mm_srli_si128(y16, 8));
-        auto comp = [&](int c) __attribute__((target("avx2"))) {
-          const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(y0, terms[c][0]), 16);
-          const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(y1, terms[c][1]), 16);
-          return pack(a, b);
-        };
-        const __m128i r = comp(0), g = comp(1), b = comp(2);
+        const __m256i y0 = lumaTerm<Studio>(y16), y1 = lumaTerm<Studio>(_mm_srli_si128(y16, 8));
+        const __m128i r = component(y0, y1, terms[0][0], terms[0][1]);
+        const __m128i g = component(y0, y1, terms[1][0], terms[1][1]);
+        const __m128i b = component(y0, y1, terms[2][0], terms[2][1]);
         const __m128i first = Bgr ? b : r, third = Bgr ? r : b;
         uint8_t* dst = o[k] + static_cast<ptrdiff_t>(x) * Bpp;
         if constexpr (Bpp == 3) {

@@ -125,7 +125,9 @@ TEST_P(OracleTest, PicturesMatchReferenceDecoder) {
       EXPECT_GE(worst, 35.0) << c.file << " picture " << i << " Y " << py << " Cb " << pb << " Cr " << pr;
     }
   }
-  if (interCount) EXPECT_GE(interSum / interCount, 45.0) << c.file;
+  if (interCount) {
+    EXPECT_GE(interSum / interCount, 45.0) << c.file;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -119,7 +119,9 @@ TEST(OutputTest, WidePicturesFollowTheEquationsInEveryColumn) {
           ASSERT_EQ(px[0], bgr ? rgb[2] : rgb[0]) << cs << " width " << width << " at " << x << "," << y;
           ASSERT_EQ(px[1], rgb[1]) << cs << " width " << width << " at " << x << "," << y;
           ASSERT_EQ(px[2], bgr ? rgb[0] : rgb[2]) << cs << " width " << width << " at " << x << "," << y;
-          if (bpp == 4) ASSERT_EQ(px[3], 0);
+          if (bpp == 4) {
+            ASSERT_EQ(px[3], 0);
+          }
         }
       }
     }
