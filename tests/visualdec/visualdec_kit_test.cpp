@@ -486,6 +486,28 @@ TEST(HeaderTest, ShortHeaderTimesWrapAfter255) {
   Mpeg4FreeFrames(s);
 }
 
+TEST(FrameStoreTest, OldDivxStreamsSeeZerosBesideAPartialMacroblock) {
+  for (const int old : {1, 0}) {
+    Mpeg4DecState s;
+    s.video_object_layer_width = 100;
+    s.video_object_layer_height = 100;
+    ASSERT_EQ(Mpeg4AllocFrames(&s), 0);
+    Mpeg4FrameBuf& f = s.frame_cur;
+    for (int r = 0; r < 112; ++r) std::memset(f.y + r * f.y_step, 200, 112);
+    s.encoder_id = 2;
+    s.divx_old = old;
+    Mpeg4PadFrame(&s);
+    const int edge = old ? 0 : 200;
+    EXPECT_EQ(f.y[50 * f.y_step + 100], edge) << old;
+    EXPECT_EQ(f.y[50 * f.y_step + 115], edge) << old;  // in the right border
+    EXPECT_EQ(f.y[100 * f.y_step + 50], edge) << old;
+    EXPECT_EQ(f.y[115 * f.y_step + 50], edge) << old;  // in the bottom border
+    EXPECT_EQ(f.y[-16 * f.y_step + 50], 200) << old;   // top border: the first line
+    EXPECT_EQ(f.y[99 * f.y_step + 99], 200) << old;    // the picture itself
+    Mpeg4FreeFrames(&s);
+  }
+}
+
 TEST(HeaderTest, MacroblockLayoutOfAnOddHeight) {
   std::unique_ptr<Mpeg4DecState> s;
   visualdec_test::VolParams p;
