@@ -107,6 +107,12 @@ TEST_P(OracleTest, PicturesMatchReferenceDecoder) {
     const OurPicture ours = snapshot(dec);
     ASSERT_TRUE(ours.present);
     const bool intra = expected[i].pictType == AV_PICTURE_TYPE_I;
+    if (!c.shortHeader) {
+      // The fixtures run at 25 pictures a second, one picture per tick of 1/25 s.
+      const auto& st = *dec.m_pState;
+      EXPECT_EQ(st.frame_out->vop_time, static_cast<int64_t>(i) * st.vop_time_increment_resolution / 25)
+          << c.file << " picture " << i;
+    }
     if (!dec.m_pState->interlaced) {
       std::string first;
       EXPECT_EQ(compareMotionAndQuant(*dec.m_pState, expected[i], &first), 0)
