@@ -1,4 +1,4 @@
-// Four channels of 1280x720 H.264 at 25 frames/s from an RTSP server on
+// Four channels of 1280x720 H.264 at 25 frames/s from the device simulator on
 // loopback, delivered as decoded 32-bit pictures through CQMX_LIVE, side by side
 // with four ffmpeg processes decoding the same streams to nothing.
 //
@@ -44,13 +44,16 @@ constexpr int kSeconds = 10;
 
 void BM_FourChannels720p(benchmark::State& state) {
   testpeer::PeerProcess peer;
-  if (!peer.start({"/usr/bin/python3", std::string(ORBIS_SOURCE_DIR) + "/tools/gst_rtsp_peer.py",
-                   "--port", "0", "--width", "1280", "--height", "720"})) {
-    state.SkipWithError("RTSP peer did not start");
+  // Type 34 (a Product-ID-Minor of 198) streams whole frames: no field weaving,
+  // so both sides do the same work.
+  if (!peer.start({"/usr/bin/python3", std::string(ORBIS_SOURCE_DIR) + "/tools/devsim/devsim.py",
+                   "--port", "0", "--set", "rtsp.width=1280", "--set", "rtsp.height=720",
+                   "--set", "login.fields.Product-ID-Minor=\"198\"", "--set",
+                   "login.omit=[\"Stream-Format\"]"})) {
+    state.SkipWithError("device simulator did not start");
     return;
   }
-  const std::string url =
-      "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/live/h264_ulaw";
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/live/h264";
 
   for (auto _ : state) {
     // Ours.
@@ -61,8 +64,10 @@ void BM_FourChannels720p(benchmark::State& state) {
     for (int i = 0; i < kChannels; ++i) {
       LoginBlock block{};
       std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
+      std::snprintf(block.chUser, sizeof block.chUser, "admin");
+      std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
       block.wPort = static_cast<uint16_t>(peer.port());
-      block.wWebServer = 0xFFFF;
+      block.bStreamFormat = 2;
       long channel = 0;
       if (live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
                          sizeof block, 0) != 1) {

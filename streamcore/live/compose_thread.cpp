@@ -56,10 +56,9 @@ int CDVRLive::Live_GetBitsImage(const ComposeSlot& constSlot) {
   FillBitsVideo(slot, block);
   const QMX_CALLBACKS& cb = slot.callbacks;
   if (cb.pfnGetBits) {
-    m_hCallbackLock.wait();
+    std::lock_guard guard(m_CallbackLock);
     cb.pfnGetBits(static_cast<unsigned char>(slot.dwChannel), reinterpret_cast<long>(&block),
                   cb.dwUserData);
-    m_hCallbackLock.set();
   }
   return 1;
 }
@@ -70,10 +69,9 @@ int CDVRLive::QMX_GetBitsAudio(const ComposeSlot& constSlot) {
   FillBitsAudio(slot, block);
   const QMX_CALLBACKS& cb = slot.callbacks;
   if (cb.pfnGetBits) {
-    m_hCallbackLock.wait();
+    std::lock_guard guard(m_CallbackLock);
     cb.pfnGetBits(static_cast<unsigned char>(slot.dwChannel), reinterpret_cast<long>(&block),
                   cb.dwUserData);
-    m_hCallbackLock.set();
   }
   return 1;
 }
@@ -85,10 +83,9 @@ int CDVRLive::QMX_GetRawAudio(const ComposeSlot& slot) {
   if (!DecodeAudioFrame(slot, m_pAudioBuffer.get(), kAudioBufferBytes, block)) return 0;
   const QMX_CALLBACKS& cb = slot.callbacks;
   if (cb.pfnGetRawAudio) {
-    m_hCallbackLock.wait();
+    std::lock_guard guard(m_CallbackLock);
     cb.pfnGetRawAudio(static_cast<unsigned char>(slot.dwChannel), reinterpret_cast<long>(&block),
                       cb.dwUserData);
-    m_hCallbackLock.set();
   }
   return 1;
 }

@@ -1,11 +1,16 @@
 #include "streamcore/live/dvr_live.h"
 
+#include <chrono>
+
 #include "platform/log/log.h"
+#include "platform/time/time.h"
 
 using namespace live;
 
 namespace {
 constexpr uint32_t kDeleteAckWaitMs = 30000;
+// How often a wait for the session list lock looks at the stop event.
+constexpr uint32_t kListLockSliceMs = 20;
 }
 
 CDVRLive::CDVRLive(LiveContext* context) : m_pLiveContext(context) {}
@@ -17,13 +22,21 @@ CDVRLive::~CDVRLive() {
 }
 
 CDVRLive::LockResult CDVRLive::LockList(uint32_t timeoutMs) {
-  const int which = platform::waitAny({&m_hStopEvent, &m_hListLock}, timeoutMs);
-  if (which == 0) return LockResult::Stopped;
-  if (which == 1) return LockResult::Taken;
-  return LockResult::TimedOut;
+  const uint64_t start = platform::tickMs64();
+  for (;;) {
+    if (m_hStopEvent.isSet()) return LockResult::Stopped;
+    if (m_ListLock.try_lock_for(std::chrono::milliseconds(platform::realWaitMs(kListLockSliceMs)))) {
+      // The stop event wins over the lock, as in a wait on both.
+      if (!m_hStopEvent.isSet()) return LockResult::Taken;
+      m_ListLock.unlock();
+      return LockResult::Stopped;
+    }
+    if (timeoutMs != platform::kInfinite && platform::tickMs64() - start >= timeoutMs)
+      return LockResult::TimedOut;
+  }
 }
 
-void CDVRLive::UnlockList() { m_hListLock.set(); }
+void CDVRLive::UnlockList() { m_ListLock.unlock(); }
 
 int CDVRLive::Run(int* number, std::unique_ptr<LiveChannel> channel) {
   if (!channel) return 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/sync/sync.h"
 #include "platform/thread/thread.h"
@@ -89,8 +90,11 @@ class CDVRLive {
   std::unique_ptr<uint8_t[]> m_pCropBuffer;
   std::unique_ptr<uint8_t[]> m_pAudioBuffer;
 
-  platform::Event m_hListLock{false, true};
-  platform::Event m_hCallbackLock{false, true};
+  // Taken and released several times per network pass: a plain mutex, so that a
+  // release wakes nobody who does not wait for it. Waits poll the stop event.
+  std::timed_mutex m_ListLock;
+  // Held around every frame callback.
+  std::mutex m_CallbackLock;
 
   platform::Thread m_NetworkThread;
   platform::Thread m_ComposeThread;

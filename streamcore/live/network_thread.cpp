@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/log/log.h"
+#include "platform/time/time.h"
 #include "streamcore/live/dvr_live.h"
 
 using namespace live;
@@ -61,35 +62,37 @@ bool CDVRLive::NetworkPass() {
   // 5. Serve every channel.
   if (LockList() != LockResult::Taken) return false;
   int lastRender = 1;
+  bool anyMarked = false;
   for (LiveChannel* c = m_LiveReaderList.head(); c; c = c->pNext) {
     ChannelRec& r = c->rec;
     const bool received = c->receive(readSet, writeSet);
     c->updateBitRate();
+    const uint64_t now = platform::tickMs64();
 
-    if (received || !r.swTimeout.started()) r.swTimeout.restart();
-    if (r.swTimeout.elapsedMs() >= kSilenceReportMs) {
+    if (received || !r.swTimeout.started()) r.swTimeout.restart(now);
+    if (r.swTimeout.elapsedMs(now) >= kSilenceReportMs) {
       // A UDP channel that still measures no frames has lost its stream for good.
       if (r.bTransport == 1 && r.ftImgTC_FrameRate == 0.0f) {
         r.bAdjustConnectFlag = 1;
         r.bRemoveFlag = 1;
         r.bRenderError = 1;
       }
-      r.swTimeout.restart();
+      r.swTimeout.restart(now);
       callError(r.callbacks, static_cast<long>(r.dwChannel), QMX_CALL_TIMEOUT5S, nullptr);
     }
 
-    if ((received && r.bPacketKind == 1) || !r.swNoData.started()) r.swNoData.restart();
-    if (r.swNoData.elapsedMs() >= kNoVideoRemoveMs) {
-      r.swNoData.restart();
+    if ((received && r.bPacketKind == 1) || !r.swNoData.started()) r.swNoData.restart(now);
+    if (r.swNoData.elapsedMs(now) >= kNoVideoRemoveMs) {
+      r.swNoData.restart(now);
       r.bRemoveFlag = 1;
       r.bRenderError = 1;
     }
 
     if (r.dwLifeTime != 0) {
       if (!r.swLifeTime.started()) {
-        r.swLifeTime.restart();
-      } else if (r.swLifeTime.elapsedMs() >= r.dwLifeTime) {
-        r.swLifeTime.restart();
+        r.swLifeTime.restart(now);
+      } else if (r.swLifeTime.elapsedMs(now) >= r.dwLifeTime) {
+        r.swLifeTime.restart(now);
         r.bRemoveFlag = 1;
         r.bLifeTimeEnd = 1;
       }
@@ -98,11 +101,14 @@ bool CDVRLive::NetworkPass() {
     lastRender = Render(*c);
     if (lastRender == -1) break;
     c->perPass();
+    anyMarked = anyMarked || r.bRemoveFlag;
   }
   UnlockList();
   if (lastRender == -1) return false;
 
-  RemoveMarkedChannels();
+  // 7. Remove what is to go. A channel marked after this pass's serve step is
+  // found by the next one.
+  if (anyMarked) RemoveMarkedChannels();
   return !m_hStopEvent.isSet();
 }
 

@@ -166,10 +166,9 @@ int CDVRLive::QMX_GetRawImage(ComposeSlot& s) {
 
   const QMX_CALLBACKS& cb = s.callbacks;
   if (cb.pfnGetRawImage) {
-    m_hCallbackLock.wait();
+    std::lock_guard guard(m_CallbackLock);
     cb.pfnGetRawImage(static_cast<unsigned char>(s.dwChannel), reinterpret_cast<long>(&rec),
                       cb.dwUserData);
-    m_hCallbackLock.set();
   }
   return 1;
 }

@@ -170,13 +170,16 @@ void ReaderChannel::pullFrameState() {
   rec.ftImgTC_BitRate = m.ftImgTC_BitRate;
   rec.bQuality = m.bQuality;
   rec.nIsNeedCompose2Field = m.nIsNeedCompose2Field;
-  rec.bDeviceTimeValid = m.bDeviceTimeValid;
-  rec.stDeviceTime = m.stDeviceTime;
   if (m.bRemoveFlag) rec.bRemoveFlag = 1;
   if (m.bRenderError) rec.bRenderError = 1;
   rec.nCallErrorCode = m.nCallErrorCode;
-  std::memcpy(rec.chCallErrorText, m.chCallErrorText, sizeof rec.chCallErrorText);
+  if (rec.nCallErrorCode == 1)
+    std::memcpy(rec.chCallErrorText, m.chCallErrorText, sizeof rec.chCallErrorText);
+  // The stream information only travels with a frame.
+  if (!rec.bImageFrameReady && !rec.bAudioFrameReady) return;
 
+  rec.bDeviceTimeValid = m.bDeviceTimeValid;
+  rec.stDeviceTime = m.stDeviceTime;
   StreamState& s = rec.stream;
   s.bStreamKind = m.bStreamKind;
   s.bStreamFieldMode = static_cast<uint8_t>(m.nFieldModeExt);

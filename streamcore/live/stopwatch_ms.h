@@ -11,12 +11,15 @@ namespace live {
 class ChannelTimer {
  public:
   bool started() const { return started_; }
-  void restart() {
+  void restart() { restart(platform::tickMs64()); }
+  void restart(uint64_t now) {
     started_ = true;
-    start_ = platform::tickMs64();
+    start_ = now;
   }
   void stop() { started_ = false; }
-  uint64_t elapsedMs() const { return started_ ? platform::tickMs64() - start_ : 0; }
+  uint64_t elapsedMs() const { return elapsedMs(platform::tickMs64()); }
+  // With a clock reading taken once for many timers.
+  uint64_t elapsedMs(uint64_t now) const { return started_ && now > start_ ? now - start_ : 0; }
 
  private:
   bool started_ = false;
