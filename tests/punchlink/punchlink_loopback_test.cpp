@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -384,6 +385,23 @@ TEST_F(Loopback, FailedPassesAskForASwapAndTheViewerConnectsAsTarget) {
   char buf[4];
   ASSERT_EQ(readAll(s, buf, 4), 4u);
   EXPECT_EQ(std::string(buf, 4), "swap");
+}
+
+TEST_F(Loopback, TargetSideThatNoCallerWaitsForCancelsAfterTheServersWait) {
+  // The swapped request reaches the viewer while no HostNameConnect waits for it;
+  // the recorder then never connects. The server's wait (clamped up to 1000 ms)
+  // limits the target side, which cancels at the server.
+  startServer({"--direct-port", std::to_string(freeLoopbackPort()), "--wait-override", "200"});
+  startRecorder({"--no-punch", "--swap-passive"});
+  initLibrary();
+  int sock = -1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(DLL_NATSocket_OpenNATSocket("rec1", &sock, 20000), NATT_TARGET_FAIL);
+  EXPECT_EQ(sock, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  std::string cancel = server_->waitLine("EVENT cancel");
+  ASSERT_FALSE(cancel.empty());
+  EXPECT_EQ(fieldOf(cancel, "size"), 8);
 }
 
 TEST_F(Loopback, RelayRefusesConnectionsItDidNotMake) {

@@ -21,10 +21,13 @@ namespace punchlink_test {
 
 class PeerProcess {
  public:
-  PeerProcess(const std::string& script, std::vector<std::string> args) {
+  // With a network namespace name, the peer runs inside that namespace.
+  PeerProcess(const std::string& script, std::vector<std::string> args, const std::string& netns = "") {
     std::string dir = std::string(std::getenv("ORBIS_SOURCE_DIR") ? std::getenv("ORBIS_SOURCE_DIR") : ".") +
                       "/tools/rendezvous/";
-    std::vector<std::string> argv{"python3", "-u", dir + script};
+    std::vector<std::string> argv;
+    if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
+    argv.insert(argv.end(), {"python3", "-u", dir + script});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -37,7 +40,7 @@ class PeerProcess {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);

@@ -216,8 +216,9 @@ class Recorder:
             port = hole.getsockname()[1]
             listener = w.reuse_socket()
             listener.bind(('0.0.0.0', port))
-            listener.listen(8)
-            threading.Thread(target=self.accept_loop, args=(listener,), daemon=True).start()
+            if not self.args.swap_passive:
+                listener.listen(8)
+                threading.Thread(target=self.accept_loop, args=(listener,), daemon=True).start()
             hole.sendall(w.encode('ReqConnClient', type=w.REQ_CONN_CLIENT, main_serial=self.main_serial,
                                   timeout=29000, target=target))
             result = w.decode(w.recv_packet(hole))
@@ -226,7 +227,7 @@ class Recorder:
                 return
             direct = w.decode(w.recv_packet(hole))
             Events.emit('direct_connect', addr=direct['target_addr'], port=direct['target_port'])
-            for i in range(10):
+            for i in range(0 if self.args.swap_passive else 10):
                 threading.Thread(target=self.punch, args=(port, direct['target_addr'], direct['target_port'] + i, 0),
                                  daemon=True).start()
             time.sleep(self.args.hole_linger)
@@ -311,6 +312,8 @@ def main():
     ap.add_argument('--oversize-frame', action='store_true', help='answer a handshake with an oversize frame')
     ap.add_argument('--no-punch', action='store_true')
     ap.add_argument('--no-swap', action='store_true', help='ignore a request to swap roles')
+    ap.add_argument('--swap-passive', action='store_true',
+                    help='after a swap, request the viewer but neither listen nor connect')
     ap.add_argument('--hole-linger', type=float, default=30.0)
     args = ap.parse_args()
     Recorder(args).run()

@@ -53,7 +53,7 @@ class Server:
             return None, serial
         Events.emit('register', session='main' if info_type == 1 else 'hole', id=reg['client_id'],
                     name=reg['reg_name'], version=reg['version'], number=reg['version_number'],
-                    local=reg['local_addr'], port=reg['local_port'], password_ok=int(reg['password'] == a.password))
+                    local=reg['local_addr'], port=reg['local_port'], public=peer[0], password_ok=int(reg['password'] == a.password))
         result, redirect = 7, ''
         if reg['reg_name'] != a.reg_name or reg['password'] != a.password:
             result = 0
