@@ -7,7 +7,7 @@
 #include "streamcore/live/media_payload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > 20000) return 0;
+  if (size < 2 || size > 20000) return 0;
   const uint32_t room = data[0] % 32;
   std::vector<uint8_t> buffer(room + size - 1);
   std::memcpy(buffer.data() + room, data + 1, size - 1);
