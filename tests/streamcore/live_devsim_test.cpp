@@ -171,6 +171,19 @@ TEST_F(LiveDevsimTest, VideoOffKeepsEncodedFramesAndOnRestartsPictures) {
   EXPECT_TRUE(waitUntil([&] { return recorder.imageCount() > images; }, 15000));
 }
 
+TEST_F(LiveDevsimTest, ConnectLevel2StartsWithDecodingOff) {
+  DevSim sim(camera());
+  LoginBlock block{};
+  block.bStreamFormat = 1;
+  block.nExConnectLevel = 2;
+  long channel = 0;
+  ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
+  ASSERT_TRUE(waitUntil([&] { return recorder.bitsCount() >= 10; }, 15000));
+  EXPECT_EQ(recorder.imageCount(), 0u);
+  ASSERT_EQ(live.QMX_AVControl(static_cast<unsigned char>(channel), 2), 1);
+  EXPECT_TRUE(waitUntil([&] { return recorder.imageCount() >= 1; }, 15000));
+}
+
 TEST_F(LiveDevsimTest, SilentDeviceIsReportedAndRemoved) {
   struct Case {
     const char* name;
