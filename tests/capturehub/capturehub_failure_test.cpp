@@ -12,9 +12,13 @@
 
 namespace {
 
+// Time stamps start well above 0 so that a header still holding zeros where
+// the first time stamp belongs shows.
+constexpr uint32_t kFirstTimeStamp = 7000;
+
 FrameSpec frameNumber(uint32_t i) {
   FrameSpec s;
-  s.timeStamp = i * 40;
+  s.timeStamp = kFirstTimeStamp + i * 40;
   s.type = i % 25 == 0 ? 4097 : 4098;
   s.length = i % 25 == 0 ? 30000 : 3000 + (i % 7) * 1000;
   s.seed = static_cast<uint8_t>(i);
@@ -77,7 +81,7 @@ TEST(CapturehubCrash, KilledRecorderLeavesFilesReadableToTheLastWholeFrame) {
   ASSERT_GT(stream.frames.size(), 60u);
   // The header is completed only when the file is closed: after a crash it
   // holds the first time stamp and zeros for the end values.
-  EXPECT_EQ(stream.header.firstTimeStamp, 0u);
+  EXPECT_EQ(stream.header.firstTimeStamp, kFirstTimeStamp);
   EXPECT_EQ(stream.header.lastTimeStamp, 0u);
   EXPECT_EQ(stream.header.frameCount, 0u);
   EXPECT_EQ(stream.header.duration, 0u);
@@ -149,7 +153,8 @@ TEST_F(DiskFull, RecordingStopsWithThePairWholeAndItsHeaderComplete) {
   const auto stream = testreader::readStream(files[0]);
   EXPECT_EQ(stream.wholeBytes, stream.fileBytes);
   EXPECT_EQ(stream.header.frameCount, frames);
-  EXPECT_EQ(stream.header.lastTimeStamp, (frames - 1) * 40);
+  EXPECT_EQ(stream.header.firstTimeStamp, kFirstTimeStamp);
+  EXPECT_EQ(stream.header.lastTimeStamp, kFirstTimeStamp + (frames - 1) * 40);
   EXPECT_EQ(stream.header.duration, (frames - 1) * 40);
   for (size_t i = 0; i < frames; ++i)
     ASSERT_EQ(stream.frames[i].payload, payloadOf(frameNumber(static_cast<uint32_t>(i)))) << i;

@@ -239,6 +239,26 @@ TEST_F(RecordWriter, FrameKindsAndTypeWords) {
   }
 }
 
+// A 256-line stream is decoded to 240 lines, but its recording keeps the
+// coded size of the channel's picture.
+TEST_F(RecordWriter, PictureSizeIsTheCodedSize) {
+  Fd stream(path("a.qmx"));
+  const std::pair<uint16_t, uint16_t> sizes[] = {{320, 256}, {1280, 256}, {704, 576}};
+  uint32_t ts = 0;
+  for (auto [w, h] : sizes) {
+    RecordFrameSource& f = ch.videoFrame(ts += 40, 4);
+    f.wVideoWidth = w;
+    f.wVideoHeight = h;
+    ASSERT_EQ(recordWrite(stream.fd, kNoFile, kNoFile, state, f), 1);
+  }
+  const auto s = testreader::readStream(path("a.qmx"));
+  ASSERT_EQ(s.frames.size(), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(s.frames[i].get(0x4), sizes[i].first) << i;
+    EXPECT_EQ(s.frames[i].get(0x8), sizes[i].second) << i;
+  }
+}
+
 TEST_F(RecordWriter, TwoFieldPicturesCarryThePictureBits) {
   Fd stream(path("a.qmx"));
   ch.src.nIsNeedCompose2Field = 1;

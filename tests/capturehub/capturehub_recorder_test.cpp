@@ -283,6 +283,10 @@ TEST_F(RecorderTest, EndRecordFlags) {
     EXPECT_EQ(IsRecording(1), 1);
     ASSERT_EQ(EndRecord(1, c.freeSlot, c.updateHeader), 1);
     EXPECT_EQ(IsRecording(1), 0);
+    // Freeing keeps the slot itself (a later login reuses it) but clears its
+    // initialised flag.
+    ASSERT_NE(capturehub::slotOf(1), nullptr);
+    EXPECT_EQ(capturehub::slotOf(1)->initialised, c.freeSlot ? 0 : 1);
     char16_t name[260] = {};
     EXPECT_EQ(GetFileName(1, name), 0);
 
@@ -352,9 +356,11 @@ TEST_F(RecorderTest, OversizedPayloadIsRefusedWhole) {
   s.length = capturehub::kMaxPayload;
   s.timeStamp = 0;
   feed(1, s);
+  // The frame claims more than the buffer holds while its data is short: it
+  // must be refused before any of it is read.
   s.length = capturehub::kMaxPayload + 1;
   s.timeStamp = 40;
-  feed(1, s);
+  feedWith(1, s, std::vector<uint8_t>(16, 0xEE));
   s.length = 10;
   s.type = 4098;
   s.timeStamp = 80;
@@ -499,6 +505,28 @@ TEST_F(RecorderTest, FourChannelsRecordSideBySide) {
     const auto s = testreader::readStream(path);
     EXPECT_EQ(s.frames[3].get(0x20), static_cast<uint32_t>(ch));
     EXPECT_EQ(s.frames[3].length, 100u * ch);
+  }
+}
+
+// The decoders deliver a 256-line picture as 240 lines, but a recording keeps
+// the coded stream: its frames carry the size the stream gave.
+TEST_F(RecorderTest, PictureSizeIsTheCodedSize) {
+  const std::pair<uint16_t, uint16_t> sizes[] = {{320, 256}, {1280, 256}, {352, 240}, {704, 576}};
+  ASSERT_EQ(StartRecord(1, 0), 1);
+  uint32_t ts = 0;
+  for (auto [w, h] : sizes) {
+    FrameSpec s;
+    s.width = w;
+    s.height = h;
+    s.timeStamp = ts += 40;
+    feed(1, s);
+  }
+  ASSERT_EQ(EndRecord(1, 0, 1), 1);
+  const auto stream = testreader::readStream(streams()[0]);
+  ASSERT_EQ(stream.frames.size(), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(stream.frames[i].get(0x4), sizes[i].first) << i;
+    EXPECT_EQ(stream.frames[i].get(0x8), sizes[i].second) << i;
   }
 }
 
