@@ -166,6 +166,40 @@ TEST(VisualdecApiTest, TwoHundredFiftySixLinesAreDeliveredAsTwoHundredForty) {
   EXPECT_EQ(h, 144);
 }
 
+// The flags through the decoder give what the shared output stage gives for the
+// decoded planes, for every combination.
+TEST(VisualdecApiTest, FlagsMatchTheOutputStage) {
+  const auto packets = load("tall_320x256.m4v");
+  const int w = 320, h = 256;
+  CMPEG4Ipp5Dec plain;
+  std::vector<uint8_t> planes(w * h * 3 / 2);
+  uint16_t ow, oh;
+  ASSERT_EQ(decode(plain, packets[0], &planes, &ow, &oh), 1);
+  // The planar output stops at 240 lines; take the full picture from the decoder.
+  const visualdec::Mpeg4FrameBuf& f = *plain.m_pState->frame_out;
+  decoder_output::PlaneView view;
+  view.y = f.y;
+  view.yStep = f.y_step;
+  view.cb = f.cb;
+  view.cbStep = f.cb_step;
+  view.cr = f.cr;
+  view.crStep = f.cr_step;
+  view.width = w;
+  view.height = h;
+  for (int flags = 0; flags < 16; ++flags) {
+    for (const _COLOR_SPACE cs : {CS_BGR24, CS_RGB32, CS_I420}) {
+      std::vector<uint8_t> expected(w * h * 4), got(w * h * 4);
+      int ew = 0, eh = 0;
+      ASSERT_TRUE(decoder_output::deliverPicture(cs, view, static_cast<uint8_t>(flags), expected.data(),
+                                                 expected.size(), &ew, &eh));
+      CMPEG4Ipp5Dec dec;
+      ASSERT_EQ(decode(dec, packets[0], &got, &ow, &oh, cs, static_cast<DecodeFlags>(flags)), 1);
+      EXPECT_EQ(oh, eh);
+      EXPECT_EQ(got, expected) << "flags " << flags << " cs " << cs;
+    }
+  }
+}
+
 TEST(VisualdecApiTest, OutputCapacityIsNeverExceeded) {
   const auto packets = load("simple_qcif.m4v");
   CMPEG4Ipp5Dec dec;
