@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/time/time.h"
+#include "punchlink/natt.h"
 #include "punchlink/punchlink.h"
 #include "punchlink/settings.h"
 #include "punchlink_peers.h"
@@ -330,6 +331,37 @@ TEST_F(Loopback, RedirectToANameIsRefused) {
   initLibrary();
   int s;
   EXPECT_EQ(connectHost(s, "rec1", 80, 5000), NATT_REGISTER_FAIL);
+}
+
+TEST_F(Loopback, EndlessRedirectsEndInARegistrationFailure) {
+  startServer({"--redirect-from", "127.0.0.1", "--redirect-to", "127.0.0.1"});
+  initLibrary();
+  int s;
+  EXPECT_EQ(connectHost(s, "rec1", 80, 5000), NATT_REGISTER_FAIL);
+  // The first registration and three redirected ones.
+  EXPECT_EQ(server_->linesWith("EVENT register session=main").size(), 4u);
+}
+
+TEST_F(Loopback, UnknownServerCommandEndsTheMainSession) {
+  startServer({"--unknown-command"});
+  initLibrary();
+  int s;
+  EXPECT_NE(connectHost(s, "rec1", 80, 10000), NATT_CONNECTED);
+  EXPECT_FALSE(server_->waitLine("EVENT main_closed", 5000).empty());
+}
+
+TEST_F(Loopback, SilentPeerDoesNotHoldTheAttemptPastTheCallersTimeOut) {
+  startServer();
+  startRecorder({"--silent-validation"});
+  initLibrary();
+  auto start = std::chrono::steady_clock::now();
+  int s;
+  EXPECT_EQ(connectHost(s, "rec1", 0, 4000), NATT_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  // Every thread of the attempt, the one validating the silent peer too, has
+  // ended soon after: none waits out the 180 s of a validation answer.
+  for (int i = 0; i < 100 && punchlink::S().liveThreads > 0; ++i) usleep(10000);
+  EXPECT_EQ(punchlink::S().liveThreads.load(), 0);
 }
 
 TEST_F(Loopback, WrongValidationAnswerIsRefusedAndTheNextPeerAccepted) {
