@@ -625,7 +625,11 @@ void Mpeg4PredictQuarter(uint8_t* dst, int dstStep, const uint8_t* src, int srcS
   int line[17];
   for (int y = 0; y < rows; ++y) {
     const uint8_t* s = src + y * srcStep;
-    for (int x = 0; x <= w; ++x) line[x] = s[x];
+    // The sample after the block feeds only the horizontal filter; a vector at
+    // the edge of the padded picture has no horizontal fraction, and that
+    // sample would lie past the plane.
+    const int last = fx ? w : w - 1;
+    for (int x = 0; x <= last; ++x) line[x] = s[x];
     for (int x = 0; x < w; ++x) {
       int v;
       switch (fx) {
