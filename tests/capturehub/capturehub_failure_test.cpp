@@ -1,5 +1,6 @@
 // A recorder that dies mid-recording, and one whose disk fills up: the files
 // left behind must read back whole up to the last complete frame.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -101,6 +102,39 @@ TEST(CapturehubCrash, KilledRecorderLeavesFilesReadableToTheLastWholeFrame) {
     EXPECT_EQ(entries[i].sequence, i + 1);
     EXPECT_EQ(entries[i].offset, stream.frames[i].offset);
   }
+}
+
+// The frame reached the stream file but its index record did not: the frame
+// is taken back out, so the pair still agrees, and the recording stops with
+// its header complete.
+TEST_F(RecorderTest, FailedIndexWriteTakesTheFrameBackOutOfTheStream) {
+  ASSERT_EQ(StartRecord(1, 0), 1);
+  for (uint32_t i = 0; i < 3; ++i) feed(1, frameNumber(i));
+  ASSERT_EQ(streams().size(), 1u);
+  const fs::path stream = streams()[0];
+  const uintmax_t sizeBefore = fs::file_size(stream);
+
+  capturehub::RecorderSlot* slot = capturehub::slotOf(1);
+  ASSERT_NE(slot, nullptr);
+  const int readOnly = ::open(indexOf(stream).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_EQ(::dup2(readOnly, slot->indexFd), slot->indexFd);
+  ::close(readOnly);
+  feed(1, frameNumber(3));
+  EXPECT_EQ(IsRecording(1), 0);
+  feed(1, frameNumber(4));  // after the stop nothing more is written
+
+  EXPECT_EQ(fs::file_size(stream), sizeBefore);
+  size_t frames = 0;
+  expectPairConsistent(stream, &frames);
+  EXPECT_EQ(frames, 3u);
+  const auto h = testreader::readStream(stream).header;
+  EXPECT_EQ(h.frameCount, 3u);
+  EXPECT_EQ(h.firstTimeStamp, kFirstTimeStamp);
+  EXPECT_EQ(h.lastTimeStamp, kFirstTimeStamp + 80);
+  EXPECT_EQ(h.duration, 80u);
+  EXPECT_EQ(EndRecord(1, 0, 1), 1);
+  EXPECT_EQ(testreader::readStream(stream).header.frameCount, 3u);
 }
 
 // A small file system for the disk-full cases: a tmpfs of `kilobytes` mounted
