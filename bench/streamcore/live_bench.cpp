@@ -3,9 +3,8 @@
 // with four ffmpeg processes decoding the same streams to nothing.
 //
 // Reported: CPU milliseconds per delivered picture for both, and heap
-// allocations (malloc family and operator new) per delivered picture while the
-// channels stream. A picture spans several RTP packets, so allocations per
-// packet are at most this figure.
+// allocations (malloc family and operator new) per delivered picture and per
+// received packet (estimated from the payload size) while the channels stream.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -26,12 +25,19 @@ namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<uint64_t> gAllocations{0};
 std::atomic<uint64_t> gPictures{0};
+std::atomic<uint64_t> gVideoBytes{0};
 
 double cpuMs(int who) {
   rusage u{};
   getrusage(who, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
          (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+int onBits(unsigned char, long block, long) {
+  const auto* b = reinterpret_cast<const BitsInfoBlock*>(block);
+  gVideoBytes.fetch_add(b->dwLength, std::memory_order_relaxed);
+  return 1;
 }
 
 int onImage(unsigned char, long, long) {
@@ -60,6 +66,7 @@ void BM_FourChannels720p(benchmark::State& state) {
     CQMX_LIVE live;
     QMX_CALLBACKS cb{};
     cb.pfnGetRawImage = &onImage;
+    cb.pfnGetBits = &onBits;
     live.QMX_Initial(reinterpret_cast<long>(&cb));
     for (int i = 0; i < kChannels; ++i) {
       LoginBlock block{};
@@ -78,6 +85,7 @@ void BM_FourChannels720p(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // decoders and buffers settle
     gPictures = 0;
     gAllocations = 0;
+    gVideoBytes = 0;
     const double before = cpuMs(RUSAGE_SELF);
     gCounting = true;
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
@@ -85,6 +93,9 @@ void BM_FourChannels720p(benchmark::State& state) {
     const double ours = cpuMs(RUSAGE_SELF) - before;
     const uint64_t pictures = gPictures;
     const uint64_t allocations = gAllocations;
+    // The simulator fills RTP payloads up to 1400 bytes: a frame of n bytes came
+    // in about n / 1400 + 1 packets.
+    const double packets = gVideoBytes / 1400.0 + static_cast<double>(pictures);
     live.QMX_Exit();
 
     // ffmpeg on the same streams.
@@ -103,6 +114,7 @@ void BM_FourChannels720p(benchmark::State& state) {
     state.counters["ours_pictures"] = static_cast<double>(pictures);
     state.counters["allocations_per_picture"] =
         pictures ? static_cast<double>(allocations) / pictures : 0;
+    state.counters["allocations_per_packet"] = packets > 0 ? allocations / packets : 0;
   }
 }
 BENCHMARK(BM_FourChannels720p)->Iterations(1)->Unit(benchmark::kSecond);
