@@ -251,18 +251,30 @@ TEST_F(RecorderTest, SmallMemorySwitchSplitsAt32MiB) {
   EXPECT_EQ(fs::file_size(files[1]), 94u);
 }
 
-TEST_F(RecorderTest, LargeSplitSizeKeepsOnePair) {
+TEST_F(RecorderTest, LargeSplitSizeKeepsOnePairUpTo200MiB) {
   RecSetWinceRam(0);
   ASSERT_EQ(StartRecord(1, 0), 1);
   FrameSpec s;
-  s.length = 140000;
+  s.length = capturehub::kMaxPayload;  // 143,360-byte records
   const std::vector<uint8_t> payload = payloadOf(s);
-  for (uint32_t i = 0; i < 250; ++i) {
+  // 94 + n x 143360 first reaches 200 MiB at n = 1463; every frame is a key
+  // frame, so the frames after the split open the next pair at once.
+  for (uint32_t i = 0; i < 1465; ++i) {
     s.timeStamp = i * 40;
     feedWith(1, s, payload);
+    if (i == 1461) {
+      ASSERT_EQ(streams().size(), 1u) << "split before 200 MiB";
+    }
   }
   ASSERT_EQ(EndRecord(1, 0, 1), 1);
-  ASSERT_EQ(streams().size(), 1u);
+  const auto files = streams();
+  ASSERT_EQ(files.size(), 2u);
+  const auto first = testreader::readStream(files[0]);
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(first.frames.size(), 1463u);
+  EXPECT_EQ(first.header.frameCount, 1463u);
+  EXPECT_GE(first.fileBytes, 200u << 20);
+  EXPECT_EQ(testreader::readStream(files[1]).frames.size(), 2u);
 }
 
 TEST_F(RecorderTest, EndRecordFlags) {
