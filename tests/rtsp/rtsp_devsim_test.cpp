@@ -277,3 +277,60 @@ TEST(RtspDevsim, BrokenStreamsBreakTheChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Faults that a channel lives through, and the ends of a stream.
+TEST(RtspDevsim, StreamFaults) {
+  struct Case {
+    const char* fault;
+    int after;
+    uint8_t transport;
+    int lastResult;      // what the receiver gives at the end
+    bool picturesBefore;  // pictures before the fault
+    bool picturesAfter;   // pictures some time after it
+  } cases[] = {
+      {"oversize", 5, 0, 1, true, true},  // dropped, then the next key frame
+      {"gap", 0, 1, 1, false, true},      // the key frame is lost: nothing until the next one
+      {"silence", 5, 0, 1, true, false},
+      {"close", 5, 0, -1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    PeerProcess sim;
+    ASSERT_TRUE(startSim(sim, {std::string(R"(rtsp.faults=[{"kind":")") + c.fault + R"(","after":)" +
+                               std::to_string(c.after) + "}]"}));
+    Pipeline pl;
+    ASSERT_TRUE(pl.open(url(sim, "/live/h264"), kStreamH264, kMediaVideo, c.transport));
+    CH264Ipp5Dec* dec = nullptr;
+    CH264Ipp5Dec::Create(&dec);
+    std::vector<uint8_t> out(decoder_output::outputBytes(CS_I420, 320, 240));
+    int early = 0, late = 0, result = 1;
+    const uint32_t start = platform::tickMs();
+    while (platform::tickMs() - start < 2200 && result == 1) {
+      tagNOTIFY_RTSP_PROPERTIES props{};
+      pl.holder->pRtsp->notifyRTSP(&props);
+      pl.rec->hVideoSocket = props.hSocket3;
+      pollfd p{pl.rec->hVideoSocket, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      result = c.transport == 0 ? pl.reader.ReceiveRtsp(*pl.holder) : pl.reader.ComposeImageFrame(*pl.holder);
+      if (!pl.rec->bImageFrameReady) continue;
+      uint16_t w = 0, h = 0;
+      if (dec->QMX_Decoder(CS_I420, pl.rec->pCurrVideoRec, pl.rec->dwImageStrmLen, out.data(), out.size(), &w, &h,
+                           DECODE_NONE) == 1)
+        ++(platform::tickMs() - start < 150 ? early : late);
+    }
+    EXPECT_EQ(result, c.lastResult);
+    EXPECT_EQ(early > 0, c.picturesBefore);
+    // 25 frames a second, a key frame each second: the stream resumes at the next.
+    if (c.picturesAfter) {
+      EXPECT_GE(late, 10);
+      EXPECT_LE(late, 40);
+    } else {
+      EXPECT_LE(late, 5);
+    }
+    CH264Ipp5Dec::Delete(&dec);
+  }
+}
+
+}  // namespace

@@ -25,7 +25,8 @@ Scenario key "rtsp" (all optional):
       close     close the connection
       version   one packet with RTP version 1
       padding   one packet with the padding bit
-      gap       skip one sequence number
+      gap       skip one sequence number inside the first frame of several
+                packets at or after `after`
       oversize  one H.264 frame of 0x24000 bytes without a marker
       wide      picture items say 1920 x 1080 from then on
       refuse_setparam   SET_PARAMETER answered 451
@@ -177,9 +178,10 @@ class RtspDevice:
                     return None
                 # Nothing yet: a playing session may keep quiet for long.
                 try:
-                    if conn.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                    conn.sock.settimeout(0)
+                    if conn.sock.recv(1, socket.MSG_PEEK) == b"":
                         return None
-                except BlockingIOError:
+                except (BlockingIOError, socket.timeout):
                     pass
                 except OSError:
                     return None
@@ -382,8 +384,9 @@ class RtspDevice:
                         bad["version"] = 1
                     if "padding" in faults and frame_no == faults["padding"] and i == 0:
                         bad["padding"] = True
-                    if "gap" in faults and frame_no == faults["gap"] and i == 0:
-                        seq["video"] += 1
+                    if "gap" in faults and frame_no >= faults["gap"] and i == 1:
+                        seq["video"] += 1  # inside a frame, where a receiver can see it
+                        del faults["gap"]
                     if not silent and not send("video", payload, ts, i == len(payloads) - 1, **bad):
                         return
                 frame_no += 1
