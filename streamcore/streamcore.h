@@ -57,22 +57,22 @@ inline constexpr uint32_t kFrameWordImaAdpcm = 0x8000;
 // One encoded video or audio frame (GetBits). Reserved bytes are zero.
 struct BitsInfoBlock {
   uint8_t abReserved0[8];
-  const uint8_t* pData;     // the frame, stream header included
-  uint32_t dwLength;        // bytes
-  char chModelTag[4];       // "560", "43X", "842", "847K", ... zero-padded
-  uint8_t bStreamKind;      // first byte of stream information item 0x0F00
+  const uint8_t* pData;  // the frame, stream header included
+  uint32_t dwLength;     // bytes
+  char chModelTag[4];    // "560", "43X", "842", "847K", ... zero-padded
+  uint8_t bStreamKind;   // first byte of stream information item 0x0F00
   uint8_t bReserved1;
   uint8_t bQuality;
   uint8_t bVlossFlag;
   uint8_t bMotionFlag;
   uint8_t bAlarmFlag;
-  uint8_t bAlarmMask;       // low 8 bits of the ALARM channel mask
+  uint8_t bAlarmMask;  // low 8 bits of the ALARM channel mask
   uint8_t bMicrophoneFlag;
   uint8_t bDeviceTimeValid;
   uint8_t bItem0F03Flag;
-  uint8_t bCodecClass;      // video: kCodecClass*; audio: the audio kind (3, 6, 7)
+  uint8_t bCodecClass;  // video: kCodecClass*; audio: the audio kind (3, 6, 7)
   uint8_t bFieldMode;
-  uint8_t bKindFormat;      // by media selection and stream format
+  uint8_t bKindFormat;  // by media selection and stream format
   uint8_t bStatusByte2;
   uint8_t bInterlaced;
   uint8_t bReserved2;
@@ -86,8 +86,8 @@ struct BitsInfoBlock {
   char chItem0F03[32];
   char chUser[32];
   int32_t nReserved4;
-  uint32_t dwTimeStamp;     // ms
-  uint32_t dwFrameType;     // kFrameWord*
+  uint32_t dwTimeStamp;  // ms
+  uint32_t dwFrameType;  // kFrameWord*
   int32_t nCompose2Field;
   int32_t nSubChannel;
   int32_t nCutMode;
@@ -101,7 +101,7 @@ static_assert(sizeof(BitsInfoBlock) == 156 - 4 + sizeof(void*));
 
 // One decoded picture (GetRawImage). Reserved bytes are zero.
 struct RawImageInfoBlock {
-  uint8_t* pImage;          // the shared image buffer, valid during the call
+  uint8_t* pImage;  // the shared image buffer, valid during the call
   int32_t nWidth;
   int32_t nHeight;
   float ftFrameRate;        // delivered frames per second, at most 30
@@ -121,7 +121,7 @@ struct RawImageInfoBlock {
   uint8_t bItem0F05Flag;
   uint8_t bItem0F04Flag;
   uint8_t bItem0F08Flag;
-  uint8_t bStatusByte;      // bits 0-4 a channel index, bits 6 and 7 status bits
+  uint8_t bStatusByte;  // bits 0-4 a channel index, bits 6 and 7 status bits
   uint8_t bStatusByte2;
   uint8_t bReserved1;
   uint8_t bStreamFlag;
@@ -139,7 +139,7 @@ struct RawImageInfoBlock {
   char chItem0F08[128];
   char chItem0F03[32];
   uint8_t abReserved3[64];
-  uint32_t dwTimeStamp;     // ms
+  uint32_t dwTimeStamp;  // ms
   int32_t nDevcmdSubChannel;
   int32_t nDevcmdCutMode;
   uint8_t abReserved4[4];
@@ -147,17 +147,19 @@ struct RawImageInfoBlock {
   uint8_t abChannelTail[20];
 };
 static_assert(offsetof(RawImageInfoBlock, nWidth) == sizeof(void*));
-static_assert(offsetof(RawImageInfoBlock, adwChannelList) - offsetof(RawImageInfoBlock, nWidth) == 40);
-static_assert(offsetof(RawImageInfoBlock, abChannelRecords) - offsetof(RawImageInfoBlock, nWidth) == 452);
+static_assert(offsetof(RawImageInfoBlock, adwChannelList) - offsetof(RawImageInfoBlock, nWidth) ==
+              40);
+static_assert(offsetof(RawImageInfoBlock, abChannelRecords) - offsetof(RawImageInfoBlock, nWidth) ==
+              452);
 static_assert(sizeof(RawImageInfoBlock) == 804 - 4 + sizeof(void*));
 
 // One decoded audio frame (GetRawAudio). Reserved bytes are zero.
 struct RawAudioInfoBlock {
-  uint8_t* pData;           // the decoded-audio buffer (8192 bytes), valid during the call
-  uint32_t dwLength;        // bytes of PCM
+  uint8_t* pData;     // the decoded-audio buffer (8192 bytes), valid during the call
+  uint32_t dwLength;  // bytes of PCM
   platform::WaveFormat wfx;
   uint8_t abReserved[6];
-  uint32_t dwTimeStamp;     // ms
+  uint32_t dwTimeStamp;  // ms
 };
 static_assert(offsetof(RawAudioInfoBlock, wfx) == sizeof(void*) + 4);
 static_assert(offsetof(RawAudioInfoBlock, dwTimeStamp) == sizeof(void*) + 28);
@@ -178,8 +180,8 @@ class BroadcastSearch;
 struct LiveContext {
   DeviceCommandTable* pDeviceCommandTable;
   CDVRLive* pDVRLive;
-  LogQueryWorker* pLogQueryWorker;   // made on demand by the request path
-  BroadcastSearch* pBroadcastSearch; // made on the first search
+  LogQueryWorker* pLogQueryWorker;    // made on demand by the request path
+  BroadcastSearch* pBroadcastSearch;  // made on the first search
 };
 
 // The live library's one exported class. It has no data of its own: all state is
@@ -204,8 +206,8 @@ class ORBIS_EXPORT CQMX_LIVE {
                       short sourceWidth, short sourceHeight, long destination,
                       short destinationWidth, short destinationHeight, long sourceStep,
                       long destinationStep);
-  int QMX_Request(unsigned char channel, char* authorization, tagQMX_Request* request,
-                  char* answer, unsigned long* answerLength);
+  int QMX_Request(unsigned char channel, char* authorization, tagQMX_Request* request, char* answer,
+                  unsigned long* answerLength);
   int QMX_Exit();
 
   // Kept for the caller; they do nothing and return 1.

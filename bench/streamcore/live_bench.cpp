@@ -53,8 +53,8 @@ void BM_FourChannels720p(benchmark::State& state) {
   // Type 34 (a Product-ID-Minor of 198) streams whole frames: no field weaving,
   // so both sides do the same work.
   if (!peer.start({"/usr/bin/python3", std::string(ORBIS_SOURCE_DIR) + "/tools/devsim/devsim.py",
-                   "--port", "0", "--set", "rtsp.width=1280", "--set", "rtsp.height=720",
-                   "--set", "login.fields.Product-ID-Minor=\"198\"", "--set",
+                   "--port", "0", "--set", "rtsp.width=1280", "--set", "rtsp.height=720", "--set",
+                   "login.fields.Product-ID-Minor=\"198\"", "--set",
                    "login.omit=[\"Stream-Format\"]"})) {
     state.SkipWithError("device simulator did not start");
     return;
@@ -129,19 +129,23 @@ void* __libc_realloc(void*, size_t);
 void* __libc_memalign(size_t, size_t);
 
 void* malloc(size_t n) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed))
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_malloc(n);
 }
 void* calloc(size_t a, size_t b) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed))
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_calloc(a, b);
 }
 void* realloc(void* p, size_t n) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed))
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_realloc(p, n);
 }
 int posix_memalign(void** out, size_t alignment, size_t n) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed))
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
   void* p = __libc_memalign(alignment, n);
   if (!p) return 12;  // ENOMEM
   *out = p;

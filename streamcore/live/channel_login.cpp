@@ -41,7 +41,9 @@ bool contains(std::string_view list, std::string_view word) {
   return sc::FindNoCase(list, word) != std::string_view::npos;
 }
 
-bool noComposeType(uint16_t t) { return t == 34 || t == 38 || (t >= 41 && t <= 44); }
+bool noComposeType(uint16_t t) {
+  return t == 34 || t == 38 || (t >= 41 && t <= 44);
+}
 
 void setRow(LoginSerialRow& row, uint8_t protocol, int address, int rate) {
   row.bProtocol = protocol;
@@ -66,9 +68,12 @@ void readCapabilities(sc::CgiLiveReader& reader, sc::MediaDataRec& m) {
     if (reader.pCommandTranslator->ParseCgiAnswer(url, answer.get(), len, &cap) == 1) {
       if (cap.nVideoInputs > 0) m.nVideoSources = cap.nVideoInputs;
       if (cap.nAudioInputs > 0) m.nAudioSources = cap.nAudioInputs;
-      if (cap.nAudioFormat == 0) m.bAudioFormat = 3;
-      else if (cap.nAudioFormat == 2) m.bAudioFormat = 7;
-      else if (cap.nAudioFormat != -1) m.bAudioFormat = 6;
+      if (cap.nAudioFormat == 0)
+        m.bAudioFormat = 3;
+      else if (cap.nAudioFormat == 2)
+        m.bAudioFormat = 7;
+      else if (cap.nAudioFormat != -1)
+        m.bAudioFormat = 6;
 
       const std::string_view formats(cap.chVideoFormats,
                                      strnlen(cap.chVideoFormats, sizeof cap.chVideoFormats));
@@ -102,8 +107,9 @@ void readCapabilities(sc::CgiLiveReader& reader, sc::MediaDataRec& m) {
           if (sc::StartsWithNoCase(item, "MJPEG") && f == sc::kStreamMjpeg) break;
         }
       }
-      const std::string_view def(cap.chVideoFormatDefault,
-                                 strnlen(cap.chVideoFormatDefault, sizeof cap.chVideoFormatDefault));
+      const std::string_view def(
+          cap.chVideoFormatDefault,
+          strnlen(cap.chVideoFormatDefault, sizeof cap.chVideoFormatDefault));
       uint8_t& f = m.bStreamFormat;
       if (sc::StartsWithNoCase(def, "H.264")) {
         if (!noComposeType(m.wWebServer)) m.nIsNeedCompose2Field = 1;
@@ -123,7 +129,9 @@ void readCapabilities(sc::CgiLiveReader& reader, sc::MediaDataRec& m) {
       // nothing is asked.
       const std::string_view sizes(cap.chVideoResolutions,
                                    strnlen(cap.chVideoResolutions, sizeof cap.chVideoResolutions));
-      const char* size = contains(sizes, "CIF") ? "CIF" : contains(sizes, "QVGA") ? "QVGA" : nullptr;
+      const char* size = contains(sizes, "CIF")    ? "CIF"
+                         : contains(sizes, "QVGA") ? "QVGA"
+                                                   : nullptr;
       const char* codec = f == sc::kStreamH264 ? "H264" : f == sc::kStreamMjpeg ? "Jpeg" : "Mpeg4";
       if (size && f != sc::kStreamAuto) {
         std::snprintf(url, sizeof url,
@@ -138,18 +146,52 @@ void readCapabilities(sc::CgiLiveReader& reader, sc::MediaDataRec& m) {
 void sizeForResolution(int code, uint8_t videoSystem, uint16_t& w, uint16_t& h) {
   const bool pal = videoSystem == 1;
   switch (code) {
-    case 0: w = 320; h = 240; break;
-    case 1: w = 640; h = 480; break;
-    case 2: w = 352; h = pal ? 288 : 240; break;
-    case 3: w = 704; h = pal ? 576 : 480; break;
-    case 4: w = 176; h = pal ? 144 : 120; break;
-    case 5: w = 1280; h = 720; break;
-    case 6: w = 1280; h = 960; break;
-    case 7: w = 1280; h = 1024; break;
-    case 8: w = 1280; h = 800; break;
-    case 9: w = 640; h = 400; break;
-    case 10: w = 320; h = 200; break;
-    default: break;
+    case 0:
+      w = 320;
+      h = 240;
+      break;
+    case 1:
+      w = 640;
+      h = 480;
+      break;
+    case 2:
+      w = 352;
+      h = pal ? 288 : 240;
+      break;
+    case 3:
+      w = 704;
+      h = pal ? 576 : 480;
+      break;
+    case 4:
+      w = 176;
+      h = pal ? 144 : 120;
+      break;
+    case 5:
+      w = 1280;
+      h = 720;
+      break;
+    case 6:
+      w = 1280;
+      h = 960;
+      break;
+    case 7:
+      w = 1280;
+      h = 1024;
+      break;
+    case 8:
+      w = 1280;
+      h = 800;
+      break;
+    case 9:
+      w = 640;
+      h = 400;
+      break;
+    case 10:
+      w = 320;
+      h = 200;
+      break;
+    default:
+      break;
   }
 }
 
@@ -196,10 +238,20 @@ void readConfiguration(sc::CgiLiveReader& reader, sc::MediaDataRec& m, LoginBloc
   }
   int resolution = -1, quality = -1;
   switch (m.bStreamFormat) {
-    case sc::kStreamH264: resolution = cfg.nH264Resolution; quality = cfg.nH264Quality; break;
-    case sc::kStreamMpeg4: resolution = cfg.nMpeg4Resolution; quality = cfg.nMpeg4Quality; break;
-    case sc::kStreamMjpeg: resolution = cfg.nJpegResolution; quality = cfg.nJpegQuality; break;
-    default: break;
+    case sc::kStreamH264:
+      resolution = cfg.nH264Resolution;
+      quality = cfg.nH264Quality;
+      break;
+    case sc::kStreamMpeg4:
+      resolution = cfg.nMpeg4Resolution;
+      quality = cfg.nMpeg4Quality;
+      break;
+    case sc::kStreamMjpeg:
+      resolution = cfg.nJpegResolution;
+      quality = cfg.nJpegQuality;
+      break;
+    default:
+      break;
   }
   if (resolution >= 0 && resolution <= 255) {
     m.bResolution = static_cast<uint8_t>(resolution);
@@ -212,7 +264,8 @@ void readConfiguration(sc::CgiLiveReader& reader, sc::MediaDataRec& m, LoginBloc
 void channelGroup(sc::MediaDataRec& m, const LoginBlock& block, char* param, size_t size) {
   const uint16_t t = m.wWebServer;
   const int g = block.nChannelGroup;
-  static const char* kAll16 = "OPTION:SET_PARAMETER&video_ch=1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16";
+  static const char* kAll16 =
+      "OPTION:SET_PARAMETER&video_ch=1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16";
   int channels = 16;
   if (t == 40 || t == 46 || t == 53) channels = 8;
   if (t == 45 || t == 61 || t == 70 || t == 78) channels = 4;
@@ -228,11 +281,12 @@ void channelGroup(sc::MediaDataRec& m, const LoginBlock& block, char* param, siz
       m.nDevcmdCutMode = 1;
     }
   } else if (g < 0) {
-    static const char* kGroups[] = {
-        "OPTION:SET_PARAMETER&video_ch=1 2 3 4",       "OPTION:SET_PARAMETER&video_ch=5 6 7 8",
-        "OPTION:SET_PARAMETER&video_ch=9 10 11 12",    "OPTION:SET_PARAMETER&video_ch=13 14 15 16",
-        "OPTION:SET_PARAMETER&video_ch=1 2 3 4 5 6 7 8 9",
-        "OPTION:SET_PARAMETER&video_ch=8 9 10 11 12 13 14 15 16"};
+    static const char* kGroups[] = {"OPTION:SET_PARAMETER&video_ch=1 2 3 4",
+                                    "OPTION:SET_PARAMETER&video_ch=5 6 7 8",
+                                    "OPTION:SET_PARAMETER&video_ch=9 10 11 12",
+                                    "OPTION:SET_PARAMETER&video_ch=13 14 15 16",
+                                    "OPTION:SET_PARAMETER&video_ch=1 2 3 4 5 6 7 8 9",
+                                    "OPTION:SET_PARAMETER&video_ch=8 9 10 11 12 13 14 15 16"};
     if (g >= -6) {
       std::snprintf(param, size, "%s", kGroups[-g - 1]);
       m.nDevcmdCutMode = -g;
@@ -247,8 +301,10 @@ void channelGroup(sc::MediaDataRec& m, const LoginBlock& block, char* param, siz
     m.nDevcmdSubChannel = channel;
   }
   if (block.nFollowUp == 1) {
-    if (m.nDevcmdCutMode == 0) m.bSingleSequenceOn = 1;
-    else if (m.nDevcmdCutMode >= 1 && m.nDevcmdCutMode <= 4) m.bQuadSequenceOn = 1;
+    if (m.nDevcmdCutMode == 0)
+      m.bSingleSequenceOn = 1;
+    else if (m.nDevcmdCutMode >= 1 && m.nDevcmdCutMode <= 4)
+      m.bQuadSequenceOn = 1;
   }
 }
 
@@ -263,14 +319,16 @@ void rtspUrl(const sc::MediaDataRec& m, sc::ProtocolFamily family, char* url, si
     const char* path = m.bMedia == 1 ? "mpeg4_g723/ch1" : m.bMedia == 2 ? "g723/ch1" : "mpeg4/ch1";
     std::snprintf(url, size, "rtsp://%s:%u/live/%s", host, port, path);
   } else {
-    const char* codec = m.bStreamFormat == sc::kStreamH264
-                            ? (m.nIsNeedCompose2Field == 1 ? "h.264" : "h264")
-                        : m.bStreamFormat == sc::kStreamMjpeg
-                            ? "mjpeg"
-                            : (m.nIsNeedCompose2Field == 1 ? "m.peg4" : "mpeg4");
-    if (m.bMedia == 1) std::snprintf(url, size, "rtsp://%s:%u/live/%s_ulaw", host, port, codec);
-    else if (m.bMedia == 2) std::snprintf(url, size, "rtsp://%s:%u/live/ulaw", host, port);
-    else std::snprintf(url, size, "rtsp://%s:%u/live/%s", host, port, codec);
+    const char* codec =
+        m.bStreamFormat == sc::kStreamH264    ? (m.nIsNeedCompose2Field == 1 ? "h.264" : "h264")
+        : m.bStreamFormat == sc::kStreamMjpeg ? "mjpeg"
+                                              : (m.nIsNeedCompose2Field == 1 ? "m.peg4" : "mpeg4");
+    if (m.bMedia == 1)
+      std::snprintf(url, size, "rtsp://%s:%u/live/%s_ulaw", host, port, codec);
+    else if (m.bMedia == 2)
+      std::snprintf(url, size, "rtsp://%s:%u/live/ulaw", host, port);
+    else
+      std::snprintf(url, size, "rtsp://%s:%u/live/%s", host, port, codec);
   }
   if (t == 54) std::strncat(url, "/ch1", size - std::strlen(url) - 1);
 }
@@ -278,7 +336,8 @@ void rtspUrl(const sc::MediaDataRec& m, sc::ProtocolFamily family, char* url, si
 }  // namespace
 
 void SetLoginDefaults(LoginBlock& block) {
-  if (block.chHost[0] == 0) std::memcpy(block.chHost, kDefaultDeviceHost, sizeof kDefaultDeviceHost);
+  if (block.chHost[0] == 0)
+    std::memcpy(block.chHost, kDefaultDeviceHost, sizeof kDefaultDeviceHost);
   if (block.wPort == 0) block.wPort = 80;
   if (block.wWebServer == 0) block.wWebServer = 17;
   if (block.nFrameRate == 0) block.nFrameRate = 30;
@@ -302,7 +361,8 @@ int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBAC
   copyText(lm.chUser, block.chUser, sizeof block.chUser);
   copyText(lm.chPassword, block.chPassword, sizeof block.chPassword);
   const char* host = block.chHost;
-  if (const char* nat = static_cast<const char*>(memmem(host, strnlen(host, sizeof block.chHost), "NAT:", 4))) {
+  if (const char* nat =
+          static_cast<const char*>(memmem(host, strnlen(host, sizeof block.chHost), "NAT:", 4))) {
     host = nat + 4;
     lm.nIsNATConn = 1;
   }
@@ -368,8 +428,10 @@ int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBAC
   if (m.bUseRtsp) {
     if (holder.CreateRtsp() != 1) return fail(kResultNoMemory);
   } else {
-    if ((m.bMedia == 0 || m.bMedia == 1) && holder.AllocVideoBuffer() != 1) return fail(kResultNoMemory);
-    if ((m.bMedia == 1 || m.bMedia == 2) && holder.AllocAudioBuffer() != 1) return fail(kResultNoMemory);
+    if ((m.bMedia == 0 || m.bMedia == 1) && holder.AllocVideoBuffer() != 1)
+      return fail(kResultNoMemory);
+    if ((m.bMedia == 1 || m.bMedia == 2) && holder.AllocAudioBuffer() != 1)
+      return fail(kResultNoMemory);
   }
   uint8_t audioChannel = m.bMedia == sc::kMediaVideoAudio ? block.bAudioChannel : 0;
   m.bStreamStarted = 0;
@@ -412,9 +474,12 @@ int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBAC
       if (holder.pRtsp->setparamRTSP(audio) != 1) return 0;
     }
     const bool v = holder.pRtsp->nVideoTrackId != -1, a = holder.pRtsp->nAudioTrackId != -1;
-    if (v && a) m.bMedia = sc::kMediaVideoAudio;
-    else if (v) m.bMedia = sc::kMediaVideo;
-    else if (a) m.bMedia = sc::kMediaAudio;
+    if (v && a)
+      m.bMedia = sc::kMediaVideoAudio;
+    else if (v)
+      m.bMedia = sc::kMediaVideo;
+    else if (a)
+      m.bMedia = sc::kMediaAudio;
   } else if (reader->Login(holder) != 1) {
     return fail(kResultStreamFailed);
   }

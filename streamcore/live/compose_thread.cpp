@@ -89,4 +89,3 @@ int CDVRLive::QMX_GetRawAudio(const ComposeSlot& slot) {
   }
   return 1;
 }
-

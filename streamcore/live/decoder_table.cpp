@@ -14,8 +14,8 @@ int DecoderTable::DecodeH264(DecodeJob& job) {
   slot->m_nOwnerTag = job.channel;
   // The buffer's capacity goes with the call: a picture bigger than announced
   // (a stream that carried no size) is refused instead of overrunning.
-  return slot->QMX_Decoder(static_cast<_COLOR_SPACE>(job.colorSpace), job.data, job.length,
-                           job.out, job.capacity, &job.width, &job.height,
+  return slot->QMX_Decoder(static_cast<_COLOR_SPACE>(job.colorSpace), job.data, job.length, job.out,
+                           job.capacity, &job.width, &job.height,
                            static_cast<DecodeFlags>(job.flags));
 }
 
@@ -36,8 +36,7 @@ int DecoderTable::DecodeMpeg4(DecodeJob& job) {
   d.m_wLastWidth = job.width;
   d.m_wLastHeight = job.height;
   return d.QMX_Decoder(static_cast<_COLOR_SPACE>(job.colorSpace), job.data, job.length, job.out,
-                       job.capacity, &job.width, &job.height,
-                       static_cast<DecodeFlags>(job.flags));
+                       job.capacity, &job.width, &job.height, static_cast<DecodeFlags>(job.flags));
 }
 
 void DecoderTable::ResetMpeg4(int channel) {

@@ -17,7 +17,7 @@ inline constexpr int kDecoderSubChannels = 17;
 
 // What one decode is given and gives back.
 struct DecodeJob {
-  int channel = 0;  // 1-4
+  int channel = 0;     // 1-4
   int subChannel = 0;  // 0-16
   int colorSpace = 0;
   uint8_t flags = 0;
@@ -25,7 +25,7 @@ struct DecodeJob {
   uint32_t length = 0;
   uint8_t* out = nullptr;
   size_t capacity = 0;
-  uint16_t width = 0;   // in: the size announced (0 = unknown); out: decoded
+  uint16_t width = 0;  // in: the size announced (0 = unknown); out: decoded
   uint16_t height = 0;
   uint8_t streamStarted = 0;  // MPEG-4 of the legacy families: P from last I
 };

@@ -10,7 +10,9 @@ namespace {
 constexpr uint8_t kStreamMpeg4 = 0, kStreamMjpeg = 1, kStreamH264 = 2;
 constexpr uint8_t kAudioIma = 3, kAudioMuLaw = 6, kAudioPcm16k = 7;
 
-bool isCgiFamily(uint8_t family) { return family == FAMILY_CGI || family == FAMILY_CGI_MULTI; }
+bool isCgiFamily(uint8_t family) {
+  return family == FAMILY_CGI || family == FAMILY_CGI_MULTI;
+}
 
 void copyTag(char tag[4], const char* text) {
   std::memset(tag, 0, 4);
@@ -19,12 +21,24 @@ void copyTag(char tag[4], const char* text) {
 
 void modelTag(ComposeSlot& slot, char tag[4]) {
   switch (slot.bFamily) {
-    case FAMILY_CGI: copyTag(tag, "560"); break;
-    case FAMILY_CGI_MULTI: copyTag(tag, "43X"); break;
-    case FAMILY_SERVER: copyTag(tag, "842"); break;
-    case FAMILY_BINARY: copyTag(tag, "847K"); break;
-    case FAMILY_DVR: Family2ModelAndSize(slot, tag); break;
-    default: std::memset(tag, 0, 4); break;
+    case FAMILY_CGI:
+      copyTag(tag, "560");
+      break;
+    case FAMILY_CGI_MULTI:
+      copyTag(tag, "43X");
+      break;
+    case FAMILY_SERVER:
+      copyTag(tag, "842");
+      break;
+    case FAMILY_BINARY:
+      copyTag(tag, "847K");
+      break;
+    case FAMILY_DVR:
+      Family2ModelAndSize(slot, tag);
+      break;
+    default:
+      std::memset(tag, 0, 4);
+      break;
   }
 }
 
@@ -114,7 +128,7 @@ void FillBitsVideo(ComposeSlot& s, BitsInfoBlock& b) {
   const bool legacyMpeg4 = s.bFamily == FAMILY_DVR || s.bFamily == FAMILY_BINARY;
   switch (s.bStreamFormat) {
     case kStreamMpeg4:
-      b.bCodecClass = isCgiFamily(s.bFamily)      ? kCodecClassMpeg4
+      b.bCodecClass = isCgiFamily(s.bFamily)       ? kCodecClassMpeg4
                       : s.bFamily == FAMILY_SERVER ? kCodecClassMpeg4Server
                                                    : kCodecClassMpeg4Dvr;
       b.dwFrameType = legacyMpeg4 ? 0 : (s.bFrameType == 1 ? kFrameWordIntra : kFrameWordInter);
@@ -124,8 +138,7 @@ void FillBitsVideo(ComposeSlot& s, BitsInfoBlock& b) {
       break;
     case kStreamH264:
       b.bCodecClass = kCodecClassH264;
-      b.dwFrameType =
-          (s.bFrameType == 1 || s.bFrameType == 3) ? kFrameWordIntra : kFrameWordInter;
+      b.dwFrameType = (s.bFrameType == 1 || s.bFrameType == 3) ? kFrameWordIntra : kFrameWordInter;
       break;
     default:
       break;
@@ -140,31 +153,41 @@ void FillBitsAudio(ComposeSlot& s, BitsInfoBlock& b) {
   b.bCodecClass = s.bAudioFormat;
   b.bKindFormat = kindFormatCode(s, true);
   b.dwTimeStamp = s.dwAudioTimeStamp;
-  b.dwFrameType = s.bAudioFormat == kAudioMuLaw  ? kFrameWordMuLaw
+  b.dwFrameType = s.bAudioFormat == kAudioMuLaw ? kFrameWordMuLaw
                   : s.bAudioFormat == kAudioIma ? kFrameWordImaAdpcm
                                                 : 0;
 }
 
 uint8_t ResolutionCode(uint16_t w, uint16_t h, uint8_t previous) {
   switch (w) {
-    case 176: return 4;
-    case 320: return h == 240 ? 0 : 10;
-    case 352: return 2;
+    case 176:
+      return 4;
+    case 320:
+      return h == 240 ? 0 : 10;
+    case 352:
+      return 2;
     case 640:
       if (h == 480) return 1;
       if (h == 400) return 9;
       return previous;
     case 704:
-    case 720: return 3;
+    case 720:
+      return 3;
     case 1280:
       switch (h) {
-        case 720: return 5;
-        case 960: return 6;
-        case 1024: return 7;
-        case 800: return 8;
-        default: return 255;
+        case 720:
+          return 5;
+        case 960:
+          return 6;
+        case 1024:
+          return 7;
+        case 800:
+          return 8;
+        default:
+          return 255;
       }
-    default: return 255;
+    default:
+      return 255;
   }
 }
 
@@ -191,12 +214,12 @@ uint8_t MuLawToPcm8(uint8_t code) {
 namespace {
 
 constexpr int kImaSteps[89] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
+    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
+    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
+    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
+    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
+    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
     12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 constexpr int kImaIndex[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 

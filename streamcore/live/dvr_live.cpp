@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t kDeleteAckWaitMs = 30000;
 // How often a wait for the session list lock looks at the stop event.
 constexpr uint32_t kListLockSliceMs = 20;
-}
+}  // namespace
 
 CDVRLive::CDVRLive(LiveContext* context) : m_pLiveContext(context) {}
 
@@ -25,7 +25,8 @@ CDVRLive::LockResult CDVRLive::LockList(uint32_t timeoutMs) {
   const uint64_t start = platform::tickMs64();
   for (;;) {
     if (m_hStopEvent.isSet()) return LockResult::Stopped;
-    if (m_ListLock.try_lock_for(std::chrono::milliseconds(platform::realWaitMs(kListLockSliceMs)))) {
+    if (m_ListLock.try_lock_for(
+            std::chrono::milliseconds(platform::realWaitMs(kListLockSliceMs)))) {
       // The stop event wins over the lock, as in a wait on both.
       if (!m_hStopEvent.isSet()) return LockResult::Taken;
       m_ListLock.unlock();
@@ -36,7 +37,9 @@ CDVRLive::LockResult CDVRLive::LockList(uint32_t timeoutMs) {
   }
 }
 
-void CDVRLive::UnlockList() { m_ListLock.unlock(); }
+void CDVRLive::UnlockList() {
+  m_ListLock.unlock();
+}
 
 int CDVRLive::Run(int* number, std::unique_ptr<LiveChannel> channel) {
   if (!channel) return 0;
@@ -108,4 +111,3 @@ void CDVRLive::ServeDeleteRequest() {
   m_Decoders.DeleteChannel(channel);
   m_hDeleteAck.set();
 }
-

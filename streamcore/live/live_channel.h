@@ -26,14 +26,14 @@ inline constexpr uint8_t FAMILY_CGI_MULTI = 4;
 
 // Stream information carried with the frames (RTP header extension).
 struct StreamState {
-  uint8_t bStreamKind = 0;     // first byte of item 0x0F00
+  uint8_t bStreamKind = 0;  // first byte of item 0x0F00
   uint8_t bStreamFieldMode = 0;
   uint8_t bStatusByte = 0;
   uint8_t bStatusByte2 = 0;
   uint8_t bStreamFlag = 0;
   uint8_t bMotion = 0, bAlarm = 0, bVloss = 0, bMicrophone = 0, bVcover = 0, bRecord = 0;
-  uint16_t wMotionMask = 0, wAlarmMask = 0, wVlossMask = 0, wMicrophoneMask = 0,
-           wVcoverMask = 0, wRecordMask = 0;
+  uint16_t wMotionMask = 0, wAlarmMask = 0, wVlossMask = 0, wMicrophoneMask = 0, wVcoverMask = 0,
+           wRecordMask = 0;
   uint32_t adwChannelList[4] = {};
   uint8_t bItem0F03 = 0, bItem0F05 = 0, bItem0F04 = 0, bItem0F08 = 0;
   char chItem0F03[32] = {};
@@ -42,7 +42,7 @@ struct StreamState {
   char chItem0F08[128] = {};
   uint8_t abChannelRecords[328] = {};
   uint8_t abChannelTail[20] = {};
-  int nVideoChannel = 0;       // the frame's channel in a multi-channel stream
+  int nVideoChannel = 0;  // the frame's channel in a multi-channel stream
 };
 
 struct ChannelRec {
@@ -85,7 +85,7 @@ struct ChannelRec {
   // delivery switches
   uint8_t bVideoOff = 0;
   uint8_t bAudioOff = 0;
-  uint8_t bDecodeStart = 1;          // cleared until the next key frame
+  uint8_t bDecodeStart = 1;           // cleared until the next key frame
   uint8_t bEncodedDeliveryStart = 1;  // cleared until the device time is known
 
   // removal

@@ -20,7 +20,9 @@ constexpr uint64_t kClockSyncRetryMs = 2000;
 constexpr uint32_t kSelectMs = 1000;
 constexpr size_t kKeptErrorText = 123;
 
-bool isCgiFamily(uint8_t family) { return family == FAMILY_CGI || family == FAMILY_CGI_MULTI; }
+bool isCgiFamily(uint8_t family) {
+  return family == FAMILY_CGI || family == FAMILY_CGI_MULTI;
+}
 
 void callError(const QMX_CALLBACKS& cb, long channel, long code, const char* text) {
   if (cb.pfnGetCallError)
@@ -32,7 +34,8 @@ void callError(const QMX_CALLBACKS& cb, long channel, long code, const char* tex
 bool CDVRLive::NetworkPass() {
   // 1. Sleep while there is nothing to read.
   if (m_LiveReaderList.total() == 0) {
-    const int which = platform::waitAny({&m_hStopEvent, &m_hListNotEmptyEvent}, platform::kInfinite);
+    const int which =
+        platform::waitAny({&m_hStopEvent, &m_hListNotEmptyEvent}, platform::kInfinite);
     if (which != 1) return false;
     m_hListNotEmptyEvent.reset();
   }
@@ -263,4 +266,3 @@ void CDVRLive::FillSlot(ComposeSlot& s, LiveChannel& channel) {
   }
   s.callbacks = r.callbacks;
 }
-

@@ -28,10 +28,14 @@ bool coveredFrame(const ComposeSlot& s) {
 
 int colorSpaceOf(uint8_t pixelFormat) {
   switch (pixelFormat) {
-    case 0: return CS_BGR32;
-    case 1: return CS_BGR24;
-    case 2: return CS_I420;
-    default: return -1;
+    case 0:
+      return CS_BGR32;
+    case 1:
+      return CS_BGR24;
+    case 2:
+      return CS_I420;
+    default:
+      return -1;
   }
 }
 
@@ -71,14 +75,15 @@ int CDVRLive::QMX_GetRawImage(ComposeSlot& s) {
       result = DecodeJpegPicture(job);
     } else {
       const bool twoFields = s.nIsNeedCompose2Field == 1;
-      job.flags = static_cast<uint8_t>(((s.bDeinterlace || twoFields) ? DECODE_DEINTERLACE : 0) |
-                                       (s.bDecodeOption ? 0x02 : 0) |
-                                       (twoFields ? DECODE_WEAVE_FIELDS : 0) |
-                                       (s.bImageFlip ? DECODE_ROTATE_180 : 0));
+      job.flags = static_cast<uint8_t>(
+          ((s.bDeinterlace || twoFields) ? DECODE_DEINTERLACE : 0) | (s.bDecodeOption ? 0x02 : 0) |
+          (twoFields ? DECODE_WEAVE_FIELDS : 0) | (s.bImageFlip ? DECODE_ROTATE_180 : 0));
       if (s.bStreamFormat == kStreamH264) {
-        result = DecoderTable::inRange(job.channel, job.subChannel) ? m_Decoders.DecodeH264(job) : 0;
+        result =
+            DecoderTable::inRange(job.channel, job.subChannel) ? m_Decoders.DecodeH264(job) : 0;
       } else if (s.bStreamFormat == kStreamMpeg4) {
-        result = DecoderTable::inRange(job.channel, job.subChannel) ? m_Decoders.DecodeMpeg4(job) : 0;
+        result =
+            DecoderTable::inRange(job.channel, job.subChannel) ? m_Decoders.DecodeMpeg4(job) : 0;
       } else {
         result = 1;  // no decoder: the buffer goes out unchanged
       }
@@ -103,8 +108,7 @@ int CDVRLive::QMX_GetRawImage(ComposeSlot& s) {
     const int firstRow = (quadrant <= 2) ? h / 2 : 0;  // rows are stored bottom-up
     const int rows = h / 2;
     width = height = 0;
-    if (s.bPixelFormat == 1 && !covered && columns > 0 && rows > 0 &&
-        firstColumn + columns <= w) {
+    if (s.bPixelFormat == 1 && !covered && columns > 0 && rows > 0 && firstColumn + columns <= w) {
       const uint8_t* src = m_pImageBuffer.get();
       for (int y = 0; y < rows; ++y)
         std::memcpy(image + static_cast<size_t>(y) * columns * 3,
@@ -172,4 +176,3 @@ int CDVRLive::QMX_GetRawImage(ComposeSlot& s) {
   }
   return 1;
 }
-

@@ -21,7 +21,9 @@ platform::Event& dllFunLockEvent() {
 }
 LiveContext* g_pLiveContext = nullptr;
 
-CDVRLive* liveOf() { return g_pLiveContext ? g_pLiveContext->pDVRLive : nullptr; }
+CDVRLive* liveOf() {
+  return g_pLiveContext ? g_pLiveContext->pDVRLive : nullptr;
+}
 
 QMX_CALLBACKS readCallbacks(long pointer) {
   QMX_CALLBACKS cb{};
@@ -45,11 +47,15 @@ int underListLock(Body body) {
 
 // The context is process-wide and starts empty; a second object must not orphan
 // a running engine, so construction leaves it as it is.
-CQMX_LIVE::CQMX_LIVE() { dllFunLockEvent(); }
+CQMX_LIVE::CQMX_LIVE() {
+  dllFunLockEvent();
+}
 
 CQMX_LIVE::~CQMX_LIVE() = default;
 
-CQMX_LIVE& CQMX_LIVE::operator=(const CQMX_LIVE&) { return *this; }
+CQMX_LIVE& CQMX_LIVE::operator=(const CQMX_LIVE&) {
+  return *this;
+}
 
 int CQMX_LIVE::QMX_Initial(long callbacks) {
   if (!dllFunLockEvent().wait(kDllLockWaitMs)) return 0;
@@ -140,9 +146,15 @@ int CQMX_LIVE::QMX_ExtraControl(unsigned char channel, long type, long value, lo
     for (live::LiveChannel* c = dvr.m_LiveReaderList.head(); c; c = c->pNext) {
       if (c->rec.dwChannel != channel) continue;
       switch (type) {
-        case 0: c->rec.bDeinterlace = static_cast<uint8_t>(value); break;
-        case 1: c->rec.bDecodeOption = static_cast<uint8_t>(value); break;
-        case 2: c->rec.dwExtraValue = static_cast<uint32_t>(value); break;
+        case 0:
+          c->rec.bDeinterlace = static_cast<uint8_t>(value);
+          break;
+        case 1:
+          c->rec.bDecodeOption = static_cast<uint8_t>(value);
+          break;
+        case 2:
+          c->rec.dwExtraValue = static_cast<uint32_t>(value);
+          break;
         case 3:
           // Talk-back needs the device's audio-out connection, which this build
           // does not open yet: switching on fails and leaves it off.
@@ -153,7 +165,9 @@ int CQMX_LIVE::QMX_ExtraControl(unsigned char channel, long type, long value, lo
           }
           c->rec.bAudioOut = static_cast<uint8_t>(value);
           break;
-        case 5: c->rec.bImageFlip = static_cast<uint8_t>(value); break;
+        case 5:
+          c->rec.bImageFlip = static_cast<uint8_t>(value);
+          break;
       }
       return 1;
     }
@@ -166,8 +180,8 @@ int CQMX_LIVE::QMX_SearchBroadcast(long, long, long, long) {
   return 0;
 }
 
-int CQMX_LIVE::QMX_ResizeImage(unsigned char, unsigned char, long, short, short, long, short,
-                               short, long, long) {
+int CQMX_LIVE::QMX_ResizeImage(unsigned char, unsigned char, long, short, short, long, short, short,
+                               long, long) {
   // The resize operation is not part of this build.
   return 0;
 }
@@ -210,16 +224,38 @@ int CQMX_LIVE::QMX_Exit() {
 }
 
 namespace {
-int doNothing() { return 1; }
+int doNothing() {
+  return 1;
+}
 }  // namespace
 
-int CQMX_LIVE::QMX_Run(unsigned char) { return doNothing(); }
-int CQMX_LIVE::QMX_LoginInit(unsigned char, long) { return doNothing(); }
-int CQMX_LIVE::QMX_RemoCtrlDev(unsigned char, long) { return doNothing(); }
-int CQMX_LIVE::QMX_SetSysCap(unsigned char, long, long, long) { return doNothing(); }
-int CQMX_LIVE::QMX_GetSysCap(unsigned char, long, long, long) { return doNothing(); }
-int CQMX_LIVE::QMX_SetDeviceCommand(unsigned char, long) { return doNothing(); }
-int CQMX_LIVE::QMX_Request_(unsigned char, long, long, long, long) { return doNothing(); }
-int CQMX_LIVE::QMX_DebugTrace(unsigned char) { return doNothing(); }
-int CQMX_LIVE::QMX_UpgradeFwRun(long) { return doNothing(); }
-int CQMX_LIVE::QMX_UpgradeFwStop() { return doNothing(); }
+int CQMX_LIVE::QMX_Run(unsigned char) {
+  return doNothing();
+}
+int CQMX_LIVE::QMX_LoginInit(unsigned char, long) {
+  return doNothing();
+}
+int CQMX_LIVE::QMX_RemoCtrlDev(unsigned char, long) {
+  return doNothing();
+}
+int CQMX_LIVE::QMX_SetSysCap(unsigned char, long, long, long) {
+  return doNothing();
+}
+int CQMX_LIVE::QMX_GetSysCap(unsigned char, long, long, long) {
+  return doNothing();
+}
+int CQMX_LIVE::QMX_SetDeviceCommand(unsigned char, long) {
+  return doNothing();
+}
+int CQMX_LIVE::QMX_Request_(unsigned char, long, long, long, long) {
+  return doNothing();
+}
+int CQMX_LIVE::QMX_DebugTrace(unsigned char) {
+  return doNothing();
+}
+int CQMX_LIVE::QMX_UpgradeFwRun(long) {
+  return doNothing();
+}
+int CQMX_LIVE::QMX_UpgradeFwStop() {
+  return doNothing();
+}

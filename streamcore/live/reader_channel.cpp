@@ -141,10 +141,14 @@ bool ReaderChannel::receive(const SocketSet& readable, const SocketSet& writable
 
 bool ReaderChannel::isKeyFrame() const {
   switch (rec.bStreamFormat) {
-    case sc::kStreamH264: return rec.bFrameType == 1 || rec.bFrameType == 3;
-    case sc::kStreamMpeg4: return rec.bFrameType == 1;
-    case sc::kStreamMjpeg: return true;
-    default: return true;
+    case sc::kStreamH264:
+      return rec.bFrameType == 1 || rec.bFrameType == 3;
+    case sc::kStreamMpeg4:
+      return rec.bFrameType == 1;
+    case sc::kStreamMjpeg:
+      return true;
+    default:
+      return true;
   }
 }
 
@@ -221,9 +225,13 @@ void ReaderChannel::pullFrameState() {
     rec.bDecodeStart = rec.bEncodedDeliveryStart = 1;
 }
 
-void ReaderChannel::updateBitRate() { reader_->UpdateBitRate(*reader_->pMediaDataHolder); }
+void ReaderChannel::updateBitRate() {
+  reader_->UpdateBitRate(*reader_->pMediaDataHolder);
+}
 
-void ReaderChannel::perPass() { reader_->SetVideoChannel(*reader_->pMediaDataHolder); }
+void ReaderChannel::perPass() {
+  reader_->SetVideoChannel(*reader_->pMediaDataHolder);
+}
 
 int ReaderChannel::syncDeviceClock() {
   if (clockWorker_.running()) return 1;
@@ -232,9 +240,12 @@ int ReaderChannel::syncDeviceClock() {
   std::string user(m.chUser, strnlen(m.chUser, sizeof m.chUser));
   std::string password(m.chPassword, strnlen(m.chPassword, sizeof m.chPassword));
   const uint32_t port = m.dwPort;
-  return clockWorker_.start("live-clock", [host, user, password, port](platform::Event&) {
-    SetDeviceClock(host.c_str(), port, user.c_str(), password.c_str());
-  }) ? 1 : 0;
+  return clockWorker_.start("live-clock",
+                            [host, user, password, port](platform::Event&) {
+                              SetDeviceClock(host.c_str(), port, user.c_str(), password.c_str());
+                            })
+             ? 1
+             : 0;
 }
 
 int SetDeviceClock(const char* host, uint32_t port, const char* user, const char* password) {

@@ -42,7 +42,8 @@ TEST(LiveDeliveryTest, VideoRecordCodesByFamilyFormatAndMedia) {
       {live::FAMILY_CGI, 2, 2, 1, "560", 8, 6, 4097},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << int(c.family) << "/" << int(c.format) << "/" << int(c.media));
+    SCOPED_TRACE(testing::Message()
+                 << int(c.family) << "/" << int(c.format) << "/" << int(c.media));
     ComposeSlot s = videoSlot(c.family, c.format, c.media, c.frameType);
     BitsInfoBlock b;
     live::FillBitsVideo(s, b);
@@ -61,8 +62,8 @@ TEST(LiveDeliveryTest, AudioRecordCarriesTheAudioKind) {
     uint8_t kind;
     uint32_t frameWord;
   };
-  const Case cases[] = {{6, 2, 1, 8, 0x8001}, {3, 0, 1, 4, 0x8000}, {7, 2, 2, 0, 0},
-                        {6, 1, 2, 6, 0x8001}};
+  const Case cases[] = {
+      {6, 2, 1, 8, 0x8001}, {3, 0, 1, 4, 0x8000}, {7, 2, 2, 0, 0}, {6, 1, 2, 6, 0x8001}};
   for (const Case& c : cases) {
     ComposeSlot s = videoSlot(live::FAMILY_CGI, c.format, c.media);
     s.bAudioFormat = c.audioFormat;
@@ -132,9 +133,9 @@ TEST(LiveDeliveryTest, ResolutionCodes) {
     uint16_t w, h;
     uint8_t code;
   };
-  const Case cases[] = {{176, 144, 4},  {320, 240, 0},   {320, 180, 10},  {352, 288, 2},
-                        {640, 480, 1},  {640, 400, 9},   {640, 360, 77},  {704, 480, 3},
-                        {720, 576, 3},  {1280, 720, 5},  {1280, 960, 6},  {1280, 1024, 7},
+  const Case cases[] = {{176, 144, 4},  {320, 240, 0},    {320, 180, 10},   {352, 288, 2},
+                        {640, 480, 1},  {640, 400, 9},    {640, 360, 77},   {704, 480, 3},
+                        {720, 576, 3},  {1280, 720, 5},   {1280, 960, 6},   {1280, 1024, 7},
                         {1280, 800, 8}, {1280, 768, 255}, {1920, 1080, 255}};
   for (const Case& c : cases)
     EXPECT_EQ(live::ResolutionCode(c.w, c.h, 77), c.code) << c.w << "x" << c.h;
@@ -154,9 +155,12 @@ TEST(LiveDeliveryTest, MuLawTableAndAudioRecords) {
     uint32_t pcmBytes, rate, bits;
   };
   const Case cases[] = {
-      {6, 8192, true, 8192, 8000, 8},   {6, 8193, false, 0, 0, 0},
-      {3, 64 + 400, true, 1600, 8000, 16}, {3, 64 + 2049, false, 0, 0, 0},
-      {3, 10, false, 0, 0, 0},          {7, 320, true, 320, 16000, 16},
+      {6, 8192, true, 8192, 8000, 8},
+      {6, 8193, false, 0, 0, 0},
+      {3, 64 + 400, true, 1600, 8000, 16},
+      {3, 64 + 2049, false, 0, 0, 0},
+      {3, 10, false, 0, 0, 0},
+      {7, 320, true, 320, 16000, 16},
       {9, 100, true, 0, 0, 0},  // an unknown kind gives an empty record
   };
   for (const Case& c : cases) {
@@ -203,7 +207,8 @@ TEST(LiveDeliveryTest, CutModeFrameRates) {
 class LivePictureTest : public ::testing::Test {
  protected:
   static int onImage(unsigned char, long block, long user) {
-    *reinterpret_cast<RawImageInfoBlock*>(user) = *reinterpret_cast<const RawImageInfoBlock*>(block);
+    *reinterpret_cast<RawImageInfoBlock*>(user) =
+        *reinterpret_cast<const RawImageInfoBlock*>(block);
     return 1;
   }
   ComposeSlot slot(uint16_t w, uint16_t h) {

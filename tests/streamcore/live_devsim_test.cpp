@@ -73,9 +73,12 @@ TEST_F(LiveDevsimTest, EachCodecTransportAndColourSpace) {
     uint8_t codecClass;
   };
   const Case cases[] = {
-      {"mjpeg tcp bgr32", 1, 0, 0, kCodecClassMjpeg}, {"mjpeg udp i420", 1, 1, 2, kCodecClassMjpeg},
-      {"h264 tcp bgr24", 2, 0, 1, kCodecClassH264},   {"h264 udp bgr32", 2, 1, 0, kCodecClassH264},
-      {"mpeg4 tcp i420", 0, 0, 2, kCodecClassMpeg4},  {"mpeg4 udp bgr24", 0, 1, 1, kCodecClassMpeg4},
+      {"mjpeg tcp bgr32", 1, 0, 0, kCodecClassMjpeg},
+      {"mjpeg udp i420", 1, 1, 2, kCodecClassMjpeg},
+      {"h264 tcp bgr24", 2, 0, 1, kCodecClassH264},
+      {"h264 udp bgr32", 2, 1, 0, kCodecClassH264},
+      {"mpeg4 tcp i420", 0, 0, 2, kCodecClassMpeg4},
+      {"mpeg4 udp bgr24", 0, 1, 1, kCodecClassMpeg4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,8 +94,8 @@ TEST_F(LiveDevsimTest, EachCodecTransportAndColourSpace) {
     EXPECT_STREQ(block.chDeviceTitle, "Front Gate");
     EXPECT_EQ(block.baMacAddress[5], 0x56);
 
-    ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 3 && recorder.bitsCount() >= 3; },
-                          15000));
+    ASSERT_TRUE(
+        waitUntil([&] { return recorder.imageCount() >= 3 && recorder.bitsCount() >= 3; }, 15000));
     std::lock_guard g(recorder.lock);
     const RawImageInfoBlock& img = recorder.images.back();
     EXPECT_EQ(img.nWidth, 320);
@@ -221,7 +224,7 @@ TEST_F(LiveDevsimTest, MultiChannelRecorderAsksForItsChannelGroup) {
     const char* videoChannels;
   };
   const Case cases[] = {
-      {"436", -2, "/live/mpeg4/ch1", "video_ch=5 6 7 8"},            // type 39
+      {"436", -2, "/live/mpeg4/ch1", "video_ch=5 6 7 8"},  // type 39
       {"436", 0, "/live/mpeg4/ch1", "video_ch=1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"},
       // Type 45 (4 channels) takes the format URL; the H.264 default sets two fields.
       {"542", 6, "/live/m.peg4", "video_ch=1"},
@@ -241,7 +244,8 @@ TEST_F(LiveDevsimTest, MultiChannelRecorderAsksForItsChannelGroup) {
       if (r.method == "DESCRIBE" && r.target.find(c.path) != std::string::npos &&
           r.target.find(c.path) + std::strlen(c.path) == r.target.size())
         described = true;
-      if (r.method == "SET_PARAMETER" && (r.head + r.body).find(c.videoChannels) != std::string::npos)
+      if (r.method == "SET_PARAMETER" &&
+          (r.head + r.body).find(c.videoChannels) != std::string::npos)
         grouped = true;
     }
     EXPECT_TRUE(described);

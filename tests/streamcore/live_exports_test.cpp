@@ -7,7 +7,9 @@
 
 namespace {
 
-int onError(long, long, long, long) { return 1; }
+int onError(long, long, long, long) {
+  return 1;
+}
 
 TEST(LiveExportsTest, CallsBeforeInitialAndAfterExitFail) {
   CQMX_LIVE live;

@@ -21,8 +21,8 @@ std::vector<uint8_t> makeMedia(const std::string& args, const std::string& name,
   const fs::path dir = fs::temp_directory_path() / ("live_picture_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / name;
-  const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + size + ":rate=25 " +
-                          args + " '" + file.string() + "'";
+  const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + size +
+                          ":rate=25 " + args + " '" + file.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -54,10 +54,13 @@ class LivePictureDecodeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     jpeg = new std::vector<uint8_t>(makeMedia("-frames:v 1 -f mjpeg", "p.jpg"));
-    mpeg4 = new std::vector<uint8_t>(firstMpeg4Frame(makeMedia("-frames:v 3 -c:v mpeg4 -f m4v", "p.m4v")));
-    h264 = new std::vector<uint8_t>(makeMedia("-frames:v 1 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -f h264", "p.h264"));
+    mpeg4 = new std::vector<uint8_t>(
+        firstMpeg4Frame(makeMedia("-frames:v 3 -c:v mpeg4 -f m4v", "p.m4v")));
+    h264 = new std::vector<uint8_t>(makeMedia(
+        "-frames:v 1 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -f h264", "p.h264"));
     h264Large = new std::vector<uint8_t>(
-        makeMedia("-frames:v 1 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -f h264", "large.h264", "1920x1080"));
+        makeMedia("-frames:v 1 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -f h264",
+                  "large.h264", "1920x1080"));
   }
   static void TearDownTestSuite() {
     delete jpeg;
@@ -115,7 +118,9 @@ TEST_F(LivePictureDecodeTest, EachFormatInEachColourSpaceGivesTheSourceSize) {
       EXPECT_EQ(seen.last.nHeight, 288);
       EXPECT_EQ(seen.last.bResolutionCode, 2);
       // A picture with content, not the cleared buffer.
-      const size_t bytes = pixelFormat == 0 ? 352 * 288 * 4 : pixelFormat == 1 ? 352 * 288 * 3 : 352 * 288;
+      const size_t bytes = pixelFormat == 0   ? 352 * 288 * 4
+                           : pixelFormat == 1 ? 352 * 288 * 3
+                                              : 352 * 288;
       size_t nonZero = 0;
       for (size_t i = 0; i < bytes; i += 101) nonZero += seen.last.pImage[i] != 0;
       EXPECT_GT(nonZero, bytes / 101 / 2);

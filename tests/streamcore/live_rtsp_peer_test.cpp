@@ -64,7 +64,7 @@ TEST_F(LiveRtspPeerTest, WrongPasswordGivesTheUnauthorisedCode) {
   std::snprintf(block.chPassword, sizeof block.chPassword, "wrong");
   long channel = 0;
   EXPECT_EQ(login(block, channel), 0);
-  EXPECT_EQ(block.nResult, -8);  // 401
+  EXPECT_EQ(block.nResult, -8);    // 401
   EXPECT_EQ(live.QMX_Stop(1), 0);  // nothing was left behind
 }
 
