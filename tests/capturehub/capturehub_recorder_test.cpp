@@ -76,6 +76,28 @@ TEST_F(RecorderTest, OneFrameRecordingHasGoldenBytes) {
   EXPECT_EQ(stream.frames[0].get(0x40000000), 40u);
 }
 
+// Frame times in seconds since 1900 fit 32 bits until early 2036; outside
+// that range the field says "no time" with 0 instead of wrapping.
+TEST(RecorderTimes, SecondsSince1900AndItsLimits) {
+  struct Case {
+    platform::SystemTime time;
+    uint32_t seconds;
+  } cases[] = {
+      {{1900, 1, 1, 1, 0, 0, 0, 0}, 0u},
+      {{1900, 1, 1, 1, 0, 0, 1, 999}, 1u},
+      {{2000, 1, 6, 1, 0, 0, 0, 0}, 3155673600u},
+      {{2010, 4, 3, 14, 7, 22, 52, 0}, 0xCF6FEBCCu},
+      {{2036, 2, 4, 7, 6, 28, 15, 0}, 0xFFFFFFFFu},
+      {{2036, 2, 4, 7, 6, 28, 16, 0}, 0u},
+      {{1899, 12, 0, 31, 23, 59, 59, 0}, 0u},
+      {{9999, 12, 5, 31, 0, 0, 0, 0}, 0u},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(recfile::secondsSince1900(c.time), c.seconds)
+        << c.time.wYear << "-" << c.time.wMonth << "-" << c.time.wDay << " " << c.time.wHour
+        << ":" << c.time.wMinute << ":" << c.time.wSecond;
+}
+
 TEST_F(RecorderTest, ModelTagChoosesTheWrapPoint) {
   struct Case {
     const char* tag;
