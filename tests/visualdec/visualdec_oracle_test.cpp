@@ -148,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"quant_high.m4v", false}, StreamCase{"long_gop.m4v", false},
                       StreamCase{"fast_motion.m4v", false},
                       StreamCase{"h263_sqcif.h263", true}, StreamCase{"h263_qcif.h263", true},
-                      StreamCase{"h263_cif.h263", true}),
+                      StreamCase{"h263_cif.h263", true},
+                      StreamCase{"h263_4cif.h263", true}),
     [](const ::testing::TestParamInfo<StreamCase>& info) {
       std::string n = info.param.file;
       std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');

@@ -42,3 +42,4 @@ h263() {  # name size frames extra...
 h263 h263_sqcif 128x96 6 -g 6 -q:v 5
 h263 h263_qcif 176x144 6 -g 6 -q:v 5 -ps 300
 h263 h263_cif 352x288 4 -g 4 -q:v 8 -ps 500
+h263 h263_4cif 704x576 2 -g 2 -q:v 12 -ps 1000
