@@ -13,6 +13,8 @@
 
 #include "decoders/output/decode_output.h"
 #include "platform/net/net.h"
+#include "platform/sync/sync.h"
+#include "platform/time/time.h"
 #include "streamcore/live/media_payload.h"
 #include "streamcore/protocol/cgi_live_reader.h"
 
@@ -371,6 +373,40 @@ TEST(RtpUdp, AudioDatagrams) {
   ch.sendTo(audio, Rtp{.pt = 0, .seq = 6, .payload = pcm, .padding = true}.bytes());
   EXPECT_EQ(ch.reader.ComposeAudioFrame(ch.holder()), 0);
   EXPECT_EQ(ch.rec().hAudioSocket, platform::net::kNoSocket);
+}
+
+}  // namespace
+
+namespace {
+
+// Frame and bit rates are measured over whole seconds: the first figures come one
+// second after the first call, and until then the earlier values stand.
+TEST(RtpTcp, StatisticsOncePerSecond) {
+  platform::setTimeScale(20);
+  Channel ch(kStreamH264, kMediaVideo, false);
+  ch.rec().ftImgTC_FrameRate = 7.0f;
+  ch.rec().ftImgTC_BitRate = 9.0f;
+  for (uint16_t i = 0; i < 4; ++i) {
+    // A 1000-byte slice and an SPS, each a frame.
+    Bytes slice(1000, 0x5A);
+    slice[0] = 0x41;
+    ch.write(cat({interleave(0, Rtp{.seq = i, .payload = slice}.bytes()), interleave(0, Rtp{.seq = i, .payload = kSps}.bytes())}));
+    ASSERT_EQ(ch.receive(), 1);
+    ASSERT_EQ(ch.receive(), 1);
+  }
+  EXPECT_EQ(ch.rec().ftImgTC_FrameRate, 7.0f);
+  EXPECT_EQ(ch.rec().ftImgTC_BitRate, 9.0f);
+  platform::sleepMs(1200);
+  ch.write(interleave(0, Rtp{.seq = 9, .payload = kSps}.bytes()));
+  ASSERT_EQ(ch.receive(), 1);
+  platform::setTimeScale(1);
+  // Nine frames and about 4 KB over 1.2 seconds (or a little more on a busy machine).
+  EXPECT_GE(ch.rec().ftImgTC_FrameRate, 3.0f);
+  EXPECT_LE(ch.rec().ftImgTC_FrameRate, 7.0f);
+  EXPECT_GE(ch.rec().ftImgTC_BitRate, 8.0f);
+  EXPECT_LE(ch.rec().ftImgTC_BitRate, 33.0f);
+  EXPECT_EQ(ch.rec().dwImageCount, 0u);
+  EXPECT_EQ(ch.rec().dwByteCount, 0u);
 }
 
 }  // namespace
