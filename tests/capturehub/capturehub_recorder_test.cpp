@@ -488,6 +488,46 @@ TEST_F(RecorderTest, RecordingNeedsAFolderAndAShortPath) {
   EXPECT_TRUE(fs::is_empty(tooLong));
 }
 
+// A second StartRecord, FreeRes during a recording and a repeated
+// RecDllInitial each leave the files closed cleanly, never half written or
+// still open behind a forgotten slot.
+TEST_F(RecorderTest, SlotLifeCallsDuringARecordingKeepItsFilesWhole) {
+  FrameSpec s;
+  ASSERT_EQ(StartRecord(1, 0), 1);
+  feed(1, s);
+  testClock().wSecond++;
+  EXPECT_EQ(StartRecord(1, 0), 1);  // already recording: the running pair goes on
+  s.type = 4098;
+  s.timeStamp = 40;
+  feed(1, s);
+  ASSERT_EQ(streams().size(), 1u);
+  const fs::path first = streams()[0];
+
+  FreeRes(1, 1);
+  EXPECT_EQ(IsRecording(1), 0);
+  char16_t name[260];
+  EXPECT_EQ(GetFileName(1, name), 0);
+  s.timeStamp = 80;
+  feed(1, s);
+  size_t n = 0;
+  expectPairConsistent(first, &n);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(testreader::readStream(first).header.frameCount, 2u);
+
+  ASSERT_EQ(RecInitial(1, 40, "cam", nullptr, 0), 1);
+  ASSERT_EQ(StartRecord(1, 0), 1);
+  s.type = 4097;
+  feed(1, s);
+  useFolder(dir.path);  // initialising again closes the slot and its files
+  EXPECT_EQ(IsRecording(1), 0);
+  EXPECT_EQ(capturehub::slotOf(1), nullptr);
+  const auto files = streams();
+  ASSERT_EQ(files.size(), 2u);
+  expectPairConsistent(files[1], &n);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(testreader::readStream(files[1]).header.frameCount, 1u);
+}
+
 TEST_F(RecorderTest, ReLoginWithAnotherDeviceSplitsARunningRecording) {
   ASSERT_EQ(StartRecord(1, 0), 1);
   FrameSpec s;
