@@ -213,6 +213,11 @@ uint32_t addStreamDataLocked(RecorderSlot& slot, const RecFrameInfo& info, const
   if (info.dwSequence == 1) {
     slot.firstTimeStamp = info.dwTimeStamp;
     slot.header.firstTimeStamp = info.dwTimeStamp;
+    // The header went out with the first frame that arrived, which need not be
+    // the first one kept; the stream may have changed kind in between (no
+    // split then, the file had no frames). The kind is what playback decides
+    // audio by, so it follows the frames the file really holds.
+    slot.header.streamKind = slot.streamKind;
     uint8_t bytes[kStreamHeaderSize];
     encodeStreamHeader(slot.header, bytes);
     if (!writeAt(slot.streamFd, bytes, sizeof bytes, 0)) return 0;

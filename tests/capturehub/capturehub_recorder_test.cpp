@@ -246,6 +246,32 @@ TEST_F(RecorderTest, StreamKindChangeSplitsIntoANewPairWithoutTouchingTheOld) {
   expectPairConsistent(files[1]);
 }
 
+// The header is written when the first frame arrives, even one that cannot
+// open the file; when the stream changes kind before a frame is kept, the
+// header must still name the kind of the frames the file holds (playback
+// turns audio on by it).
+TEST_F(RecorderTest, StreamKindChangeBeforeTheFirstKeptFrameReachesTheHeader) {
+  ASSERT_EQ(StartRecord(1, 0), 1);
+  FrameSpec s;  // H.264 video only
+  s.type = 4098;
+  feed(1, s);  // skipped, but the header is written now
+  s.streamKind = 8;  // audio switched on
+  s.type = 4097;
+  s.timeStamp = 40;
+  feed(1, s);
+  FrameSpec audio = s;
+  audio.frameKind = 6;
+  audio.type = 0x8001;
+  feed(1, audio);
+  ASSERT_EQ(EndRecord(1, 0, 1), 1);
+  const auto files = streams();
+  ASSERT_EQ(files.size(), 1u);
+  size_t n = 0;
+  expectPairConsistent(files[0], &n);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(testreader::readStream(files[0]).header.kind, 8);
+}
+
 TEST_F(RecorderTest, SmallMemorySwitchSplitsAt32MiB) {
   RecSetWinceRam(1);
   ASSERT_EQ(StartRecord(1, 0), 1);
