@@ -54,7 +54,7 @@ int CgiLiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* req
       question == std::string_view::npos ? std::string_view() : whole.substr(question + 1);
   const int pathIndex = FindCgiPathIndex(path);
   const int timeoutSec = timeoutFor(pathIndex);
-  std::string_view host(rec->chHost, strnlen(rec->chHost, sizeof rec->chHost));
+  std::string_view host = FieldText(rec->chHost);
 
   // Every failure closes the connection and tells the progress callback.
   auto fail = [&](int result = 0) {
@@ -65,7 +65,7 @@ int CgiLiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* req
 
   // The path goes into the request line and the host into a header: a line
   // break in either would let the text forge header lines.
-  if (HasLineBreak(path) || HasLineBreak(host)) return fail();
+  if (HasLineBreak(path) || HasLineBreak(host) || FieldUnterminated(rec->chHost)) return fail();
   if ((pathIndex == kCgiPathFirmware && contains(whole, "action=upgrade")) ||
       (pathIndex == kCgiPathSystem && contains(whole, "action=download"))) {
     return fail();
@@ -73,7 +73,8 @@ int CgiLiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* req
   std::string auth = "Og==";
   if (rec->chUser[0] != '\0' && rec->chPassword[0] != '\0') {
     std::optional<std::string> encoded =
-        Base64Encode(std::string(rec->chUser) + ":" + rec->chPassword);
+        Base64Encode(std::string(FieldText(rec->chUser)) + ":" +
+                     std::string(FieldText(rec->chPassword)));
     if (!encoded) return fail();
     auth = std::move(*encoded);
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/rtsp/rtsp.h"
+#include "streamcore/protocol/http_text.h"
 #include "streamcore/protocol/socket_api.h"
 
 namespace streamcore {
@@ -52,8 +53,9 @@ int setVideoChannels(MediaDataHolder& holder, const char* channels, int32_t newC
   MediaDataRec& rec = *holder.pMediaDataRec;
   if (!holder.pRtsp) return 0;
   char text[256];
-  int n = std::snprintf(text, sizeof text, "http://%s:%u/OPTION:SET_PARAMETER&video_ch=%s",
-                        rec.chHost, rec.dwPort, channels);
+  std::string_view host = FieldText(rec.chHost);
+  int n = std::snprintf(text, sizeof text, "http://%.*s:%u/OPTION:SET_PARAMETER&video_ch=%s",
+                        static_cast<int>(host.size()), host.data(), rec.dwPort, channels);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return 0;
   int32_t previous = rec.nDevcmdCutMode;
   rec.nDevcmdCutMode = newCutMode;
@@ -224,7 +226,7 @@ int CgiLiveReader::LoadRtspFrame(MediaDataHolder& holder) {
       rec->wAudioSequence = rtsp->wSequence;
       break;
     case 26: case 96:
-      if (rtsp->dwFrameLen >= kVideoFrameArea) break;
+      if (rtsp->dwFrameLen > kVideoFrameArea) break;
       rec->bImageFrameReady = rtsp->bFrameComplete;
       rec->pCurrVideoRec = rtsp->pFrameData;
       rec->dwImageStrmLen = rtsp->dwFrameLen;
@@ -233,7 +235,15 @@ int CgiLiveReader::LoadRtspFrame(MediaDataHolder& holder) {
       if (rtsp->bFrameStart) ProbeFrameType(rtsp->pFrameData, rtsp->dwFrameLen, holder);
       ++rec->dwImageCount;
       rec->dwByteCount += rtsp->dwFrameLen;
-      rec->bVideoFlag = rec->bFrameType == 1 || rec->bFrameType == 3;
+      {
+        // Key frames as the RTP receivers count them: H.264 parameter sets, an
+        // MPEG-4 I frame, and every JPEG picture.
+        const bool key = rec->bStreamFormat == kStreamMjpeg ||
+                         (rec->bStreamFormat == kStreamH264 && rec->bFrameType == 3) ||
+                         (rec->bStreamFormat == kStreamMpeg4 && rec->bFrameType == 1);
+        rec->bAudioOn = key ? 1 : 0;
+        rec->bVideoFlag = key ? 1 : 0;
+      }
       break;
     default:
       break;

@@ -316,8 +316,10 @@ int CgiCommandTranslator::SendCgiRequest(MediaDataHolder& holder, int /*mode*/, 
   if (request.find("Login.cgi") != std::string::npos) {
     CgiCommandBuilder builder;
     builder.SetPath(0);
-    if (rec->chUser[0]) builder.AddParam("Username", rec->chUser);
-    if (rec->chPassword[0]) builder.AddParam("Password", rec->chPassword);
+    if (rec->chUser[0]) builder.AddParam("Username", std::string(FieldText(rec->chUser)).c_str());
+    if (rec->chPassword[0]) {
+      builder.AddParam("Password", std::string(FieldText(rec->chPassword)).c_str());
+    }
     std::unique_ptr<char[]> buf(new (std::nothrow) char[kLoginAnswerBuffer + 1]());
     if (!buf) return deliver(0, {}, answer, answerLen);
     uint32_t got = 0;

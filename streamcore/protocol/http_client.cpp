@@ -36,7 +36,7 @@ struct SocketCloser {
 // The Authorization value, or nothing when the credentials cannot be encoded.
 std::optional<std::string> basicAuthorization(const MediaDataRec& rec) {
   if (rec.chUser[0] == '\0' || rec.chPassword[0] == '\0') return std::string(kEmptyLoginAuth);
-  std::string pair = std::string(rec.chUser) + ":" + rec.chPassword;
+  std::string pair = std::string(FieldText(rec.chUser)) + ":" + std::string(FieldText(rec.chPassword));
   return Base64Encode(pair);
 }
 
@@ -100,11 +100,12 @@ int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* reques
   std::string http;
   if (!binary) {
     std::string_view path(request);
-    std::string_view host(rec->chHost, strnlen(rec->chHost, sizeof rec->chHost));
+    std::string_view host = FieldText(rec->chHost);
     std::optional<std::string> auth = basicAuthorization(*rec);
-    if (HasLineBreak(path) || HasLineBreak(host) || !auth) {
-      // Refused before sending: a line break would forge header lines, and
-      // credentials that cannot be encoded would send a malformed header.
+    if (HasLineBreak(path) || HasLineBreak(host) || FieldUnterminated(rec->chHost) || !auth) {
+      // Refused before sending: a line break would forge header lines, a host
+      // without its terminator would be read past its field by the resolver,
+      // and credentials that cannot be encoded would send a malformed header.
       platform::net::closeSocket(rec->hCmdSocket);
       return 0;
     }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,18 @@ int HttpStatusToError(int status);
 
 // Carriage return or line feed would end a request line or header early.
 bool HasLineBreak(std::string_view text);
+
+// A fixed-width text of a record: up to its first NUL and never past its width,
+// so a field written to its full width does not run into the next one.
+template <size_t N>
+std::string_view FieldText(const char (&field)[N]) {
+  return std::string_view(field, strnlen(field, N));
+}
+// True when the text fills its whole width with no NUL: not a usable text.
+template <size_t N>
+bool FieldUnterminated(const char (&field)[N]) {
+  return strnlen(field, N) == N;
+}
 
 // Body status of a device answer: lines end at "\n". A first line not beginning
 // with "0" gives its integer value; "0" followed by a line beginning "OK" (any

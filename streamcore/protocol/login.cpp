@@ -10,6 +10,7 @@
 #include "streamcore/protocol/byte_util.h"
 #include "streamcore/protocol/command_builder.h"
 #include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/http_text.h"
 #include "streamcore/protocol/live_reader.h"
 #include "streamcore/protocol/trace_hook.h"
 
@@ -166,8 +167,8 @@ int LiveReader::Login(MediaDataHolder& holder) {
   builder.SetPath(0);
   const bool haveUser = rec->chUser[0] != '\0';
   const bool havePassword = rec->chPassword[0] != '\0';
-  if (haveUser) builder.AddParam("Username", rec->chUser);
-  if (havePassword) builder.AddParam("Password", rec->chPassword);
+  if (haveUser) builder.AddParam("Username", std::string(FieldText(rec->chUser)).c_str());
+  if (havePassword) builder.AddParam("Password", std::string(FieldText(rec->chPassword)).c_str());
 
   uint32_t answerLen = 0;
   int result = RequestAndRespondCmd(holder, builder.text(), static_cast<uint32_t>(builder.length()),

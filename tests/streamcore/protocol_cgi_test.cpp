@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol_devsim.h"
+#include "streamcore/protocol/base64.h"
 #include "streamcore/protocol/cgi_live_reader.h"
 #include "streamcore/protocol/device_types.h"
 
@@ -94,6 +95,23 @@ TEST(ProtocolCgiClient, ExactPostRequestBytes) {
     EXPECT_EQ(requests[0].head, expected);
     EXPECT_EQ(requests[0].body, c.body);
   }
+}
+
+// A user name that fills its 32 bytes has no terminator: neither the POST
+// authorization nor the translator's login request reads on into the password.
+TEST(ProtocolCgiClient, FullWidthUserNameStaysInItsField) {
+  DevSim sim;
+  Cgi cgi(sim.port(), "", "1234");
+  const std::string user(sizeof cgi.rec->chUser, 'u');
+  std::memcpy(cgi.rec->chUser, user.data(), user.size());
+  cgi.request("/cgi-bin/user/Serial.cgi");
+  cgi.send("/cgi-bin/guest/Login.cgi");
+  auto requests = sim.waitForRequests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  std::optional<std::string> auth = Base64Encode(user + ":1234");
+  ASSERT_TRUE(auth);
+  EXPECT_NE(requests[0].head.find("Authorization: Basic " + *auth + "\r\n"), std::string::npos);
+  EXPECT_EQ(requests[1].target, "/Login.cgi?Username=" + user + "&Password=1234");
 }
 
 TEST(ProtocolCgiClient, CapabilityAnswerFillsTheRecord) {

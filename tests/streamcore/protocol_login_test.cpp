@@ -11,6 +11,7 @@
 #include "platform/log/log.h"
 
 #include "protocol_devsim.h"
+#include "streamcore/protocol/base64.h"
 #include "streamcore/protocol/device_types.h"
 #include "streamcore/protocol/http_text.h"
 #include "streamcore/protocol/live_reader.h"
@@ -159,6 +160,23 @@ TEST(ProtocolLogin, UserWithoutPasswordLogsInEmptyAndBothTextsAreCleared) {
   auto requests = sim.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/Login.cgi?Username=viewer");
+}
+
+// A user name that fills its 32 bytes has no terminator; the password that
+// follows it in the record must not be read as part of it.
+TEST(ProtocolLogin, FullWidthUserNameStaysInItsField) {
+  DevSim sim;
+  Reader r;
+  pointAt(*r.rec, sim.port(), "", "1234");
+  const std::string user(sizeof r.rec->chUser, 'u');
+  std::memcpy(r.rec->chUser, user.data(), user.size());
+  r.reader.Login(r.holder());
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/Login.cgi?Username=" + user + "&Password=1234");
+  std::optional<std::string> auth = Base64Encode(user + ":1234");
+  ASSERT_TRUE(auth);
+  EXPECT_NE(requests[0].head.find("Authorization: Basic " + *auth + "\r\n"), std::string::npos);
 }
 
 TEST(ProtocolLogin, ScenarioFileDevice) {
@@ -348,6 +366,11 @@ TEST(ProtocolHttpClient, LineBreaksInTheRequestAreRefusedBeforeSending) {
                                           answer, sizeof answer, &len, 15, 15, 0),
             0);
   std::snprintf(r.rec->chHost, sizeof r.rec->chHost, "127.0.0.1\r\nX: y");
+  EXPECT_EQ(r.reader.RequestAndRespondCmd(r.holder(), "/Login.cgi", 0, nullptr, 0, answer,
+                                          sizeof answer, &len, 15, 15, 0),
+            0);
+  // A host that fills its field with no terminator is not handed to the resolver.
+  std::memset(r.rec->chHost, '1', sizeof r.rec->chHost);
   EXPECT_EQ(r.reader.RequestAndRespondCmd(r.holder(), "/Login.cgi", 0, nullptr, 0, answer,
                                           sizeof answer, &len, 15, 15, 0),
             0);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/rtsp/rtsp.h"
 #include "platform/time/time.h"
 #include "streamcore/protocol/cgi_live_reader.h"
 
@@ -224,6 +225,55 @@ TEST(ProtocolReader, Mpeg4FrameTypeFromTheVopHeader) {
   // A VOP start code in the last four bytes has no header byte to read.
   const uint8_t cut[] = {0, 0, 1, 0xB6};
   EXPECT_EQ(LiveReader::ProbeFrameType(cut, sizeof cut, ch.holder()), 0);
+}
+
+// A frame the RTSP session object assembled: taken when it fits the frame area,
+// with the key-frame flags the RTP receivers would set for it.
+TEST(ProtocolReader, RtspSessionFrameIsAdopted) {
+  struct Case {
+    uint8_t format;
+    std::vector<uint8_t> frame;
+    uint32_t length;  // announced length
+    uint8_t ready;
+    uint8_t key;
+  };
+  const std::vector<uint8_t> mpeg4Intra = {0, 0, 1, 0xB6, 0x10, 0, 0, 0};
+  const std::vector<uint8_t> mpeg4Predicted = {0, 0, 1, 0xB6, 0x50, 0, 0, 0};
+  const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xDB, 0, 0, 0, 0};
+  const Case cases[] = {
+      {kStreamMpeg4, mpeg4Intra, 8, 1, 1},
+      {kStreamMpeg4, mpeg4Predicted, 8, 1, 0},
+      {kStreamMjpeg, jpeg, 8, 1, 1},
+      // A frame that fills the area exactly is still taken; a longer one is not.
+      {kStreamMjpeg, jpeg, kVideoFrameArea, 1, 1},
+      {kStreamMjpeg, jpeg, kVideoFrameArea + 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.format) << "/" << c.length);
+    Channel ch;
+    ASSERT_EQ(ch.holder().CreateRtsp(), 1);
+    CRtsp& rtsp = *ch.holder().pRtsp;
+    std::vector<uint8_t> frame = c.frame;
+    rtsp.pFrameData = frame.data();
+    rtsp.dwFrameLen = c.length;
+    rtsp.dwRecvLen = c.length;
+    rtsp.bFrameStart = 1;
+    rtsp.bFrameComplete = 1;
+    rtsp.bPayloadType = 96;
+    ch.rec->bStreamFormat = c.format;
+    ch.rec->bAudioOn = ch.rec->bVideoFlag = 7;
+    EXPECT_EQ(ch.reader.LoadRtspFrame(ch.holder()), 1);
+    EXPECT_EQ(ch.rec->bImageFrameReady, c.ready);
+    if (c.ready) {
+      EXPECT_EQ(ch.rec->pCurrVideoRec, frame.data());
+      EXPECT_EQ(ch.rec->dwImageStrmLen, c.length);
+      EXPECT_EQ(ch.rec->bVideoFlag, c.key);
+      EXPECT_EQ(ch.rec->bAudioOn, c.key);
+    } else {
+      EXPECT_EQ(ch.rec->dwImageCount, 0u);
+    }
+    rtsp.pFrameData = nullptr;
+  }
 }
 
 }  // namespace
