@@ -3,7 +3,9 @@
 // SET_PARAMETER, logins, and whole pictures decoded from what the reader
 // assembles, over TCP and UDP.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -331,6 +333,60 @@ TEST(RtspDevsim, StreamFaults) {
     }
     CH264Ipp5Dec::Delete(&dec);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// UDP media sockets take datagrams from the device's address only: a stranger's
+// datagram, even one that would break the channel, is passed over.
+TEST(RtspDevsim, DatagramsFromStrangersArePassedOver) {
+  PeerProcess sim;
+  ASSERT_TRUE(startSim(sim));
+  Pipeline pl;
+  ASSERT_TRUE(pl.open(url(sim, "/live/h264"), kStreamH264, kMediaVideo, 1));
+  tagNOTIFY_RTSP_PROPERTIES props{};
+  pl.holder->pRtsp->notifyRTSP(&props);
+  pl.rec->hVideoSocket = props.hSocket3;
+  sockaddr_in to{};
+  socklen_t len = sizeof to;
+  ASSERT_EQ(getsockname(props.hSocket3, reinterpret_cast<sockaddr*>(&to), &len), 0);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+  ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  const uint8_t junk[5] = {0x80, 0, 0, 0, 0};
+  // Drain what the device sent so far, then let only the stranger's datagram wait.
+  for (int i = 0; i < 200 && pl.reader.ComposeImageFrame(*pl.holder) == 1; ++i) {
+    pollfd p{props.hSocket3, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+  }
+  int passedOver = 0;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(sendto(stranger, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+    pollfd p{props.hSocket3, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 1000), 0);
+    ASSERT_EQ(pl.reader.ComposeImageFrame(*pl.holder), 1);
+    ++passedOver;
+  }
+  EXPECT_EQ(passedOver, 5);
+  EXPECT_EQ(pl.rec->bRemoveFlag, 0);
+  // The same from the device's own address breaks it.
+  const int device = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(sendto(device, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  int result = 1;
+  for (int i = 0; i < 200 && result == 1; ++i) {
+    pollfd p{props.hSocket3, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) break;
+    result = pl.reader.ComposeImageFrame(*pl.holder);
+  }
+  EXPECT_EQ(result, 0);
+  close(stranger);
+  close(device);
 }
 
 }  // namespace
