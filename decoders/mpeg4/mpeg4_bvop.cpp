@@ -57,14 +57,14 @@ void Mpeg4DirectMvFieldFromDelta(int colTopSelect, int colBottomSelect, const in
     const int TRB = selects[f] + 2 * rdiv(trb);
     if (TRD == 0) TRD = 1;
     const Mv mv{colField[2 * f], colField[2 * f + 1]};
+    // Both components scale like frame vectors, truncating toward zero. (Scaling
+    // doubled vertical parts and halving them by a shift rounds negative odd
+    // results down instead, and no longer matches what encoders predict.)
     Mv fw, bw;
     fw.x = TRB * mv.x / TRD + delta.x;
     bw.x = delta.x ? fw.x - mv.x : (TRB - TRD) * mv.x / TRD;
-    // Vertical parts on doubled values, halved at the end.
-    const int fy2 = 2 * TRB * mv.y / TRD + delta.y;
-    const int by2 = delta.y ? fy2 - 2 * mv.y : (TRB - TRD) * 2 * mv.y / TRD;
-    fw.y = fy2 >> 1;
-    bw.y = by2 >> 1;
+    fw.y = TRB * mv.y / TRD + delta.y;
+    bw.y = delta.y ? fw.y - mv.y : (TRB - TRD) * mv.y / TRD;
     out[f] = fw;
     out[2 + f] = bw;
   }

@@ -77,8 +77,10 @@ TEST(DirectMvTest, FieldVectors) {
   const FieldCase cases[] = {
       // rdiv(2002) = 2, rdiv(1001) = 1: TRD 4, TRB 2 for both fields.
       {0, 1, false, 1001, 2002, 1001, {4, 6, 8, -6}, {{2, 3}, {4, -3}, {-2, -3}, {-4, 3}}},
-      // Top select 1 with the top field first: TRD 3, TRB 1; bottom select 0: TRD 5, TRB 3.
-      {1, 0, true, 1001, 2002, 1001, {6, 6, 10, 4}, {{2, 2}, {6, 2}, {-4, -4}, {-4, -2}}},
+      // Top select 1 with the top field first: TRD 3, TRB 1; bottom select 0: TRD 5,
+      // TRB 3. The backward bottom vertical -8/5 truncates to -1, as horizontal
+      // parts do.
+      {1, 0, true, 1001, 2002, 1001, {6, 6, 10, 4}, {{2, 2}, {6, 2}, {-4, -4}, {-4, -1}}},
   };
   for (const FieldCase& c : cases) {
     Mv out[4];
