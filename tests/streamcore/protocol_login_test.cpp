@@ -383,11 +383,20 @@ TEST(ProtocolHttpClient, BinaryReplyHeadDecidesTheResult) {
   struct Case {
     int16_t status;
     const char* magic;
+    uint8_t bodyLen;
     int result;
   };
-  const Case cases[] = {{0, "QMX847B", 1}, {-1, "QMX847B", 0}, {0, "QMX847X", 0}};
+  const Case cases[] = {
+      {0, "QMX847B", 3, 1},
+      {-1, "QMX847B", 3, 0},
+      {0, "QMX847X", 3, 0},
+      // An empty reply still needs a sound head: a refusal is not a success.
+      {0, "QMX847B", 0, 1},
+      {-1, "QMX847B", 0, 0},
+      {0, "QMX847X", 0, 0},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(testing::Message() << c.status << " " << c.magic << " " << int(c.bodyLen));
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -406,27 +415,27 @@ TEST(ProtocolHttpClient, BinaryReplyHeadDecidesTheResult) {
       std::memcpy(reply, c.magic, 7);
       reply[8] = uint8_t(c.status);
       reply[9] = uint8_t(uint16_t(c.status) >> 8);
-      reply[12] = 3;
+      reply[12] = c.bodyLen;
       std::memcpy(reply + 14, "abc", 3);
       // The head in two pieces, then the body.
       send(s, reply, 9, MSG_NOSIGNAL);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      send(s, reply + 9, sizeof reply - 9, MSG_NOSIGNAL);
+      send(s, reply + 9, 14 + c.bodyLen - 9, MSG_NOSIGNAL);
       close(s);
     });
     Reader r;
     pointAt(*r.rec, ntohs(a.sin_port), "admin", "1234");
     r.rec->wWebServer = 10;
     char answer[16] = {};
-    uint32_t len = 0;
+    uint32_t len = 99;
     int result = r.reader.RequestAndRespondCmd(r.holder(), "\x01\x02\x03\x04\x05", 5, nullptr, 0,
                                                answer, sizeof answer, &len, 15, 15, 0);
     device.join();
     close(listener);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(received, "\x01\x02\x03\x04\x05");
-    EXPECT_EQ(len, 3u);  // the body is stored even when the head reports failure
-    EXPECT_EQ(std::string(answer, 3), "abc");
+    EXPECT_EQ(len, c.bodyLen);  // the body is stored even when the head reports failure
+    EXPECT_EQ(std::string(answer, c.bodyLen), std::string("abc", c.bodyLen));
   }
 }
 
