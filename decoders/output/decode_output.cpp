@@ -160,20 +160,31 @@ __attribute__((target("avx2"))) inline __m256i mulConst(int c, __m256i x) {
   return r;
 }
 
+// Luma terms of sixteen pixels split into even and odd pixels, eight 32-bit
+// lanes each, so lane k of both meets chroma sample k without any permute.
 template <bool Studio>
-__attribute__((target("avx2"))) inline __m256i lumaTerm(__m128i y8) {
-  const __m256i y = _mm256_cvtepu8_epi32(y8);
-  return Studio ? mulConst(kStudioY, _mm256_sub_epi32(y, _mm256_set1_epi32(16))) : _mm256_slli_epi32(y, 16);
+__attribute__((target("avx2"))) inline void lumaTerms(__m128i y16, __m256i* even, __m256i* odd) {
+  const __m256i hiMask = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  __m256i v = _mm256_cvtepu8_epi16(y16);  // as 32-bit lanes: even pixel low, odd pixel high
+  if constexpr (Studio) {
+    v = _mm256_sub_epi16(v, _mm256_set1_epi16(16));
+    // 76284 * y = y * 65536 + 10748 * y
+    *even = _mm256_add_epi32(_mm256_slli_epi32(v, 16), _mm256_madd_epi16(v, _mm256_set1_epi32(kStudioY - 65536)));
+    *odd = _mm256_add_epi32(_mm256_and_si256(v, hiMask),
+                            _mm256_madd_epi16(v, _mm256_set1_epi32((kStudioY - 65536) << 16)));
+  } else {
+    *even = _mm256_slli_epi32(v, 16);
+    *odd = _mm256_and_si256(v, hiMask);
+  }
 }
 
-// Eight 32-bit results of two halves into sixteen bytes, in order, saturated.
-__attribute__((target("avx2"))) inline __m128i packBytes(__m256i a, __m256i b) {
-  const __m256i p16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
-  return _mm_packus_epi16(_mm256_castsi256_si128(p16), _mm256_extracti128_si256(p16, 1));
-}
-
-__attribute__((target("avx2"))) inline __m128i component(__m256i y0, __m256i y1, __m256i t0, __m256i t1) {
-  return packBytes(_mm256_srai_epi32(_mm256_add_epi32(y0, t0), 16), _mm256_srai_epi32(_mm256_add_epi32(y1, t1), 16));
+// (luma + chroma) >> 16 of the even and odd pixels, saturated into sixteen bytes
+// in pixel order: the high halves of the even sums slot in beside the odd ones.
+__attribute__((target("avx2"))) inline __m128i component(__m256i even, __m256i odd, __m256i term) {
+  const __m256i e = _mm256_srli_epi32(_mm256_add_epi32(even, term), 16);
+  const __m256i o = _mm256_add_epi32(odd, term);
+  const __m256i words = _mm256_blend_epi16(e, o, 0xAA);
+  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
 }
 
 // The scalar arithmetic on sixteen pixels (eight chroma pairs) at a time.
@@ -185,8 +196,6 @@ __attribute__((target("avx2"))) void convertPackedAvx2(const PlaneView& s, uint8
   const int simdWidth = w & ~15;
   const __m256i half = _mm256_set1_epi32(Round ? 0x8000 : 0);
   const __m256i c128 = _mm256_set1_epi32(128);
-  const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-  const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   const Interleave24& il = interleave24();
   // Two lines per step: each chroma pair's terms serve its whole 2x2 block.
   for (int y = 0; y < h; y += 2) {
@@ -209,16 +218,13 @@ __attribute__((target("avx2"))) void convertPackedAvx2(const PlaneView& s, uint8
       const __m256i gc = _mm256_sub_epi32(
           _mm256_sub_epi32(half, mulConst(Studio ? kStudioGCb : kFullGCb, cb)), mulConst(Studio ? kStudioGCr : kFullGCr, cr));
       const __m256i bc = _mm256_add_epi32(mulConst(Studio ? kStudioBCb : kFullBCb, cb), half);
-      const __m256i terms[3][2] = {
-          {_mm256_permutevar8x32_epi32(rc, lowPairs), _mm256_permutevar8x32_epi32(rc, highPairs)},
-          {_mm256_permutevar8x32_epi32(gc, lowPairs), _mm256_permutevar8x32_epi32(gc, highPairs)},
-          {_mm256_permutevar8x32_epi32(bc, lowPairs), _mm256_permutevar8x32_epi32(bc, highPairs)}};
       for (int k = 0; k < lines; ++k) {
         const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yl[k] + x));
-        const __m256i y0 = lumaTerm<Studio>(y16), y1 = lumaTerm<Studio>(_mm_srli_si128(y16, 8));
-        const __m128i r = component(y0, y1, terms[0][0], terms[0][1]);
-        const __m128i g = component(y0, y1, terms[1][0], terms[1][1]);
-        const __m128i b = component(y0, y1, terms[2][0], terms[2][1]);
+        __m256i even, odd;
+        lumaTerms<Studio>(y16, &even, &odd);
+        const __m128i r = component(even, odd, rc);
+        const __m128i g = component(even, odd, gc);
+        const __m128i b = component(even, odd, bc);
         const __m128i first = Bgr ? b : r, third = Bgr ? r : b;
         uint8_t* dst = o[k] + static_cast<ptrdiff_t>(x) * Bpp;
         if constexpr (Bpp == 3) {

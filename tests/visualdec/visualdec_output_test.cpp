@@ -99,9 +99,11 @@ INSTANTIATE_TEST_SUITE_P(Samples, ColourTest,
 // path for the rest; every pixel must follow the equations either way.
 TEST(OutputTest, WidePicturesFollowTheEquationsInEveryColumn) {
   std::mt19937 gen(5);
-  for (const int width : {16, 37, 64, 98}) {
+  for (const int width : {16, 37, 64, 98, 256}) {
     TestPicture pic(width, 5);
     for (auto& v : pic.y) v = static_cast<uint8_t>(gen());
+    if (width == 256)  // every luma value in every line
+      for (size_t i = 0; i < pic.y.size(); ++i) pic.y[i] = static_cast<uint8_t>(i + i / 256 * 37);
     for (auto& v : pic.cb) v = static_cast<uint8_t>(gen());
     for (auto& v : pic.cr) v = static_cast<uint8_t>(gen());
     const int cw = (width + 1) / 2;
