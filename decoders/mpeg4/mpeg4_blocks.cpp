@@ -607,68 +607,61 @@ namespace {
 // i = n + 1 reads n).
 inline int mirror(int i, int n) { return i < 0 ? -1 - i : (i > n ? 2 * n + 1 - i : i); }
 
-inline int filter8(const int* x, int c, int n, int rounding) {
-  auto at = [&](int i) { return x[mirror(i, n)]; };
-  const int v = 20 * (at(c) + at(c + 1)) - 6 * (at(c - 1) + at(c + 2)) +
-                3 * (at(c - 2) + at(c + 3)) - (at(c - 3) + at(c + 4));
-  return clampPixel((v + 16 - rounding) >> 5);
-}
-
 }  // namespace
 
 void Mpeg4PredictQuarter(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w,
                          int h, int fx, int fy, int rounding) {
+  if (!fx && !fy) {
+    for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep) std::memcpy(dst, src, w);
+    return;
+  }
   const int avgRound = 1 - rounding;
+  const int filterRound = 16 - rounding;
   // Horizontal stage over h + 1 rows (the vertical stage needs the extra row).
-  int stage[17][17];
+  // The taps read a line extended by its mirror images (three samples before,
+  // four after), so the inner loops index without bounds logic.
+  int16_t stage[17][16];
   const int rows = fy ? h + 1 : h;
-  int line[17];
   for (int y = 0; y < rows; ++y) {
     const uint8_t* s = src + y * srcStep;
-    // The sample after the block feeds only the horizontal filter; a vector at
-    // the edge of the padded picture has no horizontal fraction, and that
-    // sample would lie past the plane.
-    const int last = fx ? w : w - 1;
-    for (int x = 0; x <= last; ++x) line[x] = s[x];
+    int16_t* out = stage[y];
+    if (!fx) {
+      for (int x = 0; x < w; ++x) out[x] = s[x];
+      continue;
+    }
+    // The sample after the block feeds only the horizontal filter; without a
+    // horizontal fraction it is not read (at the edge of the padded picture it
+    // would lie past the plane).
+    int ext[16 + 8];
+    for (int i = -3; i <= w + 4; ++i) ext[i + 3] = s[mirror(i, w)];
     for (int x = 0; x < w; ++x) {
-      int v;
-      switch (fx) {
-        case 0:
-          v = line[x];
-          break;
-        case 2:
-          v = filter8(line, x, w, rounding);
-          break;
-        case 1:
-          v = (line[x] + filter8(line, x, w, rounding) + avgRound) >> 1;
-          break;
-        default:
-          v = (line[x + 1] + filter8(line, x, w, rounding) + avgRound) >> 1;
-          break;
-      }
-      stage[y][x] = v;
+      const int* e = ext + x;
+      const int v = 20 * (e[3] + e[4]) - 6 * (e[2] + e[5]) + 3 * (e[1] + e[6]) - (e[0] + e[7]);
+      const int f = clampPixel((v + filterRound) >> 5);
+      out[x] = static_cast<int16_t>(fx == 2 ? f : (ext[x + 3 + (fx == 3)] + f + avgRound) >> 1);
     }
   }
-  for (int x = 0; x < w; ++x) {
-    int col[17];
-    for (int y = 0; y < rows; ++y) col[y] = stage[y][x];
-    for (int y = 0; y < h; ++y) {
-      int v;
-      switch (fy) {
-        case 0:
-          v = col[y];
-          break;
-        case 2:
-          v = filter8(col, y, h, rounding);
-          break;
-        case 1:
-          v = (col[y] + filter8(col, y, h, rounding) + avgRound) >> 1;
-          break;
-        default:
-          v = (col[y + 1] + filter8(col, y, h, rounding) + avgRound) >> 1;
-          break;
-      }
-      dst[y * dstStep + x] = static_cast<uint8_t>(v);
+  if (!fy) {
+    for (int y = 0; y < h; ++y, dst += dstStep)
+      for (int x = 0; x < w; ++x) dst[x] = static_cast<uint8_t>(stage[y][x]);
+    return;
+  }
+  int rowOf[16 + 8];
+  for (int k = 0; k <= h + 7; ++k) rowOf[k] = mirror(k - 3, h);
+  for (int y = 0; y < h; ++y, dst += dstStep) {
+    const int16_t* r0 = stage[rowOf[y]];
+    const int16_t* r1 = stage[rowOf[y + 1]];
+    const int16_t* r2 = stage[rowOf[y + 2]];
+    const int16_t* r3 = stage[rowOf[y + 3]];
+    const int16_t* r4 = stage[rowOf[y + 4]];
+    const int16_t* r5 = stage[rowOf[y + 5]];
+    const int16_t* r6 = stage[rowOf[y + 6]];
+    const int16_t* r7 = stage[rowOf[y + 7]];
+    const int16_t* near = stage[y + (fy == 3)];
+    for (int x = 0; x < w; ++x) {
+      const int v = 20 * (r3[x] + r4[x]) - 6 * (r2[x] + r5[x]) + 3 * (r1[x] + r6[x]) - (r0[x] + r7[x]);
+      const int f = clampPixel((v + filterRound) >> 5);
+      dst[x] = static_cast<uint8_t>(fy == 2 ? f : (near[x] + f + avgRound) >> 1);
     }
   }
 }
