@@ -34,7 +34,9 @@ TEST(Audio, PortAudioOpensOrFailsCleanly) {
   auto out = createAudioOut(AudioBackend::PortAudio);
   const bool opened = out->open(pcm16(8000));
   EXPECT_EQ(out->isOpen(), opened);
-  if (!opened) EXPECT_FALSE(out->write("ab", 2));
+  if (!opened) {
+    EXPECT_FALSE(out->write("ab", 2));
+  }
   out->close();
   EXPECT_FALSE(out->isOpen());
   WaveFormat odd = pcm16(8000);
