@@ -7,6 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decoders/mpeg4/mpeg4_bitstream.h"
 #include "decoders/mpeg4/mpeg4_inter.h"
 #include "decoders/mpeg4/mpeg4_tables.h"
@@ -124,8 +128,26 @@ void predictBlock(const BContext& c, uint8_t* dst, int dstStep, const uint8_t* p
   (void)c;
 }
 
-// d = (d + s + 1) >> 1 over a w x h block.
+// d = (d + s + 1) >> 1 over a w x h block (w 8 or 16).
 void averageInto(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w, int h) {
+#if defined(__SSE2__)
+  if (w == 16) {
+    for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_avg_epu8(a, b));
+    }
+    return;
+  }
+  if (w == 8) {
+    for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst));
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_avg_epu8(a, b));
+    }
+    return;
+  }
+#endif
   for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep)
     for (int x = 0; x < w; ++x) dst[x] = static_cast<uint8_t>((dst[x] + src[x] + 1) >> 1);
 }
