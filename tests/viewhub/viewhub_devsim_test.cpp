@@ -1,17 +1,44 @@
 // Viewhub over the real live engine, logged in to the device simulator on
-// loopback.
+// loopback; its stream comes from an RTSP server behind the same port.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "streamcore/login_block.h"
 #include "platform/msg/msg.h"
+#include "platform/time/time.h"
+#include "rtsp/peer_process.h"
 #include "streamcore/protocol_devsim.h"
+#include "viewhub/channel_session.h"
 #include "viewhub/viewhub.h"
+#include "viewhub_front_door.h"
 
 namespace {
 
 using protocol_test::DevSim;
+
+// The test hands Viewhub an engine of its own so that it can end the engine's
+// threads at the end: Viewhub never does, and threads still waiting on the
+// platform's waits when the process exits would keep it from ending.
+CQMX_LIVE& engine() {
+  static CQMX_LIVE object;
+  return object;
+}
+
+bool waitUntil(const std::function<bool()>& done, int realMs) {
+  for (int i = 0; i < realMs / 5; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 LoginParams paramsFor(uint16_t port, uint32_t connectMode) {
   LoginParams p{};
@@ -26,17 +53,99 @@ LoginParams paramsFor(uint16_t port, uint32_t connectMode) {
   return p;
 }
 
-TEST(ViewhubDevsim, RefusedLoginReturnsTheEnginesReason) {
+// Ends Viewhub and the engine's threads also when a test stops early.
+class ViewhubDevsim : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    LiveDllClose();
+    engine().QMX_Exit();
+    LiveRegisterMsgHwnd(nullptr);
+    platform::setTimeScale(1.0);
+  }
+};
+
+TEST_F(ViewhubDevsim, RefusedLoginReturnsTheEnginesReason) {
   DevSim sim;
   ASSERT_NE(sim.port(), 0);
-  ASSERT_EQ(LiveDllInitial(nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
   LoginParams p = paramsFor(sim.port(), 0);
   std::strcpy(p.chPassword, "wrong");
   int audioFirst = 0;
   const int result = Login(0, nullptr, &p, audioFirst, 0);
   EXPECT_LT(result, 0);
   EXPECT_EQ(GetLoginParams(1), nullptr);
-  LiveDllClose();
+}
+
+struct Frames {
+  std::mutex mutex;
+  std::vector<FrameInfoBlock> got;
+  static void onFrame(void* user, FrameInfoBlock* frame) {
+    auto* self = static_cast<Frames*>(user);
+    std::lock_guard lock(self->mutex);
+    self->got.push_back(*frame);
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return got.size();
+  }
+};
+
+TEST_F(ViewhubDevsim, LiveViewAndLostConnection) {
+  // A recorder with one H.264 stream (type 17).
+  DevSim sim({"login.fields.Product-ID-Minor=560",
+              R"(capability={"Video.Format":"H264,MPEG4","Video.Format.Default":"H264"})"});
+  ASSERT_NE(sim.port(), 0);
+  testpeer::PeerProcess peer;
+  ASSERT_TRUE(peer.start({"/usr/bin/python3", protocol_test::sourceDir() + "/tools/gst_rtsp_peer.py", "--port",
+                          "0", "--width", "352", "--height", "240"}));
+  viewhubtest::FrontDoor door(sim.port(), static_cast<uint16_t>(peer.port()));
+  ASSERT_NE(door.port(), 0);
+  // The engine's 18-second silence rule runs in a few seconds.
+  platform::setTimeScale(4.0);
+
+  ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
+  platform::MessageQueue queue;
+  LiveRegisterMsgHwnd(&queue);
+
+  LoginParams p = paramsFor(door.port(), 0);
+  int audioFirst = 0;
+  const int slot = Login(0, nullptr, &p, audioFirst, 0);
+  ASSERT_EQ(slot, 1);
+  void* answer = nullptr;
+  ASSERT_EQ(GetLoginGetParams(slot, &answer), 1);
+  const auto* block = static_cast<const LoginBlock*>(answer);
+  EXPECT_EQ(block->wWebServer, 17);
+  EXPECT_STREQ(block->chDeviceTitle, "Front Gate");
+  const auto* session = static_cast<const uint8_t*>(GetLoginParams(slot));
+  ASSERT_NE(session, nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char*>(session + offsetof(LoginParams, chMac)), "00:0f:7c:12:34:56");
+
+  Frames frames;
+  CallbackPair pair{reinterpret_cast<void*>(&Frames::onFrame), &frames};
+  StartRun(static_cast<unsigned char>(slot), &pair, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return frames.count() >= 5; }, 20000));
+  {
+    std::lock_guard lock(frames.mutex);
+    for (const FrameInfoBlock& f : frames.got) {
+      EXPECT_EQ(f.wWidth, 352);
+      EXPECT_EQ(f.wHeight, 240);
+      EXPECT_EQ(f.bChannel, slot);
+      EXPECT_NE(f.pImage, nullptr);
+      for (const auto& title : f.chTitles) EXPECT_EQ(title[0], '\0');
+    }
+  }
+
+  // The stream's server goes away: the program hears of the lost connection.
+  peer.stop();
+  door.stop();
+  platform::Message m{};
+  bool lost = false;
+  while (!lost && queue.take(m, 30000)) lost = m.msg == WM_LIVE_LOGIN_STATE && m.wParam == 0x10000u + slot;
+  EXPECT_TRUE(lost);
+  EXPECT_EQ(m.lParam, slot);
+  EXPECT_EQ(static_cast<const viewhub::ChannelSession*>(GetLoginParams(slot))->bLost, 1);
+
+  EXPECT_EQ(Logout(static_cast<unsigned char>(slot)), 1);
 }
 
 }  // namespace
