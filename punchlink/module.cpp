@@ -225,6 +225,11 @@ bool NattInit(const NattSettings& settings) {
   c.holeServerInfo.ePacketType = PACKET_TYPE_SERVER_INFO_HOLE;
   c.natSocketResult = kNoSocket;
   st.serverResolved = false;
+  // The events start unsignalled at every initialisation, as when they were new;
+  // a de-initialisation leaves the close event set.
+  for (Event* e : {&st.evCloseConnection, &st.evConnectFail, &st.evMainRegistered, &st.evAttemptOver,
+                   &st.evPunchDone, &st.evListenReady, &st.evConnectOK, &st.evParallelAllDone, &st.evPunchAllDone})
+    e->reset();
   {
     platform::LockGuard lock(st.mainLock);
     st.attempt = std::make_shared<Attempt>(st.nextGeneration++);

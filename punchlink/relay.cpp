@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr uint32_t kRelayRecvTimeoutMs = 180000;
 constexpr uint32_t kKeepAlivePeriodMs = 150000;
+constexpr size_t kSenderBatch = 64;
 
 std::string keyFor(const std::string& host, int code) { return host + "_" + std::to_string(code); }
 std::string gfKey(Socket dvr, uint32_t serial) {
@@ -72,14 +74,27 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
   }
 
   if (!p.dvr->isDead()) {
-    std::vector<uint8_t> frame(kRelayBufferSize);
+    // What the local connection has ready is read at once and sent as a run of
+    // whole frames of at most 4088 payload bytes: one read and one send for many
+    // frames instead of two each.
+    std::vector<uint8_t> in(kSenderBatch * kRelayMaxPayload);
+    std::vector<uint8_t> out(kSenderBatch * kRelayBufferSize);
     for (;;) {
-      if (net::waitReadable(gf->fd, platform::kInfinite, &st.evCloseConnection) != net::Wait::Ready) break;
-      long n = net::recvSome(gf->fd, frame.data() + kRelayHeaderSize, kRelayMaxPayload);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      long n = ::recv(gf->fd, in.data(), in.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (net::waitReadable(gf->fd, platform::kInfinite, &st.evCloseConnection) != net::Wait::Ready) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
-        encodeFrameHeader({static_cast<int32_t>(n + kRelayHeaderSize), serial}, frame.data());
-        if (!p.dvr->sendFrame(frame.data(), size_t(n) + kRelayHeaderSize, kPacketTimeoutMs)) {
+        size_t used = 0;
+        for (size_t off = 0; off < size_t(n); off += kRelayMaxPayload) {
+          size_t chunk = std::min(kRelayMaxPayload, size_t(n) - off);
+          encodeFrameHeader({static_cast<int32_t>(chunk + kRelayHeaderSize), serial}, out.data() + used);
+          std::memcpy(out.data() + used + kRelayHeaderSize, in.data() + off, chunk);
+          used += chunk + kRelayHeaderSize;
+        }
+        if (!p.dvr->sendFrame(out.data(), used, kPacketTimeoutMs)) {
           NattLog(4, "!!!2send error: (%d)%s", errno, "");
           recordFailure(FAIL_DVR_LINK);
           platform::LockGuard lock(st.mainLock);

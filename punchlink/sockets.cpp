@@ -57,6 +57,19 @@ void shutdownSocket(Socket s) {
 bool sendAll(Socket s, const void* data, size_t size, uint32_t timeoutMs, Event* stop) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (size > 0) {
+    // Send first and wait only when the socket is full: a wait before every send
+    // costs a system call per relay frame.
+    ssize_t n = ::send(s, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS) {
+      NattLog(4, "!!!send error: (%d):%s", errno, "");
+      return false;
+    }
     net::Wait w = net::waitWritable(s, timeoutMs, stop);
     if (w == net::Wait::TimedOut) {
       NattLog(4, "!!!Timeout on send select(): (%d)%s\n", 0, "");
@@ -66,14 +79,6 @@ bool sendAll(Socket s, const void* data, size_t size, uint32_t timeoutMs, Event*
       NattLog(4, "!!!Error on send select() for socket %d: (%d)%s\n", s, errno, "");
       return false;
     }
-    long n = net::sendSome(s, p, size);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS) continue;
-      NattLog(4, "!!!send error: (%d):%s", errno, "");
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
   }
   return true;
 }
