@@ -26,7 +26,9 @@ struct Hub {
   QMX_CALLBACKS callbacks{};
   std::atomic<bool> initialised{false};
 
-  std::mutex callbackMutex;  // guards the two pairs and the two lent buffers
+  // Guards the two pairs and the two lent buffers. Recursive: a list callback,
+  // which runs under it, may register again.
+  std::recursive_mutex callbackMutex;
   CallbackPair eventCallback{};
   CallbackPair listCallback{};
   NetworkBkList* searchList = nullptr;

@@ -46,6 +46,7 @@ void markLost(SessionHolder& holder, int slot) {
 namespace {
 
 constexpr int kOutOfMemory = -25;
+constexpr uint32_t kFrameWaitMs = 5000;
 constexpr uint8_t kMediaVideoAudio = 1;
 constexpr uint8_t kAvVideo = 2;
 constexpr uint8_t kAvVideoAudio = 3;
@@ -338,11 +339,10 @@ int Logout(unsigned char ch) {
   int expected = ch;
   h.audioChannel.compare_exchange_strong(expected, 0);
   // A picture being delivered now finishes before the slot goes; later ones see
-  // the closing flag and are dropped.
-  if (holder->frameSemaphore) {
-    holder->frameSemaphore->acquire();
-    holder->frameSemaphore->release();
-  }
+  // the closing flag and are dropped. The wait is bounded: a frame callback that
+  // waits for the caller's own thread must not hold Logout forever (the
+  // session stays alive for it either way).
+  if (holder->frameSemaphore && holder->frameSemaphore->acquire(kFrameWaitMs)) holder->frameSemaphore->release();
   CQMX_LIVE* live = h.live.load();
   if (flag(s.bLoggedIn) && live) live->QMX_Stop(ch);
   flag(s.bLoggedIn) = 0;

@@ -735,6 +735,24 @@ TEST_F(LiveHub, LogAndSearchLists) {
   EXPECT_EQ(other.list.pHead, nullptr);
 }
 
+TEST_F(LiveHub, ListCallbackMayRegisterAgain) {
+  struct Once {
+    int calls = 0;
+    static void onList(void* user, void*) {
+      ++static_cast<Once*>(user)->calls;
+      LiveRegCallback(1, nullptr, nullptr);  // the dialog is done with the list
+    }
+  } once;
+  CallbackPair pair{reinterpret_cast<void*>(&Once::onList), &once};
+  NetworkBkList list{};
+  LiveRegCallback(1, &pair, &list);
+  const char* page = "Current.Count=1\nALARM 1 2024/01/02 03:04:05\n";
+  callError(0, QMX_CALL_SEARCH_LIST, page);
+  callError(0, QMX_CALL_SEARCH_LIST, page);
+  EXPECT_EQ(once.calls, 1);
+  std::free(list.list.pHead);
+}
+
 TEST_F(LiveHub, LogoutAndSmallExports) {
   EXPECT_EQ(Logout(1), 0);
   EXPECT_EQ(bHasAudio(1), 0);
