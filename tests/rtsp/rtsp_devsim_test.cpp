@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decoders/h264/slicedec.h"
+#include "decoders/mpeg4/visualdec.h"
 #include "decoders/output/decode_output.h"
 #include "platform/rtsp/rtsp.h"
 #include "platform/time/time.h"
@@ -205,6 +206,7 @@ TEST(RtspDevsim, PicturesFromEveryCodecAndTransport) {
       {"/live/h264", kStreamH264, kMediaVideo, 0, true},      {"/live/h264_ulaw", kStreamH264, kMediaVideoAudio, 1, true},
       {"/live/mjpeg_ulaw", kStreamMjpeg, kMediaVideoAudio, 0, true}, {"/live/mjpeg", kStreamMjpeg, kMediaVideo, 1, false},
       {"/live/mjpeg", kStreamMjpeg, kMediaVideo, 0, false},
+      {"/live/mpeg4", kStreamMpeg4, kMediaVideo, 0, true},      {"/live/m.peg4_ulaw/ch1", kStreamMpeg4, kMediaVideoAudio, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + (c.transport ? " udp" : " tcp"));
@@ -212,6 +214,8 @@ TEST(RtspDevsim, PicturesFromEveryCodecAndTransport) {
     ASSERT_TRUE(pl.open(url(c.tables ? simTables : sim, c.path), c.format, c.media, c.transport));
     CH264Ipp5Dec* dec = nullptr;
     CH264Ipp5Dec::Create(&dec);
+    CMPEG4Ipp5Dec* mpeg4 = nullptr;
+    CMPEG4Ipp5Dec::Create(&mpeg4);
     std::vector<uint8_t> out(decoder_output::outputBytes(CS_BGR32, 320, 240));
     int pictures = 0, audioFrames = 0, frames = 0;
     const uint32_t end = platform::tickMs() + 1500;
@@ -228,6 +232,9 @@ TEST(RtspDevsim, PicturesFromEveryCodecAndTransport) {
         int got = 0;
         if (c.format == kStreamH264)
           got = dec->QMX_Decoder(CS_BGR32, r.pCurrVideoRec, r.dwImageStrmLen, out.data(), out.size(), &w, &h, DECODE_NONE);
+        else if (c.format == kStreamMpeg4)
+          got = mpeg4->QMX_Decoder(CS_BGR32, r.pCurrVideoRec, r.dwImageStrmLen, out.data(), out.size(), &w, &h,
+                                   DECODE_NONE);
         else
           got = live::DecodeJpeg(CS_BGR32, r.pCurrVideoRec, r.dwImageStrmLen, out.data(), out.size(), &w, &h, 0);
         if (got == 1) {
@@ -243,6 +250,7 @@ TEST(RtspDevsim, PicturesFromEveryCodecAndTransport) {
       EXPECT_GE(audioFrames, 40);
     }
     CH264Ipp5Dec::Delete(&dec);
+    CMPEG4Ipp5Dec::Delete(&mpeg4);
     for (auto* s : {&pl.rec->hVideoSocket, &pl.rec->hAudioSocket})
       if (*s >= 0) close(*s);
   }
