@@ -138,6 +138,18 @@ int CMPEG4Ipp5Dec::decode(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, ui
   if (flags & DECODE_WEAVE_FIELDS) {
     WeaveFields(cs, f.y, f.y_step, f.cb, f.cb_step, f.cr, f.cr_step, m_pYBuf, f.y_step, m_pCbBuf,
                 f.cb_step, m_pCrBuf, f.cr_step, width, height);
+    // Sizes that do not split into whole fields leave lines (and for an odd width a
+    // chroma column) that no field fills: deliver them black and grey as the shared
+    // output stage does, never the previous picture's samples.
+    for (int r = height / 2 * 2; r < height; ++r)
+      std::memset(m_pYBuf + static_cast<size_t>(r) * f.y_step, 0, width);
+    const int wovenChroma = height / 4 * 2;
+    for (int r = 0; r < chromaHeight; ++r) {
+      const int from = r < wovenChroma ? width / 2 : 0;
+      if (from >= chromaWidth) continue;
+      std::memset(m_pCbBuf + static_cast<size_t>(r) * f.cb_step + from, 128, chromaWidth - from);
+      std::memset(m_pCrBuf + static_cast<size_t>(r) * f.cr_step + from, 128, chromaWidth - from);
+    }
   } else {
     for (int r = 0; r < height; ++r)
       std::memcpy(m_pYBuf + static_cast<size_t>(r) * f.y_step, f.y + r * f.y_step, width);

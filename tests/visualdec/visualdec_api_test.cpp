@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -198,6 +199,43 @@ TEST(VisualdecApiTest, FlagsMatchTheOutputStage) {
       EXPECT_EQ(got, expected) << "flags " << flags << " cs " << cs;
     }
   }
+}
+
+// Weaving a picture whose height is not a multiple of four leaves lines that no
+// field fills; they must not show what the work planes held from the picture
+// before (the shared output stage delivers them black and grey).
+TEST(VisualdecApiTest, WeaveLeavesNoStaleLinesFromThePreviousPicture) {
+  const std::string path = ::testing::TempDir() + "/visualdec_weave_138.m4v";
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x138:rate=25 -frames:v 2 -pix_fmt yuv420p "
+      "-c:v mpeg4 -bf 0 -g 2 -q:v 4 -f m4v '" + path + "'";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ffmpeg not available";
+  const auto packets = visualdec_test::splitPictures(visualdec_test::readFile(path), false);
+  ASSERT_GE(packets.size(), 2u);
+  const int w = 176, h = 138;
+  CMPEG4Ipp5Dec dec;
+  std::vector<uint8_t> got(w * h * 3 / 2 + 64);
+  uint16_t ow, oh;
+  // The first picture fills the work planes with real samples.
+  ASSERT_EQ(decode(dec, packets[0], &got, &ow, &oh), 1);
+  ASSERT_EQ(decode(dec, packets[1], &got, &ow, &oh, CS_I420, DECODE_WEAVE_FIELDS), 1);
+  const visualdec::Mpeg4FrameBuf& f = *dec.m_pState->frame_out;
+  decoder_output::PlaneView view;
+  view.y = f.y;
+  view.yStep = f.y_step;
+  view.cb = f.cb;
+  view.cbStep = f.cb_step;
+  view.cr = f.cr;
+  view.crStep = f.cr_step;
+  view.width = w;
+  view.height = h;
+  std::vector<uint8_t> expected(got.size());
+  int ew = 0, eh = 0;
+  ASSERT_TRUE(decoder_output::deliverPicture(CS_I420, view, DECODE_WEAVE_FIELDS, expected.data(),
+                                             expected.size(), &ew, &eh));
+  const size_t bytes = static_cast<size_t>(w) * h * 3 / 2;
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + bytes),
+            std::vector<uint8_t>(expected.begin(), expected.begin() + bytes));
 }
 
 TEST(VisualdecApiTest, OutputCapacityIsNeverExceeded) {
