@@ -11,34 +11,68 @@
 namespace viewhub {
 namespace {
 
-constexpr UrlName kUrlParts[] = {{0, "cgi"}, {1, "action"}, {2, "category"}, {3, "param"}, {4, "php"}};
+constexpr UrlName kUrlParts[] = {
+    {0, "cgi"}, {1, "action"}, {2, "category"}, {3, "param"}, {4, "php"}};
 
 constexpr UrlName kCgis[] = {
-    {0, "Config.cgi"},   {1, "PwdGrp.cgi"},  {2, "param.cgi"},     {3, "ipcam.cgi"},
-    {4, "UserInfo.cgi"}, {5, "Serial.cgi"},  {6, "Firmware.cgi"},  {7, "System.cgi"},
-    {8, "Time.cgi"},     {9, "NetworkBk.cgi"}, {10, "Factory.cgi"}, {11, "PTZ.cgi"},
-    {12, "Preset.cgi"},  {13, "Cruise.cgi"}, {14, "Login.cgi"},    {15, "Log.cgi"},
-    {16, "Image.cgi"},   {17, "Machine.cgi"}, {18, "ddns_authenticate_img_final.php"},
-    {19, "DDns.cgi"},    {20, "DVR.cgi"},    {21, "USB.cgi"},      {22, "WIFI.cgi"},
+    {0, "Config.cgi"},
+    {1, "PwdGrp.cgi"},
+    {2, "param.cgi"},
+    {3, "ipcam.cgi"},
+    {4, "UserInfo.cgi"},
+    {5, "Serial.cgi"},
+    {6, "Firmware.cgi"},
+    {7, "System.cgi"},
+    {8, "Time.cgi"},
+    {9, "NetworkBk.cgi"},
+    {10, "Factory.cgi"},
+    {11, "PTZ.cgi"},
+    {12, "Preset.cgi"},
+    {13, "Cruise.cgi"},
+    {14, "Login.cgi"},
+    {15, "Log.cgi"},
+    {16, "Image.cgi"},
+    {17, "Machine.cgi"},
+    {18, "ddns_authenticate_img_final.php"},
+    {19, "DDns.cgi"},
+    {20, "DVR.cgi"},
+    {21, "USB.cgi"},
+    {22, "WIFI.cgi"},
 };
 
 constexpr UrlName kActions[] = {
-    {0, "none"},  {1, "add"},     {2, "get"},       {3, "set"},           {4, "update"},
-    {5, "list"},  {6, "del"},     {7, "write"},     {8, "query"},         {9, "checkip"},
-    {10, "get_dvr_device"}, {11, "getAllProfile"}, {12, "getIPInfo"}, {13, "scanning"},
+    {0, "none"},
+    {1, "add"},
+    {2, "get"},
+    {3, "set"},
+    {4, "update"},
+    {5, "list"},
+    {6, "del"},
+    {7, "write"},
+    {8, "query"},
+    {9, "checkip"},
+    {10, "get_dvr_device"},
+    {11, "getAllProfile"},
+    {12, "getIPInfo"},
+    {13, "scanning"},
     {14, "getProfile"},
 };
 
 constexpr UrlName kCategories[] = {
-    {0, "General"},  {1, "Network"},   {2, "Network.SNTP"}, {3, "Notification"},
-    {4, "DVR.Misc"}, {5, "DVR.Display"}, {6, "DVR.Camera"}, {7, "DVR"},
-    {8, "Video"},    {9, "Audio"},     {10, "Properties"},  {11, "Camera.System"},
-    {12, "Camera"},  {13, "Misc.DaylightSaving"}, {14, "IVS"}, {15, "*"},
+    {0, "General"},      {1, "Network"},
+    {2, "Network.SNTP"}, {3, "Notification"},
+    {4, "DVR.Misc"},     {5, "DVR.Display"},
+    {6, "DVR.Camera"},   {7, "DVR"},
+    {8, "Video"},        {9, "Audio"},
+    {10, "Properties"},  {11, "Camera.System"},
+    {12, "Camera"},      {13, "Misc.DaylightSaving"},
+    {14, "IVS"},         {15, "*"},
 };
 
 // Orders in which names are tried: a longer name that contains a shorter one (or
 // begins with it) must come first.
-constexpr int kCgiMatchOrder[] = {0, 1, 3, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 19, 20, 21, 22};
+constexpr int kCgiMatchOrder[] = {0,  1,  3,  2,  4,  5,  6,  7,  8,  9,  10,
+                                  11, 12, 13, 14, 15, 16, 17, 19, 20, 21, 22};
 constexpr int kCategoryMatchOrder[] = {0, 2, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 // URL texts are short; a token name found later than this is not one of ours.
@@ -112,7 +146,8 @@ int readReplyHead(const char* answer, size_t length, std::vector<std::string>& l
   return 1;
 }
 
-int CgiReplyParser::CheckReplyHead(const char* answer, size_t length, char* outText, size_t outSize) {
+int CgiReplyParser::CheckReplyHead(const char* answer, size_t length, char* outText,
+                                   size_t outSize) {
   std::vector<std::string> lines;
   const int head = readReplyHead(answer, length, lines);
   if (head != 1) return head;
@@ -191,8 +226,9 @@ int CgiReplyParser::ParseReply(const char* url, const char* answer, size_t lengt
   }
 
   char action[kActionTokenSize] = {};
-  const int actionId =
-      GetUrlToken(text.c_str(), "action", action, sizeof(action), position) ? actionFromToken(action) : 0;
+  const int actionId = GetUrlToken(text.c_str(), "action", action, sizeof(action), position)
+                           ? actionFromToken(action)
+                           : 0;
 
   if (cgi != kCgiConfig) return ParseOtherCgi(cgi, actionId, answer, length, out, clear);
 
@@ -215,7 +251,7 @@ int CgiReplyParser::ParseReply(const char* url, const char* answer, size_t lengt
 }
 
 int ResolutionFromName(const char* text) {
-  static constexpr NameCode kNames[] = {{"4CIF", 3}, {"CIF", 2},  {"VGA", 1},   {"QVGA", 0},
+  static constexpr NameCode kNames[] = {{"4CIF", 3}, {"CIF", 2},   {"VGA", 1},  {"QVGA", 0},
                                         {"720P", 5}, {"SXVGA", 6}, {"SXGA", 7}, {"WXGA", 8},
                                         {"4CGA", 9}, {"CGA", 10}};
   return codeByPrefix(text, kNames, std::size(kNames));

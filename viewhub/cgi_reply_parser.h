@@ -44,8 +44,8 @@ class CgiReplyParser {
   // One token of the URL's working text, searched from `position` (updated).
   virtual int GetUrlToken(const char* text, const char* name, char* out, size_t outSize,
                           size_t& position);
-  virtual int ParseConfigCgi(int action, int category, const char* answer, size_t length,
-                             void* out, int clear);
+  virtual int ParseConfigCgi(int action, int category, const char* answer, size_t length, void* out,
+                             int clear);
   virtual int ParseOtherCgi(int cgi, int action, const char* answer, size_t length, void* out,
                             int clear);
   // The head rule alone; the third line goes to outText when given.

@@ -35,11 +35,11 @@ struct ChannelSession {
   uint16_t wPort;
   uint16_t wDeviceType;
   uint32_t dwCapability;
-  uint32_t dwCutMode;       // last multi-view state reported with a picture
+  uint32_t dwCutMode;  // last multi-view state reported with a picture
   uint32_t dwSubChannel;
   uint8_t abReserved40[8];
   uint32_t dwPassThrough;
-  uint32_t dwConnectMode;   // non-zero: monitoring login
+  uint32_t dwConnectMode;  // non-zero: monitoring login
   char chMac[32];
   char chHost[128];
   char chUser[32];
@@ -67,7 +67,7 @@ struct ChannelSession {
   uint64_t qwRetryStamp;
   uint8_t bKeyFrameWait;
   uint8_t abLastFlagPair[2];
-  uint8_t bAvMode;          // QMX_AVControl flags: 0 off, 2 video, 3 video and audio
+  uint8_t bAvMode;  // QMX_AVControl flags: 0 off, 2 video, 3 video and audio
   uint8_t bPrevDisplayFlags;
   uint8_t bIntelligentVideo;
   DeviceEventRecord* pEventRecord;  // monitoring logins only
@@ -89,7 +89,9 @@ static_assert(offsetof(ChannelSession, chUser) == offsetof(LoginParams, chUser))
 static_assert(offsetof(ChannelSession, chPassword) == offsetof(LoginParams, chPassword));
 static_assert(offsetof(ChannelSession, pLoginBlock) == sizeof(LoginParams));
 
-inline std::atomic_ref<uint8_t> flag(uint8_t& f) { return std::atomic_ref<uint8_t>(f); }
+inline std::atomic_ref<uint8_t> flag(uint8_t& f) {
+  return std::atomic_ref<uint8_t>(f);
+}
 
 // A slot's session and the objects it points to. Callbacks hold a shared
 // reference while they work, so Logout can empty the slot without freeing a

@@ -14,7 +14,15 @@
 namespace viewhub {
 namespace {
 
-enum class ValueKind { Number, DefaultNumber, StreamFormat, VideoSystem, Resolution, Quality, Ignored };
+enum class ValueKind {
+  Number,
+  DefaultNumber,
+  StreamFormat,
+  VideoSystem,
+  Resolution,
+  Quality,
+  Ignored
+};
 
 struct VideoKey {
   const char* key;
@@ -58,7 +66,9 @@ constexpr EnumWord kSntpMethods[] = {{"AUTOMATIC", 0}, {"MANUAL", 1}};
 // Enumerated and named values pass through a work buffer of this size.
 constexpr size_t kValueWorkSize = 256;
 
-std::string workValue(const char* value) { return std::string(value, strnlen(value, kValueWorkSize - 1)); }
+std::string workValue(const char* value) {
+  return std::string(value, strnlen(value, kValueWorkSize - 1));
+}
 
 template <size_t N>
 void readEnum(const char* value, const EnumWord (&words)[N], int32_t& field) {
@@ -71,7 +81,9 @@ void readEnum(const char* value, const EnumWord (&words)[N], int32_t& field) {
   }
 }
 
-void readNumber(const char* value, int32_t& field) { std::sscanf(value, "%d", &field); }
+void readNumber(const char* value, int32_t& field) {
+  std::sscanf(value, "%d", &field);
+}
 
 void readVideoLine(const std::string& line, VideoConfig& config) {
   for (const VideoKey& k : kVideoKeys) {

@@ -24,14 +24,16 @@ constexpr uint8_t kDisplayCameraBits = 0x1F;
 constexpr uint32_t kPausedSleepMs = 2000;
 constexpr uint32_t kNotStartedSleepMs = 1000;
 
-bool isAudioKind(uint8_t kind) { return kind == 3 || kind == 6 || kind == 7; }
+bool isAudioKind(uint8_t kind) {
+  return kind == 3 || kind == 6 || kind == 7;
+}
 
 void post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   platform::postMessage(hub().msgTarget.load(), msg, wParam, lParam);
 }
 
-void fillFrameInfo(const RawImageInfoBlock& picture, const ChannelSession& s, const LoginBlock& copy, int slot,
-                   FrameInfoBlock& frame) {
+void fillFrameInfo(const RawImageInfoBlock& picture, const ChannelSession& s,
+                   const LoginBlock& copy, int slot, FrameInfoBlock& frame) {
   std::memset(&frame, 0, sizeof(frame));
   frame.pImage = picture.pImage;
   frame.wWidth = static_cast<uint16_t>(picture.nWidth);
@@ -56,11 +58,13 @@ void fillFrameInfo(const RawImageInfoBlock& picture, const ChannelSession& s, co
 // The camera a recorder shows full screen, and whether it takes PTZ commands,
 // reported to the program as 2029 with wParam 3; bit 0x40 of the display state
 // as wParam 5 (set) and 2 (clear).
-void trackDisplayState(const RawImageInfoBlock& picture, ChannelSession& s, const LoginBlock& copy, int slot) {
+void trackDisplayState(const RawImageInfoBlock& picture, ChannelSession& s, const LoginBlock& copy,
+                       int slot) {
   const uint16_t type = s.wDeviceType;
   if (type == 31 || !common::IsRecorderType(type) || common::IsLegacyRecorderType(type)) return;
   const bool multi = common::IsMultiChannelStreamType(type);
-  const bool oneCamera = multi ? picture.nDevcmdCutMode == 0 : (picture.bStatusByte & kDisplaySeveralCameras) == 0;
+  const bool oneCamera =
+      multi ? picture.nDevcmdCutMode == 0 : (picture.bStatusByte & kDisplaySeveralCameras) == 0;
   uint8_t& ptz = s.bPtzCameraShown;
   auto refresh = flag(s.bCameraRefresh);
 
@@ -117,7 +121,8 @@ void deliverEvent(SessionHolder& holder, long slot, const char* text) {
     std::lock_guard lock(h.callbackMutex);
     callback = h.eventCallback;
   }
-  if (callback.pfn) reinterpret_cast<LiveEventCallback>(callback.pfn)(static_cast<int>(slot), callback.user, 0);
+  if (callback.pfn)
+    reinterpret_cast<LiveEventCallback>(callback.pfn)(static_cast<int>(slot), callback.user, 0);
 
   platform::MsgTarget target = h.msgTarget.load();
   if (!target) return;
@@ -126,7 +131,8 @@ void deliverEvent(SessionHolder& holder, long slot, const char* text) {
   auto* copy = static_cast<DeviceEventRecord*>(std::malloc(sizeof(DeviceEventRecord)));
   if (!copy) return;
   *copy = record;
-  if (!platform::postMessage(target, WM_DEVICE_EVENT, static_cast<uintptr_t>(slot), reinterpret_cast<intptr_t>(copy)))
+  if (!platform::postMessage(target, WM_DEVICE_EVENT, static_cast<uintptr_t>(slot),
+                             reinterpret_cast<intptr_t>(copy)))
     std::free(copy);
 }
 
@@ -165,7 +171,8 @@ int QMX_GetBits(unsigned char channel, long bitsInfo, long) {
   auto keyWait = flag(s.bKeyFrameWait);
   if (keyWait) {
     if (audio) return 0;
-    if (frame->dwFrameType != kTypeWordKeyFrame && frame->dwFrameType != kTypeWordNoPrediction) return 0;
+    if (frame->dwFrameType != kTypeWordKeyFrame && frame->dwFrameType != kTypeWordNoPrediction)
+      return 0;
     keyWait = 0;
   }
   if (!audio) {
@@ -233,7 +240,8 @@ int QMX_GetCallError(long channel, long code, long text, long) {
   switch (code) {
     case QMX_CALL_DISCONNECT:
       if (!live) break;
-      if (common::IsSingleChannelType(holder->session.wDeviceType)) flag(holder->session.bKeyFrameWait) = 1;
+      if (common::IsSingleChannelType(holder->session.wDeviceType))
+        flag(holder->session.bKeyFrameWait) = 1;
       if (hub().msgTarget.load()) post(WM_LIVE_LOGIN_STATE, kLoginStateLost + channel, channel);
       markLost(*holder, static_cast<int>(channel));
       break;

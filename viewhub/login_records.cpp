@@ -30,7 +30,8 @@ uint8_t streamFormatFor(uint16_t deviceType, uint8_t format) {
 
 }  // namespace
 
-void buildFirstLoginBlock(const LoginParams& params, const ChannelSession& fresh, LoginBlock& block) {
+void buildFirstLoginBlock(const LoginParams& params, const ChannelSession& fresh,
+                          LoginBlock& block) {
   std::memset(&block, 0, sizeof(block));
   copyText(block.chUser, params.chUser);
   copyText(block.chPassword, params.chPassword);
@@ -66,9 +67,12 @@ void buildReloginBlock(const ChannelSession& session, LoginBlock& block) {
   if (common::IsMultiChannelStreamType(session.wDeviceType)) {
     // Come back to the multi-view the stream showed last.
     const uint32_t cut = session.dwCutMode;
-    if (cut == 0) block.nChannelGroup = static_cast<int32_t>(session.dwSubChannel);
-    else if (cut <= 7) block.nChannelGroup = -static_cast<int32_t>(cut);
-    else block.nChannelGroup = session.bChannelGroup;
+    if (cut == 0)
+      block.nChannelGroup = static_cast<int32_t>(session.dwSubChannel);
+    else if (cut <= 7)
+      block.nChannelGroup = -static_cast<int32_t>(cut);
+    else
+      block.nChannelGroup = session.bChannelGroup;
   } else {
     block.nChannelGroup = session.bChannelGroup;
   }
@@ -76,7 +80,8 @@ void buildReloginBlock(const ChannelSession& session, LoginBlock& block) {
 
 void readCapability(const LoginBlock& block, ChannelSession& session) {
   if (common::IsRecorderType(block.wWebServer)) {
-    const std::string text(block.chCapability, strnlen(block.chCapability, sizeof(block.chCapability)));
+    const std::string text(block.chCapability,
+                           strnlen(block.chCapability, sizeof(block.chCapability)));
     unsigned third = 0, fourth = 0;
     if (std::sscanf(text.c_str(), "%*x,%*x,%x,%x", &third, &fourth) == 2) {
       session.dwCapability = (fourth | third << 8);
@@ -94,7 +99,8 @@ void readCapability(const LoginBlock& block, ChannelSession& session) {
 
 void formatMac(const LoginBlock& block, char (&out)[32]) {
   const uint8_t* m = block.baMacAddress;
-  std::snprintf(out, sizeof(out), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  std::snprintf(out, sizeof(out), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
+                m[5]);
 }
 
 }  // namespace viewhub

@@ -9,7 +9,8 @@
 
 namespace viewhub {
 
-void buildFirstLoginBlock(const LoginParams& params, const ChannelSession& fresh, LoginBlock& block);
+void buildFirstLoginBlock(const LoginParams& params, const ChannelSession& fresh,
+                          LoginBlock& block);
 void buildReloginBlock(const ChannelSession& session, LoginBlock& block);
 
 // Capability word and intelligent-video flag from the login answer.

@@ -78,7 +78,8 @@ int recorderMode(uint8_t streamFormat) {
 }
 
 // Steps shared by the first login and a re-login once the engine accepted it.
-int finishLogin(int slot, SessionHolder& holder, const LoginBlock& block, bool first, int audioFirst) {
+int finishLogin(int slot, SessionHolder& holder, const LoginBlock& block, bool first,
+                int audioFirst) {
   Hub& h = hub();
   ChannelSession& s = holder.session;
   s.bTransport = block.bTransport;
@@ -94,8 +95,8 @@ int finishLogin(int slot, SessionHolder& holder, const LoginBlock& block, bool f
     *holder.loginBlock = block;
     // Texts the program and the recorder read end inside their fields.
     LoginBlock& copy = *holder.loginBlock;
-    for (char* text : {copy.chProductId, copy.chProductName, copy.chProductIdMinor,
-                       copy.chPropertiesOption})
+    for (char* text :
+         {copy.chProductId, copy.chProductName, copy.chProductIdMinor, copy.chPropertiesOption})
       text[31] = '\0';
     copy.chCapability[sizeof(copy.chCapability) - 1] = '\0';
     copy.chDeviceTitle[sizeof(copy.chDeviceTitle) - 1] = '\0';
@@ -124,12 +125,14 @@ int finishLogin(int slot, SessionHolder& holder, const LoginBlock& block, bool f
     if (first) {
       RecInitial(slot, s.wDeviceType, s.chHost, nullptr, 0);
     } else if (macChanged) {
-      const char* title = holder.loginBlock->chDeviceTitle[0] ? holder.loginBlock->chDeviceTitle : nullptr;
+      const char* title =
+          holder.loginBlock->chDeviceTitle[0] ? holder.loginBlock->chDeviceTitle : nullptr;
       RecReset(slot, s.wDeviceType, title, recorderMode(s.bStreamFormat));
     }
   }
 
-  if (!first && h.msgTarget.load()) postMessage(WM_LIVE_LOGIN_STATE, kLoginStateRelogged + slot, slot);
+  if (!first && h.msgTarget.load())
+    postMessage(WM_LIVE_LOGIN_STATE, kLoginStateRelogged + slot, slot);
 
   flag(s.bLoggedIn) = 1;
   flag(s.bLost) = 0;
@@ -142,7 +145,8 @@ int finishLogin(int slot, SessionHolder& holder, const LoginBlock& block, bool f
 // Asks the engine for the channel; 1 when it runs, else the block's reason.
 bool engineLogin(CQMX_LIVE& live, int slot, LoginBlock& block) {
   long channel = slot;
-  if (live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block), sizeof(block), 0) != 1)
+  if (live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
+                     sizeof(block), 0) != 1)
     return false;
   if (live.QMX_Run(static_cast<unsigned char>(slot)) != 1) {
     live.QMX_Stop(static_cast<unsigned char>(slot));
@@ -342,7 +346,8 @@ int Logout(unsigned char ch) {
   // the closing flag and are dropped. The wait is bounded: a frame callback that
   // waits for the caller's own thread must not hold Logout forever (the
   // session stays alive for it either way).
-  if (holder->frameSemaphore && holder->frameSemaphore->acquire(kFrameWaitMs)) holder->frameSemaphore->release();
+  if (holder->frameSemaphore && holder->frameSemaphore->acquire(kFrameWaitMs))
+    holder->frameSemaphore->release();
   CQMX_LIVE* live = h.live.load();
   if (flag(s.bLoggedIn) && live) live->QMX_Stop(ch);
   flag(s.bLoggedIn) = 0;
@@ -384,7 +389,9 @@ void LiveRegCallback(int type, CallbackPair* pair, void* buffer) {
   if (type == 2) h.logList = static_cast<LogList*>(buffer);
 }
 
-void LiveRegisterMsgHwnd(platform::MsgTarget window) { hub().msgTarget = window; }
+void LiveRegisterMsgHwnd(platform::MsgTarget window) {
+  hub().msgTarget = window;
+}
 
 void* GetLoginParams(unsigned char ch) {
   std::shared_ptr<SessionHolder> holder = sessionOf(ch);
@@ -420,24 +427,32 @@ void LiveUpdateStatus(unsigned char ch, unsigned char flagValue) {
 int LiveSearchBroadcast(void* list, long& count) {
   CQMX_LIVE* live = hub().live.load();
   if (!live) return 0;
-  return live->QMX_SearchBroadcast(1, reinterpret_cast<long>(list), reinterpret_cast<long>(&count), 0) == 1 ? 1
-                                                                                                              : 0;
-}
-
-int LiveResizeImage(unsigned char* src, unsigned short w, unsigned short h, unsigned char* dst, unsigned short w2,
-                    unsigned short h2) {
-  CQMX_LIVE* live = hub().live.load();
-  if (!live) return 0;
-  return live->QMX_ResizeImage(1, 1, reinterpret_cast<long>(src), static_cast<short>(w), static_cast<short>(h),
-                               reinterpret_cast<long>(dst), static_cast<short>(w2), static_cast<short>(h2), 0,
-                               0) == 1
+  return live->QMX_SearchBroadcast(1, reinterpret_cast<long>(list), reinterpret_cast<long>(&count),
+                                   0) == 1
              ? 1
              : 0;
 }
 
-void LiveSpeedModify(int dropAll) { hub().dropPictures = dropAll; }
-void SetTestMode(int noRecorderFeed) { hub().noRecorderFeed = noRecorderFeed; }
-void SetMsgChannel(unsigned char ch) { hub().msgChannel = ch; }
+int LiveResizeImage(unsigned char* src, unsigned short w, unsigned short h, unsigned char* dst,
+                    unsigned short w2, unsigned short h2) {
+  CQMX_LIVE* live = hub().live.load();
+  if (!live) return 0;
+  return live->QMX_ResizeImage(1, 1, reinterpret_cast<long>(src), static_cast<short>(w),
+                               static_cast<short>(h), reinterpret_cast<long>(dst),
+                               static_cast<short>(w2), static_cast<short>(h2), 0, 0) == 1
+             ? 1
+             : 0;
+}
+
+void LiveSpeedModify(int dropAll) {
+  hub().dropPictures = dropAll;
+}
+void SetTestMode(int noRecorderFeed) {
+  hub().noRecorderFeed = noRecorderFeed;
+}
+void SetMsgChannel(unsigned char ch) {
+  hub().msgChannel = ch;
+}
 
 void LiveRegMapCallback(void*) {}
 void LiveSetCloseAll(int) {}
@@ -446,6 +461,12 @@ void LiveSwitchMapEventShow(unsigned char, int) {}
 void LiveSwitchMapImageShow(unsigned char, int) {}
 void SetLoginParams(unsigned char, void*) {}
 void SetMotionSettingSwitch(unsigned char, int, void*, unsigned short, unsigned short, void*) {}
-void* LiveGetExtraInfo(unsigned char) { return nullptr; }
-void* LiveGetRawInfo(unsigned char) { return nullptr; }
-int SetServerExtraParam(unsigned char, unsigned char, void*) { return 0; }
+void* LiveGetExtraInfo(unsigned char) {
+  return nullptr;
+}
+void* LiveGetRawInfo(unsigned char) {
+  return nullptr;
+}
+int SetServerExtraParam(unsigned char, unsigned char, void*) {
+  return 0;
+}

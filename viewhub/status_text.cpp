@@ -34,13 +34,17 @@ std::vector<std::string> splitLines(const char* text, char separator) {
   return lines;
 }
 
-bool equalsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+bool equalsNoCase(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
 
 // Reads "year/month/day hour:minute:second"; fields the text does not supply stay.
 void readDateTime(const std::string& value, platform::SystemTime& out) {
   int f[6];
-  const int n = std::sscanf(value.c_str(), "%d/%d/%d %d:%d:%d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
-  uint16_t* fields[6] = {&out.wYear, &out.wMonth, &out.wDay, &out.wHour, &out.wMinute, &out.wSecond};
+  const int n =
+      std::sscanf(value.c_str(), "%d/%d/%d %d:%d:%d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
+  uint16_t* fields[6] = {&out.wYear, &out.wMonth,  &out.wDay,
+                         &out.wHour, &out.wMinute, &out.wSecond};
   for (int i = 0; i < n; ++i) *fields[i] = static_cast<uint16_t>(f[i]);
 }
 
@@ -48,8 +52,8 @@ void readDateTime(const std::string& value, platform::SystemTime& out) {
 // match keeps its zeros.
 void readLogEntry(const std::string& line, LogListEntry& e) {
   std::sscanf(line.c_str(), "%d %d %hu/%hu/%hu %hu:%hu:%hu %d %31[^\n]", &e.nType, &e.nCode,
-              &e.stTime.wYear, &e.stTime.wMonth, &e.stTime.wDay, &e.stTime.wHour,
-              &e.stTime.wMinute, &e.stTime.wSecond, &e.nExtra, e.chText);
+              &e.stTime.wYear, &e.stTime.wMonth, &e.stTime.wDay, &e.stTime.wHour, &e.stTime.wMinute,
+              &e.stTime.wSecond, &e.nExtra, e.chText);
 }
 
 }  // namespace
@@ -88,8 +92,8 @@ void parseLogPage(const std::vector<std::string>& lines, LogList& log) {
       // A page adds entries; a negative count would drop entries already handed
       // out of the count's reach, where nobody frees them.
       const int before = std::clamp(log.nCount, 0, kLogListCapacity);
-      const int after = static_cast<int>(
-          std::clamp<long long>(before + std::clamp<long long>(n, 0, kLogListCapacity), 0, kLogListCapacity));
+      const int after = static_cast<int>(std::clamp<long long>(
+          before + std::clamp<long long>(n, 0, kLogListCapacity), 0, kLogListCapacity));
       for (int i = before; i < after; ++i) log.apEntries[i] = nullptr;
       log.nCount = after;
       next = before;

@@ -41,12 +41,12 @@ struct LoginParams {
   uint8_t bAudioChannel;  // in; out: the login's audio channel
   uint8_t abOptions[16];  // Viewhub's own bytes in its session copy
   uint16_t wPort;
-  uint16_t wDeviceType;   // 0 from the program
+  uint16_t wDeviceType;  // 0 from the program
   uint8_t abReserved28[20];
   uint32_t dwPassThrough;
-  uint32_t dwConnectMode; // non-zero: monitoring login (event channel only)
-  char chMac[32];         // Viewhub keeps the device's MAC text here in its copy
-  char chHost[128];       // may begin with "NAT:"
+  uint32_t dwConnectMode;  // non-zero: monitoring login (event channel only)
+  char chMac[32];          // Viewhub keeps the device's MAC text here in its copy
+  char chHost[128];        // may begin with "NAT:"
   char chUser[32];
   char chPassword[32];
   uint8_t abReserved280[64];
@@ -77,16 +77,16 @@ using LiveListCallback = void (*)(void* user, void* list);
 
 // One decoded picture for the program's frame callback; valid during the call.
 struct FrameInfoBlock {
-  char chTitles[16][92];   // channel titles (file playback only)
-  uint8_t* pImage;         // picture pixels, 24-bit BGR
+  char chTitles[16][92];  // channel titles (file playback only)
+  uint8_t* pImage;        // picture pixels, 24-bit BGR
   uint16_t wWidth;
   uint16_t wHeight;
-  uint16_t wCovertMask;    // bit n-1 for channel n
+  uint16_t wCovertMask;  // bit n-1 for channel n
   uint16_t wSecondMask;
   uint8_t bSubChannel;
   uint8_t bCutMode;
   uint8_t bDisplayValue;
-  uint8_t bDisplayState;   // 0x80 several cameras, 0x40 see 2029, bits 0-4 camera
+  uint8_t bDisplayState;  // 0x80 several cameras, 0x40 see 2029, bits 0-4 camera
   uint8_t bStreamStatus;
   uint8_t abReserved[3];
   uint8_t bChannel;
@@ -147,8 +147,8 @@ static_assert(offsetof(LogList, apEntries) == (sizeof(void*) == 4 ? 12 : 16));
 // One line of a recorder's search list, allocated with std::calloc; the receiver
 // frees the chain with std::free, walking pNext.
 struct NetworkBkEntry {
-  char chKind[16];         // e.g. "SYSTEM", "MANUAL"
-  int32_t nChannel;        // 1-16
+  char chKind[16];   // e.g. "SYSTEM", "MANUAL"
+  int32_t nChannel;  // 1-16
   platform::SystemTime stTime;
   NetworkBkEntry* pPrev;
   NetworkBkEntry* pNext;
@@ -187,7 +187,7 @@ struct VideoConfig {
   int32_t nContrastDefault;
   int32_t nHueDefault;
   int32_t nSaturationDefault;
-  int32_t nSystem;        // 0 NTSC, 1 PAL
+  int32_t nSystem;  // 0 NTSC, 1 PAL
   int32_t nFrameRate;
   int32_t nReserved48;
   int32_t nStreamFormat;  // 0 MPEG-4, 1 MJPEG, 2 H.264

@@ -21,12 +21,18 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
-void onFrame(void*, FrameInfoBlock* frame) { benchmark::DoNotOptimize(frame->wWidth); }
+void onFrame(void*, FrameInfoBlock* frame) {
+  benchmark::DoNotOptimize(frame->wWidth);
+}
 
 void BM_PictureDelivery(benchmark::State& state) {
   static CQMX_LIVE engine;
@@ -52,9 +58,10 @@ void BM_PictureDelivery(benchmark::State& state) {
   picture.bStatusByte = 0x40;
 
   const long before = g_allocations.load();
-  for (auto _ : state) QMX_GetRawImage(static_cast<unsigned char>(slot), reinterpret_cast<long>(&picture), 0);
-  state.counters["allocs_per_picture"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+  for (auto _ : state)
+    QMX_GetRawImage(static_cast<unsigned char>(slot), reinterpret_cast<long>(&picture), 0);
+  state.counters["allocs_per_picture"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
   Logout(static_cast<unsigned char>(slot));
   LiveDllClose();
 }

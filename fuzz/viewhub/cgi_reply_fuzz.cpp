@@ -28,7 +28,8 @@ bool leavesChain(const char* answer, size_t length) {
     int n;
     char rest[2];
     if (std::sscanf(line.c_str(), "EVENT_ID=%1[^\n]", rest) == 1) continue;
-    return std::sscanf(line.c_str(), "ACTIVE=%d", &n) != 1 && std::sscanf(line.c_str(), "HDD=%d", &n) != 1;
+    return std::sscanf(line.c_str(), "ACTIVE=%d", &n) != 1 &&
+           std::sscanf(line.c_str(), "HDD=%d", &n) != 1;
   }
   return false;
 }
@@ -62,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int which = selector % 4;
   alignas(8) uint8_t record[256] = {};
   parser.ParseReply(kUrls[which], answer, length, record, 1);
-  if (which >= 2 && leavesChain(answer, length)) freeChain(*reinterpret_cast<NetworkBkList*>(record));
+  if (which >= 2 && leavesChain(answer, length))
+    freeChain(*reinterpret_cast<NetworkBkList*>(record));
   return 0;
 }

@@ -103,8 +103,9 @@ TEST(CgiReply, DispatchByCgiActionAndCategory) {
 }
 
 TEST(CgiReply, UrlsThatNameNoKnownCgiFail) {
-  for (const char* url : {"http://h/cgi-bin/Unknown.cgi?action=get", "http://h/index.html",
-                          "http://h/cgi-bin/Config.cgi?action=get&category=Bogus", "http://hostonly", ""}) {
+  for (const char* url :
+       {"http://h/cgi-bin/Unknown.cgi?action=get", "http://h/index.html",
+        "http://h/cgi-bin/Config.cgi?action=get&category=Bogus", "http://hostonly", ""}) {
     DispatchProbe probe;
     EXPECT_EQ(probe.ParseReply(url, "0\nOK\n", 5, nullptr, 1), 0) << url;
     EXPECT_EQ(probe.config + probe.other, 0) << url;
@@ -198,10 +199,10 @@ TEST(CgiReply, ResolutionAndQualityNames) {
     int resolution;
     int quality;
   } cases[] = {
-      {"4CIF", 3, 255}, {"cif", 2, 255},  {"VGA", 1, 255},   {"QVGA", 0, 255}, {"720P", 5, 255},
-      {"SXVGA", 6, 255}, {"SXGA", 7, 255}, {"WXGA", 8, 255}, {"4CGA", 9, 255}, {"CGA", 10, 255},
-      {"D1", 255, 255},  {"BEST", 255, 0}, {"high", 255, 1}, {"NORMAL", 255, 2}, {"Basic", 255, 3},
-      {"", 255, 255},
+      {"4CIF", 3, 255}, {"cif", 2, 255},    {"VGA", 1, 255},   {"QVGA", 0, 255},
+      {"720P", 5, 255}, {"SXVGA", 6, 255},  {"SXGA", 7, 255},  {"WXGA", 8, 255},
+      {"4CGA", 9, 255}, {"CGA", 10, 255},   {"D1", 255, 255},  {"BEST", 255, 0},
+      {"high", 255, 1}, {"NORMAL", 255, 2}, {"Basic", 255, 3}, {"", 255, 255},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(viewhub::ResolutionFromName(c.name), c.resolution) << c.name;
@@ -237,7 +238,9 @@ TEST(ConfigReply, VideoConfigFromADeviceAnswer) {
       "Unrelated.Key=1\n";
   VideoConfig config;
   std::memset(&config, 0x5A, sizeof(config));
-  EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/Config.cgi?action=get&category=Video.*", answer, &config), 1);
+  EXPECT_EQ(
+      parse(std::string(kHost) + "cgi-bin/Config.cgi?action=get&category=Video.*", answer, &config),
+      1);
   EXPECT_EQ(config.nNumber, 4);
   EXPECT_EQ(config.nStreamFormat, 2);
   EXPECT_EQ(config.nBrightness, 50);
@@ -281,10 +284,12 @@ TEST(ConfigReply, StreamFormatValues) {
 TEST(ConfigReply, AnswersWithoutKeyLinesLeaveTheRecord) {
   VideoConfig config{};
   config.nNumber = 7;
-  EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/Config.cgi?action=get&category=Video", "0\nOK\n", &config), 1);
-  EXPECT_EQ(config.nNumber, 7);
-  EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/Config.cgi?action=set&Video.I0.Hue=1", "0\nOK\nVideo.Number=2\n",
+  EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/Config.cgi?action=get&category=Video", "0\nOK\n",
                   &config),
+            1);
+  EXPECT_EQ(config.nNumber, 7);
+  EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/Config.cgi?action=set&Video.I0.Hue=1",
+                  "0\nOK\nVideo.Number=2\n", &config),
             1);
   EXPECT_EQ(config.nNumber, 7);  // set answers are not parsed
   EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/Config.cgi?action=get&category=Video",
@@ -303,7 +308,9 @@ TEST(ConfigReply, SntpConfig) {
       "Network.SNTP.Period=24\n"
       "Network.SNTP.ServerName=pool.example.org with a very long name beyond the field\n"
       "Other.GMT=3\n";
-  EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/Config.cgi?action=get&category=Network.SNTP.*", answer, &config), 1);
+  EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/Config.cgi?action=get&category=Network.SNTP.*",
+                  answer, &config),
+            1);
   EXPECT_EQ(config.nGmt, 8);
   EXPECT_EQ(config.nGmtOffset, -480);
   EXPECT_EQ(config.nMethod, 1);
@@ -325,10 +332,13 @@ TEST(NetworkBkReply, DiskList) {
   for (const Case& c : cases) {
     NetworkBkList list;
     std::memset(&list, 0xEE, sizeof(list));
-    EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/NetworkBk.cgi?action=query&type=hdd_list", c.answer, &list), 1);
+    EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/NetworkBk.cgi?action=query&type=hdd_list",
+                    c.answer, &list),
+              1);
     EXPECT_EQ(list.disks.nActive, c.active) << c.answer;
     EXPECT_EQ(list.disks.nDiskCount, c.count) << c.answer;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(list.disks.anDisks[i], c.disks[i]) << c.answer << " disk " << i;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(list.disks.anDisks[i], c.disks[i]) << c.answer << " disk " << i;
   }
 }
 
@@ -338,7 +348,9 @@ TEST(NetworkBkReply, SearchPage) {
     answer += "MOTION " + std::to_string(i) + " 2024/03/04 05:06:" + std::to_string(i) + "\n";
   answer += "EVENT_ID=12345\nSYSTEM\n";
   NetworkBkList list{};
-  EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/NetworkBk.cgi?action=query&type=search_list", answer, &list), 1);
+  EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/NetworkBk.cgi?action=query&type=search_list",
+                  answer, &list),
+            1);
   EXPECT_EQ(list.list.nCount, 11);
   EXPECT_EQ(list.list.nPercent, 0);
   int forward = 0;
@@ -363,8 +375,11 @@ TEST(NetworkBkReply, SearchPage) {
 
 TEST(NetworkBkReply, DiskLinesNeverOverwriteListPointers) {
   NetworkBkList list{};
-  const std::string answer = "0\nOK\nALARM 1 2024/01/01 00:00:00\nHDD=7\nHDD=8\nHDD=9\nACTIVE=3\nMANUAL 2\n";
-  EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/NetworkBk.cgi?action=query&type=search_list", answer, &list), 1);
+  const std::string answer =
+      "0\nOK\nALARM 1 2024/01/01 00:00:00\nHDD=7\nHDD=8\nHDD=9\nACTIVE=3\nMANUAL 2\n";
+  EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/NetworkBk.cgi?action=query&type=search_list",
+                  answer, &list),
+            1);
   EXPECT_EQ(list.list.nCount, 2);
   ASSERT_NE(list.list.pHead, nullptr);
   EXPECT_EQ(list.list.pHead->pNext, list.list.pTail);
@@ -381,7 +396,8 @@ TEST(NetworkBkReply, DiskLinesNeverOverwriteListPointers) {
 
 TEST(NetworkBkReply, WithoutClearingNewEntriesContinueTheChain) {
   CgiReplyParser parser;
-  const std::string url = std::string(kHost) + "cgi-bin/NetworkBk.cgi?action=query&type=search_list";
+  const std::string url =
+      std::string(kHost) + "cgi-bin/NetworkBk.cgi?action=query&type=search_list";
   NetworkBkList list{};
   const std::string page1 = "0\nOK\nALARM 1 2024/01/01 00:00:00\n";
   const std::string page2 = "0\nOK\nALARM 2 2024/01/01 00:00:00\nALARM 3 2024/01/01 00:00:00\n";
@@ -398,7 +414,9 @@ TEST(NetworkBkReply, WithoutClearingNewEntriesContinueTheChain) {
 TEST(NetworkBkReply, OtherCgisOnlyCheckTheHead) {
   NetworkBkList list{};
   list.disks.nActive = 9;
-  EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/PTZ.cgi?action=set&cmd=up", "0\nOK\nACTIVE=1\n", &list), 1);
+  EXPECT_EQ(
+      parse(std::string(kHost) + "cgi-bin/PTZ.cgi?action=set&cmd=up", "0\nOK\nACTIVE=1\n", &list),
+      1);
   EXPECT_EQ(list.disks.nActive, 9);
   EXPECT_EQ(parse(std::string(kHost) + "cgi-bin/PTZ.cgi?action=set&cmd=up", "-5\n", nullptr), -5);
 }

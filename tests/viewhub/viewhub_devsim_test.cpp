@@ -2,19 +2,18 @@
 // loopback; its stream comes from an RTSP server behind the same port.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "streamcore/login_block.h"
 #include "platform/msg/msg.h"
 #include "platform/time/time.h"
 #include "rtsp/peer_process.h"
+#include "streamcore/login_block.h"
 #include "streamcore/protocol_devsim.h"
 #include "viewhub/channel_session.h"
 #include "viewhub/viewhub.h"
@@ -96,8 +95,9 @@ TEST_F(ViewhubDevsim, LiveViewAndLostConnection) {
               R"(capability={"Video.Format":"H264,MPEG4","Video.Format.Default":"H264"})"});
   ASSERT_NE(sim.port(), 0);
   testpeer::PeerProcess peer;
-  ASSERT_TRUE(peer.start({"/usr/bin/python3", protocol_test::sourceDir() + "/tools/gst_rtsp_peer.py", "--port",
-                          "0", "--width", "352", "--height", "240"}));
+  ASSERT_TRUE(
+      peer.start({"/usr/bin/python3", protocol_test::sourceDir() + "/tools/gst_rtsp_peer.py",
+                  "--port", "0", "--width", "352", "--height", "240"}));
   viewhubtest::FrontDoor door(sim.port(), static_cast<uint16_t>(peer.port()));
   ASSERT_NE(door.port(), 0);
   // The engine's 18-second silence rule runs in a few seconds.
@@ -118,7 +118,8 @@ TEST_F(ViewhubDevsim, LiveViewAndLostConnection) {
   EXPECT_STREQ(block->chDeviceTitle, "Front Gate");
   const auto* session = static_cast<const uint8_t*>(GetLoginParams(slot));
   ASSERT_NE(session, nullptr);
-  EXPECT_STREQ(reinterpret_cast<const char*>(session + offsetof(LoginParams, chMac)), "00:0f:7c:12:34:56");
+  EXPECT_STREQ(reinterpret_cast<const char*>(session + offsetof(LoginParams, chMac)),
+               "00:0f:7c:12:34:56");
 
   Frames frames;
   CallbackPair pair{reinterpret_cast<void*>(&Frames::onFrame), &frames};
@@ -140,7 +141,8 @@ TEST_F(ViewhubDevsim, LiveViewAndLostConnection) {
   door.stop();
   platform::Message m{};
   bool lost = false;
-  while (!lost && queue.take(m, 30000)) lost = m.msg == WM_LIVE_LOGIN_STATE && m.wParam == 0x10000u + slot;
+  while (!lost && queue.take(m, 30000))
+    lost = m.msg == WM_LIVE_LOGIN_STATE && m.wParam == 0x10000u + slot;
   EXPECT_TRUE(lost);
   EXPECT_EQ(m.lParam, slot);
   EXPECT_EQ(static_cast<const viewhub::ChannelSession*>(GetLoginParams(slot))->bLost, 1);

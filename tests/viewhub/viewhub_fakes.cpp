@@ -45,14 +45,17 @@ void FakeRecorder::reset() {
 
 CQMX_LIVE::CQMX_LIVE() = default;
 CQMX_LIVE::~CQMX_LIVE() = default;
-CQMX_LIVE& CQMX_LIVE::operator=(const CQMX_LIVE&) { return *this; }
+CQMX_LIVE& CQMX_LIVE::operator=(const CQMX_LIVE&) {
+  return *this;
+}
 
 int CQMX_LIVE::QMX_Initial(long callbacks) {
   FakeLive& f = fakeLive();
   std::lock_guard lock(f.mutex);
   ++f.initialCalls;
   if (f.initialCalls > 1) return 0;  // set up once per process, as the engine is
-  if (callbacks) std::memcpy(&f.callbacks, reinterpret_cast<const void*>(callbacks), sizeof(f.callbacks));
+  if (callbacks)
+    std::memcpy(&f.callbacks, reinterpret_cast<const void*>(callbacks), sizeof(f.callbacks));
   return 1;
 }
 
@@ -97,26 +100,50 @@ int CQMX_LIVE::QMX_SearchBroadcast(long command, long, long count, long) {
   return f.searchResult;
 }
 
-int CQMX_LIVE::QMX_ResizeImage(unsigned char pixelFormat, unsigned char interpolation, long, short w, short h, long,
-                               short w2, short h2, long, long) {
+int CQMX_LIVE::QMX_ResizeImage(unsigned char pixelFormat, unsigned char interpolation, long,
+                               short w, short h, long, short w2, short h2, long, long) {
   FakeLive& f = fakeLive();
   std::lock_guard lock(f.mutex);
   f.resizeArgs = {pixelFormat, interpolation, w, h, w2, h2};
   return f.resizeResult;
 }
 
-int CQMX_LIVE::QMX_Request(unsigned char, char*, tagQMX_Request*, char*, unsigned long*) { return 0; }
-int CQMX_LIVE::QMX_Exit() { return 1; }
-int CQMX_LIVE::QMX_Run(unsigned char) { return 1; }
-int CQMX_LIVE::QMX_LoginInit(unsigned char, long) { return 1; }
-int CQMX_LIVE::QMX_RemoCtrlDev(unsigned char, long) { return 1; }
-int CQMX_LIVE::QMX_SetSysCap(unsigned char, long, long, long) { return 1; }
-int CQMX_LIVE::QMX_GetSysCap(unsigned char, long, long, long) { return 1; }
-int CQMX_LIVE::QMX_SetDeviceCommand(unsigned char, long) { return 1; }
-int CQMX_LIVE::QMX_Request_(unsigned char, long, long, long, long) { return 1; }
-int CQMX_LIVE::QMX_DebugTrace(unsigned char) { return 1; }
-int CQMX_LIVE::QMX_UpgradeFwRun(long) { return 1; }
-int CQMX_LIVE::QMX_UpgradeFwStop() { return 1; }
+int CQMX_LIVE::QMX_Request(unsigned char, char*, tagQMX_Request*, char*, unsigned long*) {
+  return 0;
+}
+int CQMX_LIVE::QMX_Exit() {
+  return 1;
+}
+int CQMX_LIVE::QMX_Run(unsigned char) {
+  return 1;
+}
+int CQMX_LIVE::QMX_LoginInit(unsigned char, long) {
+  return 1;
+}
+int CQMX_LIVE::QMX_RemoCtrlDev(unsigned char, long) {
+  return 1;
+}
+int CQMX_LIVE::QMX_SetSysCap(unsigned char, long, long, long) {
+  return 1;
+}
+int CQMX_LIVE::QMX_GetSysCap(unsigned char, long, long, long) {
+  return 1;
+}
+int CQMX_LIVE::QMX_SetDeviceCommand(unsigned char, long) {
+  return 1;
+}
+int CQMX_LIVE::QMX_Request_(unsigned char, long, long, long, long) {
+  return 1;
+}
+int CQMX_LIVE::QMX_DebugTrace(unsigned char) {
+  return 1;
+}
+int CQMX_LIVE::QMX_UpgradeFwRun(long) {
+  return 1;
+}
+int CQMX_LIVE::QMX_UpgradeFwStop() {
+  return 1;
+}
 
 int RecInitial(int ch, unsigned short deviceType, const char* name, const char*, int) {
   FakeRecorder& r = fakeRecorder();
@@ -131,7 +158,8 @@ void RecReset(int ch, unsigned short deviceType, const char* name, int mode) {
   r.resets.push_back({ch, deviceType, name ? name : "", name != nullptr, mode});
 }
 
-void Get_BitsImage_Handle(int ch, unsigned char* data, BitsInfoBlock* frame, unsigned char flags[2]) {
+void Get_BitsImage_Handle(int ch, unsigned char* data, BitsInfoBlock* frame,
+                          unsigned char flags[2]) {
   FakeRecorder& r = fakeRecorder();
   std::lock_guard lock(r.mutex);
   r.frames.push_back({ch, data, frame->dwFrameType, frame->bCodecClass, {flags[0], flags[1]}});

@@ -15,7 +15,7 @@ struct FakeLive {
   std::mutex mutex;
   QMX_CALLBACKS callbacks{};
   int initialCalls = 0;
-  std::vector<LoginBlock> logins;   // blocks as the engine received them
+  std::vector<LoginBlock> logins;  // blocks as the engine received them
   std::vector<long> loginChannels;
   // Fills the answer fields; the result is QMX_Login's. Default: success.
   std::function<int(long channel, LoginBlock& block)> onLogin;

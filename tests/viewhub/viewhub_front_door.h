@@ -77,7 +77,8 @@ class FrontDoor {
       head[n] = '\0';
       const char* eol = std::strchr(head, '\n');
       if (eol || n == static_cast<ssize_t>(sizeof head - 1)) {
-        const std::string line(head, eol ? static_cast<size_t>(eol - head) : static_cast<size_t>(n));
+        const std::string line(head,
+                               eol ? static_cast<size_t>(eol - head) : static_cast<size_t>(n));
         return line.find("RTSP/") != std::string::npos ? rtspPort_ : httpPort_;
       }
       usleep(5000);
@@ -101,7 +102,8 @@ class FrontDoor {
       for (int i = 0; i < 2 && !closed; ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
-        if (n <= 0 || send(p[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+        if (n <= 0 || send(p[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+          closed = true;
       }
       if (closed) break;
     }

@@ -49,17 +49,23 @@ LoginParams monitoringParams() {
 
 struct FrameSink {
   std::vector<FrameInfoBlock> frames;
-  static void onFrame(void* user, FrameInfoBlock* frame) { static_cast<FrameSink*>(user)->frames.push_back(*frame); }
+  static void onFrame(void* user, FrameInfoBlock* frame) {
+    static_cast<FrameSink*>(user)->frames.push_back(*frame);
+  }
 };
 
 struct ListSink {
   std::vector<void*> lists;
-  static void onList(void* user, void* list) { static_cast<ListSink*>(user)->lists.push_back(list); }
+  static void onList(void* user, void* list) {
+    static_cast<ListSink*>(user)->lists.push_back(list);
+  }
 };
 
 struct EventSink {
   std::vector<int> slots;
-  static void onEvent(int slot, void* user, int) { static_cast<EventSink*>(user)->slots.push_back(slot); }
+  static void onEvent(int slot, void* user, int) {
+    static_cast<EventSink*>(user)->slots.push_back(slot);
+  }
 };
 
 uint8_t g_pixels[64];
@@ -126,14 +132,18 @@ class LiveHub : public ::testing::Test {
     while (queue.take(m, 0)) out.push_back(m);
     return out;
   }
-  static ChannelSession& session(int slot) { return *static_cast<ChannelSession*>(GetLoginParams(slot)); }
+  static ChannelSession& session(int slot) {
+    return *static_cast<ChannelSession*>(GetLoginParams(slot));
+  }
   static const LoginBlock& lastBlock() { return fakeLive().logins.back(); }
 
   int deliverPicture(int slot, const RawImageInfoBlock& p) {
-    return fakeLive().callbacks.pfnGetRawImage(static_cast<unsigned char>(slot), reinterpret_cast<long>(&p), 0);
+    return fakeLive().callbacks.pfnGetRawImage(static_cast<unsigned char>(slot),
+                                               reinterpret_cast<long>(&p), 0);
   }
   void deliverBits(int slot, const BitsInfoBlock& f) {
-    fakeLive().callbacks.pfnGetBits(static_cast<unsigned char>(slot), reinterpret_cast<long>(&f), 0);
+    fakeLive().callbacks.pfnGetBits(static_cast<unsigned char>(slot), reinterpret_cast<long>(&f),
+                                    0);
   }
   void callError(int slot, long code, const char* text = nullptr) {
     fakeLive().callbacks.pfnGetCallError(slot, code, reinterpret_cast<long>(text), 0);
@@ -527,14 +537,14 @@ TEST_F(LiveHub, DisplayStateMessages) {
       {"recorder",
        17,
        {
-           {0x00, 0, 0, false, {2}, 0},        // first picture without 0x40
-           {0x42, 0, 0, false, {3, 5}, 2},     // camera 2 takes PTZ, flag set
-           {0x42, 0, 0, false, {}, 2},         // nothing changed
-           {0x44, 0, 0, false, {3}, 4},        // another PTZ camera
-           {0x43, 0, 0, false, {3}, 0},        // camera 3 takes no PTZ
-           {0xC0, 0, 0, false, {}, 0},         // several cameras
-           {0xC0, 0, 0, true, {3}, 0},         // LiveUpdateStatus(slot, 0)
-           {0x5F, 0, 0, false, {}, 0},         // camera 31: beyond the table
+           {0x00, 0, 0, false, {2}, 0},     // first picture without 0x40
+           {0x42, 0, 0, false, {3, 5}, 2},  // camera 2 takes PTZ, flag set
+           {0x42, 0, 0, false, {}, 2},      // nothing changed
+           {0x44, 0, 0, false, {3}, 4},     // another PTZ camera
+           {0x43, 0, 0, false, {3}, 0},     // camera 3 takes no PTZ
+           {0xC0, 0, 0, false, {}, 0},      // several cameras
+           {0xC0, 0, 0, true, {3}, 0},      // LiveUpdateStatus(slot, 0)
+           {0x5F, 0, 0, false, {}, 0},      // camera 31: beyond the table
        }},
       {"multi-channel stream",
        45,
@@ -639,7 +649,8 @@ TEST_F(LiveHub, DisconnectOfASingleCameraWaitsForAKeyFrameAgain) {
 }
 
 TEST_F(LiveHub, EventsOfClosingOrEmptySlotsAreIgnored) {
-  for (long code : {QMX_CALL_DISCONNECT, QMX_CALL_LIFETIME_END, QMX_CALL_ADJUST_CONNECT}) callError(3, code);
+  for (long code : {QMX_CALL_DISCONNECT, QMX_CALL_LIFETIME_END, QMX_CALL_ADJUST_CONNECT})
+    callError(3, code);
   EXPECT_TRUE(drain().empty());
   EXPECT_FALSE(viewhub::hub().wakeEvent->isSet());
 
@@ -664,12 +675,14 @@ TEST_F(LiveHub, DeviceEventsOfMonitoringLogins) {
   LiveRegCallback(0, &pair, nullptr);
 
   const int normal = login(makeParams());
-  callError(normal, QMX_CALL_VIRIDARIDUVE_GOLIVE, "Status=normal\nTime=2024/01/02 03:04:05\nChannel=0x3\n");
+  callError(normal, QMX_CALL_VIRIDARIDUVE_GOLIVE,
+            "Status=normal\nTime=2024/01/02 03:04:05\nChannel=0x3\n");
   EXPECT_TRUE(events.slots.empty());
   EXPECT_TRUE(drain().empty());
 
   const int monitor = login(monitoringParams());
-  callError(monitor, QMX_CALL_VIRIDARIDUVE_GOLIVE, "Status=normal\nTime=2024/01/02 03:04:05\nChannel=0x3\n");
+  callError(monitor, QMX_CALL_VIRIDARIDUVE_GOLIVE,
+            "Status=normal\nTime=2024/01/02 03:04:05\nChannel=0x3\n");
   ASSERT_EQ(events.slots.size(), 1u);
   EXPECT_EQ(events.slots[0], monitor);
   auto messages = drain();
@@ -681,7 +694,8 @@ TEST_F(LiveHub, DeviceEventsOfMonitoringLogins) {
   EXPECT_NE(first, session(monitor).pEventRecord);  // the receiver's own copy
 
   // The next event (with a time that is no date) and a logout leave the copy alone.
-  callError(monitor, QMX_CALL_VIRIDARIDUVE_GOLIVE, "Status=normal\nTime=2024/13/02 03:04:05\nChannel=0x8\n");
+  callError(monitor, QMX_CALL_VIRIDARIDUVE_GOLIVE,
+            "Status=normal\nTime=2024/13/02 03:04:05\nChannel=0x8\n");
   ASSERT_EQ(Logout(static_cast<unsigned char>(monitor)), 1);
   EXPECT_EQ(first->stTime.wYear, 2024);
   EXPECT_EQ(first->stTime.wSecond, 5);

@@ -57,7 +57,8 @@ TEST(StatusText, StatusValuesByType) {
   };
   for (const Case& c : cases) {
     alignas(8) uint8_t record[sizeof(DownloadInfo)] = {};
-    EXPECT_EQ(ParseStatusText(c.text, '\n', c.type, record), c.expected) << c.text << " type " << c.type;
+    EXPECT_EQ(ParseStatusText(c.text, '\n', c.type, record), c.expected)
+        << c.text << " type " << c.type;
     if (c.type == 1) {
       EXPECT_EQ(reinterpret_cast<DownloadInfo*>(record)->bStatus, c.expected);
     }
@@ -106,7 +107,8 @@ TEST(StatusText, FilePathOnlyWithFirstOrSwitchedStatus) {
   ParseStatusText("Status=normal\nFile.Path=a.qmx\n", '\n', 1, &info);
   EXPECT_STREQ(info.chFilePath, "");
   const std::string longPath(400, 'p');
-  ParseStatusText(("Status=download_switch_file\nFile.Path=" + longPath + "\n").c_str(), '\n', 1, &info);
+  ParseStatusText(("Status=download_switch_file\nFile.Path=" + longPath + "\n").c_str(), '\n', 1,
+                  &info);
   EXPECT_EQ(std::strlen(info.chFilePath), 259u);
 }
 
@@ -118,7 +120,9 @@ TEST(StatusText, RepairPercent) {
 
 TEST(StatusText, DeviceEvent) {
   DeviceEventRecord event{};
-  EXPECT_EQ(ParseStatusText("Status=normal\nTime=2024/05/06 07:08:09\nChannel=0x1f0003\n", '\n', 3, &event), 0);
+  EXPECT_EQ(ParseStatusText("Status=normal\nTime=2024/05/06 07:08:09\nChannel=0x1f0003\n", '\n', 3,
+                            &event),
+            0);
   EXPECT_EQ(event.stTime.wYear, 2024);
   EXPECT_EQ(event.stTime.wMonth, 5);
   EXPECT_EQ(event.stTime.wMinute, 8);
@@ -191,7 +195,8 @@ TEST(StatusText, LogPagesAccumulate) {
   ASSERT_NE(log->apEntries[1], nullptr);
   EXPECT_STREQ(log->apEntries[1]->chText, "guest user");
 
-  ParseStatusText("Current.Count=1\nPercent=100\n3 1 2024/01/03 00:00:00 0 x\n", '\n', 5, log.get());
+  ParseStatusText("Current.Count=1\nPercent=100\n3 1 2024/01/03 00:00:00 0 x\n", '\n', 5,
+                  log.get());
   EXPECT_EQ(log->nCount, 3);
   EXPECT_EQ(log->nPercent, 100);
   ASSERT_NE(log->apEntries[2], nullptr);
@@ -207,14 +212,16 @@ TEST(StatusText, LogCountNeverPassesTheLentArray) {
     int expectedCount;
     int expectedEntries;
   } cases[] = {
-      {"huge count", 0, "Current.Count=2147483647\n1 1 2024/01/01 00:00:00 0 a\n", kLogListCapacity, 1},
+      {"huge count", 0, "Current.Count=2147483647\n1 1 2024/01/01 00:00:00 0 a\n", kLogListCapacity,
+       1},
       {"negative count", 0, "Current.Count=-5\n1 1 2024/01/01 00:00:00 0 a\n", 0, 0},
       {"lines beyond the count", 0, "Current.Count=1\n1 1 x\n2 2 x\n3 3 x\n", 1, 1},
       {"entry before any count", 0, "1 1 2024/01/01 00:00:00 0 a\n", 0, 0},
       {"full array", kLogListCapacity, "Current.Count=10\n1 1 x\n", kLogListCapacity, 0},
       {"garbage count in record", -100, "Current.Count=1\n1 1 x\n", 1, 1},
       {"count never shrinks", 0, "Current.Count=1\n1 1 x\nCurrent.Count=-1\n", 1, 1},
-      {"overflowing count", 0, "Current.Count=1\n1 1 x\nCurrent.Count=99999999999999999999999\n", kLogListCapacity, 1},
+      {"overflowing count", 0, "Current.Count=1\n1 1 x\nCurrent.Count=99999999999999999999999\n",
+       kLogListCapacity, 1},
   };
   for (const Case& c : cases) {
     auto log = std::make_unique<LogList>();
@@ -257,8 +264,9 @@ TEST(StatusText, SearchListEvents) {
 }
 
 TEST(StatusText, SearchListWithoutPositiveCountAddsNothing) {
-  for (const char* text : {"ALARM 1 2024/01/01 00:00:00\n", "Current.Count=0\nALARM 1 2024/01/01 00:00:00\n",
-                           "Current.Count=-2\nALARM 1 2024/01/01 00:00:00\n"}) {
+  for (const char* text :
+       {"ALARM 1 2024/01/01 00:00:00\n", "Current.Count=0\nALARM 1 2024/01/01 00:00:00\n",
+        "Current.Count=-2\nALARM 1 2024/01/01 00:00:00\n"}) {
     NetworkBkList list{};
     ParseStatusText(text, '\n', 6, &list);
     EXPECT_EQ(list.list.pHead, nullptr) << text;
