@@ -59,6 +59,10 @@ bool bindPortPair(net::Socket& rtp, net::Socket& rtcp, uint16_t& port) {
     if (b != net::kNoSocket && bind(b, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0) {
       net::setNonBlocking(a);
       net::setNonBlocking(b);
+      // An intra picture arrives as one burst of datagrams; the default buffer can
+      // overflow before the network thread's next pass.
+      const int bytes = 1 << 20;
+      setsockopt(a, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
       rtp = a;
       rtcp = b;
       port = p;
