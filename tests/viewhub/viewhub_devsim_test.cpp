@@ -1,23 +1,26 @@
 // Viewhub over the real live engine, logged in to the device simulator on
-// loopback; its stream comes from an RTSP server behind the same port.
+// loopback (HTTP and RTSP on one port).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "capturehub/capturehub.h"
+#include "capturehub/recording_reader.h"
 #include "platform/msg/msg.h"
+#include "platform/text/text.h"
 #include "platform/time/time.h"
-#include "rtsp/peer_process.h"
 #include "streamcore/login_block.h"
 #include "streamcore/protocol_devsim.h"
 #include "viewhub/channel_session.h"
 #include "viewhub/viewhub.h"
-#include "viewhub_front_door.h"
 
 namespace {
 
@@ -89,17 +92,16 @@ struct Frames {
   }
 };
 
-TEST_F(ViewhubDevsim, LiveViewAndLostConnection) {
-  // A recorder with one H.264 stream (type 17).
-  DevSim sim({"login.fields.Product-ID-Minor=560",
-              R"(capability={"Video.Format":"H264,MPEG4","Video.Format.Default":"H264"})"});
-  ASSERT_NE(sim.port(), 0);
-  testpeer::PeerProcess peer;
-  ASSERT_TRUE(
-      peer.start({"/usr/bin/python3", protocol_test::sourceDir() + "/tools/gst_rtsp_peer.py",
-                  "--port", "0", "--width", "352", "--height", "240"}));
-  viewhubtest::FrontDoor door(sim.port(), static_cast<uint16_t>(peer.port()));
-  ASSERT_NE(door.port(), 0);
+TEST_F(ViewhubDevsim, LiveViewRecordingAndLostConnection) {
+  // A recorder with one H.264 stream (type 17), pictures of 352 x 240.
+  auto sim = std::make_unique<DevSim>(std::vector<std::string>{
+      "login.fields.Product-ID-Minor=560",
+      R"(capability={"Video.Format":"H264,MPEG4","Video.Format.Default":"H264"})",
+      R"(rtsp={"width":352,"height":240})"});
+  ASSERT_NE(sim->port(), 0);
+  const std::filesystem::path folder = protocol_test::makeTempDir("viewhub_rec");
+  const std::u16string wideFolder = platform::utf8ToUtf16(folder.string());
+  ASSERT_EQ(RecDllInitial(nullptr, wideFolder.c_str()), 1);
   // The engine's 18-second silence rule runs in a few seconds.
   platform::setTimeScale(4.0);
 
@@ -107,7 +109,7 @@ TEST_F(ViewhubDevsim, LiveViewAndLostConnection) {
   platform::MessageQueue queue;
   LiveRegisterMsgHwnd(&queue);
 
-  LoginParams p = paramsFor(door.port(), 0);
+  LoginParams p = paramsFor(sim->port(), 0);
   int audioFirst = 0;
   const int slot = Login(0, nullptr, &p, audioFirst, 0);
   ASSERT_EQ(slot, 1);
@@ -121,10 +123,11 @@ TEST_F(ViewhubDevsim, LiveViewAndLostConnection) {
   EXPECT_STREQ(reinterpret_cast<const char*>(session + offsetof(LoginParams, chMac)),
                "00:0f:7c:12:34:56");
 
+  ASSERT_EQ(StartRecord(slot, 0), 1);
   Frames frames;
   CallbackPair pair{reinterpret_cast<void*>(&Frames::onFrame), &frames};
   StartRun(static_cast<unsigned char>(slot), &pair, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return frames.count() >= 5; }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return frames.count() >= 20; }, 20000));
   {
     std::lock_guard lock(frames.mutex);
     for (const FrameInfoBlock& f : frames.got) {
@@ -136,9 +139,23 @@ TEST_F(ViewhubDevsim, LiveViewAndLostConnection) {
     }
   }
 
-  // The stream's server goes away: the program hears of the lost connection.
-  peer.stop();
-  door.stop();
+  // The compressed frames went into the recording.
+  char16_t path[260] = {};
+  ASSERT_EQ(GetFileName(slot, path), 1);
+  ASSERT_EQ(EndRecord(slot, 0, 1), 1);
+  const std::filesystem::path streamFile = platform::utf16ToUtf8(path);
+  std::filesystem::path indexFile = streamFile;
+  indexFile.replace_extension(".idx");
+  const testreader::StreamFile recording = testreader::readStream(streamFile);
+  ASSERT_TRUE(recording.headerOk);
+  EXPECT_EQ(recording.error, "");
+  EXPECT_GE(recording.frames.size(), 5u);
+  const std::vector<testreader::IndexEntry> index = testreader::readIndex(indexFile);
+  ASSERT_EQ(index.size(), recording.frames.size());
+  EXPECT_EQ(index.front().type, 4097u);  // the recording starts at a key frame
+
+  // The simulator stops: the program hears of the lost connection.
+  sim.reset();
   platform::Message m{};
   bool lost = false;
   while (!lost && queue.take(m, 30000))
@@ -148,6 +165,9 @@ TEST_F(ViewhubDevsim, LiveViewAndLostConnection) {
   EXPECT_EQ(static_cast<const viewhub::ChannelSession*>(GetLoginParams(slot))->bLost, 1);
 
   EXPECT_EQ(Logout(static_cast<unsigned char>(slot)), 1);
+  RecDllClose();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace
