@@ -294,6 +294,49 @@ TEST(VisualdecApiTest, AllSkippedPictureRepeatsTheReference) {
   }
 }
 
+// A picture sent as not coded repeats the last one. With a time of its own the
+// references rotate and the previous picture is copied; with the time of a
+// picture already held it is dropped and nothing moves.
+TEST(VisualdecApiTest, NotCodedPicturesRepeatOrAreDropped) {
+  const auto packets = load("simple_qcif.m4v");
+  visualdec_test::ReferenceDecoder ref(AV_CODEC_ID_MPEG4);
+  const auto expected = ref.decodeAll({packets[0], packets[1], packets[2]});
+  ASSERT_EQ(expected.size(), 3u);
+  CMPEG4Ipp5Dec dec;
+  dec.m_bPFromLastI = 0;
+  std::vector<uint8_t> first(176 * 144 * 3 / 2), out(first.size());
+  uint16_t w, h;
+  ASSERT_EQ(decode(dec, packets[0], &out, &w, &h), 1);
+  ASSERT_EQ(decode(dec, packets[1], &first, &w, &h), 1);
+  visualdec::Mpeg4DecState& s = *dec.m_pState;
+  const int64_t heldTime = s.frame_cur.vop_time;
+  ASSERT_GT(heldTime, 0);
+  ASSERT_LT(heldTime + 1, s.vop_time_increment_resolution);
+  auto notCoded = [&](int64_t increment) {
+    visualdec_test::BitWriter bw;
+    bw.bytes({0, 0, 1, 0xB6}).bits("01 0 1").put(static_cast<uint32_t>(increment), s.vop_time_increment_bits);
+    bw.bits("1 0").stuff();
+    return bw.data();
+  };
+
+  const uint8_t* curBuf = s.frame_cur.y_buf;
+  const uint8_t* refBuf = s.frame_ref.y_buf;
+  ASSERT_EQ(decode(dec, notCoded(heldTime), &out, &w, &h), 1);
+  EXPECT_EQ(out, first);
+  EXPECT_EQ(s.frame_cur.y_buf, curBuf);  // dropped: no rotation
+  EXPECT_EQ(s.frame_ref.y_buf, refBuf);
+
+  ASSERT_EQ(decode(dec, notCoded(heldTime + 1), &out, &w, &h), 1);
+  EXPECT_EQ(out, first);
+  EXPECT_EQ(s.frame_ref.y_buf, curBuf);  // the repeated picture became the reference
+  EXPECT_EQ(s.frame_cur.vop_time, heldTime + 1);
+  EXPECT_EQ(s.frame_cur.coding_type, 1);
+
+  // The next coded picture predicts from the repeated one as from the original.
+  ASSERT_EQ(decode(dec, packets[2], &out, &w, &h), 1);
+  EXPECT_GE(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144), expected[2].y), 45.0);
+}
+
 TEST(VisualdecApiTest, PredictedPictureBeforeAnyIntraShowsGrey) {
   const auto packets = load("simple_qcif.m4v");
   Packet first = headersOf(packets[0]);
