@@ -35,13 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rec.hVideoSocket = sv[0];
   size_t at = 0;
   int result = 1;
-  for (int calls = 0; result == 1 && calls < 4000; ++calls) {
+  int idle = 0;
+  for (int calls = 0; result == 1 && calls < 4000 && idle < 8; ++calls) {
     if (at < size) {
       const size_t n = size - at < chunk ? size - at : chunk;
       const ssize_t w = write(sv[1], data + at, n);
       if (w > 0) at += static_cast<size_t>(w);
-    } else if (rec.dwRecvResideLen == 0) {
-      break;
+    } else {
+      ++idle;  // everything written: a few more calls take what is left
     }
     result = reader.ReceiveRtsp(holder);
   }

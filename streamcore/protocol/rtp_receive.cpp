@@ -23,7 +23,8 @@ namespace {
 
 // Room kept in front of a JPEG or H.264 payload for rebuilt headers and start codes.
 constexpr uint32_t kRoom = 1024;
-constexpr uint32_t kTcpReadSize = 2000;
+// Packets taken per call at most, so one busy channel cannot hold up the others.
+constexpr int kMaxPacketsPerCall = 64;
 constexpr uint32_t kUdpVideoRead = 2000;
 constexpr uint32_t kUdpAudioRead = 1600;
 constexpr uint32_t kVideoOpenExpect = kVideoFrameArea - 1;  // 0x22FFF
@@ -367,64 +368,80 @@ int CgiLiveReader::ReceiveRtsp(MediaDataHolder& holder) {
   uint8_t* buf = r.baRecvResideBuffer;
   uint32_t held = r.dwRecvResideLen <= kRecvResideBuffer ? r.dwRecvResideLen : 0;
 
-  if (held < kRecvResideBuffer) {
-    const size_t want = std::min<size_t>(kTcpReadSize, kRecvResideBuffer - held);
-    const long n = readConnection(holder, buf + held, want);
-    if (n == 0) {
-      r.dwRecvResideLen = held;
-      return -1;
+  // Reads never run past the packet in hand: what this call does not take stays
+  // in the connection, so the socket keeps polling readable and the network
+  // thread comes back for it at once. (Bytes read ahead would wait here, unseen,
+  // for the device's next burst.) bRecvPacketOpen: the bytes before `held` ended
+  // a packet, so the next byte must begin another packet or a reply.
+  bool failed = false, closed = false;
+  for (int packets = 0; packets < kMaxPacketsPerCall && !failed;) {
+    if (held < 4) {
+      const long n = readConnection(holder, buf + held, 4 - held);
+      if (n == 0) {
+        closed = true;
+        break;
+      }
+      if (n < 0) {
+        failed = !wouldBlock();
+        break;
+      }
+      if (held == 0 && r.bRecvPacketOpen && buf[0] != '$' && buf[0] != 'R') {
+        failed = true;
+        break;
+      }
+      held += static_cast<uint32_t>(n);
+      if (buf[0] != '$') {
+        // A reply between packets: passed over up to the next marker.
+        r.bRecvPacketOpen = 0;
+        const void* marker = std::memchr(buf, '$', held);
+        const uint32_t drop = marker ? static_cast<uint32_t>(static_cast<const uint8_t*>(marker) - buf) : held;
+        std::memmove(buf, buf + drop, held - drop);
+        held -= drop;
+      }
+      continue;
     }
-    if (n < 0 && !wouldBlock()) return failAction(r, r.hVideoSocket);
-    if (n > 0) held += static_cast<uint32_t>(n);
-  }
-
-  bool failed = false;
-  uint32_t pos = 0;
-  while (pos < held) {
-    const uint8_t* at = buf + pos;
-    const uint32_t left = held - pos;
-    if (at[0] == '$' && left < 4) break;
     uint32_t len = 0;
-    if (!GetAudioId(at, left, holder, &len)) {
+    if (!GetAudioId(buf, held, holder, &len)) {
       failed = true;
       break;
-    }
-    if (r.bPacketKind == kPacketBeforeMarker) {
-      pos += len;  // reply text between packets
-      continue;
     }
     const uint32_t total = len + 4;
     if (total > kMaxTcpPacket) {
       failed = true;
       break;
     }
-    if (left < total) break;
     // One video and one audio frame per call: the network thread reads the ready
     // flags after the call, so a second frame of a kind waits for the next one.
     if ((r.bPacketKind == kPacketVideo && r.bImageFrameReady) || (r.bPacketKind == kPacketAudio && r.bAudioFrameReady))
       break;
-    const Step s = takeInterleaved(*this, holder, at, total);
-    if (s == Step::Fail) {
-      failed = true;
-      break;
+    if (held < total) {
+      const long n = readConnection(holder, buf + held, total - held);
+      if (n == 0) {
+        closed = true;
+        break;
+      }
+      if (n < 0) {
+        failed = !wouldBlock();
+        break;
+      }
+      held += static_cast<uint32_t>(n);
+      if (held < total) break;  // the rest is still on its way
     }
-    pos += total;
-    if (pos < held && buf[pos] != '$' && buf[pos] != 'R') {
-      failed = true;
-      break;
-    }
+    if (takeInterleaved(*this, holder, buf, total) == Step::Fail) failed = true;
+    held = 0;
+    r.bRecvPacketOpen = 1;
+    ++packets;
   }
-  if (pos > 0 && pos < held) std::memmove(buf, buf + pos, held - pos);
-  r.dwRecvResideLen = held - (pos < held ? pos : held);
+  r.dwRecvResideLen = held;
   r.pRecvPos = buf;
-  r.nCurrRecvResideLen = static_cast<int32_t>(r.dwRecvResideLen);
+  r.nCurrRecvResideLen = static_cast<int32_t>(held);
 
   updateStatistics(r);
   if (failed) {
     r.dwRecvResideLen = 0;
     return failAction(r, r.hVideoSocket);
   }
-  return 1;
+  return closed ? -1 : 1;
 }
 
 int CgiLiveReader::ComposeImageFrame(MediaDataHolder& holder) {

@@ -2,6 +2,7 @@
 // a socket pair for the interleaved RTSP connection, loopback UDP for datagrams.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <turbojpeg.h>
@@ -407,6 +408,31 @@ TEST(RtpTcp, StatisticsOncePerSecond) {
   EXPECT_LE(ch.rec().ftImgTC_BitRate, 33.0f);
   EXPECT_EQ(ch.rec().dwImageCount, 0u);
   EXPECT_EQ(ch.rec().dwByteCount, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Several frames in one burst: each call delivers one, and what it leaves stays in
+// the connection, so the socket still polls readable until the last is taken.
+TEST(RtpTcp, FramesLeftForLaterKeepTheSocketReadable) {
+  Channel ch(kStreamH264, kMediaVideo, false);
+  Bytes burst;
+  for (uint16_t i = 0; i < 3; ++i) {
+    const Bytes slice = {0x41, 0x9A, static_cast<uint8_t>(i)};
+    burst = cat({burst, interleave(0, Rtp{.seq = i, .marker = true, .payload = slice}.bytes())});
+  }
+  ch.write(burst);
+  for (int i = 0; i < 3; ++i) {
+    pollfd p{ch.rec().hVideoSocket, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 1) << i;
+    ASSERT_EQ(ch.receive(), 1);
+    ASSERT_EQ(ch.rec().bImageFrameReady, 1) << i;
+    EXPECT_EQ(ch.videoFrame().back(), i);
+  }
+  pollfd p{ch.rec().hVideoSocket, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
 }  // namespace
