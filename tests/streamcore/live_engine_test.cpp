@@ -83,6 +83,49 @@ TEST_F(LiveEngineTest, SilenceReportsAndRemovalSequences) {
   }
 }
 
+TEST_F(LiveEngineTest, RemovalReportsByCause) {
+  struct Case {
+    const char* name;
+    uint32_t level;
+    int32_t errorCode;
+    uint8_t adjust, renderError, lifeTimeEnd;
+    long code;
+    const char* text;
+  };
+  // The kept text is device text: it must arrive as it stands, never read as a format.
+  const Case cases[] = {
+      {"adjust", 0, 0, 1, 1, 0, QMX_CALL_ADJUST_CONNECT, ""},
+      {"broken", 0, 0, 0, 1, 0, QMX_CALL_DISCONNECT, ""},
+      {"watch-only go live", 1, 1, 0, 1, 0, QMX_CALL_VIRIDARIDUVE_GOLIVE,
+       "Status=normal\nEvent=%s%n%x"},
+      {"watch-only lost", 1, 0, 0, 1, 0, QMX_CALL_VIRIDARIDUVE_DISCONNECT, ""},
+      {"lifetime", 0, 0, 0, 0, 1, QMX_CALL_LIFETIME_END, ""},
+  };
+  platform::setTimeScale(20);  // the idle passes' one-second waits, shortened
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.errors.clear();
+    add(4, [&](live::ChannelRec& r) {
+      r.nExConnectLevel = c.level;
+      r.nCallErrorCode = c.errorCode;
+      std::strcpy(r.chCallErrorText, "Event=%s%n%x");
+    });
+    locked([&] {
+      live::ChannelRec& r = dvr->m_LiveReaderList.Find(4)->rec;
+      r.bAdjustConnectFlag = c.adjust;
+      r.bRenderError = c.renderError;
+      r.bLifeTimeEnd = c.lifeTimeEnd;
+      r.bRemoveFlag = 1;
+    });
+    ASSERT_TRUE(waitUntil([&] { return removed->isSet() && !recorder.codes().empty(); }));
+    std::lock_guard g(recorder.lock);
+    ASSERT_EQ(recorder.errors.size(), 1u);
+    EXPECT_EQ(recorder.errors[0].code, c.code);
+    EXPECT_EQ(recorder.errors[0].channel, 4);
+    EXPECT_EQ(recorder.errors[0].text, c.text);
+  }
+}
+
 TEST_F(LiveEngineTest, LifetimeEndsAStreamingChannel) {
   platform::setTimeScale(100);
   LoopbackChannel* ch = add(2, [](live::ChannelRec& r) { r.dwLifeTime = 60000; });
