@@ -36,8 +36,13 @@ def _make(key, args):
         return f.read()
 
 
-def _source(width, height, fps, frames):
-    return ["-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=%d" % (width, height, fps), "-frames:v", str(frames)]
+def _source(width, height, fps, frames, noise=0):
+    pattern = "testsrc=size=%dx%d:rate=%d" % (width, height, fps)
+    if noise:
+        # Grain that changes every picture, as a camera sensor gives: inter frames
+        # then cost what a real scene's do instead of almost nothing.
+        pattern += ",noise=alls=%d:allf=t" % noise
+    return ["-f", "lavfi", "-i", pattern, "-frames:v", str(frames)]
 
 
 def _memoised(key, build):
@@ -67,13 +72,20 @@ def split_annexb(data):
     return [x for x in nals if x]
 
 
-def h264_access_units(width, height, fps=25, frames=50, gop=25):
-    """A list of access units, each a list of NAL units."""
+def h264_access_units(width, height, fps=25, frames=50, gop=25, noise=0, kbps=0):
+    """A list of access units, each a list of NAL units. noise: grain strength
+    (0-100) of the source; kbps: a capped bit rate instead of the encoder's own."""
     def build():
-        data = _make("h264 1slice %d %d %d %d %d" % (width, height, fps, frames, gop),
-                     _source(width, height, fps, frames) +
+        key = "h264 1slice %d %d %d %d %d" % (width, height, fps, frames, gop)
+        rate = []
+        if noise or kbps:
+            key += " noise %d kbps %d" % (noise, kbps)
+        if kbps:
+            rate = ["-b:v", "%dk" % kbps, "-maxrate", "%dk" % kbps, "-bufsize", "%dk" % max(kbps // 2, 1)]
+        data = _make(key,
+                     _source(width, height, fps, frames, noise) +
                      ["-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline",
-                      "-pix_fmt", "yuv420p", "-g", str(gop), "-bf", "0", "-f", "h264"])
+                      "-pix_fmt", "yuv420p", "-g", str(gop), "-bf", "0"] + rate + ["-f", "h264"])
         units, current, has_slice = [], [], False
         for nal in split_annexb(data):
             kind = nal[0] & 0x1F
@@ -86,7 +98,7 @@ def h264_access_units(width, height, fps=25, frames=50, gop=25):
         if current:
             units.append(current)
         return units
-    return _memoised(("h264", width, height, fps, frames, gop), build)
+    return _memoised(("h264", width, height, fps, frames, gop, noise, kbps), build)
 
 
 def h264_payloads(nals, mtu=1400, aggregate=True):
