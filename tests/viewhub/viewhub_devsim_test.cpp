@@ -162,7 +162,9 @@ TEST_F(ViewhubDevsim, LiveViewRecordingAndLostConnection) {
     lost = m.msg == WM_LIVE_LOGIN_STATE && m.wParam == 0x10000u + slot;
   EXPECT_TRUE(lost);
   EXPECT_EQ(m.lParam, slot);
-  EXPECT_EQ(static_cast<const viewhub::ChannelSession*>(GetLoginParams(slot))->bLost, 1);
+  // The message goes out first, then the channel is marked lost.
+  auto* lostSession = static_cast<viewhub::ChannelSession*>(GetLoginParams(slot));
+  EXPECT_TRUE(waitUntil([&] { return viewhub::flag(lostSession->bLost).load() == 1; }, 5000));
 
   EXPECT_EQ(Logout(static_cast<unsigned char>(slot)), 1);
   RecDllClose();
