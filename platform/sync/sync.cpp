@@ -3,7 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,9 +27,43 @@ std::condition_variable& changed() {
   return cv;
 }
 
+// Sleepers wait here rather than on the monitor, so they are not woken by every
+// event change in the process; only a time-scale change concerns them.
+std::mutex& sleepMutex() {
+  static std::mutex m;
+  return m;
+}
+std::condition_variable& sleepChanged() {
+  static std::condition_variable cv;
+  return cv;
+}
+
+// The real time that `platformUs` microseconds of platform time take at the
+// current scale, never zero (a zero wait would spin).
+std::chrono::microseconds realDuration(uint64_t platformUs) {
+  const double real = std::ceil(static_cast<double>(platformUs) / timeScale());
+  return std::chrono::microseconds(std::max<int64_t>(1, static_cast<int64_t>(real)));
+}
+
 }  // namespace
 
-Event::Event(bool manualReset, bool initiallySet) : manual_(manualReset), signalled_(initiallySet) {}
+namespace detail {
+
+// Called by setTimeScale. Timed waits keep their deadline on the platform clock
+// and convert only the next slice to real time, so they must look again when the
+// scale changes. Taking each mutex before notifying closes the gap between a
+// waiter computing its slice and starting to wait.
+void wakeTimedWaits() {
+  { std::lock_guard lock(monitor()); }
+  changed().notify_all();
+  { std::lock_guard lock(sleepMutex()); }
+  sleepChanged().notify_all();
+}
+
+}  // namespace detail
+
+Event::Event(bool manualReset, bool initiallySet)
+    : manual_(manualReset), signalled_(initiallySet) {}
 
 Event::~Event() {
   if (fd_ >= 0) ::close(fd_);
@@ -60,6 +96,7 @@ void Event::set() {
   {
     std::lock_guard lock(monitor());
     signalled_ = true;
+    pulsePending_ = false;  // a real set stays until consumed or reset
     syncFdLocked();
   }
   changed().notify_all();
@@ -68,6 +105,7 @@ void Event::set() {
 void Event::reset() {
   std::lock_guard lock(monitor());
   signalled_ = false;
+  pulsePending_ = false;
   syncFdLocked();
 }
 
@@ -83,7 +121,10 @@ void Event::pulse() {
       ++pulses_;  // every current waiter sees the change of generation
       signalled_ = false;
     } else {
-      signalled_ = true;  // the first waiter to look consumes it
+      // The first waiter to look consumes it; if every current waiter ends its
+      // wait on another object instead, endWaitLocked takes the signal back.
+      signalled_ = true;
+      pulsePending_ = true;
     }
     syncFdLocked();
   }
@@ -95,24 +136,40 @@ bool Event::isSet() const {
   return signalled_;
 }
 
-bool Event::wait(uint32_t timeoutMs) { return waitAny({this}, timeoutMs) == 0; }
+bool Event::wait(uint32_t timeoutMs) {
+  return waitAny({this}, timeoutMs) == 0;
+}
 
 uint64_t Event::beginWaitLocked() {
   ++waiters_;
   return pulses_;
 }
-void Event::endWaitLocked() { --waiters_; }
-bool Event::readyLocked(uint64_t token) const { return signalled_ || pulses_ != token; }
+void Event::endWaitLocked() {
+  if (--waiters_ == 0 && pulsePending_) {
+    signalled_ = false;
+    pulsePending_ = false;
+    syncFdLocked();
+  }
+}
+bool Event::readyLocked(uint64_t token) const {
+  return signalled_ || pulses_ != token;
+}
 void Event::consumeLocked() {
   if (!manual_) {
     signalled_ = false;
+    pulsePending_ = false;
     syncFdLocked();
   }
 }
 
-Semaphore::Semaphore(long initial, long maximum) : count_(initial), max_(maximum) {}
+// A count outside 0..maximum would let acquire succeed more often than release
+// allows; keep it in range.
+Semaphore::Semaphore(long initial, long maximum)
+    : count_(std::clamp(initial, 0L, std::max(maximum, 0L))), max_(std::max(maximum, 0L)) {}
 
-bool Semaphore::acquire(uint32_t timeoutMs) { return waitAny({this}, timeoutMs) == 0; }
+bool Semaphore::acquire(uint32_t timeoutMs) {
+  return waitAny({this}, timeoutMs) == 0;
+}
 
 bool Semaphore::release(long count, long* previous) {
   {
@@ -130,8 +187,12 @@ long Semaphore::count() const {
   return count_;
 }
 
-bool Semaphore::readyLocked(uint64_t) const { return count_ > 0; }
-void Semaphore::consumeLocked() { --count_; }
+bool Semaphore::readyLocked(uint64_t) const {
+  return count_ > 0;
+}
+void Semaphore::consumeLocked() {
+  --count_;
+}
 
 int waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
   constexpr size_t kMaxObjects = 64;
@@ -140,10 +201,14 @@ int waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
   std::unique_lock lock(monitor());
   for (size_t i = 0; i < objects.size(); ++i) tokens[i] = objects[i]->beginWaitLocked();
 
+  // The deadline is on the platform clock and only the next slice is converted
+  // to real time, so a time-scale change during the wait applies at once.
   const bool forever = timeoutMs == kInfinite;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : realWaitMs(timeoutMs));
+  const uint64_t deadlineUs = forever ? 0 : perfCounter() + uint64_t{timeoutMs} * 1000;
   int result = kWaitTimeout;
   for (;;) {
+    // Readiness is looked at before the clock, so a change that races the
+    // time-out still counts.
     for (size_t i = 0; i < objects.size(); ++i) {
       if (objects[i]->readyLocked(tokens[i])) {
         objects[i]->consumeLocked();
@@ -154,16 +219,11 @@ int waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
     if (result != kWaitTimeout) break;
     if (forever) {
       changed().wait(lock);
-    } else if (changed().wait_until(lock, deadline) == std::cv_status::timeout) {
-      // One last look: a change may have raced the time-out.
-      for (size_t i = 0; i < objects.size() && result == kWaitTimeout; ++i) {
-        if (objects[i]->readyLocked(tokens[i])) {
-          objects[i]->consumeLocked();
-          result = static_cast<int>(i);
-        }
-      }
-      break;
+      continue;
     }
+    const uint64_t now = perfCounter();
+    if (now >= deadlineUs) break;
+    changed().wait_for(lock, realDuration(deadlineUs - now));
   }
   for (size_t i = 0; i < objects.size(); ++i) objects[i]->endWaitLocked();
   return result;
@@ -205,7 +265,22 @@ void StoppableLock::consumeLocked() {
 }
 
 void sleepMs(uint32_t ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(realWaitMs(ms)));
+  if (ms == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  const bool forever = ms == kInfinite;
+  const uint64_t deadlineUs = perfCounter() + uint64_t{ms} * 1000;
+  std::unique_lock lock(sleepMutex());
+  for (;;) {
+    if (forever) {
+      sleepChanged().wait(lock);
+      continue;
+    }
+    const uint64_t now = perfCounter();
+    if (now >= deadlineUs) return;
+    sleepChanged().wait_for(lock, realDuration(deadlineUs - now));
+  }
 }
 
 }  // namespace platform

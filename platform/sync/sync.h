@@ -59,6 +59,7 @@ class Event : public Waitable {
   bool signalled_;
   uint64_t pulses_ = 0;
   int waiters_ = 0;
+  bool pulsePending_ = false;  // auto-reset: set by pulse() for the current waiters only
   int fd_ = -1;
   bool fdReadable_ = false;
   friend class StoppableLock;

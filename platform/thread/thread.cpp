@@ -11,6 +11,7 @@ struct Thread::State {
   Event stop{true};
   Event done{true};
   std::thread thread;
+  std::thread::id id;  // kept after a detach, when thread.get_id() no longer tells
 };
 
 Thread::~Thread() {
@@ -36,6 +37,7 @@ bool Thread::start(std::string name, Body body) {
     body(state->stop);
     state->done.set();
   });
+  state->id = state->thread.get_id();
   state_ = std::move(state);
   return true;
 }
@@ -47,7 +49,12 @@ void Thread::requestStop() {
 bool Thread::stop(uint32_t timeoutMs) {
   if (!state_) return true;
   state_->stop.set();
-  if (!state_->thread.joinable()) return true;
+  if (!state_->thread.joinable()) {
+    // Joined, or detached by an earlier stop: only its own end tells whether it
+    // has stopped, and a thread cannot wait for itself.
+    if (state_->id == std::this_thread::get_id()) return true;
+    return state_->done.wait(timeoutMs);
+  }
   if (state_->thread.get_id() == std::this_thread::get_id()) {
     // Stopping ourselves: the body returns after this call; nobody can join us.
     state_->thread.detach();
@@ -57,20 +64,26 @@ bool Thread::stop(uint32_t timeoutMs) {
     state_->thread.join();
     return true;
   }
-  trace("thread %s did not stop within %u ms; left to finish on its own\n", state_->name.c_str(), timeoutMs);
+  trace("thread %s did not stop within %u ms; left to finish on its own\n", state_->name.c_str(),
+        timeoutMs);
   state_->thread.detach();
   return false;
 }
 
-bool Thread::running() const { return state_ && state_->thread.joinable() && !state_->done.isSet(); }
+bool Thread::running() const {
+  return state_ && state_->thread.joinable() && !state_->done.isSet();
+}
 
 bool Thread::waitFinished(uint32_t timeoutMs) {
   if (!state_) return true;
   if (!state_->done.wait(timeoutMs)) return false;
-  if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id()) state_->thread.join();
+  if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id())
+    state_->thread.join();
   return true;
 }
 
-Event* Thread::stopEvent() { return state_ ? &state_->stop : nullptr; }
+Event* Thread::stopEvent() {
+  return state_ ? &state_->stop : nullptr;
+}
 
 }  // namespace platform

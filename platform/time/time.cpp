@@ -8,6 +8,10 @@
 #include "platform/sync/sync.h"
 
 namespace platform {
+namespace detail {
+void wakeTimedWaits();  // sync.cpp
+}  // namespace detail
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,10 +39,18 @@ double virtualNs() {
 
 }  // namespace
 
-uint64_t tickMs64() { return static_cast<uint64_t>(virtualNs() / 1e6); }
-uint32_t tickMs() { return static_cast<uint32_t>(tickMs64()); }
-uint64_t perfCounter() { return static_cast<uint64_t>(virtualNs() / 1e3); }
-uint64_t perfFrequency() { return 1000000; }
+uint64_t tickMs64() {
+  return static_cast<uint64_t>(virtualNs() / 1e6);
+}
+uint32_t tickMs() {
+  return static_cast<uint32_t>(tickMs64());
+}
+uint64_t perfCounter() {
+  return static_cast<uint64_t>(virtualNs() / 1e3);
+}
+uint64_t perfFrequency() {
+  return 1000000;
+}
 
 uint32_t realWaitMs(uint32_t ms) {
   if (ms == kInfinite || ms == 0) return ms;
@@ -51,15 +63,19 @@ uint32_t realWaitMs(uint32_t ms) {
 void setTimeScale(double factor) {
   if (!(factor > 0)) return;
   TimeBase& b = base();
-  std::lock_guard lock(b.mutex);
+  std::unique_lock lock(b.mutex);
   const auto now = Clock::now();
   const double realNs = std::chrono::duration<double, std::nano>(now - b.realBase).count();
   b.virtualBaseNs += realNs * b.scale.load();
   b.realBase = now;
   b.scale.store(factor);
+  lock.unlock();
+  detail::wakeTimedWaits();
 }
 
-double timeScale() { return base().scale.load(); }
+double timeScale() {
+  return base().scale.load();
+}
 
 namespace {
 
@@ -76,10 +92,18 @@ SystemTime fromTm(const std::tm& t, uint16_t ms) {
   return st;
 }
 
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 bool toTm(const SystemTime& st, std::tm& t) {
   if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
-      st.wDay > 31 || st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 || st.wMilliseconds > 999)
+      st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 || st.wMilliseconds > 999)
     return false;
+  // mktime and timegm would quietly turn 31 February into 3 March.
+  if (st.wDay > daysInMonth(st.wYear, st.wMonth)) return false;
   t = {};
   t.tm_year = st.wYear - 1900;
   t.tm_mon = st.wMonth - 1;

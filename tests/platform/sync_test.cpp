@@ -1,11 +1,12 @@
+#include "platform/sync/sync.h"
+
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
-#include <poll.h>
 #include <thread>
 
-#include "platform/sync/sync.h"
 #include "platform/thread/thread.h"
 #include "platform/time/time.h"
 
@@ -44,15 +45,58 @@ TEST(Event, PulseReleasesCurrentWaitersAndLeavesItReset) {
   std::atomic<int> released{0};
   std::thread a([&] { released += e.wait(5000); });
   std::thread b([&] { released += e.wait(5000); });
-  while (released == 0) {
-    std::this_thread::sleep_for(20ms);
+  // Pulse until both are out: one of them may not be waiting yet at the first
+  // pulse, and a pulse only reaches the threads waiting at that moment.
+  for (int i = 0; i < 200 && released < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
     e.pulse();
-    if (released == 2) break;
   }
   a.join();
   b.join();
   EXPECT_EQ(released, 2);
   EXPECT_FALSE(e.isSet());
+}
+
+TEST(Event, AutoResetPulseReleasesAWaiterAndIsNotKeptForLaterOnes) {
+  Event e(false);
+  e.pulse();  // nobody waits
+  EXPECT_FALSE(e.wait(0));
+
+  std::atomic<bool> released{false};
+  std::thread a([&] { released = e.wait(5000); });
+  for (int i = 0; i < 200 && !released; ++i) {
+    std::this_thread::sleep_for(10ms);
+    e.pulse();
+  }
+  a.join();
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(e.isSet());
+  EXPECT_FALSE(e.wait(0));
+}
+
+// A waiter that ends its wait on another object leaves an auto-reset pulse
+// unused: the pulse must not linger as a set event for the next waiter. The
+// semaphore and the pulse land together, so the waiter usually sees both and
+// takes the lower index; when it wakes in between there is no waiter at the
+// pulse, and the event must be reset just the same.
+TEST(Event, AutoResetPulseNotTakenByAMultiWaitIsWithdrawn) {
+  for (int trial = 0; trial < 20; ++trial) {
+    Event pulsed(false);
+    Semaphore other(0, 1);
+    std::atomic<bool> waiting{false};
+    int got = -2;
+    std::thread waiter([&] {
+      waiting = true;
+      got = waitAny({&other, &pulsed}, 5000);
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(2ms);
+    other.release();
+    pulsed.pulse();
+    waiter.join();
+    EXPECT_EQ(got, 0);
+    EXPECT_FALSE(pulsed.wait(0)) << "trial " << trial;
+  }
 }
 
 TEST(Event, PollFdFollowsTheState) {
@@ -169,6 +213,25 @@ TEST(Thread, StopFromInsideTheThreadDoesNotDeadlock) {
   self.waitFinished(1000);
 }
 
+TEST(Semaphore, InitialCountIsKeptWithinTheMaximum) {
+  Semaphore s(5, 2);
+  EXPECT_EQ(s.count(), 2);
+  Semaphore negative(-3, 2);
+  EXPECT_EQ(negative.count(), 0);
+  EXPECT_FALSE(negative.tryAcquire());
+}
+
+TEST(Thread, StopAfterADetachTellsWhetherTheThreadHasEnded) {
+  auto release = std::make_shared<Event>(true);
+  Thread stubborn;
+  stubborn.start("stubborn", [release](Event&) { release->wait(); });
+  EXPECT_FALSE(stubborn.stop(20));
+  EXPECT_FALSE(stubborn.stop(20)) << "still running: a second stop must not report success";
+  release->set();
+  EXPECT_TRUE(stubborn.stop(5000));
+  EXPECT_TRUE(stubborn.waitFinished(0));
+}
+
 TEST(TimeScale, ScalesTimedWaitsAndTicks) {
   setTimeScale(100.0);
   Event e(true);
@@ -180,4 +243,28 @@ TEST(TimeScale, ScalesTimedWaitsAndTicks) {
   setTimeScale(1.0);
   EXPECT_LT(real, 2s);
   EXPECT_GE(elapsed, 17000u);
+}
+
+// Tests raise the scale while a worker is already waiting; the wait must follow
+// the new scale rather than the one it started with.
+TEST(TimeScale, ChangeDuringAWaitAppliesAtOnce) {
+  struct Reset {
+    ~Reset() { setTimeScale(1.0); }
+  } reset;
+  Event never(true);
+  std::atomic<bool> waited{false}, slept{false};
+  auto start = std::chrono::steady_clock::now();
+  std::thread waiter([&] { waited = !never.wait(30000); });
+  std::thread sleeper([&] {
+    sleepMs(30000);
+    slept = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  setTimeScale(1000.0);
+  waiter.join();
+  sleeper.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(slept);
+  // 30 s of platform time at 1000x is 30 ms; at the starting scale it was 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }

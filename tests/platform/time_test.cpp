@@ -1,9 +1,9 @@
+#include "platform/time/time.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
-
-#include "platform/time/time.h"
 
 using namespace platform;
 
@@ -18,7 +18,8 @@ TEST(Clock, TicksAndCounterAreMonotonic) {
 }
 
 TEST(SystemTimeRecord, UnixSecondsRoundTripAgainstGmtime) {
-  for (int64_t s : {int64_t{0}, int64_t{951782400} /* 2000-02-29 */, int64_t{4102444799} /* 2099-12-31 */}) {
+  for (int64_t s :
+       {int64_t{0}, int64_t{951782400} /* 2000-02-29 */, int64_t{4102444799} /* 2099-12-31 */}) {
     SystemTime st = fromUnixSeconds(s, 7);
     time_t tt = static_cast<time_t>(s);
     std::tm ref{};
@@ -51,4 +52,24 @@ TEST(SystemTimeRecord, LocalAndUtcConvertThroughTheZone) {
   EXPECT_FALSE(localToUtc(bad, back));
   unsetenv("TZ");
   tzset();
+}
+
+// Days past the end of the month are refused, not rolled into the next month.
+TEST(SystemTimeRecord, DayMustExistInItsMonth) {
+  struct Case {
+    uint16_t year, month, day;
+    bool valid;
+  };
+  const Case cases[] = {
+      {2024, 2, 29, true},  {2023, 2, 29, false}, {2000, 2, 29, true},  {1900, 2, 29, false},
+      {2024, 2, 30, false}, {2024, 4, 30, true},  {2024, 4, 31, false}, {2024, 12, 31, true},
+  };
+  for (const Case& c : cases) {
+    const SystemTime st{c.year, c.month, 0, c.day, 12, 0, 0, 0};
+    int64_t seconds = 0;
+    SystemTime other{};
+    EXPECT_EQ(toUnixSeconds(st, seconds), c.valid) << c.year << "-" << c.month << "-" << c.day;
+    EXPECT_EQ(utcToLocal(st, other), c.valid) << c.year << "-" << c.month << "-" << c.day;
+    EXPECT_EQ(localToUtc(st, other), c.valid) << c.year << "-" << c.month << "-" << c.day;
+  }
 }
