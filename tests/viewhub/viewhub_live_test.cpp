@@ -248,6 +248,16 @@ TEST_F(LiveHub, ReloginBlockFollowsTheLastMultiView) {
     EXPECT_STREQ(b.chPassword, "secret");
     EXPECT_EQ(b.wPort, 8080);
     EXPECT_EQ(b.bQuality, 0);  // the first login cleared the copy area
+    LoginBlock expected{};
+    std::strcpy(expected.chUser, "admin");
+    std::strcpy(expected.chPassword, "secret");
+    std::strcpy(expected.chHost, "127.0.0.1");
+    expected.wPort = 8080;
+    expected.bStreamFormat = c.type == 45 ? 0 : 2;
+    expected.bPixelFormat = 0;
+    expected.bReLogin = 1;
+    expected.nChannelGroup = c.expectedGroup;
+    EXPECT_EQ(std::memcmp(&b, &expected, sizeof(LoginBlock)), 0) << c.type << "/" << c.cut;
     ASSERT_EQ(Logout(static_cast<unsigned char>(slot)), 1);
   }
 }
