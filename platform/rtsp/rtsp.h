@@ -78,7 +78,7 @@ class CRtsp {
   // Reads media from the RTSP TCP connection: first any bytes that were read here
   // past a reply (after PLAY or during setparamRTSP), then from the socket. Result as
   // recv: > 0 bytes, 0 the peer closed, -1 an error (errno set; EAGAIN when nothing
-  // is waiting on a non-blocking read).
+  // is waiting, or while another thread's setparamRTSP has the connection).
   long readStream(void* buffer, size_t size);
   // Bytes waiting from a reply exchange that readStream will hand over first.
   size_t pendingBytes() const;
