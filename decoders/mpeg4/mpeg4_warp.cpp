@@ -267,55 +267,35 @@ void Mpeg4GlobalMv(const Mpeg4WarpSpec& w, int x, int y, int* mvx, int* mvy) {
     return;
   }
   const int64_t s = int64_t{1} << w.accuracyShift;
-  const int64_t unit = w.quarter ? 4 : 2;
-  int64_t nx, ny, den;
+  int64_t sx = 0, sy = 0;
   if (w.points < 4) {
-    // The mean displacement of the macroblock's samples under the motion that
-    // the sprite points describe, taken at the macroblock's centre. The
-    // per-sample positions round their motion twice (virtual points, then each
-    // position); encoders predict from this unrounded mean.
-    const int64_t W = std::max(1, w.vop.width), H = std::max(1, w.vop.height);
-    const int64_t xc2 = 2 * (x - w.vop.x) + 15, yc2 = 2 * (y - w.vop.y) + 15;
-    const int64_t* ip = w.ip;
-    const int64_t* jp = w.jp;
-    int64_t ax = 0, bx = 0, ay = 0, by = 0;  // displacement per sample along i and j, times W or H
-    if (w.points == 2) {
-      ax = ip[1] - ip[0] - s * W;
-      bx = -(jp[1] - jp[0]);
-      ay = jp[1] - jp[0];
-      by = ip[1] - ip[0] - s * W;
-      // Both directions of the two-point motion scale with the width.
-      nx = unit * (2 * W * (ip[0] - s * w.vop.x) + ax * xc2 + bx * yc2);
-      ny = unit * (2 * W * (jp[0] - s * w.vop.y) + ay * xc2 + by * yc2);
-      den = 2 * W * s;
-    } else {
-      if (w.points == 3) {
-        ax = ip[1] - ip[0] - s * W;
-        bx = ip[2] - ip[0];
-        ay = jp[1] - jp[0];
-        by = jp[2] - jp[0] - s * H;
+    // The mean over the macroblock's samples of their warped positions, each
+    // rounded to the nearest 1/s step (not down, as for the prediction itself):
+    // that is the vector encoders predict from.
+    const int64_t half = w.lshift ? int64_t{1} << (w.lshift - 1) : 0;
+    for (int j = y; j < y + 16; ++j) {
+      int64_t nf = w.lx0 + w.lxi * x + w.lxj * j + half;
+      int64_t ng = w.ly0 + w.lyi * x + w.lyj * j + half;
+      for (int i = x; i < x + 16; ++i, nf += w.lxi, ng += w.lyi) {
+        sx += (nf >> w.lshift) - s * i;
+        sy += (ng >> w.lshift) - s * j;
       }
-      nx = unit * (2 * W * H * (ip[0] - s * w.vop.x) + ax * xc2 * H + bx * yc2 * W);
-      ny = unit * (2 * W * H * (jp[0] - s * w.vop.y) + ay * xc2 * H + by * yc2 * W);
-      den = 2 * W * H * s;
     }
   } else {
-    nx = ny = 0;
     for (int j = y; j < y + 16; ++j) {
       for (int i = x; i < x + 16; ++i) {
         int64_t f, g;
         Mpeg4WarpLumaPosition(w, i, j, &f, &g);
-        nx += f - s * i;
-        ny += g - s * j;
+        sx += f - s * i;
+        sy += g - s * j;
       }
     }
-    nx *= unit;
-    ny *= unit;
-    den = 256 * s;
   }
+  // The mean displacement in half or quarter samples, to the nearest.
+  const int64_t d = s * (w.quarter ? 64 : 128);
   const int64_t lo = -(int64_t{16} << w.fcode), hi = (int64_t{16} << w.fcode) - 1;
-  *mvx = static_cast<int>(std::clamp(divRound(nx, den), lo, hi));
-  *mvy = static_cast<int>(std::clamp(divRound(ny, den), lo, hi));
+  *mvx = static_cast<int>(std::clamp(divRound(sx, d), lo, hi));
+  *mvy = static_cast<int>(std::clamp(divRound(sy, d), lo, hi));
 }
 
 void Mpeg4SpriteBrightness(uint8_t* y, int step, int width, int height, int factor) {

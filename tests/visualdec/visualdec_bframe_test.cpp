@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, BsOracleTest,
                                            StreamCase{"b_qpel_4mv.m4v", 35.0, kBlockSad},
                                            StreamCase{"b_resync.m4v", 35.0, kBlockSad}, StreamCase{"b_odd.m4v", 35.0, 0},
                                            StreamCase{"b_interlaced.m4v", 35.0, kBlockSad},
-                                           StreamCase{"s_gmc.m4v", 35.0, kBlockSad}, StreamCase{"s_gmc_b.m4v", 35.0, kBlockSad}),
+                                           StreamCase{"s_gmc.m4v", 35.0, kBlockSad}, StreamCase{"s_gmc_b.m4v", 35.0, kBlockSad}, StreamCase{"s_gmc_interlaced.m4v", 35.0, kBlockSad}),
                          [](const ::testing::TestParamInfo<StreamCase>& info) {
                            std::string n = info.param.file;
                            n = n.substr(0, n.find('.'));

@@ -292,51 +292,46 @@ struct GmvCase {
   int fcode;
   int du[3], dv[3];
   int x, y;
+  int w = 176, h = 144;
 };
 
 class GlobalMvTest : public ::testing::TestWithParam<GmvCase> {};
 
-// The vector of a macroblock is the mean displacement of its 256 samples under
-// the motion the sprite points describe (before any rounding of positions),
-// rounded once to the layer's vector units. The model sums the samples.
+// The vector of a macroblock is the mean displacement of its 256 samples, each
+// warped position rounded to the nearest 1/s step (the prediction rounds them
+// down), then rounded to the nearest vector unit: what encoders predict from.
 TEST_P(GlobalMvTest, MeanDisplacementOfTheMacroblock) {
   const GmvCase& c = GetParam();
-  const int w = 176, h = 144;
+  const int w = c.w, h = c.h;
   Mpeg4WarpSpec spec;
   visualdec::Mpeg4WarpInit(&spec, c.du, c.dv, c.points, 2, c.accuracy, 0, c.quarter, c.fcode,
                            WarpRect{0, 0, w, h}, WarpRect{0, 0, w, h});
   const Model m(c.du, c.dv, c.points, c.accuracy, 0, w, h);
-  // Sum of (F - s i) times W * H over the macroblock, exactly.
+  auto nearest = [](__int128 n, __int128 d) { return floorDiv(2 * n + d, 2 * d); };
+  const int64_t r = m.r;
   int64_t sx = 0, sy = 0;
   for (int j = c.y; j < c.y + 16; ++j)
     for (int i = c.x; i < c.x + 16; ++i) {
-      int64_t fx, fy;
-      switch (c.points) {
-        case 0:
-          fx = 0;
-          fy = 0;
-          break;
-        case 1:
-          fx = m.ip[0] * w * h;
-          fy = m.jp[0] * w * h;
-          break;
-        case 2:
-          fx = m.ip[0] * w * h + ((m.ip[1] - m.ip[0]) * i - (m.jp[1] - m.jp[0]) * j) * h - m.s * i * w * h;
-          fy = m.jp[0] * w * h + ((m.jp[1] - m.jp[0]) * i + (m.ip[1] - m.ip[0]) * j) * h - m.s * j * w * h;
-          break;
-        default:
-          fx = m.ip[0] * w * h + (m.ip[1] - m.ip[0]) * i * h + (m.ip[2] - m.ip[0]) * j * w - m.s * i * w * h;
-          fy = m.jp[0] * w * h + (m.jp[1] - m.jp[0]) * i * h + (m.jp[2] - m.jp[0]) * j * w - m.s * j * w * h;
-          break;
+      int64_t F = m.s * i, G = m.s * j;
+      if (c.points == 1) {
+        F += m.ip[0];
+        G += m.jp[0];
+      } else if (c.points == 2) {
+        F = m.ip[0] + static_cast<int64_t>(nearest((-r * m.ip[0] + m.i1v) * i + (r * m.jp[0] - m.j1v) * j, m.Wp * r));
+        G = m.jp[0] + static_cast<int64_t>(nearest((-r * m.jp[0] + m.j1v) * i + (-r * m.ip[0] + m.i1v) * j, m.Wp * r));
+      } else if (c.points == 3) {
+        F = m.ip[0] + static_cast<int64_t>(nearest(
+                          (-r * m.ip[0] + m.i1v) * m.Hp * i + (-r * m.ip[0] + m.i2v) * m.Wp * j, m.Wp * m.Hp * r));
+        G = m.jp[0] + static_cast<int64_t>(nearest(
+                          (-r * m.jp[0] + m.j1v) * m.Hp * i + (-r * m.jp[0] + m.j2v) * m.Wp * j, m.Wp * m.Hp * r));
       }
-      sx += fx;
-      sy += fy;
+      sx += F - m.s * i;
+      sy += G - m.s * j;
     }
   const int64_t unit = c.quarter ? 4 : 2;
   const int64_t range = int64_t{16} << c.fcode;
-  const int64_t den = int64_t{256} * m.s * w * h;
-  const int64_t wantX = std::clamp<int64_t>(roundDiv(sx * unit, den), -range, range - 1);
-  const int64_t wantY = std::clamp<int64_t>(roundDiv(sy * unit, den), -range, range - 1);
+  const int64_t wantX = std::clamp<int64_t>(roundDiv(sx * unit, 256 * m.s), -range, range - 1);
+  const int64_t wantY = std::clamp<int64_t>(roundDiv(sy * unit, 256 * m.s), -range, range - 1);
   int mvx = 99, mvy = 99;
   visualdec::Mpeg4GlobalMv(spec, c.x, c.y, &mvx, &mvy);
   EXPECT_EQ(mvx, wantX);
@@ -350,9 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
                       GmvCase{1, 2, 1, 2, {7}, {-3}, 0, 0},          // ... and in quarter samples
                       GmvCase{2, 3, 0, 2, {5, -9, 0}, {3, 7, 0}, 96, 48},   // zoom and rotation
                       GmvCase{3, 1, 0, 1, {9, -12, 5}, {-7, 8, 11}, 160, 128},
-                      // A mean just above one half: 7.503 half samples (the rounded
-                      // per-sample positions would give 7.49).
+                      // Means near one half, where rounding each position down
+                      // (7.42; -15.56) or not at all (7.49; -15.501) gives
+                      // other vectors than the encoder's (8; -15).
                       GmvCase{3, 3, 0, 1, {8, -1, 0}, {-8, 0, 0}, 80, 128},
+                      GmvCase{3, 3, 0, 3, {64, 2, -1}, {-15, -2, 1}, 144, 96, 352, 288},
                       GmvCase{3, 3, 1, 2, {-15, 6, -4}, {13, -9, 7}, 80, 64},
                       GmvCase{1, 0, 0, 1, {200}, {-200}, 0, 0}));   // limited to the f_code range
 

@@ -69,6 +69,7 @@ class EncoderDecoder {
 struct GmcCase {
   const char* file;
   int sPictures;  // S pictures the stream is known to hold
+  int width, height;
 };
 
 class GmcOracleTest : public ::testing::TestWithParam<GmcCase> {};
@@ -78,7 +79,7 @@ TEST_P(GmcOracleTest, ReferencePicturesMatchTheEncodersDecoder) {
   const auto packets =
       visualdec_test::splitPictures(visualdec_test::readFile(visualdec_test::fixturePath(c.file)), false);
   ASSERT_FALSE(packets.empty()) << c.file;
-  const int w = 176, h = 144;
+  const int w = c.width, h = c.height;
   EncoderDecoder xvid;
   ASSERT_TRUE(xvid.ok());
   CMPEG4Ipp5Dec dec;
@@ -113,7 +114,8 @@ TEST_P(GmcOracleTest, ReferencePicturesMatchTheEncodersDecoder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, GmcOracleTest,
-                         ::testing::Values(GmcCase{"s_gmc.m4v", 2}, GmcCase{"s_gmc_b.m4v", 1}),
+                         ::testing::Values(GmcCase{"s_gmc.m4v", 2, 176, 144}, GmcCase{"s_gmc_b.m4v", 1, 176, 144},
+                                           GmcCase{"s_gmc_interlaced.m4v", 2, 352, 288}),
                          [](const ::testing::TestParamInfo<GmcCase>& info) {
                            std::string n = info.param.file;
                            return n.substr(0, n.find('.'));

@@ -26,3 +26,6 @@ gmc() {  # name frames extra-args...
 }
 gmc s_gmc 12 -g 12 -bf 0 -q:v 4
 gmc s_gmc_b 14 -g 12 -bf 2 -q:v 4
+# Interlaced global motion compensation, panning steadily.
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=704x576:rate=25,crop=352:288:x='t*60':y='t*30'" -frames:v 8 -pix_fmt yuv420p \
+  -c:v libxvid -gmc 1 -bf 1 -flags +ildct -threads 1 -q:v 4 -f m4v s_gmc_interlaced.m4v
