@@ -241,6 +241,10 @@ int Mpeg4DecodeVop(Mpeg4DecState* s) {
       case 2: {
         // A B picture needs two decoded references; before that (and in layers
         // without references) it is refused and the previous picture stands.
+        // With p_from_i, B pictures still predict only from the two pictures
+        // the rotation keeps, both decoded references; and since every P
+        // picture after a B run swaps the future reference in, such streams
+        // decode as without the option.
         if (staticSprite || s->short_video_header || s->has_picture < 2) return kBadHeader;
         if (!s->b_pending) {
           std::swap(s->frame_next, s->frame_cur);
