@@ -28,7 +28,8 @@ struct BusyRelease {
 int32_t registeredPort(const char* host) {
   NattState& st = S();
   platform::LockGuard lock(st.mainLock);
-  auto it = st.registry.find(std::string(host) + "_" + std::to_string(REG_CODE_VIRTUAL_SERVER_PORT));
+  auto it =
+      st.registry.find(std::string(host) + "_" + std::to_string(REG_CODE_VIRTUAL_SERVER_PORT));
   return it == st.registry.end() ? -1 : it->second;
 }
 
@@ -104,7 +105,8 @@ extern "C" {
 int DLL_NATSocket_OpenNATSocket(const char* hostName, int* outSocket, int32_t timeoutMs) {
   NattState& st = S();
   if (!st.initialised) return NATT_NOT_INITIALIZED;
-  if (!hostName || !outSocket || strnlen(hostName, kMaxHostName + 1) > kMaxHostName) return NATT_BAD_PARAMETER;
+  if (!hostName || !outSocket || strnlen(hostName, kMaxHostName + 1) > kMaxHostName)
+    return NATT_BAD_PARAMETER;
   uint32_t wait = timeoutMs > 0 ? static_cast<uint32_t>(timeoutMs) : 0;
   {
     platform::LockGuard lock(st.mainLock);
@@ -155,7 +157,8 @@ int DLL_NATSocket_OpenNATSocket(const char* hostName, int* outSocket, int32_t ti
   }
 }
 
-int DLL_NATSocket_HostNameConnect(int socket, const char* hostName, uint32_t port, uint32_t timeoutMs) {
+int DLL_NATSocket_HostNameConnect(int socket, const char* hostName, uint32_t port,
+                                  uint32_t timeoutMs) {
   NattState& st = S();
   if (!hostName || port > 65535 || timeoutMs < 3000 || socket < 0 ||
       strnlen(hostName, kMaxHostName + 1) > kMaxHostName)
@@ -170,10 +173,10 @@ int DLL_NATSocket_HostNameConnect(int socket, const char* hostName, uint32_t por
 
   platform::SystemTime now = platform::localTime();
   int32_t relayPort = registeredPort(hostName);
-  NattLog(0, "Client call DLL_NATSocket_HostNameConnect with socket:%d hostname:%s port:%d\n", socket, hostName,
-          int(port));
-  NattLog(0, "Get nListenPortForThisHost:%d, Current time: %d/%d/%d %d:%d:%d\n", relayPort, now.wYear, now.wMonth,
-          now.wDay, now.wHour, now.wMinute, now.wSecond);
+  NattLog(0, "Client call DLL_NATSocket_HostNameConnect with socket:%d hostname:%s port:%d\n",
+          socket, hostName, int(port));
+  NattLog(0, "Get nListenPortForThisHost:%d, Current time: %d/%d/%d %d:%d:%d\n", relayPort,
+          now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
   if (relayPort > 0) return connectToRelay(socket, static_cast<uint16_t>(relayPort), true);
 
   st.cfg.connectTimeoutMs = timeoutMs - 2000;
@@ -188,7 +191,8 @@ int DLL_NATSocket_HostNameConnect(int socket, const char* hostName, uint32_t por
   int natSocket = kNoSocket;
   int32_t wait = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(timeoutMs);
   int result = DLL_NATSocket_OpenNATSocket(hostName, &natSocket, wait);
-  NattLog(0, "Return from DLL_NATSocket_OpenNATSocket (%s)!!!!\n", DLL_NATSocket_ErrorCodeToStr(result));
+  NattLog(0, "Return from DLL_NATSocket_OpenNATSocket (%s)!!!!\n",
+          DLL_NATSocket_ErrorCodeToStr(result));
   if (result != NATT_CONNECTED) return result;
 
   RelayParams params;
@@ -202,8 +206,9 @@ int DLL_NATSocket_HostNameConnect(int socket, const char* hostName, uint32_t por
 
   auto created = std::make_shared<Event>(false);
   auto boundPort = std::make_shared<uint16_t>(0);
-  if (!spawnThread("ThreadProc_VirtualServer",
-                   [params, created, boundPort] { ThreadProc_VirtualServer(params, created, boundPort); }))
+  if (!spawnThread("ThreadProc_VirtualServer", [params, created, boundPort] {
+        ThreadProc_VirtualServer(params, created, boundPort);
+      }))
     return NATT_API_FAIL;
   if (!created->wait(st.cfg.waitTimeoutMs)) {
     NattLog(4, "ThreadProc_VirtualServer hThreadCreateOK timeout!!!\n");
@@ -213,7 +218,8 @@ int DLL_NATSocket_HostNameConnect(int socket, const char* hostName, uint32_t por
 
   result = connectToRelay(socket, *boundPort, false);
   if (result != NATT_CONNECTED) return result;
-  if (!spawnThread("ThreadProc_SendKeepAliveToDVR", [dvr = params.dvr] { ThreadProc_SendKeepAliveToDVR(dvr); }))
+  if (!spawnThread("ThreadProc_SendKeepAliveToDVR",
+                   [dvr = params.dvr] { ThreadProc_SendKeepAliveToDVR(dvr); }))
     return NATT_API_FAIL;
   return NATT_CONNECTED;
 }

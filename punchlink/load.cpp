@@ -6,7 +6,11 @@
 
 namespace {
 
-__attribute__((constructor)) void punchlinkAttach() { DLL_NATSocket_Init(1); }
-__attribute__((destructor)) void punchlinkDetach() { DLL_NATSocket_DeInit(); }
+__attribute__((constructor)) void punchlinkAttach() {
+  DLL_NATSocket_Init(1);
+}
+__attribute__((destructor)) void punchlinkDetach() {
+  DLL_NATSocket_DeInit();
+}
 
 }  // namespace

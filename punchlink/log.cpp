@@ -19,7 +19,8 @@ std::mutex gLogLock;
 int gLogFd = -1;
 LogScrambler gScrambler;
 
-constexpr const char* kPrefixes[6] = {"- ", ". ", "< ", "> ", "[ERROR] ", "[!!!CRITICAL ERROR!!!] "};
+constexpr const char* kPrefixes[6] = {"- ", ". ",       "< ",
+                                      "> ", "[ERROR] ", "[!!!CRITICAL ERROR!!!] "};
 
 }  // namespace
 

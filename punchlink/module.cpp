@@ -123,7 +123,9 @@ uint32_t secureRandom32() {
   return v;
 }
 
-void recordFailure(int reason) { S().failReason = reason; }
+void recordFailure(int reason) {
+  S().failReason = reason;
+}
 
 std::shared_ptr<Attempt> currentAttempt() {
   platform::LockGuard lock(S().mainLock);
@@ -227,8 +229,9 @@ bool NattInit(const NattSettings& settings) {
   st.serverResolved = false;
   // The events start unsignalled at every initialisation, as when they were new;
   // a de-initialisation leaves the close event set.
-  for (Event* e : {&st.evCloseConnection, &st.evConnectFail, &st.evMainRegistered, &st.evAttemptOver,
-                   &st.evPunchDone, &st.evListenReady, &st.evConnectOK, &st.evParallelAllDone, &st.evPunchAllDone})
+  for (Event* e : {&st.evCloseConnection, &st.evConnectFail, &st.evMainRegistered,
+                   &st.evAttemptOver, &st.evPunchDone, &st.evListenReady, &st.evConnectOK,
+                   &st.evParallelAllDone, &st.evPunchAllDone})
     e->reset();
   {
     platform::LockGuard lock(st.mainLock);
@@ -244,8 +247,8 @@ bool NattInit(const NattSettings& settings) {
 
   uint8_t mac[6];
   if (net::firstAdapterMac(mac)) {
-    std::snprintf(c.clientId, sizeof(c.clientId), "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
+    std::snprintf(c.clientId, sizeof(c.clientId), "%02x%02x%02x%02x%02x%02x", mac[0], mac[1],
+                  mac[2], mac[3], mac[4], mac[5]);
     NattLog(0, "Get MAC for first adapter: %s\n", c.clientId);
   } else {
     // A machine without a hardware address still needs a client id of the same
@@ -280,14 +283,18 @@ void ResetAllStatus() {
   st.evPunchDone.set();
   st.evListenReady.set();
   if (st.listenSocketConnected) {
-    NattLog(0, "!!!g_bListenSocketConnected=TRUE  g_hThread_Listen=%d !!!\n", int(st.thListen.load()));
+    NattLog(0, "!!!g_bListenSocketConnected=TRUE  g_hThread_Listen=%d !!!\n",
+            int(st.thListen.load()));
     st.listenSocketConnected = false;
     st.thListen = 0;
   }
   int sleeps = 0;
   while (st.thListen || st.thMakeHole || st.thServerRequestMakeHole) {
-    NattLog(4, "!!!g_hThread_Listen=%d  g_hThread_MakeHole=%d  g_hThread_Handle_ServerRequestMakeHole=%d!!!\n",
-            int(st.thListen.load()), int(st.thMakeHole.load()), int(st.thServerRequestMakeHole.load()));
+    NattLog(4,
+            "!!!g_hThread_Listen=%d  g_hThread_MakeHole=%d  "
+            "g_hThread_Handle_ServerRequestMakeHole=%d!!!\n",
+            int(st.thListen.load()), int(st.thMakeHole.load()),
+            int(st.thServerRequestMakeHole.load()));
     platform::sleepMs(20);
     if (++sleeps > 100) {
       // Threads cannot be ended by force safely; they see the aborted attempt and

@@ -22,8 +22,8 @@
 namespace punchlink {
 
 using platform::Event;
-using platform::net::Socket;
 using platform::net::kNoSocket;
+using platform::net::Socket;
 
 inline constexpr const char* kVersionText = "v1.1.12.090402";
 inline constexpr uint32_t kPacketTimeoutMs = 30000;
@@ -86,8 +86,8 @@ struct SharedSocket {
 struct Attempt {
   explicit Attempt(uint64_t g) : generation(g) {}
   const uint64_t generation;
-  Event abort{true};       // set when the attempt is reset or cancelled
-  Event peerNamed{true};   // the server has named the peer's address
+  Event abort{true};      // set when the attempt is reset or cancelled
+  Event peerNamed{true};  // the server has named the peer's address
   std::mutex peerLock;
   std::vector<uint32_t> peers;  // addresses the server named, network order
   std::atomic<uint16_t> holeLocalPort{0};
@@ -116,8 +116,9 @@ struct NattConfig {
   std::atomic<uint32_t> connectTimeoutMs{20000};
   std::atomic<uint32_t> waitTimeoutMs{30000};
   bool logOn = true;
-  LocalPortEntry localPortTable[9] = {{0, false}, {0, false}, {443, false}, {53, false}, {80, false},
-                                      {110, false}, {8080, false}, {25, false}, {23, false}};
+  LocalPortEntry localPortTable[9] = {{0, false},    {0, false},  {443, false},
+                                      {53, false},   {80, false}, {110, false},
+                                      {8080, false}, {25, false}, {23, false}};
   uint32_t nextVirtualServerPort = 80;
   ServerInfoPkt mainServerInfo = {};
   ServerInfoPkt holeServerInfo = {};
@@ -136,7 +137,8 @@ struct NattState {
   std::atomic<int> status{NATT_STATUS_IDLE};
   std::atomic<int> failReason{FAIL_NONE};
 
-  std::atomic<uint64_t> thMain{0}, thListen{0}, thMakeHole{0}, thServerRequestMakeHole{0}, thTimeoutB{0};
+  std::atomic<uint64_t> thMain{0}, thListen{0}, thMakeHole{0}, thServerRequestMakeHole{0},
+      thTimeoutB{0};
   std::atomic<bool> swapRequested{false};
   std::atomic<bool> listenSocketConnected{false};
 
@@ -145,7 +147,7 @@ struct NattState {
   int localPortIndex = 0;
   std::atomic<int> parallelFinished{0}, punchFinished{0};
 
-  std::map<std::string, int32_t> registry;  // SocketRegistry
+  std::map<std::string, int32_t> registry;                                // SocketRegistry
   std::map<std::string, std::shared_ptr<SharedSocket>> localConnections;  // beside -9994 entries
   std::map<std::string, std::shared_ptr<SharedSocket>> relayListeners;    // beside -9998 entries
   std::set<uint16_t> expectedRelayClients;  // local ports the library itself connects from
@@ -187,7 +189,8 @@ void signalConnectFail(const std::shared_ptr<Attempt>& a);
 std::shared_ptr<Attempt> currentAttempt();
 // Starts a library thread; its token goes into `handle` when given, and is cleared
 // there when the thread ends (unless a reset stopped tracking it).
-bool spawnThread(const char* name, std::function<void()> body, std::atomic<uint64_t>* handle = nullptr);
+bool spawnThread(const char* name, std::function<void()> body,
+                 std::atomic<uint64_t>* handle = nullptr);
 uint32_t secureRandom32();
 
 // The log (log.cpp).
@@ -231,7 +234,8 @@ void ThreadProc_Listen(std::shared_ptr<Attempt> a, uint64_t token);
 // Validates a fresh connection and, when it wins the attempt, holds it until the
 // close event. Returns true when this connection became the attempt's result. The
 // socket is consumed either way.
-bool validateAndHold(Socket s, const std::shared_ptr<Attempt>& a, ConnectWay way, uint16_t localPort);
+bool validateAndHold(Socket s, const std::shared_ptr<Attempt>& a, ConnectWay way,
+                     uint16_t localPort);
 bool TellServerConnected(int way);
 void pulseWakeEvents();
 

@@ -13,20 +13,32 @@ size_t packetSizeForType(int32_t type) {
   switch (type) {
     case PACKET_TYPE_SERVER_INFO_MAIN:
     case PACKET_TYPE_SERVER_INFO_HOLE:
-    case PACKET_TYPE_TCP_DIRECT_CONNECT: return 108;
-    case PACKET_TYPE_REGISTER: return 204;
-    case PACKET_TYPE_REGISTER_RESULT: return 40;
+    case PACKET_TYPE_TCP_DIRECT_CONNECT:
+      return 108;
+    case PACKET_TYPE_REGISTER:
+      return 204;
+    case PACKET_TYPE_REGISTER_RESULT:
+      return 40;
     case PACKET_TYPE_REQ_CONN_CLIENT:
-    case PACKET_TYPE_REQ_CONN_RESULT: return 76;
-    case PACKET_TYPE_SERVER_REQUEST_MAKE_HOLE: return 172;
+    case PACKET_TYPE_REQ_CONN_RESULT:
+      return 76;
+    case PACKET_TYPE_SERVER_REQUEST_MAKE_HOLE:
+      return 172;
     case PACKET_TYPE_ABOUT_TO_MAKE_HOLE:
-    case PACKET_TYPE_HOLE_LISTEN_READY: return 80;
-    case PACKET_TYPE_CONNECTED_TO_TARGET_OK: return 12;
-    case PACKET_TYPE_REQUEST_SWAP_AB_POSITION: return 148;
-    case PACKET_TYPE_CLIENT_KEEP_ALIVE: return 12;
-    case PACKET_TYPE_VIRTUAL_SERVER_HANDSHAKE: return 20;
-    case PACKET_TYPE_CANCEL_CONNECTION_REQUEST: return 8;
-    default: return 0;
+    case PACKET_TYPE_HOLE_LISTEN_READY:
+      return 80;
+    case PACKET_TYPE_CONNECTED_TO_TARGET_OK:
+      return 12;
+    case PACKET_TYPE_REQUEST_SWAP_AB_POSITION:
+      return 148;
+    case PACKET_TYPE_CLIENT_KEEP_ALIVE:
+      return 12;
+    case PACKET_TYPE_VIRTUAL_SERVER_HANDSHAKE:
+      return 20;
+    case PACKET_TYPE_CANCEL_CONNECTION_REQUEST:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -278,10 +290,14 @@ uint32_t versionTextToNumber(const char* text) {
 
 FrameShape classifyFrame(const BridgedFrameHeader& h) {
   switch (h.nSize) {
-    case PACKET_TAG_CORRESPONDING_VIRTUAL_SERVER_SOCKET_CLOSED: return {FrameKind::Closed, 4};
-    case PACKET_TAG_VIRTUAL_SERVER_HANDSHAKE: return {FrameKind::Handshake, 20};
-    case PACKET_TAG_KEEP_ALIVE: return {FrameKind::KeepAlive, 0};
-    default: break;
+    case PACKET_TAG_CORRESPONDING_VIRTUAL_SERVER_SOCKET_CLOSED:
+      return {FrameKind::Closed, 4};
+    case PACKET_TAG_VIRTUAL_SERVER_HANDSHAKE:
+      return {FrameKind::Handshake, 20};
+    case PACKET_TAG_KEEP_ALIVE:
+      return {FrameKind::KeepAlive, 0};
+    default:
+      break;
   }
   if (h.nSize <= static_cast<int32_t>(kRelayHeaderSize) ||
       h.nSize > static_cast<int32_t>(kRelayBufferSize))
@@ -289,7 +305,9 @@ FrameShape classifyFrame(const BridgedFrameHeader& h) {
   return {FrameKind::Data, static_cast<size_t>(h.nSize) - kRelayHeaderSize};
 }
 
-BridgedFrameHeader decodeFrameHeader(const uint8_t* in) { return {getI32(in), getU32(in + 4)}; }
+BridgedFrameHeader decodeFrameHeader(const uint8_t* in) {
+  return {getI32(in), getU32(in + 4)};
+}
 
 void encodeFrameHeader(const BridgedFrameHeader& h, uint8_t* out) {
   putI32(out, h.nSize);

@@ -42,7 +42,8 @@ bool peerAllowed(Socket s, const std::shared_ptr<Attempt>& a) {
     platform::waitAny({&a->peerNamed, &a->abort}, remainingMs(a));
   }
   if (a->peerIsNamed(peer.sin_addr.s_addr)) return true;
-  NattLog(4, "Connection from (%s) that the server did not name, drop!!\n", net::formatIPv4(peer).c_str());
+  NattLog(4, "Connection from (%s) that the server did not name, drop!!\n",
+          net::formatIPv4(peer).c_str());
   return false;
 }
 
@@ -103,7 +104,8 @@ bool TellServerConnected(int way) {
   return true;
 }
 
-bool validateAndHold(Socket s, const std::shared_ptr<Attempt>& a, ConnectWay way, uint16_t localPort) {
+bool validateAndHold(Socket s, const std::shared_ptr<Attempt>& a, ConnectWay way,
+                     uint16_t localPort) {
   NattState& st = S();
   if (s == kNoSocket) {
     NattLog(4, "INVALID_SOCKET in ValidateTarget!\n");
@@ -254,7 +256,8 @@ PassResult runPass(ParallelRecord record, const std::shared_ptr<Attempt>& a) {
   for (int i = 0; i < 10; ++i) {
     if (st.evConnectOK.isSet()) break;
     record.index = i;
-    if (!spawnThread("ParallelConnectionAction", [record, a] { ParallelConnectionAction(record, a); })) {
+    if (!spawnThread("ParallelConnectionAction",
+                     [record, a] { ParallelConnectionAction(record, a); })) {
       NattLog(5, "create parallel connect thread fail!\n ");
       failAttempt(a, FAIL_API);
       return PassResult::Failed;
@@ -270,10 +273,11 @@ PassResult runPass(ParallelRecord record, const std::shared_ptr<Attempt>& a) {
 
 void Handle_SrvReqDirectConnect(const TcpDirectConnectPkt& pkt, const std::shared_ptr<Attempt>& a) {
   NattState& st = S();
-  NattLog(3, "Server notify to connecting to client #%u (%s:%d), Start connecting...\n", pkt.dwTargetSerial,
-          pkt.szTargetAddr, int(pkt.nTargetPort));
+  NattLog(3, "Server notify to connecting to client #%u (%s:%d), Start connecting...\n",
+          pkt.dwTargetSerial, pkt.szTargetAddr, int(pkt.nTargetPort));
   a->namePeer(pkt.szTargetAddr);
-  ParallelRecord record{a->holeLocalPort.load(), pkt.dwTargetSerial, pkt.szTargetAddr, pkt.nTargetPort, 0, 0};
+  ParallelRecord record{
+      a->holeLocalPort.load(), pkt.dwTargetSerial, pkt.szTargetAddr, pkt.nTargetPort, 0, 0};
   bool failed = false;
   PassResult r = runPass(record, a);
   if (r == PassResult::Nothing) {
@@ -284,7 +288,8 @@ void Handle_SrvReqDirectConnect(const TcpDirectConnectPkt& pkt, const std::share
   if (r == PassResult::Failed) failed = true;
   if (r == PassResult::Nothing) {
     st.status = NATT_STATUS_IDLE;
-    NattLog(0, "Cannot establish connection after all runs, request server to swap A/B position...\n");
+    NattLog(0,
+            "Cannot establish connection after all runs, request server to swap A/B position...\n");
     RequestSwapABPositionPkt swap{};
     swap.ePacketType = PACKET_TYPE_REQUEST_SWAP_AB_POSITION;
     swap.dwMainSerial = st.cfg.mainServerInfo.dwSerial;
@@ -346,7 +351,8 @@ void ThreadProc_Listen(std::shared_ptr<Attempt> a, uint64_t token) {
       NattLog(4, "Error on listen!!(%d)%s\n", errno, "");
       break;
     }
-    NattLog(0, "Client #%u start listen on (%s:%u)\n", st.cfg.holeServerInfo.dwSerial, st.localIP, unsigned(port));
+    NattLog(0, "Client #%u start listen on (%s:%u)\n", st.cfg.holeServerInfo.dwSerial, st.localIP,
+            unsigned(port));
     st.evListenReady.set();
     for (;;) {
       if (net::waitReadable(s, platform::kInfinite, &a->abort) != net::Wait::Ready) break;
@@ -357,8 +363,8 @@ void ThreadProc_Listen(std::shared_ptr<Attempt> a, uint64_t token) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
         break;
       }
-      NattLog(0, "!!! One connection connected from (%s:%u) , verifying...  !!!\n", net::formatIPv4(from).c_str(),
-              unsigned(ntohs(from.sin_port)));
+      NattLog(0, "!!! One connection connected from (%s:%u) , verifying...  !!!\n",
+              net::formatIPv4(from).c_str(), unsigned(ntohs(from.sin_port)));
       if (validateAndHold(c, a, WAY_LISTEN, port)) {
         NattLog(0, "!!! Accept connection from (%s:%u) !!!\n", net::formatIPv4(from).c_str(),
                 unsigned(ntohs(from.sin_port)));

@@ -52,7 +52,8 @@ ORBIS_C_EXPORT int DLL_NATSocket_DeInit(void);
 ORBIS_C_EXPORT int DLL_NATSocket_ResetConnection(void);
 // Module-owned text, overwritten by the next call.
 ORBIS_C_EXPORT const char* DLL_NATSocket_ErrorCodeToStr(uint32_t code);
-ORBIS_C_EXPORT int DLL_NATSocket_OpenNATSocket(const char* hostName, int* outSocket, int32_t timeoutMs);
+ORBIS_C_EXPORT int DLL_NATSocket_OpenNATSocket(const char* hostName, int* outSocket,
+                                               int32_t timeoutMs);
 ORBIS_C_EXPORT int DLL_NATSocket_HostNameConnect(int socket, const char* hostName, uint32_t port,
                                                  uint32_t timeoutMs);
 ORBIS_C_EXPORT int32_t DLL_NATSocket_GetVirtualServerPortForHostName(const char* hostName);

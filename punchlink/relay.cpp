@@ -1,5 +1,7 @@
 // The local relay ("virtual server"): one listening socket on 127.0.0.1 per host,
 // whose local connections travel as framed streams over the one traversed socket.
+#include "punchlink/relay.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -10,8 +12,8 @@
 #include <vector>
 
 #include "platform/time/time.h"
+#include "punchlink/frame_reader.h"
 #include "punchlink/natt.h"
-#include "punchlink/relay.h"
 #include "punchlink/wire_bytes.h"
 
 namespace punchlink {
@@ -24,9 +26,12 @@ constexpr uint32_t kRelayRecvTimeoutMs = 180000;
 constexpr uint32_t kKeepAlivePeriodMs = 150000;
 constexpr size_t kSenderBatch = 64;
 
-std::string keyFor(const std::string& host, int code) { return host + "_" + std::to_string(code); }
+std::string keyFor(const std::string& host, int code) {
+  return host + "_" + std::to_string(code);
+}
 std::string gfKey(Socket dvr, uint32_t serial) {
-  return std::to_string(dvr) + "_" + std::to_string(serial) + "_" + std::to_string(REG_CODE_GF_SOCKET);
+  return std::to_string(dvr) + "_" + std::to_string(serial) + "_" +
+         std::to_string(REG_CODE_GF_SOCKET);
 }
 
 bool sendCloseFrame(SharedSocket& dvr, uint32_t serial) {
@@ -39,7 +44,7 @@ bool sendCloseFrame(SharedSocket& dvr, uint32_t serial) {
 uint32_t gLastSerial = 0;
 
 void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_ptr<SharedSocket> gf,
-                                                     std::shared_ptr<Event> created) {
+                                                    std::shared_ptr<Event> created) {
   NattState& st = S();
   NattLog(0, "ThreadProc_VirtualServerGlanceframeToDVRSender Start...\n");
   uint32_t serial;
@@ -58,9 +63,12 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
 
     uint8_t frame[kRelayHeaderSize + sizeof(VirtualServerHandshakePkt)];
     encodeFrameHeader({static_cast<int32_t>(sizeof(frame)), serial}, frame);
-    VirtualServerHandshakePkt hs{PACKET_TYPE_VIRTUAL_SERVER_HANDSHAKE, p.nTargetDVRPort, gf->fd, serial, 0};
+    VirtualServerHandshakePkt hs{PACKET_TYPE_VIRTUAL_SERVER_HANDSHAKE, p.nTargetDVRPort, gf->fd,
+                                 serial, 0};
     encode(hs, frame + kRelayHeaderSize);
-    NattLog(0, "Send VirtualServerHandshakePkt(%d bytes) to DVR, nTargetDVRPort:%d sockConnectToGF:%d...\n",
+    NattLog(0,
+            "Send VirtualServerHandshakePkt(%d bytes) to DVR, nTargetDVRPort:%d "
+            "sockConnectToGF:%d...\n",
             int(sizeof(frame)), int(p.nTargetDVRPort), gf->fd);
     if (!p.dvr->sendFrame(frame, sizeof(frame), kPacketTimeoutMs)) {
       NattLog(4, "Send VirtualServerHandshakePkt to DVR failed : (%d)%s\n", errno, "");
@@ -68,7 +76,8 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
       NattLog(0, "Close stSock.sockDVR #%d!!\n", p.dvr->fd);
       p.dvr->shutdown();
     } else {
-      NattLog(0, "Start forwarding data from socket #%d(sockGF) to #%d(sockDVR)...\n", gf->fd, p.dvr->fd);
+      NattLog(0, "Start forwarding data from socket #%d(sockGF) to #%d(sockDVR)...\n", gf->fd,
+              p.dvr->fd);
       created->set();
     }
   }
@@ -82,7 +91,9 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
     for (;;) {
       long n = ::recv(gf->fd, in.data(), in.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (net::waitReadable(gf->fd, platform::kInfinite, &st.evCloseConnection) != net::Wait::Ready) break;
+        if (net::waitReadable(gf->fd, platform::kInfinite, &st.evCloseConnection) !=
+            net::Wait::Ready)
+          break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -90,7 +101,8 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
         size_t used = 0;
         for (size_t off = 0; off < size_t(n); off += kRelayMaxPayload) {
           size_t chunk = std::min(kRelayMaxPayload, size_t(n) - off);
-          encodeFrameHeader({static_cast<int32_t>(chunk + kRelayHeaderSize), serial}, out.data() + used);
+          encodeFrameHeader({static_cast<int32_t>(chunk + kRelayHeaderSize), serial},
+                            out.data() + used);
           std::memcpy(out.data() + used + kRelayHeaderSize, in.data() + off, chunk);
           used += chunk + kRelayHeaderSize;
         }
@@ -110,9 +122,12 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
       NattLog(0, "One socket connected to GF core #%d dropped!! \n", gf->fd);
       // A connection the recorder already closed needs no close frame back.
       if (!gf->isDead()) {
-        NattLog(0, "One socket connected to GF core #%d dropped, send stSock.sockGF closed message out to DVR... \n",
+        NattLog(0,
+                "One socket connected to GF core #%d dropped, send stSock.sockGF closed message "
+                "out to DVR... \n",
                 gf->fd);
-        if (!sendCloseFrame(*p.dvr, serial)) NattLog(4, "!!!2send error on socket %d: (%d)%s", p.dvr->fd, errno, "");
+        if (!sendCloseFrame(*p.dvr, serial))
+          NattLog(4, "!!!2send error on socket %d: (%d)%s", p.dvr->fd, errno, "");
       }
       recordFailure(FAIL_VIEWER_LINK);
       break;
@@ -168,29 +183,38 @@ long DoRecvBridgedData(Socket s, uint8_t* buffer, uint32_t& serial, uint32_t tim
     case FrameKind::Handshake:
       NattLog(0, "Get Size = PACKET_TAG_VIRTUAL_SERVER_HANDSHAKE!\n");
       return PACKET_TAG_VIRTUAL_SERVER_HANDSHAKE;
-    case FrameKind::KeepAlive: NattLog(0, "Get Size = PACKET_TAG_KEEP_ALIVE!\n"); return PACKET_TAG_KEEP_ALIVE;
-    default: return static_cast<long>(shape.payloadBytes);
+    case FrameKind::KeepAlive:
+      NattLog(0, "Get Size = PACKET_TAG_KEEP_ALIVE!\n");
+      return PACKET_TAG_KEEP_ALIVE;
+    default:
+      return static_cast<long>(shape.payloadBytes);
   }
 }
 
 void ThreadProc_VirtualServerDVRToGlanceframeDispatcher(RelayParams p) {
   NattState& st = S();
   NattLog(0, "ThreadProc_VirtualServerDVRToGlanceframeDispatcher Start...\n");
-  std::vector<uint8_t> buffer(kRelayBufferSize);
+  FrameReader reader(p.dvr->fd);
+  std::vector<uint8_t> run;  // payloads of consecutive frames of one connection
   // The connection of the last frame; most frames follow one of their own serial.
   uint32_t cachedSerial = 0;
   std::shared_ptr<SharedSocket> cached;
+  FrameReader::Frame pending{};
+  bool havePending = false;
   for (;;) {
-    uint32_t serial = 0;
-    FrameKind kind = FrameKind::Invalid;
-    long n = DoRecvBridgedData(p.dvr->fd, buffer.data(), serial, kRelayRecvTimeoutMs, &st.evCloseConnection, kind);
+    FrameReader::Frame frame =
+        havePending ? pending : reader.next(kRelayRecvTimeoutMs, &st.evCloseConnection);
+    havePending = false;
+    long n = frame.result;
+    uint32_t serial = frame.serial;
     if (n <= 0 && n != PACKET_TAG_CORRESPONDING_VIRTUAL_SERVER_SOCKET_CLOSED &&
         n != PACKET_TAG_VIRTUAL_SERVER_HANDSHAKE && n != PACKET_TAG_KEEP_ALIVE) {
       NattLog(4, "!!!14recv error: (%d)%s", errno, "");
       NattLog(4, "DVR connection dropped!!!\n");
       {
         platform::LockGuard lock(st.mainLock);
-        NattLog(0, "\n\n\n\n\n######################map_size()=%d!!!\n\n\n\n\n", int(st.registry.size()));
+        NattLog(0, "\n\n\n\n\n######################map_size()=%d!!!\n\n\n\n\n",
+                int(st.registry.size()));
       }
       recordFailure(FAIL_DVR_LINK);
       break;
@@ -208,7 +232,7 @@ void ThreadProc_VirtualServerDVRToGlanceframeDispatcher(RelayParams p) {
       }
     } else if (n == PACKET_TAG_VIRTUAL_SERVER_HANDSHAKE) {
       VirtualServerHandshakePkt hs{};
-      decode(std::span<const uint8_t>(buffer.data(), 20), hs);
+      decode(std::span<const uint8_t>(frame.payload, 20), hs);
       NattLog(0, "DVR HandShake!! type:%d port:%u GFSN:%u DVRSN:%u\n", int(hs.ePacketType),
               unsigned(hs.nTargetDVRPort), unsigned(hs.dwSocketGFSN), unsigned(hs.dwSocketDVRSN));
     } else if (n == PACKET_TAG_KEEP_ALIVE) {
@@ -220,12 +244,33 @@ void ThreadProc_VirtualServerDVRToGlanceframeDispatcher(RelayParams p) {
         cached = it == st.localConnections.end() ? nullptr : it->second;
         cachedSerial = serial;
       }
-      if (cached && !cached->isDead() && !sendAll(cached->fd, buffer.data(), size_t(n), kPacketTimeoutMs)) {
+      // Frames of the same connection that are already here go out in one send.
+      const uint8_t* data = frame.payload;
+      size_t size = size_t(n);
+      FrameReader::Frame more;
+      bool gotMore = reader.nextBuffered(more);
+      if (gotMore && more.kind == FrameKind::Data && more.serial == serial) {
+        run.assign(frame.payload, frame.payload + n);
+        while (gotMore && more.kind == FrameKind::Data && more.serial == serial) {
+          run.insert(run.end(), more.payload, more.payload + more.result);
+          gotMore = reader.nextBuffered(more);
+        }
+        data = run.data();
+        size = run.size();
+      }
+      if (gotMore) {
+        // Not part of the run: handled on the next turn. Its payload stays valid,
+        // as nothing is read from the socket before then.
+        pending = more;
+        havePending = true;
+      }
+      if (cached && !cached->isDead() && !sendAll(cached->fd, data, size, kPacketTimeoutMs)) {
         NattLog(4, "!!!3send error: sock:%d, (%d)%s", cached->fd, errno, "");
         platform::LockGuard lock(st.mainLock);
         auto it = st.localConnections.find(key);
         if (it != st.localConnections.end() && it->second == cached) {
-          NattLog(0, "Cant send to sockGF #%d, send stSock.sockGF closed message out to DVR... \n", cached->fd);
+          NattLog(0, "Cant send to sockGF #%d, send stSock.sockGF closed message out to DVR... \n",
+                  cached->fd);
           if (!sendCloseFrame(*p.dvr, serial)) {
             NattLog(4, "!!!2send error on socket %d: (%d)%s", p.dvr->fd, errno, "");
             recordFailure(FAIL_DVR_LINK);
@@ -267,7 +312,8 @@ void ThreadProc_VirtualServerDVRToGlanceframeDispatcher(RelayParams p) {
   NattLog(0, "ThreadProc_VirtualServerDVRToGlanceframeDispatcher end\n");
 }
 
-void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created, std::shared_ptr<uint16_t> boundPort) {
+void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created,
+                              std::shared_ptr<uint16_t> boundPort) {
   NattState& st = S();
   Socket s = makePeerSocket(false);
   std::shared_ptr<SharedSocket> listener;
@@ -296,11 +342,14 @@ void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created, std
           bound = true;
           break;
         }
-        NattLog(4, "Error on virtual server bind!! port %d has been used!! will try add port... (%d)%s\n", int(port),
-                errno, "");
+        NattLog(
+            4,
+            "Error on virtual server bind!! port %d has been used!! will try add port... (%d)%s\n",
+            int(port), errno, "");
       }
       if (!bound) {
-        NattLog(5, "Error on virtual server bind!!all trying failed, no port to use!! (%d)%s\n", errno, "");
+        NattLog(5, "Error on virtual server bind!!all trying failed, no port to use!! (%d)%s\n",
+                errno, "");
         recordFailure(FAIL_SOCKET);
         net::closeSocket(s);
         break;
@@ -330,7 +379,8 @@ void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created, std
 
     for (int count = 1;; ++count) {
       if (net::waitReadable(s, platform::kInfinite, &listener->closed) != net::Wait::Ready) {
-        NattLog(4, "!!! Virtual Server sockListen (%d) WSAAccept failed !!! (%d) %s\n", s, errno, "");
+        NattLog(4, "!!! Virtual Server sockListen (%d) WSAAccept failed !!! (%d) %s\n", s, errno,
+                "");
         break;
       }
       sockaddr_in from{};
@@ -338,7 +388,8 @@ void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created, std
       Socket c = ::accept4(s, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        NattLog(4, "!!! Virtual Server sockListen (%d) WSAAccept failed !!! (%d) %s\n", s, errno, "");
+        NattLog(4, "!!! Virtual Server sockListen (%d) WSAAccept failed !!! (%d) %s\n", s, errno,
+                "");
         break;
       }
       // Only connections that the library itself made reach the recorder: any
@@ -350,13 +401,13 @@ void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created, std
                    st.expectedRelayClients.erase(ntohs(from.sin_port)) == 1;
       }
       if (!expected) {
-        NattLog(4, "Virtual server refuses connection from (%s:%u)\n", net::formatIPv4(from).c_str(),
-                unsigned(ntohs(from.sin_port)));
+        NattLog(4, "Virtual server refuses connection from (%s:%u)\n",
+                net::formatIPv4(from).c_str(), unsigned(ntohs(from.sin_port)));
         net::closeSocket(c);
         continue;
       }
-      NattLog(0, "!! Virtual Server accept connection #%d from (%s:%u) !!!\n", count, net::formatIPv4(from).c_str(),
-              unsigned(ntohs(from.sin_port)));
+      NattLog(0, "!! Virtual Server accept connection #%d from (%s:%u) !!!\n", count,
+              net::formatIPv4(from).c_str(), unsigned(ntohs(from.sin_port)));
       auto gf = std::make_shared<SharedSocket>(c);
       auto senderCreated = std::make_shared<Event>(false);
       if (!spawnThread("ThreadProc_VirtualServerGlanceframeToDVRSender", [p, gf, senderCreated] {
@@ -368,7 +419,8 @@ void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created, std
       }
       // A relay that ends meanwhile (the sender shuts the traversed socket down
       // when its handshake fails) must not keep this thread waiting.
-      if (platform::waitAny({senderCreated.get(), &listener->closed, &p.dvr->closed}, st.cfg.waitTimeoutMs) != 0) {
+      if (platform::waitAny({senderCreated.get(), &listener->closed, &p.dvr->closed},
+                            st.cfg.waitTimeoutMs) != 0) {
         NattLog(4, "ThreadProc_VirtualServerGlanceframeToDVRSender hThreadCreateOK timeout!!!\n");
         gf->shutdown();
         break;
@@ -388,7 +440,8 @@ void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created, std
     listener->shutdown();
     // Only this relay's port entry goes: a newer relay of the host keeps its own.
     auto portIt = st.registry.find(keyFor(p.host, REG_CODE_VIRTUAL_SERVER_PORT));
-    if (portIt != st.registry.end() && uint32_t(portIt->second) == *boundPort) st.registry.erase(portIt);
+    if (portIt != st.registry.end() && uint32_t(portIt->second) == *boundPort)
+      st.registry.erase(portIt);
   }
   NattLog(0, "ThreadProc_VirtualServer end\n");
 }

@@ -26,7 +26,8 @@ struct RelayParams {
 long DoRecvBridgedData(Socket s, uint8_t* buffer, uint32_t& serial, uint32_t timeoutMs, Event* stop,
                        FrameKind& kind);
 
-void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created, std::shared_ptr<uint16_t> boundPort);
+void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created,
+                              std::shared_ptr<uint16_t> boundPort);
 void ThreadProc_SendKeepAliveToDVR(std::shared_ptr<SharedSocket> dvr);
 
 }  // namespace punchlink

@@ -55,8 +55,8 @@ bool SendRegisterPkt(Socket s, uint16_t localPort) {
   wire::copyText(p.szPassword, st.cfg.registrationPassword);
   wire::copyText(p.szVersion, kVersionText);
   p.dwVersion = versionTextToNumber(kVersionText);
-  NattLog(2, "Send register packet: client id \"%s\", name \"%s\", version %s\n", p.szClientId, p.szRegName,
-          p.szVersion);
+  NattLog(2, "Send register packet: client id \"%s\", name \"%s\", version %s\n", p.szClientId,
+          p.szRegName, p.szVersion);
   uint8_t bytes[sizeof(RegisterPkt)];
   encode(p, bytes);
   return sendAll(s, bytes, sizeof(bytes), kPacketTimeoutMs);
@@ -75,7 +75,9 @@ bool HandleRegisterResult(const RegisterResultPkt& r) {
       recordFailure(FAIL_REGISTER);
       return false;
     case 3:
-    case 6: recordFailure(FAIL_REGISTER); return false;
+    case 6:
+      recordFailure(FAIL_REGISTER);
+      return false;
     case 4: {
       NattLog(3, "Redirect to %s\n", r.szRedirectAddr);
       // Only an address is accepted: a name here would send the next lookup
@@ -96,9 +98,14 @@ bool HandleRegisterResult(const RegisterResultPkt& r) {
       NattLog(3, "All Server Full, please try later!!\n");
       recordFailure(FAIL_SERVER_FULL);
       return false;
-    case 7: NattLog(3, " ^.^ Register to server success  ^.^!\n"); return true;
-    case 8: NattLog(3, "Server notify Retry! (SQL server down?)\n"); return false;
-    default: return false;
+    case 7:
+      NattLog(3, " ^.^ Register to server success  ^.^!\n");
+      return true;
+    case 8:
+      NattLog(3, "Server notify Retry! (SQL server down?)\n");
+      return false;
+    default:
+      return false;
   }
 }
 
@@ -183,8 +190,8 @@ bool CreateSocketToServer(Socket s, bool mainSession) {
         return fail(FAIL_NONE);
       }
       if (mainSession)
-        NattLog(0, "\"%s\" Connected to server : (%s:%d), local : (%s:%d) \n", st.cfg.clientId, address, port,
-                localIp.c_str(), localPort);
+        NattLog(0, "\"%s\" Connected to server : (%s:%d), local : (%s:%d) \n", st.cfg.clientId,
+                address, port, localIp.c_str(), localPort);
       return true;
     } else {
       NattLog(4, "recv an unrecognized message!!\n");
@@ -280,7 +287,8 @@ bool HandleServerCommand(Socket, const uint8_t* packet, long size) {
       st.evConnectOK.reset();
       std::shared_ptr<Attempt> a = currentAttempt();
       if (!spawnThread(
-              "ThreadProc_ServerRequestMakeHole", [req, a] { ThreadProc_ServerRequestMakeHole(req, a); },
+              "ThreadProc_ServerRequestMakeHole",
+              [req, a] { ThreadProc_ServerRequestMakeHole(req, a); },
               &st.thServerRequestMakeHole)) {
         NattLog(5, "Error creating ThreadProc_ServerRequestMakeHole!!!!\n");
         recordFailure(FAIL_API);
@@ -304,12 +312,16 @@ bool HandleServerCommand(Socket, const uint8_t* packet, long size) {
       }
       return true;
     }
-    case PACKET_TYPE_CLIENT_KEEP_ALIVE: NattLog(1, "Get keep-alive ok ack...\n"); return true;
+    case PACKET_TYPE_CLIENT_KEEP_ALIVE:
+      NattLog(1, "Get keep-alive ok ack...\n");
+      return true;
     case PACKET_TYPE_CANCEL_CONNECTION_REQUEST:
       NattLog(4, "Get PACKET_TYPE_CANCEL_CONNECTION_REQUEST, Reset all!\n");
       if (!st.evConnectOK.isSet()) ResetAllStatus();
       return true;
-    default: NattLog(3, "2Get an unrecognized command from server!!\n"); return true;
+    default:
+      NattLog(3, "2Get an unrecognized command from server!!\n");
+      return true;
   }
 }
 
@@ -360,7 +372,8 @@ Socket openHoleSession(const std::shared_ptr<Attempt>& a) {
 
 static void ThreadProc_RequestConnectToOtherClient(std::string target, std::shared_ptr<Attempt> a) {
   NattState& st = S();
-  NattLog(0, "ThreadProc_RequestConnectToOtherClient start, want to connect to \"%s\"\n", target.c_str());
+  NattLog(0, "ThreadProc_RequestConnectToOtherClient start, want to connect to \"%s\"\n",
+          target.c_str());
   bool ok = false, signalled = false;
   int reason = FAIL_NONE;
   Socket hole = openHoleSession(a);
@@ -368,7 +381,8 @@ static void ThreadProc_RequestConnectToOtherClient(std::string target, std::shar
   do {
     if (hole == kNoSocket) break;
     if (!spawnThread(
-            "ThreadProc_Listen", [a, &st] { ThreadProc_Listen(a, st.thListen.load()); }, &st.thListen)) {
+            "ThreadProc_Listen", [a, &st] { ThreadProc_Listen(a, st.thListen.load()); },
+            &st.thListen)) {
       reason = FAIL_API;
       break;
     }
@@ -395,14 +409,24 @@ static void ThreadProc_RequestConnectToOtherClient(std::string target, std::shar
     decode(std::span<const uint8_t>(buffer, size_t(n)), result);
     int resultReason = FAIL_NONE;
     switch (result.nResult) {
-      case 0: NattLog(3, "Connection request fail!\n"); resultReason = FAIL_REQUEST_FAILED; break;
-      case 1: NattLog(3, "Client \"%s\" not exist!\n", target.c_str()); resultReason = FAIL_TARGET_NOT_EXIST; break;
+      case 0:
+        NattLog(3, "Connection request fail!\n");
+        resultReason = FAIL_REQUEST_FAILED;
+        break;
+      case 1:
+        NattLog(3, "Client \"%s\" not exist!\n", target.c_str());
+        resultReason = FAIL_TARGET_NOT_EXIST;
+        break;
       case 2:
         NattLog(3, "Connection request to \"%s\" is being rejected!\n", target.c_str());
         resultReason = FAIL_TARGET_REJECT;
         break;
-      case 3: break;
-      default: NattLog(3, "Connection request result error!!!\n"); resultReason = FAIL_TARGET_ERROR; break;
+      case 3:
+        break;
+      default:
+        NattLog(3, "Connection request result error!!!\n");
+        resultReason = FAIL_TARGET_ERROR;
+        break;
     }
     if (resultReason != FAIL_NONE) {
       failAttempt(a, resultReason);
@@ -495,7 +519,9 @@ bool StartConnectRequest(const char* targetHost) {
   return true;
 }
 
-void ThreadProc_OpenNATSocket(std::string host) { StartConnectRequest(host.c_str()); }
+void ThreadProc_OpenNATSocket(std::string host) {
+  StartConnectRequest(host.c_str());
+}
 
 void CancelConnection() {
   NattState& st = S();
@@ -534,7 +560,11 @@ static void markPort(uint16_t port, bool inUse) {
     if (e.port == port) e.inUse = inUse;
 }
 
-void MarkLocalPortInUse(uint16_t port) { markPort(port, true); }
-void ReleaseLocalPort(uint16_t port) { markPort(port, false); }
+void MarkLocalPortInUse(uint16_t port) {
+  markPort(port, true);
+}
+void ReleaseLocalPort(uint16_t port) {
+  markPort(port, false);
+}
 
 }  // namespace punchlink

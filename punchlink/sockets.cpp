@@ -1,9 +1,10 @@
 // Socket steps shared by every stage. All peer sockets of an attempt share one
 // local port, so each carries SO_REUSEADDR and SO_REUSEPORT.
 #include <arpa/inet.h>
-#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "punchlink/natt.h"
 
@@ -112,7 +113,9 @@ bool peerAddress(Socket s, sockaddr_in& out) {
   return ::getpeername(s, reinterpret_cast<sockaddr*>(&out), &len) == 0;
 }
 
-bool setBlocking(Socket s) { return net::setNonBlocking(s, false); }
+bool setBlocking(Socket s) {
+  return net::setNonBlocking(s, false);
+}
 
 bool socketAlive(Socket s) {
   int type = 0, err = 0;

@@ -37,7 +37,8 @@ void ThreadProc_ConnectToTargetLocalAddr(ServerRequestMakeHolePkt pkt, std::shar
       break;
     net::Wait w = net::connectWithin(s, to, 500, &a->abort);
     if (w == net::Wait::TimedOut) {
-      NattLog(0, "Connect to target local addr (%s:%d) Timeout.\n", pkt.szPeerLocalAddr, int(pkt.nPeerLocalPort));
+      NattLog(0, "Connect to target local addr (%s:%d) Timeout.\n", pkt.szPeerLocalAddr,
+              int(pkt.nPeerLocalPort));
       break;
     }
     if (w != net::Wait::Ready || st.evConnectOK.isSet()) break;
@@ -51,7 +52,8 @@ void ThreadProc_ConnectToTargetLocalAddr(ServerRequestMakeHolePkt pkt, std::shar
     Socket mine = s;
     s = kNoSocket;
     if (validateAndHold(mine, a, WAY_LOCAL_ADDR, port))
-      NattLog(0, "!!! Connection established while connect to target's local or public address !!!\n");
+      NattLog(0,
+              "!!! Connection established while connect to target's local or public address !!!\n");
     else
       NattLog(4, "!!!ValidateTarget fail in ConnectToTargetLocalAddr!!!\n");
   } while (false);
@@ -76,7 +78,9 @@ void MakeHoleAction(PunchRecord r, std::shared_ptr<Attempt> a) {
   uint32_t remote = r.peerPort + static_cast<uint32_t>(r.index);
   do {
     sockaddr_in to{};
-    if (remote == 0 || remote > 65535 || !net::parseIPv4(r.peerAddr, static_cast<uint16_t>(remote), to)) break;
+    if (remote == 0 || remote > 65535 ||
+        !net::parseIPv4(r.peerAddr, static_cast<uint16_t>(remote), to))
+      break;
     s = makePeerSocket(true);
     if (s == kNoSocket) {
       NattLog(5, "Error on WSASocket!!(%d)%s\n", errno, "");
@@ -98,7 +102,8 @@ void MakeHoleAction(PunchRecord r, std::shared_ptr<Attempt> a) {
       break;
     }
     if (w != net::Wait::Ready || st.evConnectOK.isSet()) break;
-    NattLog(0, "!!! Connected while making hole to(%s:%d), verifying... !!!\n", r.peerAddr.c_str(), int(remote));
+    NattLog(0, "!!! Connected while making hole to(%s:%d), verifying... !!!\n", r.peerAddr.c_str(),
+            int(remote));
     if (!setBlocking(s)) {
       NattLog(4, "Error on ioctlsocket 9!!(%d)%s\n", errno, "");
       failAttempt(a, FAIL_SOCKET);
@@ -108,8 +113,8 @@ void MakeHoleAction(PunchRecord r, std::shared_ptr<Attempt> a) {
     Socket mine = s;
     s = kNoSocket;
     if (validateAndHold(mine, a, WAY_PUNCH, r.localPort))
-      NattLog(0, "!!! Connection established while making hole to(%s:%d) (%d) !!!\n", r.peerAddr.c_str(),
-              int(remote), r.index);
+      NattLog(0, "!!! Connection established while making hole to(%s:%d) (%d) !!!\n",
+              r.peerAddr.c_str(), int(remote), r.index);
     else
       NattLog(4, "!!!ValidateTarget fail in MakeHoleAction!!!\n");
   } while (false);
@@ -125,8 +130,8 @@ void ThreadProc_MakeHole(ServerRequestMakeHolePkt pkt, std::shared_ptr<Attempt> 
   NattState& st = S();
   uint16_t port = a->holeLocalPort.load();
   NattLog(0, "Make hole from L:(%s:%d)P:(%s:%d) to (%s:%d)...\n", st.localIP, port,
-          st.cfg.holeServerInfo.szPublicAddr, int(st.cfg.holeServerInfo.nPublicPort), pkt.szPeerPublicAddr,
-          int(pkt.nPeerPublicPort));
+          st.cfg.holeServerInfo.szPublicAddr, int(st.cfg.holeServerInfo.nPublicPort),
+          pkt.szPeerPublicAddr, int(pkt.nPeerPublicPort));
   bool failed = false;
   for (int i = 0; i < 20 && !st.evConnectOK.isSet(); ++i) {
     PunchRecord r{i, port, pkt.szPeerPublicAddr, pkt.nPeerPublicPort, i == 0 ? 3000u : 10u};
@@ -148,7 +153,8 @@ void ThreadProc_MakeHole(ServerRequestMakeHolePkt pkt, std::shared_ptr<Attempt> 
 
 void ThreadProc_DoTimeoutWhenActAsClientB() {
   NattState& st = S();
-  NattLog(0, "ThreadProc_DoTimeoutWhenActAsClientB start... (wait for %d ms)\n", int(st.cfg.waitTimeoutMs));
+  NattLog(0, "ThreadProc_DoTimeoutWhenActAsClientB start... (wait for %d ms)\n",
+          int(st.cfg.waitTimeoutMs));
   if (st.evConnectOK.wait(st.cfg.waitTimeoutMs)) {
     NattLog(0, "ThreadProc_DoTimeoutWhenActAsClientB get g_hEvt_ConnectOK...\n");
   } else {
@@ -202,9 +208,9 @@ void ThreadProc_ServerRequestMakeHole(ServerRequestMakeHolePkt pkt, std::shared_
             unsigned(pkt.nPeerPublicPort));
     hole = openHoleSession(a);
     if (hole == kNoSocket) break;
-    NattLog(0, "Try connect to local addr of #%u (\"%s\"'s hole) P:(%s:%u) L:(%s:%u)...\n", pkt.dwPeerSerial,
-            pkt.szPeerName, pkt.szPeerPublicAddr, unsigned(pkt.nPeerPublicPort), pkt.szPeerLocalAddr,
-            unsigned(pkt.nPeerLocalPort));
+    NattLog(0, "Try connect to local addr of #%u (\"%s\"'s hole) P:(%s:%u) L:(%s:%u)...\n",
+            pkt.dwPeerSerial, pkt.szPeerName, pkt.szPeerPublicAddr, unsigned(pkt.nPeerPublicPort),
+            pkt.szPeerLocalAddr, unsigned(pkt.nPeerLocalPort));
     if (!spawnThread("ThreadProc_ConnectToTargetLocalAddr",
                      [pkt, a] { ThreadProc_ConnectToTargetLocalAddr(pkt, a); })) {
       NattLog(5, "Create ThreadProc_ConnectToTargetLocalAddr fail!!\n");
@@ -229,8 +235,11 @@ void ThreadProc_ServerRequestMakeHole(ServerRequestMakeHolePkt pkt, std::shared_
       failAttempt(a, FAIL_SERVER_DROPPED);
       break;
     }
-    if (!spawnThread("ThreadProc_Listen", [a, &st] { ThreadProc_Listen(a, st.thListen.load()); }, &st.thListen) ||
-        !spawnThread("ThreadProc_MakeHole", [pkt, a] { ThreadProc_MakeHole(pkt, a); }, &st.thMakeHole))
+    if (!spawnThread(
+            "ThreadProc_Listen", [a, &st] { ThreadProc_Listen(a, st.thListen.load()); },
+            &st.thListen) ||
+        !spawnThread(
+            "ThreadProc_MakeHole", [pkt, a] { ThreadProc_MakeHole(pkt, a); }, &st.thMakeHole))
       break;
     int w = platform::waitAny({&st.evConnectOK, &st.evListenReady, &st.evPunchDone}, wait);
     if (w == 0) {

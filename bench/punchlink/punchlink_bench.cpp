@@ -103,16 +103,6 @@ void BM_DirectTcp(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kBytesPerConnection * connections);
 }
 
-long recvExactBlocking(int s, void* data, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = recv(s, static_cast<char*>(data) + got, size - got, 0);
-    if (n <= 0) return n;
-    got += size_t(n);
-  }
-  return long(got);
-}
-
 // The recorder end of the relay, reduced to counting payload bytes, reading in
 // large pieces as a recorder would. The first frame of each serial is its
 // handshake.
@@ -205,6 +195,86 @@ void BM_Relay(benchmark::State& state) {
   DLL_NATSocket_DeInit();
 }
 
+// The recorder end sending: after the handshake of the one local connection, the
+// recorder sends `total` bytes as full frames, many per send as a recorder would.
+void recorderSends(int s, size_t total) {
+  uint8_t h[8];
+  std::vector<uint8_t> hs(20);
+  if (recv(s, h, 8, MSG_WAITALL) != 8 || recv(s, hs.data(), 20, MSG_WAITALL) != 20) return;
+  uint32_t serial = decodeFrameHeader(h).dwSerial;
+  std::vector<uint8_t> out(16 * kRelayBufferSize);
+  size_t used = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    encodeFrameHeader({int32_t(kRelayBufferSize), serial}, out.data() + used);
+    std::memset(out.data() + used + 8, 'd', kRelayMaxPayload);
+    used += kRelayBufferSize;
+  }
+  size_t sent = 0;
+  while (sent < total) {
+    size_t frames = std::min<size_t>(16, (total - sent + kRelayMaxPayload - 1) / kRelayMaxPayload);
+    if (send(s, out.data(), frames * kRelayBufferSize, MSG_NOSIGNAL) <= 0) return;
+    sent += frames * kRelayMaxPayload;
+  }
+}
+
+void BM_RelayToViewer(benchmark::State& state) {
+  NattSettings settings;
+  settings.firstRelayPort = 42000;
+  installSettings(settings);
+  DLL_NATSocket_Init(0);
+  const size_t total = (kBytesPerConnection / kRelayMaxPayload) * kRelayMaxPayload;
+  for (auto _ : state) {
+    state.PauseTiming();
+    uint16_t port;
+    int l = listenLoopback(port);
+    int viewerEnd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    connect(viewerEnd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    int recorder = accept(l, nullptr, nullptr);
+    close(l);
+    RelayParams p;
+    p.dvr = std::make_shared<SharedSocket>(viewerEnd);
+    p.nTargetDVRPort = 1;
+    p.host = "bench";
+    auto created = std::make_shared<Event>(false);
+    auto bound = std::make_shared<uint16_t>(0);
+    spawnThread("relay", [p, created, bound] { ThreadProc_VirtualServer(p, created, bound); });
+    created->wait(5000);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local = loopback(0);
+    bind(c, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    socklen_t len = sizeof(local);
+    getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
+    {
+      platform::LockGuard lock(S().mainLock);
+      S().expectedRelayClients.insert(ntohs(local.sin_port));
+    }
+    sockaddr_in to = loopback(*bound);
+    connect(c, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    state.ResumeTiming();
+
+    std::thread far(recorderSends, recorder, total);
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    while (got < total) {
+      ssize_t n = recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    far.join();
+
+    state.PauseTiming();
+    close(c);
+    p.dvr->shutdown();
+    close(recorder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+  DLL_NATSocket_DeInit();
+}
+
 // Whole traversals against the Python server and recorder: the phases are the
 // main session's registration, the validated connection, and the relay.
 void BM_SetUp(benchmark::State& state) {
@@ -217,8 +287,8 @@ void BM_SetUp(benchmark::State& state) {
   }
   std::string mainPort = std::to_string(punchlink_test::fieldOf(ready, "main"));
   std::string holePort = std::to_string(punchlink_test::fieldOf(ready, "hole"));
-  punchlink_test::PeerProcess recorder("recorder_peer.py",
-                                       {"--main-port", mainPort, "--hole-port", holePort, "--id", "rec1"});
+  punchlink_test::PeerProcess recorder(
+      "recorder_peer.py", {"--main-port", mainPort, "--hole-port", holePort, "--id", "rec1"});
   long echo = punchlink_test::fieldOf(recorder.waitLine("READY"), "echo");
   NattSettings settings;
   settings.serverName = settings.serverAddress = "127.0.0.1";
@@ -237,7 +307,8 @@ void BM_SetUp(benchmark::State& state) {
     std::thread watch([&] {
       bool registered = false;
       while (!done) {
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
         if (!registered && st.evMainRegistered.isSet()) {
           registered = true;
           reg = ms;
@@ -250,7 +321,8 @@ void BM_SetUp(benchmark::State& state) {
       }
     });
     int r = DLL_NATSocket_HostNameConnect(s, "rec1", uint32_t(echo), 10000);
-    totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    totalMs +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     done = true;
     watch.join();
     registerMs += reg;
@@ -276,5 +348,6 @@ void BM_SetUp(benchmark::State& state) {
 
 BENCHMARK(BM_DirectTcp)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Relay)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayToViewer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SetUp)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkText(p.szPassword);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   std::string text(reinterpret_cast<const char*>(data), size);
   versionTextToNumber(text.c_str());

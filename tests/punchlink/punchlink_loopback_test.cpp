@@ -13,8 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +42,9 @@ uint16_t freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-void setBlockingMode(int s) { fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK); }
+void setBlockingMode(int s) {
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
+}
 
 bool writeAll(int s, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -80,8 +82,8 @@ bool seesEnd(int s, int timeoutMs) {
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("punchlink_" + std::to_string(getpid()) + "_" +
-                                                      std::to_string(counter_++));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("punchlink_" + std::to_string(getpid()) + "_" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
     setenv("XDG_STATE_HOME", dir_.c_str(), 1);
   }
@@ -101,9 +103,12 @@ class Loopback : public ::testing::Test {
     mainPort_ = uint16_t(fieldOf(ready, "main"));
     holePort_ = uint16_t(fieldOf(ready, "hole"));
   }
-  void startRecorder(std::vector<std::string> extra = {}, const std::string& serverAddr = "127.0.0.1") {
-    std::vector<std::string> args{"--server", serverAddr, "--main-port", std::to_string(mainPort_),
-                                  "--hole-port", std::to_string(holePort_), "--id", "rec1"};
+  void startRecorder(std::vector<std::string> extra = {},
+                     const std::string& serverAddr = "127.0.0.1") {
+    std::vector<std::string> args{"--server",    serverAddr,
+                                  "--main-port", std::to_string(mainPort_),
+                                  "--hole-port", std::to_string(holePort_),
+                                  "--id",        "rec1"};
     args.insert(args.end(), extra.begin(), extra.end());
     recorder_ = std::make_unique<PeerProcess>("recorder_peer.py", args);
     std::string ready = recorder_->waitLine("READY");
@@ -125,7 +130,8 @@ class Loopback : public ::testing::Test {
     sockets_.push_back(s);
     return s;
   }
-  int connectHost(int& sock, const char* host = "rec1", uint32_t port = 0, uint32_t timeoutMs = 10000) {
+  int connectHost(int& sock, const char* host = "rec1", uint32_t port = 0,
+                  uint32_t timeoutMs = 10000) {
     sock = newSocket();
     int r = DLL_NATSocket_HostNameConnect(sock, host, port ? port : echoPort_, timeoutMs);
     setBlockingMode(sock);
@@ -162,7 +168,8 @@ TEST_F(Loopback, BytesFlowBothWaysOverInterleavedConnections) {
     }
     for (int c = 2; c >= 0; --c) {
       std::vector<uint8_t> got(size);
-      ASSERT_EQ(readAll(socks[c], got.data(), size), size) << "connection " << c << " size " << size;
+      ASSERT_EQ(readAll(socks[c], got.data(), size), size)
+          << "connection " << c << " size " << size;
       EXPECT_EQ(got, sent[c]) << "connection " << c << " size " << size;
     }
   }
@@ -241,7 +248,8 @@ TEST_F(Loopback, SilentServerTimesOutAndSeesTheCancelWhileSecondCallIsBusy) {
   startServer({"--silent"});
   initLibrary();
   int s = newSocket();
-  auto first = std::async(std::launch::async, [&] { return DLL_NATSocket_HostNameConnect(s, "rec1", 80, 3000); });
+  auto first = std::async(std::launch::async,
+                          [&] { return DLL_NATSocket_HostNameConnect(s, "rec1", 80, 3000); });
   // While the first call runs, another one is turned away.
   std::string connected = server_->waitLine("EVENT", 0);
   usleep(300000);
@@ -300,7 +308,10 @@ TEST_F(Loopback, RequestResultsMapToResults) {
   struct Case {
     int code;
     int expected;
-  } cases[] = {{0, NATT_RESOLVE_TARGET_FAIL}, {1, NATT_TARGET_NOT_EXIST}, {2, NATT_TARGET_REJECT}, {9, NATT_TARGET_ERROR}};
+  } cases[] = {{0, NATT_RESOLVE_TARGET_FAIL},
+               {1, NATT_TARGET_NOT_EXIST},
+               {2, NATT_TARGET_REJECT},
+               {9, NATT_TARGET_ERROR}};
   for (const Case& c : cases) {
     startServer({"--request-result", std::to_string(c.code)});
     initLibrary();
@@ -314,8 +325,8 @@ TEST_F(Loopback, RequestResultsMapToResults) {
 }
 
 TEST_F(Loopback, RedirectReconnectsToTheNamedAddress) {
-  startServer({"--addr", "127.0.0.1", "--addr", "127.0.0.2", "--redirect-from", "127.0.0.1", "--redirect-to",
-               "127.0.0.2"});
+  startServer({"--addr", "127.0.0.1", "--addr", "127.0.0.2", "--redirect-from", "127.0.0.1",
+               "--redirect-to", "127.0.0.2"});
   startRecorder({}, "127.0.0.2");
   initLibrary("127.0.0.1");
   int s;
@@ -462,7 +473,8 @@ TEST_F(Loopback, OversizeFrameDropsTheRelay) {
   ASSERT_EQ(connectHost(s), NATT_CONNECTED);
   EXPECT_TRUE(seesEnd(s, 5000));
   EXPECT_FALSE(recorder_->waitLine("EVENT relay_ended").empty());
-  for (int i = 0; i < 50 && DLL_NATSocket_GetVirtualServerPortForHostName("rec1") != -1; ++i) usleep(20000);
+  for (int i = 0; i < 50 && DLL_NATSocket_GetVirtualServerPortForHostName("rec1") != -1; ++i)
+    usleep(20000);
   EXPECT_EQ(DLL_NATSocket_GetVirtualServerPortForHostName("rec1"), -1);
 }
 
@@ -504,7 +516,8 @@ TEST_F(Loopback, SilentRecorderDropsTheRelay) {
   int s;
   ASSERT_EQ(connectHost(s, "rec1", 0, 300000), NATT_CONNECTED);
   EXPECT_TRUE(seesEnd(s, 8000));
-  for (int i = 0; i < 50 && DLL_NATSocket_GetVirtualServerPortForHostName("rec1") != -1; ++i) usleep(20000);
+  for (int i = 0; i < 50 && DLL_NATSocket_GetVirtualServerPortForHostName("rec1") != -1; ++i)
+    usleep(20000);
   EXPECT_EQ(DLL_NATSocket_GetVirtualServerPortForHostName("rec1"), -1);
 }
 

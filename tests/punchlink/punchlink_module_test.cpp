@@ -35,7 +35,8 @@ std::string unscramble(const std::string& bytes, int start) {
 class Module : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("punchlink_module_" + std::to_string(getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("punchlink_module_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     setenv("XDG_STATE_HOME", dir_.c_str(), 1);
     NattSettings s;
@@ -86,6 +87,18 @@ TEST_F(Module, InitialisesOnceAndAgainAfterDeInit) {
   EXPECT_EQ(DLL_NATSocket_Init(0), NATT_INIT_OK);
   EXPECT_EQ(DLL_NATSocket_ResetConnection(), NATT_RESET_OK);
   EXPECT_EQ(DLL_NATSocket_CloseNATSocket(), NATT_CLOSE_OK);
+}
+
+TEST_F(Module, EventsStartUnsignalledAfterReinitialisation) {
+  ASSERT_EQ(DLL_NATSocket_Init(1), NATT_INIT_OK);
+  // De-initialisation closes every connection through the close event.
+  ASSERT_EQ(DLL_NATSocket_DeInit(), NATT_DEINIT_OK);
+  EXPECT_TRUE(S().evCloseConnection.isSet());
+  ASSERT_EQ(DLL_NATSocket_Init(1), NATT_INIT_OK);
+  // Left set, it would end every relay that a new traversal starts.
+  EXPECT_FALSE(S().evCloseConnection.isSet());
+  EXPECT_FALSE(S().evConnectOK.isSet());
+  EXPECT_FALSE(S().evConnectFail.isSet());
 }
 
 TEST_F(Module, ClientIdIsAdapterHexUnderscoreNumber) {

@@ -36,7 +36,9 @@ class RealNat : public ::testing::TestWithParam<const char*> {
       GTEST_SKIP() << "needs ip and nft";
     prefix_ = "pl" + std::to_string(getpid() % 100000);
     std::system((labScript() + " down " + prefix_ + " >/dev/null 2>&1").c_str());
-    if (std::system((labScript() + " up " + prefix_ + " " + GetParam() + " >/dev/null 2>&1").c_str()) != 0) {
+    if (std::system(
+            (labScript() + " up " + prefix_ + " " + GetParam() + " >/dev/null 2>&1").c_str()) !=
+        0) {
       std::system((labScript() + " down " + prefix_ + " >/dev/null 2>&1").c_str());
       GTEST_SKIP() << "network namespaces cannot be made here";
     }
@@ -74,16 +76,16 @@ class RealNat : public ::testing::TestWithParam<const char*> {
 
 TEST_P(RealNat, ConnectsThroughPortPreservingNatAndFailsCleanlyWithRandomPorts) {
   const bool preserving = std::string(GetParam()) == "preserve";
-  server_ = std::make_unique<PeerProcess>("rendezvous_server.py", std::vector<std::string>{"--addr", "198.51.100.10"},
-                                          prefix_ + "pub");
+  server_ = std::make_unique<PeerProcess>(
+      "rendezvous_server.py", std::vector<std::string>{"--addr", "198.51.100.10"}, prefix_ + "pub");
   std::string ready = server_->waitLine("READY");
   ASSERT_FALSE(ready.empty());
   std::string mainPort = std::to_string(fieldOf(ready, "main"));
   std::string holePort = std::to_string(fieldOf(ready, "hole"));
   recorder_ = std::make_unique<PeerProcess>(
       "recorder_peer.py",
-      std::vector<std::string>{"--server", "198.51.100.10", "--main-port", mainPort, "--hole-port", holePort, "--id",
-                               "rec1"},
+      std::vector<std::string>{"--server", "198.51.100.10", "--main-port", mainPort, "--hole-port",
+                               holePort, "--id", "rec1"},
       prefix_ + "d");
   std::string recorderReady = recorder_->waitLine("READY");
   ASSERT_FALSE(recorderReady.empty());
@@ -98,7 +100,8 @@ TEST_P(RealNat, ConnectsThroughPortPreservingNatAndFailsCleanlyWithRandomPorts) 
   ASSERT_EQ(DLL_NATSocket_Init(1), NATT_INIT_OK);
 
   sock_ = socket(AF_INET, SOCK_STREAM, 0);
-  int r = DLL_NATSocket_HostNameConnect(sock_, "rec1", uint32_t(fieldOf(recorderReady, "echo")), 12000);
+  int r =
+      DLL_NATSocket_HostNameConnect(sock_, "rec1", uint32_t(fieldOf(recorderReady, "echo")), 12000);
   if (!preserving) {
     // Predicted ports miss: the attempt ends with a failure code, not a hang.
     EXPECT_NE(r, NATT_CONNECTED);

@@ -22,9 +22,11 @@ namespace punchlink_test {
 class PeerProcess {
  public:
   // With a network namespace name, the peer runs inside that namespace.
-  PeerProcess(const std::string& script, std::vector<std::string> args, const std::string& netns = "") {
-    std::string dir = std::string(std::getenv("ORBIS_SOURCE_DIR") ? std::getenv("ORBIS_SOURCE_DIR") : ".") +
-                      "/tools/rendezvous/";
+  PeerProcess(const std::string& script, std::vector<std::string> args,
+              const std::string& netns = "") {
+    std::string dir =
+        std::string(std::getenv("ORBIS_SOURCE_DIR") ? std::getenv("ORBIS_SOURCE_DIR") : ".") +
+        "/tools/rendezvous/";
     std::vector<std::string> argv;
     if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
     argv.insert(argv.end(), {"python3", "-u", dir + script});

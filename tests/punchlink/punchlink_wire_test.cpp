@@ -19,7 +19,9 @@ namespace {
 void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[off + i] = uint8_t(v >> (8 * i));
 }
-void putStr(std::vector<uint8_t>& b, size_t off, const char* s) { std::memcpy(&b[off], s, std::strlen(s)); }
+void putStr(std::vector<uint8_t>& b, size_t off, const char* s) {
+  std::memcpy(&b[off], s, std::strlen(s));
+}
 
 TEST(PunchlinkWire, RegisterPacketIsByteExact) {
   RegisterPkt p{};
@@ -49,7 +51,8 @@ TEST(PunchlinkWire, RegisterPacketIsByteExact) {
 
 TEST(PunchlinkWire, SmallPacketsAreByteExact) {
   std::vector<uint8_t> b(148);
-  RequestSwapABPositionPkt swap{PACKET_TYPE_REQUEST_SWAP_AB_POSITION, 0x01020304, 5, 0, 0xA0B0C0D0, "me", "rec1"};
+  RequestSwapABPositionPkt swap{
+      PACKET_TYPE_REQUEST_SWAP_AB_POSITION, 0x01020304, 5, 0, 0xA0B0C0D0, "me", "rec1"};
   encode(swap, b.data());
   std::vector<uint8_t> want(148, 0);
   want[0] = 12;
@@ -69,8 +72,10 @@ TEST(PunchlinkWire, SmallPacketsAreByteExact) {
   EXPECT_EQ(cancel, (std::vector<uint8_t>{15, 0, 0, 0, 0, 0, 0, 0}));
 
   std::vector<uint8_t> hs(20);
-  encode(VirtualServerHandshakePkt{PACKET_TYPE_VIRTUAL_SERVER_HANDSHAKE, 554, 7, 0x11223344, 0}, hs.data());
-  EXPECT_EQ(hs, (std::vector<uint8_t>{14, 0, 0, 0, 0x2A, 0x02, 0, 0, 7, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0}));
+  encode(VirtualServerHandshakePkt{PACKET_TYPE_VIRTUAL_SERVER_HANDSHAKE, 554, 7, 0x11223344, 0},
+         hs.data());
+  EXPECT_EQ(hs, (std::vector<uint8_t>{14, 0, 0,    0,    0x2A, 0x02, 0, 0, 7, 0,
+                                      0,  0, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0}));
 
   std::vector<uint8_t> ok(12);
   encode(ConnectedToTargetOkPkt{PACKET_TYPE_CONNECTED_TO_TARGET_OK, 2, 3}, ok.data());
@@ -126,8 +131,9 @@ TEST(PunchlinkWire, PacketSizesByType) {
   struct Case {
     int32_t type;
     size_t size;
-  } cases[] = {{1, 108}, {2, 108}, {3, 204}, {4, 40},  {5, 76},  {6, 76}, {7, 172}, {8, 80}, {9, 80},
-               {10, 108}, {11, 12}, {12, 148}, {13, 12}, {14, 20}, {15, 8}, {0, 0},  {16, 0}, {-1, 0}};
+  } cases[] = {{1, 108}, {2, 108}, {3, 204}, {4, 40},   {5, 76},  {6, 76},
+               {7, 172}, {8, 80},  {9, 80},  {10, 108}, {11, 12}, {12, 148},
+               {13, 12}, {14, 20}, {15, 8},  {0, 0},    {16, 0},  {-1, 0}};
   for (const Case& c : cases) EXPECT_EQ(packetSizeForType(c.type), c.size) << c.type;
 }
 
@@ -135,9 +141,16 @@ TEST(PunchlinkWire, VersionTextToNumber) {
   struct Case {
     const char* text;
     uint32_t number;
-  } cases[] = {{"v1.1.12.090402", 10010012}, {"v2.0.3", 20000003}, {"v1.1", 0},  {"1.1.12", 0},
-               {"", 0},                      {"vx.1.2", 0},        {"v1..2", 0}, {nullptr, 0}};
-  for (const Case& c : cases) EXPECT_EQ(versionTextToNumber(c.text), c.number) << (c.text ? c.text : "null");
+  } cases[] = {{"v1.1.12.090402", 10010012},
+               {"v2.0.3", 20000003},
+               {"v1.1", 0},
+               {"1.1.12", 0},
+               {"", 0},
+               {"vx.1.2", 0},
+               {"v1..2", 0},
+               {nullptr, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(versionTextToNumber(c.text), c.number) << (c.text ? c.text : "null");
 }
 
 TEST(PunchlinkWire, RelayFrameShapes) {
@@ -145,10 +158,12 @@ TEST(PunchlinkWire, RelayFrameShapes) {
     int32_t size;
     FrameKind kind;
     size_t payload;
-  } cases[] = {{-99999, FrameKind::Closed, 4},   {-99998, FrameKind::Handshake, 20}, {-99997, FrameKind::KeepAlive, 0},
-               {8, FrameKind::Invalid, 0},       {9, FrameKind::Data, 1},            {4096, FrameKind::Data, 4088},
-               {4097, FrameKind::Invalid, 0},    {0, FrameKind::Invalid, 0},         {-99996, FrameKind::Invalid, 0},
-               {INT_MIN, FrameKind::Invalid, 0}, {INT_MAX, FrameKind::Invalid, 0}};
+  } cases[] = {{-99999, FrameKind::Closed, 4},    {-99998, FrameKind::Handshake, 20},
+               {-99997, FrameKind::KeepAlive, 0}, {8, FrameKind::Invalid, 0},
+               {9, FrameKind::Data, 1},           {4096, FrameKind::Data, 4088},
+               {4097, FrameKind::Invalid, 0},     {0, FrameKind::Invalid, 0},
+               {-99996, FrameKind::Invalid, 0},   {INT_MIN, FrameKind::Invalid, 0},
+               {INT_MAX, FrameKind::Invalid, 0}};
   for (const Case& c : cases) {
     FrameShape s = classifyFrame({c.size, 1});
     EXPECT_EQ(s.kind, c.kind) << c.size;
@@ -156,7 +171,8 @@ TEST(PunchlinkWire, RelayFrameShapes) {
   }
   uint8_t b[8];
   encodeFrameHeader({PACKET_TAG_KEEP_ALIVE, uint32_t(PACKET_TAG_KEEP_ALIVE)}, b);
-  EXPECT_EQ(std::vector<uint8_t>(b, b + 8), (std::vector<uint8_t>{0x63, 0x79, 0xFE, 0xFF, 0x63, 0x79, 0xFE, 0xFF}));
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 8),
+            (std::vector<uint8_t>{0x63, 0x79, 0xFE, 0xFF, 0x63, 0x79, 0xFE, 0xFF}));
   BridgedFrameHeader h = decodeFrameHeader(b);
   EXPECT_EQ(h.nSize, -99997);
 }
@@ -182,7 +198,8 @@ TEST(PunchlinkWire, LogScrambleRollsOverElevenCountsAcrossLines) {
 }
 
 TEST(PunchlinkWire, ResultTexts) {
-  EXPECT_STREQ(DLL_NATSocket_ErrorCodeToStr(17), "NAT_TRAVERSAL: Connection to target established.");
+  EXPECT_STREQ(DLL_NATSocket_ErrorCodeToStr(17),
+               "NAT_TRAVERSAL: Connection to target established.");
   EXPECT_STREQ(DLL_NATSocket_ErrorCodeToStr(0), "NAT_TRAVERSAL: General fail!");
   EXPECT_STREQ(DLL_NATSocket_ErrorCodeToStr(32), "NAT_TRAVERSAL: OK.");
   for (uint32_t code : {33u, 34u, 0xFFFFFFFFu})
