@@ -14,7 +14,7 @@ packages=(
   python3 python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-tools
-  lighttpd sox iproute2 nftables libxvidcore-dev
+  lighttpd sox iproute2 nftables procps libxvidcore-dev
 )
 
 missing=()
