@@ -39,9 +39,12 @@ std::condition_variable& sleepChanged() {
 }
 
 // The real time that `platformUs` microseconds of platform time take at the
-// current scale, never zero (a zero wait would spin).
+// current scale, never zero (a zero wait would spin) and at most an hour (a tiny
+// scale must not overflow the clock arithmetic; the loop simply waits again).
 std::chrono::microseconds realDuration(uint64_t platformUs) {
-  const double real = std::ceil(static_cast<double>(platformUs) / timeScale());
+  constexpr double kMaxSliceUs = 3600e6;
+  const double real =
+      std::min(kMaxSliceUs, std::ceil(static_cast<double>(platformUs) / timeScale()));
   return std::chrono::microseconds(std::max<int64_t>(1, static_cast<int64_t>(real)));
 }
 
