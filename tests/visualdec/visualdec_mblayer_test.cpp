@@ -1,14 +1,18 @@
 // Macroblock layers of intra and predicted pictures on hand-written bits: the
 // intra DC coding decision, quantiser limits, stuffing codes, partitions that
-// claim more macroblocks than the picture holds, and codes a layer does not allow.
+// claim more macroblocks than the picture holds, and codes a layer does not allow;
+// and overlapped motion compensation against a model written from its definition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "decoders/mpeg4/mpeg4_bitstream.h"
 #include "decoders/mpeg4/mpeg4_decode.h"
+#include "decoders/mpeg4/mpeg4_inter.h"
 #include "visualdec/visualdec_bitwriter.h"
 
 namespace {
@@ -24,18 +28,17 @@ struct StateDeleter {
 };
 using StatePtr = std::unique_ptr<Mpeg4DecState, StateDeleter>;
 
-// A 32x16 layer: two macroblocks side by side.
-StatePtr makeLayer(bool dataPartitioned) {
+// By default a 32x16 layer: two macroblocks side by side.
+StatePtr makeLayer(bool dataPartitioned, int width = 32, int height = 16) {
   visualdec_test::VolParams p;
-  p.width = 32;
-  p.height = 16;
+  p.width = width;
+  p.height = height;
   p.dataPartitioned = dataPartitioned;
   StatePtr s(new Mpeg4DecState());
   const auto headers = visualdec_test::makeStreamHeaders(p);
   Mpeg4LoadPacket(s.get(), headers.data(), static_cast<uint32_t>(headers.size()));
   EXPECT_EQ(Mpeg4ScanStreamHeaders(s.get(), false), kOk);
   EXPECT_EQ(Mpeg4AllocFrames(s.get()), 0);
-  EXPECT_EQ(s->mb_count, 2);
   return s;
 }
 
@@ -101,6 +104,7 @@ TEST(IntraLayerTest, DcCodingFollowsTheThresholdAndTheRunningQuantiser) {
   };
   for (const Case& c : cases) {
     StatePtr s = makeLayer(false);
+    ASSERT_EQ(s->mb_count, 2);
     s->vop_coding_type = 0;
     s->vop_quant = c.vopQuant;
     s->intra_dc_vlc_thr = c.thr;
@@ -216,6 +220,113 @@ TEST(PredictedLayerTest, FourVectorsAreRefusedInTheShortHeader) {
     loadBits(s.get(), w.w, w.n);
     EXPECT_EQ(Mpeg4DecodePVop(s.get()), c.expect) << c.what;
   }
+}
+
+// Overlapped motion compensation of every inter macroblock of a 3x3-macroblock
+// picture whose neighbours are one- and four-vector, not coded and intra, with
+// vectors that reach beyond the border, against the definition: each sample is
+// (4..6 x own + 1..2 x above/below + 1..2 x left/right + 4) / 8 of half-sample
+// predictions from a reference extended without limit by its edge samples.
+TEST(ObmcTest, EveryMacroblockMatchesTheWeightedModel) {
+  constexpr int kW = 48, kH = 48;
+  static const int kOwn[64] = {4, 5, 5, 5, 5, 5, 5, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6,
+                               5, 5, 5, 5, 6, 6, 6, 6, 5, 5, 5, 5, 6, 6, 6, 6, 5, 5, 5, 5, 6, 6,
+                               6, 6, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 4, 5, 5, 5, 5, 5, 5, 4};
+  static const int kVert[64] = {2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1,
+                                1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2};
+  static const int kSide[64] = {2, 1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1,
+                                2, 2, 2, 2, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1,
+                                1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1, 2};
+  std::mt19937 gen(11);
+  int clippedVectors = 0;  // the draw must include vectors past the border
+  for (const int rounding : {0, 1}) {
+    StatePtr s = makeLayer(false, kW, kH);
+    ASSERT_EQ(s->mb_count, 9);
+    s->vop_rounding_type = rounding;
+    std::vector<uint8_t> pic(kW * kH);
+    for (auto& v : pic) v = static_cast<uint8_t>(gen());
+    const Mpeg4FrameBuf& ref = s->frame_ref;
+    for (int r = 0; r < kH; ++r) std::copy_n(&pic[r * kW], kW, ref.y + r * ref.y_step);
+    Mpeg4PadPlane(ref.y_buf, kW, kH, 16, ref.y_step);
+
+    // 0 one vector, 2 four vectors, 3 intra, 5 not coded.
+    const int kinds[9] = {2, 0, 5, 3, 2, 2, 0, 5, 2};
+    for (int k = 0; k < 9; ++k) {
+      Mpeg4MbInfo& m = s->mb_info[k];
+      m = Mpeg4MbInfo{};
+      m.mb_type = static_cast<uint8_t>(kinds[k] == 5 ? 0 : kinds[k]);
+      m.not_coded = kinds[k] == 5;
+      if (kinds[k] == 3 || kinds[k] == 5) continue;
+      for (int b = 0; b < 4; ++b) {
+        const int src = kinds[k] == 2 ? b : 0;
+        if (b == src) {
+          // Mostly short vectors, now and then one far past the border.
+          const int range = gen() % 4 == 0 ? 90 : 9;
+          m.mv[b][0] = static_cast<int16_t>(static_cast<int>(gen() % (2 * range + 1)) - range);
+          m.mv[b][1] = static_cast<int16_t>(static_cast<int>(gen() % (2 * range + 1)) - range);
+        } else {
+          m.mv[b][0] = m.mv[0][0];
+          m.mv[b][1] = m.mv[0][1];
+        }
+      }
+    }
+
+    auto sample = [&](int x, int y) {
+      return static_cast<int>(pic[std::clamp(y, 0, kH - 1) * kW + std::clamp(x, 0, kW - 1)]);
+    };
+    auto predict = [&](int x, int y, Mv v) {
+      const int ix = x + (v.x >> 1), iy = y + (v.y >> 1), fx = v.x & 1, fy = v.y & 1;
+      const int a = sample(ix, iy), b = sample(ix + fx, iy), c = sample(ix, iy + fy),
+                d = sample(ix + fx, iy + fy);
+      return (a + b + c + d + 2 - rounding) >>
+             2;  // also right for the integer and one-fraction cases
+    };
+    auto vectorOf = [&](int row, int col, int block, Mv own) -> Mv {
+      if (row < 0 || col < 0 || row >= 3 || col >= 3) return own;
+      const Mpeg4MbInfo& m = s->mb_info[row * 3 + col];
+      if (m.mb_type >= 3) return own;
+      return {m.mv[block][0], m.mv[block][1]};
+    };
+
+    for (int k = 0; k < 9; ++k) {
+      if (kinds[k] == 3) continue;
+      const int row = k / 3, col = k % 3;
+      const Mpeg4MbInfo& self = s->mb_info[k];
+      Mv clipped[4];
+      for (int b = 0; b < 4; ++b)
+        clipped[b] = Mpeg4ClipMv({self.mv[b][0], self.mv[b][1]}, -16, -16, kW + 32, kH + 32,
+                                 col * 16 + (b & 1) * 8, row * 16 + (b >> 1) * 8, 8, 2);
+      for (int b = 0; b < 4; ++b)
+        clippedVectors += clipped[b].x != self.mv[b][0] || clipped[b].y != self.mv[b][1];
+      MbCoefs coefs{};
+      Mpeg4ObmcMb(s.get(), col, row, clipped, 0, coefs, false);
+      for (int b = 0; b < 4; ++b) {
+        const Mv own{self.mv[b][0], self.mv[b][1]};
+        const bool right = b & 1, lower = b >> 1;
+        const Mv above =
+            lower ? vectorOf(row, col, b - 2, own) : vectorOf(row - 1, col, b + 2, own);
+        const Mv below = lower ? own : vectorOf(row, col, b + 2, own);
+        const Mv left = right ? vectorOf(row, col, b - 1, own) : vectorOf(row, col - 1, b + 1, own);
+        const Mv rightMv =
+            right ? vectorOf(row, col + 1, b - 1, own) : vectorOf(row, col, b + 1, own);
+        const int bx = col * 16 + right * 8, by = row * 16 + lower * 8;
+        for (int i = 0; i < 8; ++i) {
+          for (int j = 0; j < 8; ++j) {
+            const int x = bx + j, y = by + i;
+            const int expect = (predict(x, y, own) * kOwn[i * 8 + j] +
+                                predict(x, y, i < 4 ? above : below) * kVert[i * 8 + j] +
+                                predict(x, y, j < 4 ? left : rightMv) * kSide[i * 8 + j] + 4) >>
+                               3;
+            ASSERT_EQ(s->frame_cur.y[y * s->frame_cur.y_step + x], expect)
+                << "rounding " << rounding << " mb " << k << " block " << b << " at " << j << ","
+                << i;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(clippedVectors, 0);
 }
 
 }  // namespace
