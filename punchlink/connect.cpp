@@ -180,10 +180,13 @@ int DLL_NATSocket_HostNameConnect(int socket, const char* hostName, uint32_t por
   if (relayPort > 0) return connectToRelay(socket, static_cast<uint16_t>(relayPort), true);
 
   st.cfg.connectTimeoutMs = timeoutMs - 2000;
+  // The reset waits for the last attempt's threads, and they may need the main
+  // lock to end: it runs outside the lock, and this call stays the busy one.
+  ResetAllStatus();
   {
     platform::LockGuard lock(st.mainLock);
-    DLL_NATSocket_ResetConnection();
-    st.busy = true;
+    shutdownSocket(st.cfg.mainServerSocket);
+    st.cfg.natSocketResult = kNoSocket;
   }
   platform::sleepMs(100);
 
