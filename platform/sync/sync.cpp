@@ -233,11 +233,14 @@ int waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
 }
 
 StoppableLock::Result StoppableLock::lock(uint32_t timeoutMs, Event* stop) {
-  int got = stop ? waitAny({this, stop}, timeoutMs) : waitAny({this}, timeoutMs);
-  if (got == 0) return Result::Acquired;
-  if (got == 1) {
+  if (!stop) return waitAny({this}, timeoutMs) == 0 ? Result::Acquired : Result::TimedOut;
+  // The stop event comes first: during shutdown a free lock must not let another
+  // operation start.
+  const int got = waitAny({stop, this}, timeoutMs);
+  if (got == 1) return Result::Acquired;
+  if (got == 0) {
     // Leave a stop event as it was: whoever set it still wants the others to see it.
-    if (stop->manual_ == false) stop->set();
+    if (!stop->manual_) stop->set();
     return Result::Stopped;
   }
   return Result::TimedOut;

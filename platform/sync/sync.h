@@ -92,7 +92,8 @@ inline int waitAny(std::initializer_list<Waitable*> objects, uint32_t timeoutMs)
   return waitAny(std::span<Waitable* const>(objects.begin(), objects.size()), timeoutMs);
 }
 
-// A recursive lock whose timed acquire also ends when a stop event is set.
+// A recursive lock whose timed acquire also ends when a stop event is set. A set
+// stop event wins over a free lock.
 class StoppableLock : public Waitable {
  public:
   enum class Result { Acquired, TimedOut, Stopped };

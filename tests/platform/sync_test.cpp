@@ -170,6 +170,17 @@ TEST(StoppableLock, RecursiveForOwnerTimesOutForOthersAndEndsOnStop) {
     EXPECT_TRUE(guard.owns());
   });
   taker.join();
+
+  // Shutdown wins over a free lock, and an auto-reset stop event stays set for
+  // the other waiters.
+  Event autoStop(false, true);
+  for (Event* s : {&stop, &autoStop}) {
+    LockGuard guard(lock, 1000, s);
+    EXPECT_EQ(guard.result(), StoppableLock::Result::Stopped);
+    EXPECT_FALSE(guard.owns());
+    EXPECT_TRUE(s->isSet());
+  }
+  EXPECT_FALSE(lock.heldByCurrentThread());
 }
 
 TEST(Thread, StopsCooperativeThreadAndDetachesOneThatNeverReturns) {
