@@ -45,7 +45,8 @@ struct Kind {
 const Kind kKinds[] = {
     {"asp_cif", 352, 288, "-c:v mpeg4 -bf 2 -g 12 -q:v 4 -flags +qpel+mv4 -mpeg_quant 1"},
     {"asp_d1", 720, 576, "-c:v mpeg4 -bf 2 -g 12 -q:v 4 -flags +qpel+mv4 -mpeg_quant 1"},
-    {"interlaced_d1", 720, 576, "-c:v mpeg4 -bf 2 -g 12 -q:v 4 -flags +ildct+ilme -alternate_scan 1"},
+    {"interlaced_d1", 720, 576,
+     "-c:v mpeg4 -bf 2 -g 12 -q:v 4 -flags +ildct+ilme -alternate_scan 1"},
     {"gmc_cif", 352, 288, "-c:v libxvid -gmc 1 -bf 2 -g 12 -q:v 4"},
     {"gmc_d1", 720, 576, "-c:v libxvid -gmc 1 -bf 2 -g 12 -q:v 4"},
 };
@@ -56,13 +57,15 @@ const std::vector<Packet>& stream(int kind) {
   auto it = cache.find(kind);
   if (it != cache.end()) return it->second;
   const Kind& k = kKinds[kind];
-  const std::string path =
-      (std::filesystem::temp_directory_path() / (std::string("visualdec_bs_bench_") + k.name + ".m4v")).string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            (std::string("visualdec_bs_bench_") + k.name + ".m4v"))
+                               .string();
   if (!std::filesystem::exists(path)) {
     const std::string size = std::to_string(k.width) + ":" + std::to_string(k.height);
-    const std::string cmd = "ffmpeg -v error -y -f lavfi -i \"testsrc2=size=" + std::to_string(2 * k.width) + "x" +
-                            std::to_string(2 * k.height) + ":rate=25,crop=" + size + ":x='t*60':y='t*30'\"" +
-                            " -frames:v 48 -pix_fmt yuv420p -threads 1 " + k.args + " -f m4v '" + path + "'";
+    const std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i \"testsrc2=size=" + std::to_string(2 * k.width) + "x" +
+        std::to_string(2 * k.height) + ":rate=25,crop=" + size + ":x='t*60':y='t*30'\"" +
+        " -frames:v 48 -pix_fmt yuv420p -threads 1 " + k.args + " -f m4v '" + path + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "ffmpeg failed: %s\n", cmd.c_str());
   }
   std::ifstream in(path, std::ios::binary);
@@ -81,8 +84,8 @@ void BM_Visualdec(benchmark::State& state) {
       uint16_t w, h;
       // A colour space outside the table decodes without converting.
       benchmark::DoNotOptimize(dec.QMX_Decoder(static_cast<_COLOR_SPACE>(99), p.data(),
-                                               static_cast<uint32_t>(p.size()), out.data(), out.size(), &w, &h,
-                                               DECODE_NONE));
+                                               static_cast<uint32_t>(p.size()), out.data(),
+                                               out.size(), &w, &h, DECODE_NONE));
     }
   }
   state.SetLabel(k.name);

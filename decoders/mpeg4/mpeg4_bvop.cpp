@@ -116,8 +116,10 @@ Mv clipMv(Mv v, const ClipBox& r, int bx, int by, int n, int factor) {
   return Mpeg4ClipMv(v, r.x0, r.y0, r.w, r.h, bx, by, n, factor);
 }
 
-void predictBlock(const BContext& c, uint8_t* dst, int dstStep, const uint8_t* plane, int step,
-                  int bx, int by, int w, int h, Mv v, bool quarter) {
+// Prediction of a w x h block at (bx, by) of `plane` displaced by `v`, rounding
+// control 0 as every B-picture interpolation.
+void predictBlock(uint8_t* dst, int dstStep, const uint8_t* plane, int step, int bx, int by, int w,
+                  int h, Mv v, bool quarter) {
   if (quarter) {
     const uint8_t* src = plane + (by + (v.y >> 2)) * step + bx + (v.x >> 2);
     Mpeg4PredictQuarter(dst, dstStep, src, step, w, h, v.x & 3, v.y & 3, 0);
@@ -125,7 +127,6 @@ void predictBlock(const BContext& c, uint8_t* dst, int dstStep, const uint8_t* p
     const uint8_t* src = plane + (by + (v.y >> 1)) * step + bx + (v.x >> 1);
     Mpeg4PredictHalf(dst, dstStep, src, step, w, h, v.x & 1, v.y & 1, 0);
   }
-  (void)c;
 }
 
 // d = (d + s + 1) >> 1 over a w x h block (w 8 or 16).
@@ -160,8 +161,10 @@ void addLumaResiduals(const BContext& c, int col, int row, int cbp, bool fieldDc
 
 void addChromaResiduals(const BContext& c, int col, int row, int cbp) {
   const Mpeg4FrameBuf& cur = c.s->frame_cur;
-  if (cbp & 2) Mpeg4AddResidual(cur.cb + 8 * row * cur.cb_step + 8 * col, cur.cb_step, c.coefs.block[4]);
-  if (cbp & 1) Mpeg4AddResidual(cur.cr + 8 * row * cur.cr_step + 8 * col, cur.cr_step, c.coefs.block[5]);
+  if (cbp & 2)
+    Mpeg4AddResidual(cur.cb + 8 * row * cur.cb_step + 8 * col, cur.cb_step, c.coefs.block[4]);
+  if (cbp & 1)
+    Mpeg4AddResidual(cur.cr + 8 * row * cur.cr_step + 8 * col, cur.cr_step, c.coefs.block[5]);
 }
 
 // Chroma of both planes by one vector per direction: forward into the picture,
@@ -174,15 +177,15 @@ void predictChroma(BContext& c, int col, int row, const Mv* fwd, const Mv* bwd, 
   for (int p = 0; p < 2; ++p) {
     if (fwd) {
       const uint8_t* plane = p ? refs.fwd->cr : refs.fwd->cb;
-      predictBlock(c, dsts[p], steps[p], plane, steps[p], cx, cy, 8, 8, *fwd, false);
+      predictBlock(dsts[p], steps[p], plane, steps[p], cx, cy, 8, 8, *fwd, false);
     }
     if (bwd) {
       const uint8_t* plane = p ? refs.bwd->cr : refs.bwd->cb;
       if (fwd) {
-        predictBlock(c, c.scratch, 8, plane, steps[p], cx, cy, 8, 8, *bwd, false);
+        predictBlock(c.scratch, 8, plane, steps[p], cx, cy, 8, 8, *bwd, false);
         averageInto(dsts[p], steps[p], c.scratch, 8, 8, 8);
       } else {
-        predictBlock(c, dsts[p], steps[p], plane, steps[p], cx, cy, 8, 8, *bwd, false);
+        predictBlock(dsts[p], steps[p], plane, steps[p], cx, cy, 8, 8, *bwd, false);
       }
     }
   }
@@ -203,7 +206,8 @@ int limitFieldVertical(int v, int fieldRow0, int lines, int height, int border, 
 Mv clipFieldMv(const BContext& c, Mv v, int x, int y) {
   const Mpeg4DecState* s = c.s;
   Mv cv = clipMv(v, c.luma, x, y, 16, c.factor);
-  int vy = std::clamp(v.y * 2, c.factor * (c.luma.y0 - y), c.factor * (c.luma.y0 + c.luma.h - y - 16));
+  int vy =
+      std::clamp(v.y * 2, c.factor * (c.luma.y0 - y), c.factor * (c.luma.y0 + c.luma.h - y - 16));
   cv.y = vy >> 1;
   cv.y = limitFieldVertical(cv.y, y >> 1, 8, s->video_object_layer_height, 16, c.factor);
   return cv;
@@ -235,11 +239,13 @@ void predictField(BContext& c, int col, int row, int f, int select, Mv cv, const
   Mv ch{(hx >> 1) | (hx & 1), (hy >> 1) | (hy & 1)};
   const int cx = x >> 1, cy = y >> 1;
   ch.y = limitFieldVertical(ch.y, cy >> 1, 4, (s->video_object_layer_height + 1) >> 1, 8, 2);
-  ch.x = std::clamp(ch.x, 2 * (-8 - cx), 2 * (((s->video_object_layer_width + 1) >> 1) + 8 - cx - 9));
+  ch.x =
+      std::clamp(ch.x, 2 * (-8 - cx), 2 * (((s->video_object_layer_width + 1) >> 1) + 8 - cx - 9));
   const uint8_t* planes[2] = {ref.cb, ref.cr};
   uint8_t* curPlanes[2] = {cur.cb, cur.cr};
   for (int p = 0; p < 2; ++p) {
-    uint8_t* d = toScratch ? chromaScratch + 64 * p + 8 * f : curPlanes[p] + cy * cur.cb_step + cx + f * cur.cb_step;
+    uint8_t* d = toScratch ? chromaScratch + 64 * p + 8 * f
+                           : curPlanes[p] + cy * cur.cb_step + cx + f * cur.cb_step;
     const int ds = toScratch ? 16 : 2 * cur.cb_step;
     const uint8_t* b = planes[p] + select * ref.cb_step;
     const int fs = 2 * ref.cb_step;
@@ -256,7 +262,7 @@ struct BMb {
   bool fieldPrediction = false;
   int fsel[2] = {0, 0};  // forward top, bottom field selects
   int bsel[2] = {0, 0};
-  Mv fwd = {}, bwd = {};      // frame vectors
+  Mv fwd = {}, bwd = {};  // frame vectors
   Mv ffield[2] = {}, bfield[2] = {};
   Mv dfwd[4] = {}, dbwd[4] = {};  // direct, per block
   bool directField = false;
@@ -287,7 +293,8 @@ void reconstruct(BContext& c, const BMb& m, int col, int row) {
       averageInto(dstY, cur.y_step, c.scratch, 16, 16, 16);
       addLumaResiduals(c, col, row, m.cbp, m.fieldDct);
       averageInto(cur.cb + (y >> 1) * cur.cb_step + (x >> 1), cur.cb_step, chromaScratch, 8, 8, 8);
-      averageInto(cur.cr + (y >> 1) * cur.cr_step + (x >> 1), cur.cr_step, chromaScratch + 64, 8, 8, 8);
+      averageInto(cur.cr + (y >> 1) * cur.cr_step + (x >> 1), cur.cr_step, chromaScratch + 64, 8, 8,
+                  8);
       addChromaResiduals(c, col, row, m.cbp);
       return;
     }
@@ -300,18 +307,18 @@ void reconstruct(BContext& c, const BMb& m, int col, int row) {
         const int bx = x + (b & 1) * 8, by = y + (b >> 1) * 8;
         const Mv vf = clipMv(m.dfwd[b], c.luma, bx, by, 8, c.factor);
         const Mv vb = clipMv(m.dbwd[b], c.luma, bx, by, 8, c.factor);
-        predictBlock(c, cur.y + by * cur.y_step + bx, cur.y_step, refs.fwd->y, refs.fwd->y_step, bx, by, 8,
-                     8, vf, c.quarter);
-        predictBlock(c, c.scratch + (b >> 1) * 128 + (b & 1) * 8, 16, refs.bwd->y, refs.bwd->y_step, bx, by,
-                     8, 8, vb, c.quarter);
+        predictBlock(cur.y + by * cur.y_step + bx, cur.y_step, refs.fwd->y, refs.fwd->y_step, bx,
+                     by, 8, 8, vf, c.quarter);
+        predictBlock(c.scratch + (b >> 1) * 128 + (b & 1) * 8, 16, refs.bwd->y, refs.bwd->y_step,
+                     bx, by, 8, 8, vb, c.quarter);
       }
     } else {
       const Mv vf = clipMv(m.dfwd[0], c.luma, x, y, 16, c.factor);
       const Mv vb = clipMv(m.dbwd[0], c.luma, x, y, 16, c.factor);
       cf = Mpeg4ChromaMv1(vf, false);
       cb = Mpeg4ChromaMv1(vb, false);
-      predictBlock(c, dstY, cur.y_step, refs.fwd->y, refs.fwd->y_step, x, y, 16, 16, vf, false);
-      predictBlock(c, c.scratch, 16, refs.bwd->y, refs.bwd->y_step, x, y, 16, 16, vb, false);
+      predictBlock(dstY, cur.y_step, refs.fwd->y, refs.fwd->y_step, x, y, 16, 16, vf, false);
+      predictBlock(c.scratch, 16, refs.bwd->y, refs.bwd->y_step, x, y, 16, 16, vb, false);
     }
     averageInto(dstY, cur.y_step, c.scratch, 16, 16, 16);
     addLumaResiduals(c, col, row, m.cbp, m.fieldDct);
@@ -327,14 +334,18 @@ void reconstruct(BContext& c, const BMb& m, int col, int row) {
   if (m.fieldPrediction) {
     alignas(16) uint8_t chromaScratch[128];
     for (int f = 0; f < 2; ++f) {
-      if (useFwd) predictField(c, col, row, f, m.fsel[f], clipFieldMv(c, m.ffield[f], x, y), *refs.fwd, false, nullptr);
+      if (useFwd)
+        predictField(c, col, row, f, m.fsel[f], clipFieldMv(c, m.ffield[f], x, y), *refs.fwd, false,
+                     nullptr);
       if (useBwd)
-        predictField(c, col, row, f, m.bsel[f], clipFieldMv(c, m.bfield[f], x, y), *refs.bwd, useFwd, chromaScratch);
+        predictField(c, col, row, f, m.bsel[f], clipFieldMv(c, m.bfield[f], x, y), *refs.bwd,
+                     useFwd, chromaScratch);
     }
     if (useFwd && useBwd) {
       averageInto(dstY, cur.y_step, c.scratch, 16, 16, 16);
       averageInto(cur.cb + (y >> 1) * cur.cb_step + (x >> 1), cur.cb_step, chromaScratch, 8, 8, 8);
-      averageInto(cur.cr + (y >> 1) * cur.cr_step + (x >> 1), cur.cr_step, chromaScratch + 64, 8, 8, 8);
+      averageInto(cur.cr + (y >> 1) * cur.cr_step + (x >> 1), cur.cr_step, chromaScratch + 64, 8, 8,
+                  8);
     }
     addLumaResiduals(c, col, row, m.cbp, m.fieldDct);
     addChromaResiduals(c, col, row, m.cbp);
@@ -344,16 +355,16 @@ void reconstruct(BContext& c, const BMb& m, int col, int row) {
   if (useFwd) {
     vf = clipMv(m.fwd, c.luma, x, y, 16, c.factor);
     cf = chromaOne(c, vf);
-    predictBlock(c, dstY, cur.y_step, refs.fwd->y, refs.fwd->y_step, x, y, 16, 16, vf, c.quarter);
+    predictBlock(dstY, cur.y_step, refs.fwd->y, refs.fwd->y_step, x, y, 16, 16, vf, c.quarter);
   }
   if (useBwd) {
     vb = clipMv(m.bwd, c.luma, x, y, 16, c.factor);
     cb = chromaOne(c, vb);
     if (useFwd) {
-      predictBlock(c, c.scratch, 16, refs.bwd->y, refs.bwd->y_step, x, y, 16, 16, vb, c.quarter);
+      predictBlock(c.scratch, 16, refs.bwd->y, refs.bwd->y_step, x, y, 16, 16, vb, c.quarter);
       averageInto(dstY, cur.y_step, c.scratch, 16, 16, 16);
     } else {
-      predictBlock(c, dstY, cur.y_step, refs.bwd->y, refs.bwd->y_step, x, y, 16, 16, vb, c.quarter);
+      predictBlock(dstY, cur.y_step, refs.bwd->y, refs.bwd->y_step, x, y, 16, 16, vb, c.quarter);
     }
   }
   addLumaResiduals(c, col, row, m.cbp, m.fieldDct);
@@ -365,7 +376,8 @@ void copySkipped(const Mpeg4DecState* s, int col, int row) {
   const Mpeg4FrameBuf& cur = s->frame_cur;
   const Mpeg4FrameBuf& ref = s->frame_ref;
   const int x = 16 * col, y = 16 * row;
-  for (int r = 0; r < 16; ++r) std::memcpy(cur.y + (y + r) * cur.y_step + x, ref.y + (y + r) * ref.y_step + x, 16);
+  for (int r = 0; r < 16; ++r)
+    std::memcpy(cur.y + (y + r) * cur.y_step + x, ref.y + (y + r) * ref.y_step + x, 16);
   const int cx = x >> 1, cy = y >> 1;
   for (int r = 0; r < 8; ++r) {
     std::memcpy(cur.cb + (cy + r) * cur.cb_step + cx, ref.cb + (cy + r) * ref.cb_step + cx, 8);
@@ -421,7 +433,8 @@ int readMode(Mpeg4DecState* s, BMode* mode) {
 }  // namespace
 
 int Mpeg4DecodeBVop(Mpeg4DecState* s) {
-  if (s->mb_count <= 0 || s->mb_info.size() < static_cast<size_t>(s->mb_count)) return kBadBitstream;
+  if (s->mb_count <= 0 || s->mb_info.size() < static_cast<size_t>(s->mb_count))
+    return kBadBitstream;
   const bool interlaced = s->interlaced != 0;
   if (interlaced && s->field_mv.size() < static_cast<size_t>(s->mb_count) * 4) return kBadBitstream;
   auto c = std::make_unique<BContext>();
@@ -429,7 +442,8 @@ int Mpeg4DecodeBVop(Mpeg4DecState* s) {
   c->quarter = s->quarter_sample != 0;
   c->factor = c->quarter ? 4 : 2;
   c->luma = {-16, -16, s->video_object_layer_width + 32, s->video_object_layer_height + 32};
-  c->chroma = {-8, -8, (s->video_object_layer_width >> 1) + 16, (s->video_object_layer_height >> 1) + 16};
+  c->chroma = {-8, -8, (s->video_object_layer_width >> 1) + 16,
+               (s->video_object_layer_height >> 1) + 16};
   const uint8_t* scan = s->alternate_vertical_scan_flag ? kAlternateVerticalScan : kZigzagScan;
   const int maxQp = (1 << s->quant_precision) - 1;
 
@@ -477,24 +491,31 @@ int Mpeg4DecodeBVop(Mpeg4DecState* s) {
           m.directField = true;
           m.colTopSel = (colInfo.field_info >> 1) & 1;
           m.colBottomSel = (colInfo.field_info >> 2) & 1;
-          if (Mpeg4DirectMvField(s, m.colTopSel, m.colBottomSel, &s->field_mv[static_cast<size_t>(pos) * 4],
-                                 m.dfield, s->trb, s->trd, m.modbSkip))
+          if (Mpeg4DirectMvField(s, m.colTopSel, m.colBottomSel,
+                                 &s->field_mv[static_cast<size_t>(pos) * 4], m.dfield, s->trb,
+                                 s->trd, m.modbSkip))
             return kBadBitstream;
-        } else if (Mpeg4DirectMv(s, colInfo, m.dfwd, m.dbwd, s->trb, s->trd, m.modbSkip, m.colType)) {
+        } else if (Mpeg4DirectMv(s, colInfo, m.dfwd, m.dbwd, s->trb, s->trd, m.modbSkip,
+                                 m.colType)) {
           return kBadBitstream;
         }
       } else {
         const bool useFwd = m.mode != BMode::kBackward;
         const bool useBwd = m.mode != BMode::kForward;
         if (m.fieldPrediction) {
-          if (useFwd && decodeFieldVectors(s, &pf, s->vop_fcode_forward, m.ffield)) return kBadBitstream;
-          if (useBwd && decodeFieldVectors(s, &pb, s->vop_fcode_backward, m.bfield)) return kBadBitstream;
+          if (useFwd && decodeFieldVectors(s, &pf, s->vop_fcode_forward, m.ffield))
+            return kBadBitstream;
+          if (useBwd && decodeFieldVectors(s, &pb, s->vop_fcode_backward, m.bfield))
+            return kBadBitstream;
         } else {
-          if (useFwd && decodeFrameVector(s, &pf, s->vop_fcode_forward, &m.fwd)) return kBadBitstream;
-          if (useBwd && decodeFrameVector(s, &pb, s->vop_fcode_backward, &m.bwd)) return kBadBitstream;
+          if (useFwd && decodeFrameVector(s, &pf, s->vop_fcode_forward, &m.fwd))
+            return kBadBitstream;
+          if (useBwd && decodeFrameVector(s, &pb, s->vop_fcode_backward, &m.bwd))
+            return kBadBitstream;
         }
       }
-      if (m.cbp && Mpeg4DecodeInterBlocks(s, &c->coefs, qp, m.cbp, scan, false)) return kBadBitstream;
+      if (m.cbp && Mpeg4DecodeInterBlocks(s, &c->coefs, qp, m.cbp, scan, false))
+        return kBadBitstream;
       reconstruct(*c, m, col, row);
     }
     if (!s->mb_quant.empty()) s->mb_quant[pos] = static_cast<uint8_t>(qp);

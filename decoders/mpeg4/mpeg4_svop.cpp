@@ -87,7 +87,9 @@ int decodeStaticSprite(Mpeg4DecState* s) {
 
 namespace {
 
-bool useDcVlc(const Mpeg4DecState* s, int qp) { return qp < kIntraDcThreshold[s->intra_dc_vlc_thr]; }
+bool useDcVlc(const Mpeg4DecState* s, int qp) {
+  return qp < kIntraDcThreshold[s->intra_dc_vlc_thr];
+}
 
 const uint8_t* interScan(const Mpeg4DecState* s) {
   return s->alternate_vertical_scan_flag ? kAlternateVerticalScan : kZigzagScan;
@@ -110,7 +112,8 @@ void clippedVectors(const Mpeg4DecState* s, const InterMb& m, Mv* out) {
   const int w = s->video_object_layer_width + 32, h = s->video_object_layer_height + 32;
   for (int b = 0; b < 4; ++b) {
     if (m.mbType == 2)
-      out[b] = Mpeg4ClipMv(m.mv[b], -16, -16, w, h, m.x + (b & 1) * 8, m.y + (b >> 1) * 8, 8, factor);
+      out[b] =
+          Mpeg4ClipMv(m.mv[b], -16, -16, w, h, m.x + (b & 1) * 8, m.y + (b >> 1) * 8, 8, factor);
     else
       out[b] = Mpeg4ClipMv(m.mv[0], -16, -16, w, h, m.x, m.y, 16, factor);
   }
@@ -150,8 +153,9 @@ void reconstructGmc(Mpeg4DecState* s, const GmcContext& g, const MbCoefs& coefs,
   const Mpeg4FrameBuf& cur = s->frame_cur;
   Mpeg4WarpLuma(ref.y, ref.y_step, cur.y + 16 * row * cur.y_step + 16 * col, cur.y_step,
                 WarpRect{16 * col, 16 * row, 16, 16}, g.warp);
-  Mpeg4WarpChroma(ref.cb, ref.cb_step, ref.cr, ref.cr_step, cur.cb + 8 * row * cur.cb_step + 8 * col,
-                  cur.cb_step, cur.cr + 8 * row * cur.cr_step + 8 * col, cur.cr_step,
+  Mpeg4WarpChroma(ref.cb, ref.cb_step, ref.cr, ref.cr_step,
+                  cur.cb + 8 * row * cur.cb_step + 8 * col, cur.cb_step,
+                  cur.cr + 8 * row * cur.cr_step + 8 * col, cur.cr_step,
                   WarpRect{8 * col, 8 * row, 8, 8}, g.warp);
   if (!cbp) return;
   const BlockDest d = Mpeg4MbDest(cur, col, row, fieldDct);
@@ -200,7 +204,8 @@ int decodeCombinedGmc(Mpeg4DecState* s, GmcContext* g) {
             if (m.fieldPrediction) {
               m.topFieldRef = Mpeg4GetBit(s);
               m.bottomFieldRef = Mpeg4GetBit(s);
-              info.field_info = static_cast<uint8_t>(1 | (m.topFieldRef << 1) | (m.bottomFieldRef << 2));
+              info.field_info =
+                  static_cast<uint8_t>(1 | (m.topFieldRef << 1) | (m.bottomFieldRef << 2));
             }
           }
         }
@@ -212,7 +217,8 @@ int decodeCombinedGmc(Mpeg4DecState* s, GmcContext* g) {
         storeGlobalMv(&info, gx, gy);
       } else if (type <= 1) {
         if (m.fieldPrediction) {
-          if (Mpeg4PredictMvField(s, &info, row, col, &m.fieldMv[0], &m.fieldMv[1])) return kBadBitstream;
+          if (Mpeg4PredictMvField(s, &info, row, col, &m.fieldMv[0], &m.fieldMv[1]))
+            return kBadBitstream;
           int16_t* f = &s->field_mv[static_cast<size_t>(pos) * 4];
           f[0] = static_cast<int16_t>(m.fieldMv[0].x);
           f[1] = static_cast<int16_t>(m.fieldMv[0].y);
@@ -233,11 +239,13 @@ int decodeCombinedGmc(Mpeg4DecState* s, GmcContext* g) {
 
       if (!mcsel && type >= 3) {
         const bool dcVlc = useDcVlc(s, pos == 0 ? qp : runningQp);
-        if (Mpeg4DecodeIntraMb(s, col, cbp, qp, dcVlc, acPred, Mpeg4MbDest(s->frame_cur, col, row, m.fieldDct)))
+        if (Mpeg4DecodeIntraMb(s, col, cbp, qp, dcVlc, acPred,
+                               Mpeg4MbDest(s->frame_cur, col, row, m.fieldDct)))
           return kBadBitstream;
       } else {
         Mpeg4MarkNonIntra(s, col);
-        if (cbp && Mpeg4DecodeInterBlocks(s, &g->coefs, qp, cbp, interScan(s), false)) return kBadBitstream;
+        if (cbp && Mpeg4DecodeInterBlocks(s, &g->coefs, qp, cbp, interScan(s), false))
+          return kBadBitstream;
         if (mcsel) {
           reconstructGmc(s, *g, g->coefs, col, row, cbp, m.fieldDct);
         } else {
@@ -359,13 +367,14 @@ int decodePartitionedGmc(Mpeg4DecState* s, GmcContext* g) {
       if (!s->mb_quant.empty()) s->mb_quant[pos] = dp.quant;
       if (!dp.mcsel && info.mb_type >= 3) {
         const int decisionQp = k == 0 ? dp.quant : s->dp_info[pos - 1].quant;
-        if (Mpeg4DecodeIntraMbDp(s, dp, col, dp.cbp, dp.quant, useDcVlc(s, decisionQp), dp.ac_pred_flag != 0,
-                                 Mpeg4MbDest(s->frame_cur, col, row, false)))
+        if (Mpeg4DecodeIntraMbDp(s, dp, col, dp.cbp, dp.quant, useDcVlc(s, decisionQp),
+                                 dp.ac_pred_flag != 0, Mpeg4MbDest(s->frame_cur, col, row, false)))
           return kBadBitstream;
         continue;
       }
       Mpeg4MarkNonIntra(s, col);
-      if (dp.cbp && Mpeg4DecodeInterBlocks(s, &g->coefs, dp.quant, dp.cbp, kZigzagScan, s->reversible_vlc != 0))
+      if (dp.cbp && Mpeg4DecodeInterBlocks(s, &g->coefs, dp.quant, dp.cbp, kZigzagScan,
+                                           s->reversible_vlc != 0))
         return kBadBitstream;
       if (dp.mcsel) {
         reconstructGmc(s, *g, g->coefs, col, row, dp.cbp, false);
@@ -404,12 +413,13 @@ int Mpeg4DecodeSVop(Mpeg4DecState* s) {
   if (s->sprite_enable != 2 || s->short_video_header || s->mb_count <= 0 ||
       s->mb_info.size() < static_cast<size_t>(s->mb_count))
     return kBadBitstream;
-  if (s->interlaced && s->field_mv.size() < static_cast<size_t>(s->mb_count) * 4) return kBadBitstream;
+  if (s->interlaced && s->field_mv.size() < static_cast<size_t>(s->mb_count) * 4)
+    return kBadBitstream;
   auto g = std::make_unique<GmcContext>();
   const WarpRect vop{0, 0, s->video_object_layer_width, s->video_object_layer_height};
   Mpeg4WarpInit(&g->warp, s->sprite_du, s->sprite_dv, s->no_of_sprite_warping_points, 2,
-                s->sprite_warping_accuracy, s->vop_rounding_type, s->quarter_sample, s->vop_fcode_forward,
-                vop, vop);
+                s->sprite_warping_accuracy, s->vop_rounding_type, s->quarter_sample,
+                s->vop_fcode_forward, vop, vop);
   return s->data_partitioned ? decodePartitionedGmc(s, g.get()) : decodeCombinedGmc(s, g.get());
 }
 

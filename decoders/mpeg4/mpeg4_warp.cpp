@@ -7,7 +7,9 @@ namespace visualdec {
 namespace {
 
 // Division rounded to the nearest integer, halves away from zero (d > 0).
-int64_t divRound(int64_t n, int64_t d) { return n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d); }
+int64_t divRound(int64_t n, int64_t d) {
+  return n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d);
+}
 
 // Division rounded toward minus infinity (d != 0).
 template <typename T>
@@ -90,10 +92,12 @@ void Mpeg4WarpInit(Mpeg4WarpSpec* w, const int32_t du[4], const int32_t dv[4], i
   const int64_t Wp = int64_t{1} << w->alpha, Hp = int64_t{1} << w->beta;
   const int64_t* ip = w->ip;
   const int64_t* jp = w->jp;
-  w->i1v = 16 * (i0 + Wp) + divRound((W - Wp) * (r * ip[0] - 16 * i0) + Wp * (r * ip[1] - 16 * iv[1]), W);
+  w->i1v = 16 * (i0 + Wp) +
+           divRound((W - Wp) * (r * ip[0] - 16 * i0) + Wp * (r * ip[1] - 16 * iv[1]), W);
   w->j1v = 16 * j0 + divRound((W - Wp) * (r * jp[0] - 16 * j0) + Wp * (r * jp[1] - 16 * jv[1]), W);
   w->i2v = 16 * i0 + divRound((H - Hp) * (r * ip[0] - 16 * i0) + Hp * (r * ip[2] - 16 * iv[2]), H);
-  w->j2v = 16 * (j0 + Hp) + divRound((H - Hp) * (r * jp[0] - 16 * j0) + Hp * (r * jp[2] - 16 * jv[2]), H);
+  w->j2v = 16 * (j0 + Hp) +
+           divRound((H - Hp) * (r * jp[0] - 16 * j0) + Hp * (r * jp[2] - 16 * jv[2]), H);
 
   // Affine forms: F = (base + xi * i + xj * j) >> shift over absolute coordinates.
   int64_t lx0 = 0, ly0 = 0;
@@ -224,8 +228,8 @@ void Mpeg4WarpChromaPosition(const Mpeg4WarpSpec& w, int ic, int jc, int64_t* f,
   *g = (w.cy0 + w.cyi * ic + w.cyj * jc) >> w.cshift;
 }
 
-void Mpeg4WarpLuma(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep,
-                   const WarpRect& rect, const Mpeg4WarpSpec& w) {
+void Mpeg4WarpLuma(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, const WarpRect& rect,
+                   const Mpeg4WarpSpec& w) {
   const int shift = w.accuracyShift;
   for (int y = 0; y < rect.height; ++y, dst += dstStep) {
     const int j = rect.y + y;
@@ -241,7 +245,8 @@ void Mpeg4WarpLuma(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep,
     int64_t nf = w.lx0 + w.lxi * rect.x + w.lxj * j;
     int64_t ng = w.ly0 + w.lyi * rect.x + w.lyj * j;
     for (int x = 0; x < rect.width; ++x, nf += w.lxi, ng += w.lyi)
-      dst[x] = interpolate(src, srcStep, w.sprite, nf >> w.lshift, ng >> w.lshift, shift, w.rounding);
+      dst[x] =
+          interpolate(src, srcStep, w.sprite, nf >> w.lshift, ng >> w.lshift, shift, w.rounding);
   }
 }
 
@@ -302,7 +307,8 @@ void Mpeg4SpriteBrightness(uint8_t* y, int step, int width, int height, int fact
   if (factor == 0) return;
   const int scale = 100 + factor;
   for (int r = 0; r < height; ++r, y += step)
-    for (int c = 0; c < width; ++c) y[c] = static_cast<uint8_t>(std::clamp(y[c] * scale / 100, 0, 255));
+    for (int c = 0; c < width; ++c)
+      y[c] = static_cast<uint8_t>(std::clamp(y[c] * scale / 100, 0, 255));
 }
 
 }  // namespace visualdec

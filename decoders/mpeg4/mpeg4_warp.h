@@ -35,9 +35,9 @@ struct Mpeg4WarpSpec {
   int rhoShift = 0;         // log2(r), r = 16 / s
 
   // Affine forms (0..3 points): luma and chroma numerators per sample step.
-  int64_t lx0 = 0, ly0 = 0;                      // F, G at (i0, j0) in 1/s units
-  int64_t lxi = 0, lxj = 0, lyi = 0, lyj = 0;    // numerator steps
-  int lshift = 0;                                // the power-of-two divisor
+  int64_t lx0 = 0, ly0 = 0;                    // F, G at (i0, j0) in 1/s units
+  int64_t lxi = 0, lxj = 0, lyi = 0, lyj = 0;  // numerator steps
+  int lshift = 0;                              // the power-of-two divisor
   int64_t cx0 = 0, cy0 = 0, cxi = 0, cxj = 0, cyi = 0, cyj = 0;
   int cshift = 0;
 
@@ -59,8 +59,8 @@ void Mpeg4WarpChromaPosition(const Mpeg4WarpSpec& w, int ic, int jc, int64_t* f,
 // Warped luma of `rect` (VOP coordinates). `src` addresses the sprite rectangle's
 // first sample, `dst` the rectangle's first sample. Reads stay inside the sprite
 // rectangle: positions beyond it take its edge samples.
-void Mpeg4WarpLuma(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep,
-                   const WarpRect& rect, const Mpeg4WarpSpec& w);
+void Mpeg4WarpLuma(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, const WarpRect& rect,
+                   const Mpeg4WarpSpec& w);
 // The same for both chroma planes; `rect` in chroma coordinates.
 void Mpeg4WarpChroma(const uint8_t* srcCb, int srcCbStep, const uint8_t* srcCr, int srcCrStep,
                      uint8_t* dstCb, int dstCbStep, uint8_t* dstCr, int dstCrStep,

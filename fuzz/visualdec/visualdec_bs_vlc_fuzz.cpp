@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         result = Mpeg4DecodeMv(s.get(), &v, fcode);
         // The sum wraps into the f_code's range.
         const int range = 16 << fcode;
-        if (result == kOk && (v.x < -range || v.x >= range || v.y < -range || v.y >= range)) __builtin_trap();
+        if (result == kOk && (v.x < -range || v.x >= range || v.y < -range || v.y >= range))
+          __builtin_trap();
         break;
       }
       case 3: {

@@ -27,7 +27,8 @@ struct Frame {
 };
 
 // libavcodec, one thread, simple IDCT; pictures keyed by decode index.
-std::map<int64_t, Frame> referenceDecode(const std::vector<Packet>& packets, int* width, int* height) {
+std::map<int64_t, Frame> referenceDecode(const std::vector<Packet>& packets, int* width,
+                                         int* height) {
   std::map<int64_t, Frame> out;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -84,8 +85,8 @@ Ours decodeOne(CMPEG4Ipp5Dec& dec, const Packet& p, int w, int h) {
   Ours o;
   std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
   uint16_t ow = 0, oh = 0;
-  o.result = dec.QMX_Decoder(CS_I420, p.data(), static_cast<uint32_t>(p.size()), out.data(), out.size(),
-                             &ow, &oh, DECODE_NONE);
+  o.result = dec.QMX_Decoder(CS_I420, p.data(), static_cast<uint32_t>(p.size()), out.data(),
+                             out.size(), &ow, &oh, DECODE_NONE);
   const visualdec::Mpeg4DecState* s = dec.m_pState;
   if (!s->frame_out) return o;
   const auto& f = *s->frame_out;
@@ -123,7 +124,8 @@ int worstBlockSad(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, 
     for (int bx = 0; bx < w; bx += 16) {
       int sad = 0;
       for (int y = by; y < std::min(by + 16, h); ++y)
-        for (int x = bx; x < std::min(bx + 16, w); ++x) sad += std::abs(a[y * w + x] - b[y * w + x]);
+        for (int x = bx; x < std::min(bx + 16, w); ++x)
+          sad += std::abs(a[y * w + x] - b[y * w + x]);
       worst = std::max(worst, sad);
     }
   return worst;
@@ -169,32 +171,42 @@ TEST_P(BsOracleTest, PicturesMatchReferenceDecoder) {
     const double pr = visualdec_test::psnr(ours.pic.cr, want.cr);
     const double worst = std::min({py, pb, pr});
     const int sad = worstBlockSad(ours.pic.y, want.y, w, h);
-    if (c.maxBlockSad) EXPECT_LE(sad, c.maxBlockSad) << c.file << " picture " << i;
+    if (c.maxBlockSad) {
+      EXPECT_LE(sad, c.maxBlockSad) << c.file << " picture " << i;
+    }
     if (want.pictType == AV_PICTURE_TYPE_I) {
       EXPECT_GE(worst, 50.0) << c.file << " picture " << i;
     } else {
       sum += worst;
       ++count;
-      EXPECT_GE(worst, c.minInter) << c.file << " picture " << i << " type " << ours.codingType << " Y " << py
-                                   << " Cb " << pb << " Cr " << pr;
+      EXPECT_GE(worst, c.minInter) << c.file << " picture " << i << " type " << ours.codingType
+                                   << " Y " << py << " Cb " << pb << " Cr " << pr;
     }
   }
   ASSERT_GT(count, 0);
   EXPECT_GE(sum / count, 45.0) << c.file;
   // The stream holds what it is meant to test.
   const std::string name = c.file;
-  if (name[0] == 'b') EXPECT_GT(seen[2], 0) << "no B pictures in " << name;
-  if (name[0] == 's') EXPECT_GT(seen[3], 0) << "no S pictures in " << name;
+  if (name[0] == 'b') {
+    EXPECT_GT(seen[2], 0) << "no B pictures in " << name;
+  }
+  if (name[0] == 's') {
+    EXPECT_GT(seen[3], 0) << "no S pictures in " << name;
+  }
 }
 
 // b_odd.m4v: its P pictures differ from the reference at the partial edge
 // macroblocks (a P-only stream of that size does too), so only PSNR applies.
 INSTANTIATE_TEST_SUITE_P(Streams, BsOracleTest,
-                         ::testing::Values(StreamCase{"b_open.m4v", 35.0, kBlockSad}, StreamCase{"b_closed.m4v", 35.0, kBlockSad},
+                         ::testing::Values(StreamCase{"b_open.m4v", 35.0, kBlockSad},
+                                           StreamCase{"b_closed.m4v", 35.0, kBlockSad},
                                            StreamCase{"b_qpel_4mv.m4v", 35.0, kBlockSad},
-                                           StreamCase{"b_resync.m4v", 35.0, kBlockSad}, StreamCase{"b_odd.m4v", 35.0, 0},
+                                           StreamCase{"b_resync.m4v", 35.0, kBlockSad},
+                                           StreamCase{"b_odd.m4v", 35.0, 0},
                                            StreamCase{"b_interlaced.m4v", 35.0, kBlockSad},
-                                           StreamCase{"s_gmc.m4v", 35.0, kBlockSad}, StreamCase{"s_gmc_b.m4v", 35.0, kBlockSad}, StreamCase{"s_gmc_interlaced.m4v", 35.0, kBlockSad}),
+                                           StreamCase{"s_gmc.m4v", 35.0, kBlockSad},
+                                           StreamCase{"s_gmc_b.m4v", 35.0, kBlockSad},
+                                           StreamCase{"s_gmc_interlaced.m4v", 35.0, kBlockSad}),
                          [](const ::testing::TestParamInfo<StreamCase>& info) {
                            std::string n = info.param.file;
                            n = n.substr(0, n.find('.'));
@@ -205,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, BsOracleTest,
 // predicted from the previous reference whatever the P-from-last-I option says:
 // the option changes nothing, and no picture is predicted from a B picture.
 TEST(BframeTest, PFromLastIOptionLeavesStreamsWithBPicturesAsTheyAre) {
-  const auto packets = visualdec_test::splitPictures(visualdec_test::readFile(visualdec_test::fixturePath("b_open.m4v")), false);
+  const auto packets = visualdec_test::splitPictures(
+      visualdec_test::readFile(visualdec_test::fixturePath("b_open.m4v")), false);
   ASSERT_GT(packets.size(), 12u);
   CMPEG4Ipp5Dec plain, option;
   plain.m_bPFromLastI = 0;
@@ -223,7 +236,8 @@ TEST(BframeTest, PFromLastIOptionLeavesStreamsWithBPicturesAsTheyAre) {
 // A B picture before two references exist (a stream cut after its first I
 // picture) is refused: the previous picture stands and later pictures decode.
 TEST(BframeTest, BPictureBeforeTwoReferencesIsRefused) {
-  const auto packets = visualdec_test::splitPictures(visualdec_test::readFile(visualdec_test::fixturePath("b_open.m4v")), false);
+  const auto packets = visualdec_test::splitPictures(
+      visualdec_test::readFile(visualdec_test::fixturePath("b_open.m4v")), false);
   ASSERT_GT(packets.size(), 4u);
   // Decode order: I P B B P ...; drop the first P.
   CMPEG4Ipp5Dec dec;

@@ -25,11 +25,10 @@ struct DirectCase {
 
 TEST(DirectMvTest, FrameVectorsFromTheCoLocatedVector) {
   const DirectCase cases[] = {
-      {{5, -3}, {0, 0}, 1, 2, {2, -1}, {-2, 1}},     // truncation toward zero both ways
-      {{5, -3}, {1, 0}, 1, 2, {3, -1}, {-2, 1}},     // a delta makes backward = forward - co-located
-      {{5, -3}, {0, -2}, 1, 2, {2, -3}, {-2, 0}},
-      {{-7, 9}, {0, 0}, 2, 3, {-4, 6}, {2, -3}},
-      {{0, 0}, {3, -4}, 1, 3, {3, -4}, {3, -4}},    // after an I picture: zero co-located vectors
+      {{5, -3}, {0, 0}, 1, 2, {2, -1}, {-2, 1}},  // truncation toward zero both ways
+      {{5, -3}, {1, 0}, 1, 2, {3, -1}, {-2, 1}},  // a delta makes backward = forward - co-located
+      {{5, -3}, {0, -2}, 1, 2, {2, -3}, {-2, 0}},       {{-7, 9}, {0, 0}, 2, 3, {-4, 6}, {2, -3}},
+      {{0, 0}, {3, -4}, 1, 3, {3, -4}, {3, -4}},  // after an I picture: zero co-located vectors
       {{100, -100}, {0, 0}, 0, 2, {0, 0}, {-100, 100}},
   };
   for (const DirectCase& c : cases) {
@@ -84,8 +83,8 @@ TEST(DirectMvTest, FieldVectors) {
   };
   for (const FieldCase& c : cases) {
     Mv out[4];
-    visualdec::Mpeg4DirectMvFieldFromDelta(c.topSel, c.bottomSel, c.field, Mv{0, 0}, c.trb, c.trd, c.tframe, c.tff,
-                                           out);
+    visualdec::Mpeg4DirectMvFieldFromDelta(c.topSel, c.bottomSel, c.field, Mv{0, 0}, c.trb, c.trd,
+                                           c.tframe, c.tff, out);
     for (int k = 0; k < 4; ++k) {
       EXPECT_EQ(out[k].x, c.want[k].x) << "vector " << k;
       EXPECT_EQ(out[k].y, c.want[k].y) << "vector " << k;
@@ -101,7 +100,8 @@ TEST(DirectMvTest, FieldVectorsSurviveZeroAndNegativeTimes) {
     for (int tff = 0; tff < 2; ++tff) {
       for (int sel = 0; sel < 2; ++sel) {
         Mv out[4];
-        visualdec::Mpeg4DirectMvFieldFromDelta(sel, 1 - sel, field, Mv{0, 0}, 0, 0, tframe, tff != 0, out);
+        visualdec::Mpeg4DirectMvFieldFromDelta(sel, 1 - sel, field, Mv{0, 0}, 0, 0, tframe,
+                                               tff != 0, out);
         for (const Mv& v : out) {
           EXPECT_LE(std::abs(v.x), 64);
           EXPECT_LE(std::abs(v.y), 64);
@@ -117,7 +117,8 @@ TEST(DirectMvTest, FieldVectorsSurviveZeroAndNegativeTimes) {
 TEST(DirectMvTest, QuarterSampleChromaVector) {
   const struct {
     int v, c;
-  } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1}, {6, 1}, {8, 2}, {-2, -1}, {-3, -1}, {-6, -1}, {-8, -2}};
+  } cases[] = {{0, 0}, {1, 0},   {2, 1},   {3, 1},   {4, 1},  {6, 1},
+               {8, 2}, {-2, -1}, {-3, -1}, {-6, -1}, {-8, -2}};
   for (const auto& k : cases) {
     const Mv c = visualdec::Mpeg4ChromaMvQuarter(Mv{k.v, -k.v});
     EXPECT_EQ(c.x, k.c) << k.v;
@@ -188,7 +189,11 @@ TEST_F(BLayerTest, SkippedMacroblockReadsNothingAndCopiesThePastReference) {
   SetUp(2, 4);
   s_->mb_info[0].not_coded = 1;
   // Macroblock 1 only: forward, vector (+2, 0) half samples = one sample right.
-  ASSERT_EQ(decode("01" "0001" "0010" "1"), 0);
+  ASSERT_EQ(decode("01"
+                   "0001"
+                   "0010"
+                   "1"),
+            0);
   EXPECT_TRUE(lumaIs(0, s_->frame_ref, 0, 0));
   EXPECT_TRUE(lumaIs(1, s_->frame_ref, 1, 0));
 }
@@ -198,9 +203,15 @@ TEST_F(BLayerTest, ForwardPredictorCarriesOverDirectAndSkippedMacroblocks) {
   s_->mb_info[2].not_coded = 1;
   // mb0 forward +2; mb1 direct (modb '1', zero co-located vectors); mb2 skipped;
   // mb3 forward +2 again: the predictor is still 2, so the vector is 4.
-  ASSERT_EQ(decode("01" "0001" "0010" "1"
+  ASSERT_EQ(decode("01"
+                   "0001"
+                   "0010"
                    "1"
-                   "01" "0001" "0010" "1"),
+                   "1"
+                   "01"
+                   "0001"
+                   "0010"
+                   "1"),
             0);
   EXPECT_TRUE(lumaIs(0, s_->frame_ref, 1, 0));
   EXPECT_TRUE(lumaIs(2, s_->frame_ref, 0, 0));
@@ -210,8 +221,14 @@ TEST_F(BLayerTest, ForwardPredictorCarriesOverDirectAndSkippedMacroblocks) {
 TEST_F(BLayerTest, BackwardPredictsFromTheFutureReferenceWithItsOwnPredictor) {
   SetUp(2, 4);
   // mb0 forward +2; mb1 backward -2 (its own predictor starts at zero).
-  ASSERT_EQ(decode("01" "0001" "0010" "1"
-                   "01" "001" "0011" "1"),
+  ASSERT_EQ(decode("01"
+                   "0001"
+                   "0010"
+                   "1"
+                   "01"
+                   "001"
+                   "0011"
+                   "1"),
             0);
   EXPECT_TRUE(lumaIs(0, s_->frame_ref, 1, 0));
   EXPECT_TRUE(lumaIs(1, s_->frame_next, -1, 0));
@@ -223,7 +240,12 @@ TEST_F(BLayerTest, DirectAndInterpolatedAverageRoundingUp) {
   for (auto& v : s_->mb_info[0].mv) v[0] = 4;
   // mb0 direct; mb1 interpolated with forward (+2, 0) and backward (-2, 0).
   ASSERT_EQ(decode("1"
-                   "01" "01" "0010" "1" "0011" "1"),
+                   "01"
+                   "01"
+                   "0010"
+                   "1"
+                   "0011"
+                   "1"),
             0);
   const auto& cur = s_->frame_cur;
   const auto& f = s_->frame_ref;
@@ -237,7 +259,10 @@ TEST_F(BLayerTest, DirectAndInterpolatedAverageRoundingUp) {
 
 TEST_F(BLayerTest, InvalidModeIsAnError) {
   SetUp(2, 4);
-  EXPECT_EQ(decode("01" "0000" "1111"), visualdec::kBadBitstream);
+  EXPECT_EQ(decode("01"
+                   "0000"
+                   "1111"),
+            visualdec::kBadBitstream);
 }
 
 // dbquant: '0' keeps, '10' -2, '11' +2, limited to 1..31. A coded Cr block with
@@ -248,10 +273,14 @@ TEST_F(BLayerTest, DbquantStaysWithinTheQuantiserRange) {
     const char* dbquant;
     int want;
   };
-  const Case cases[] = {{31, "11", 31}, {30, "11", 31}, {2, "10", 1}, {1, "10", 1}, {7, "0", 7}, {7, "10", 5}};
+  const Case cases[] = {{31, "11", 31}, {30, "11", 31}, {2, "10", 1},
+                        {1, "10", 1},   {7, "0", 7},    {7, "10", 5}};
   for (const Case& c : cases) {
     SetUp(1, c.quant);
-    const std::string bits = std::string("00") + "0001" + "000001" + c.dbquant + "1" "1" + "01110";
+    const std::string bits = std::string("00") + "0001" + "000001" + c.dbquant +
+                             "1"
+                             "1" +
+                             "01110";
     ASSERT_EQ(decode(bits), 0) << c.quant << " " << c.dbquant;
     EXPECT_EQ(s_->mb_quant[0], c.want) << c.quant << " " << c.dbquant;
     visualdec::Mpeg4FreeFrames(s_.get());
@@ -261,7 +290,11 @@ TEST_F(BLayerTest, DbquantStaysWithinTheQuantiserRange) {
 // A direct macroblock carries no dbquant even when it has coded blocks.
 TEST_F(BLayerTest, DirectMacroblockWithCodedBlocksReadsNoDbquant) {
   SetUp(1, 9);
-  ASSERT_EQ(decode(std::string("00") + "1" + "000001" + "1" "1" + "01110"), 0);
+  ASSERT_EQ(decode(std::string("00") + "1" + "000001" +
+                   "1"
+                   "1" +
+                   "01110"),
+            0);
   EXPECT_EQ(s_->mb_quant[0], 9);
 }
 

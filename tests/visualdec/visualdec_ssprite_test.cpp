@@ -37,7 +37,8 @@ class SpriteTest : public ::testing::Test {
     ASSERT_EQ(visualdec::Mpeg4AllocSprite(s_.get()), 0);
     auto& f = s_->frame_sprite;
     for (int r = 0; r < 48; ++r)
-      for (int c = 0; c < 48; ++c) f.y[r * f.y_step + c] = static_cast<uint8_t>(40 + ((r * 5 + c * 3) & 127));
+      for (int c = 0; c < 48; ++c)
+        f.y[r * f.y_step + c] = static_cast<uint8_t>(40 + ((r * 5 + c * 3) & 127));
     for (int r = 0; r < 24; ++r)
       for (int c = 0; c < 24; ++c) {
         f.cb[r * f.cb_step + c] = static_cast<uint8_t>(60 + r + c);
@@ -76,15 +77,20 @@ TEST_F(SpriteTest, TranslatedSpriteWithBrightnessChange) {
       for (int x = 0; x < 32; ++x) {
         int want = spriteY(x + c.du / 2, y + c.dv / 2);
         want = std::clamp(want * (100 + c.brightness) / 100, 0, 255);
-        ASSERT_EQ(cur.y[y * cur.y_step + x], want) << c.du << "," << c.dv << " at " << x << "," << y;
+        ASSERT_EQ(cur.y[y * cur.y_step + x], want)
+            << c.du << "," << c.dv << " at " << x << "," << y;
       }
     // Chroma moves by half as much and keeps its brightness.
     const auto& f = s_->frame_sprite;
     const int cx = 4 + c.du / 4, cy = 2 + c.dv / 4;
-    if (c.du % 4 == 0 && c.dv % 4 == 0 && cx >= 0 && cy >= 0 && cx + 16 <= 24 && cy + 16 <= 20)
-      for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x)
-          ASSERT_EQ(cur.cb[y * cur.cb_step + x], f.cb[(y + cy) * f.cb_step + x + cx]) << c.du << "," << c.dv;
+    if (c.du % 4 != 0 || c.dv % 4 != 0 || cx < 0 || cy < 0 || cx + 16 > 24 || cy + 16 > 20)
+      continue;
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        ASSERT_EQ(cur.cb[y * cur.cb_step + x], f.cb[(y + cy) * f.cb_step + x + cx])
+            << c.du << "," << c.dv;
+      }
+    }
   }
 }
 
@@ -98,7 +104,8 @@ TEST_F(SpriteTest, BrightnessFactorZeroChangesNothing) {
   s_->sprite_brightness_change = 1;
   s_->brightness_change_factor = 0;
   ASSERT_EQ(visualdec::Mpeg4DecodeSVop(s_.get()), 0);
-  EXPECT_EQ(std::vector<uint8_t>(s_->frame_cur.y, s_->frame_cur.y + 32 * s_->frame_cur.y_step), plain);
+  EXPECT_EQ(std::vector<uint8_t>(s_->frame_cur.y, s_->frame_cur.y + 32 * s_->frame_cur.y_step),
+            plain);
 }
 
 // Pictures a layer cannot hold are refused before anything is read or written.
@@ -123,7 +130,8 @@ TEST_F(SpriteTest, DispatcherRefusesPicturesTheLayerCannotHold) {
     s_->picture_decoded = false;
     s_->b_pending = 0;
     auto* before = s_->frame_cur.y;
-    EXPECT_EQ(visualdec::Mpeg4DecodeVop(s_.get()), visualdec::kBadHeader) << c.spriteEnable << " " << c.type;
+    EXPECT_EQ(visualdec::Mpeg4DecodeVop(s_.get()), visualdec::kBadHeader)
+        << c.spriteEnable << " " << c.type;
     EXPECT_FALSE(s_->picture_decoded) << c.spriteEnable << " " << c.type;
     EXPECT_EQ(s_->frame_cur.y, before) << "references rotated for a refused picture";
   }

@@ -71,8 +71,10 @@ struct Model {
         *G = jp[0] + floorDiv((-r * jp[0] + j1v) * i + (-r * ip[0] + i1v) * j, Wp * r);
         return;
       case 3:
-        *F = ip[0] + floorDiv((-r * ip[0] + i1v) * Hp * i + (-r * ip[0] + i2v) * Wp * j, Wp * Hp * r);
-        *G = jp[0] + floorDiv((-r * jp[0] + j1v) * Hp * i + (-r * jp[0] + j2v) * Wp * j, Wp * Hp * r);
+        *F = ip[0] +
+             floorDiv((-r * ip[0] + i1v) * Hp * i + (-r * ip[0] + i2v) * Wp * j, Wp * Hp * r);
+        *G = jp[0] +
+             floorDiv((-r * jp[0] + j1v) * Hp * i + (-r * jp[0] + j2v) * Wp * j, Wp * Hp * r);
         return;
       default: {
         __int128 g, h, D, a, b, c, d, e, f;
@@ -103,11 +105,13 @@ struct Model {
                       4 * Wp * r);
         return;
       case 3:
-        *F = floorDiv((-r * ip[0] + i1v) * Hp * (4 * ic + 1) + (-r * ip[0] + i2v) * Wp * (4 * jc + 1) +
-                          2 * Wp * Hp * r * ip[0] - 16 * Wp * Hp,
+        *F = floorDiv((-r * ip[0] + i1v) * Hp * (4 * ic + 1) +
+                          (-r * ip[0] + i2v) * Wp * (4 * jc + 1) + 2 * Wp * Hp * r * ip[0] -
+                          16 * Wp * Hp,
                       4 * Wp * Hp * r);
-        *G = floorDiv((-r * jp[0] + j1v) * Hp * (4 * ic + 1) + (-r * jp[0] + j2v) * Wp * (4 * jc + 1) +
-                          2 * Wp * Hp * r * jp[0] - 16 * Wp * Hp,
+        *G = floorDiv((-r * jp[0] + j1v) * Hp * (4 * ic + 1) +
+                          (-r * jp[0] + j2v) * Wp * (4 * jc + 1) + 2 * Wp * Hp * r * jp[0] -
+                          16 * Wp * Hp,
                       4 * Wp * Hp * r);
         return;
       default: {
@@ -115,8 +119,10 @@ struct Model {
         perspective(&g, &h, &D, &a, &b, &c, &d, &e, &f);
         const __int128 x = 4 * ic + 1, y = 4 * jc + 1, dwh = D * W * H;
         const __int128 den = 4 * g * x + 4 * h * y + 8 * dwh;
-        *F = static_cast<int64_t>(floorDiv(2 * a * x + 2 * b * y + 4 * c - (g * x + h * y + 2 * dwh) * s, den));
-        *G = static_cast<int64_t>(floorDiv(2 * d * x + 2 * e * y + 4 * f - (g * x + h * y + 2 * dwh) * s, den));
+        *F = static_cast<int64_t>(
+            floorDiv(2 * a * x + 2 * b * y + 4 * c - (g * x + h * y + 2 * dwh) * s, den));
+        *G = static_cast<int64_t>(
+            floorDiv(2 * d * x + 2 * e * y + 4 * f - (g * x + h * y + 2 * dwh) * s, den));
         return;
       }
     }
@@ -125,9 +131,11 @@ struct Model {
   void perspective(__int128* g, __int128* h, __int128* D, __int128* a, __int128* b, __int128* c,
                    __int128* d, __int128* e, __int128* f) const {
     *g = (__int128(ip[0] - ip[1] - ip[2] + ip[3]) * (jp[2] - jp[3]) -
-          __int128(ip[2] - ip[3]) * (jp[0] - jp[1] - jp[2] + jp[3])) * H;
+          __int128(ip[2] - ip[3]) * (jp[0] - jp[1] - jp[2] + jp[3])) *
+         H;
     *h = (__int128(ip[1] - ip[3]) * (jp[0] - jp[1] - jp[2] + jp[3]) -
-          __int128(ip[0] - ip[1] - ip[2] + ip[3]) * (jp[1] - jp[3])) * W;
+          __int128(ip[0] - ip[1] - ip[2] + ip[3]) * (jp[1] - jp[3])) *
+         W;
     *D = __int128(ip[1] - ip[3]) * (jp[2] - jp[3]) - __int128(ip[2] - ip[3]) * (jp[1] - jp[3]);
     *a = *D * (ip[1] - ip[0]) * H + *g * ip[1];
     *b = *D * (ip[2] - ip[0]) * W + *h * ip[2];
@@ -202,7 +210,8 @@ TEST_P(WarpModelTest, LumaAndChromaMatchModel) {
     for (int i = 0; i < c.w / 2 && bad < 10; ++i) {
       int64_t F, G;
       m.chroma(i, j, &F, &G);
-      if (ocb[j * cw + i] != m.sample(cb, cw, ch, F, G) || ocr[j * cw + i] != m.sample(cr, cw, ch, F, G)) {
+      if (ocb[j * cw + i] != m.sample(cb, cw, ch, F, G) ||
+          ocr[j * cw + i] != m.sample(cr, cw, ch, F, G)) {
         ++bad;
         ADD_FAILURE() << "chroma (" << i << "," << j << ")";
       }
@@ -222,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
         WarpCase{2, 0, 0, 64, 32, {2, 3}, {-1, 4}}, WarpCase{2, 1, 1, 176, 144, {5, -9}, {3, 7}},
         WarpCase{2, 3, 0, 100, 60, {-13, 21}, {8, -17}},
         // Affine, the form of global motion compensation.
-        WarpCase{3, 0, 1, 176, 144, {1, 4, -3}, {-2, 5, 6}}, WarpCase{3, 2, 0, 100, 100, {-9, 11, 7}, {4, -6, 13}},
+        WarpCase{3, 0, 1, 176, 144, {1, 4, -3}, {-2, 5, 6}},
+        WarpCase{3, 2, 0, 100, 100, {-9, 11, 7}, {4, -6, 13}},
         WarpCase{3, 3, 1, 80, 48, {40, -30, 22}, {-33, 18, -25}},
         // Perspective.
         WarpCase{4, 0, 0, 64, 48, {2, 4, -3, 5}, {1, -2, 3, 6}},
@@ -245,8 +255,8 @@ TEST(WarpTest, WholeSampleTranslationShiftsThePictureWithEveryPointCount) {
       for (int j = 0; j < h; ++j)
         for (int i = 0; i < w; ++i) {
           const int sx = std::clamp(i + 3, 0, w - 1), sy = std::clamp(j - 2, 0, h - 1);
-          ASSERT_EQ(out[j * w + i], y[sy * w + sx]) << points << " points, accuracy " << accuracy
-                                                     << " at " << i << "," << j;
+          ASSERT_EQ(out[j * w + i], y[sy * w + sx])
+              << points << " points, accuracy " << accuracy << " at " << i << "," << j;
         }
     }
   }
@@ -259,7 +269,8 @@ TEST(WarpTest, MacroblockRectangleEqualsTheWholePictureWarp) {
   const auto y = texture(w, h, 11);
   const int du[3] = {5, -3, 2}, dv[3] = {-7, 4, 9};
   Mpeg4WarpSpec spec;
-  visualdec::Mpeg4WarpInit(&spec, du, dv, 3, 2, 1, 1, 0, 2, WarpRect{0, 0, w, h}, WarpRect{0, 0, w, h});
+  visualdec::Mpeg4WarpInit(&spec, du, dv, 3, 2, 1, 1, 0, 2, WarpRect{0, 0, w, h},
+                           WarpRect{0, 0, w, h});
   std::vector<uint8_t> whole(y.size()), mb(y.size(), 0);
   visualdec::Mpeg4WarpLuma(y.data(), w, whole.data(), w, WarpRect{0, 0, w, h}, spec);
   visualdec::Mpeg4WarpLuma(y.data(), w, mb.data() + 32 * w + 48, w, WarpRect{48, 32, 16, 16}, spec);
@@ -317,13 +328,17 @@ TEST_P(GlobalMvTest, MeanDisplacementOfTheMacroblock) {
         F += m.ip[0];
         G += m.jp[0];
       } else if (c.points == 2) {
-        F = m.ip[0] + static_cast<int64_t>(nearest((-r * m.ip[0] + m.i1v) * i + (r * m.jp[0] - m.j1v) * j, m.Wp * r));
-        G = m.jp[0] + static_cast<int64_t>(nearest((-r * m.jp[0] + m.j1v) * i + (-r * m.ip[0] + m.i1v) * j, m.Wp * r));
+        F = m.ip[0] + static_cast<int64_t>(nearest(
+                          (-r * m.ip[0] + m.i1v) * i + (r * m.jp[0] - m.j1v) * j, m.Wp * r));
+        G = m.jp[0] + static_cast<int64_t>(nearest(
+                          (-r * m.jp[0] + m.j1v) * i + (-r * m.ip[0] + m.i1v) * j, m.Wp * r));
       } else if (c.points == 3) {
         F = m.ip[0] + static_cast<int64_t>(nearest(
-                          (-r * m.ip[0] + m.i1v) * m.Hp * i + (-r * m.ip[0] + m.i2v) * m.Wp * j, m.Wp * m.Hp * r));
+                          (-r * m.ip[0] + m.i1v) * m.Hp * i + (-r * m.ip[0] + m.i2v) * m.Wp * j,
+                          m.Wp * m.Hp * r));
         G = m.jp[0] + static_cast<int64_t>(nearest(
-                          (-r * m.jp[0] + m.j1v) * m.Hp * i + (-r * m.jp[0] + m.j2v) * m.Wp * j, m.Wp * m.Hp * r));
+                          (-r * m.jp[0] + m.j1v) * m.Hp * i + (-r * m.jp[0] + m.j2v) * m.Wp * j,
+                          m.Wp * m.Hp * r));
       }
       sx += F - m.s * i;
       sy += G - m.s * j;
@@ -340,10 +355,10 @@ TEST_P(GlobalMvTest, MeanDisplacementOfTheMacroblock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Macroblocks, GlobalMvTest,
-    ::testing::Values(GmvCase{0, 0, 0, 1, {}, {}, 32, 16},           // no points: (0, 0)
-                      GmvCase{1, 2, 0, 2, {7}, {-3}, 0, 0},          // translation in half samples
-                      GmvCase{1, 2, 1, 2, {7}, {-3}, 0, 0},          // ... and in quarter samples
-                      GmvCase{2, 3, 0, 2, {5, -9, 0}, {3, 7, 0}, 96, 48},   // zoom and rotation
+    ::testing::Values(GmvCase{0, 0, 0, 1, {}, {}, 32, 16},   // no points: (0, 0)
+                      GmvCase{1, 2, 0, 2, {7}, {-3}, 0, 0},  // translation in half samples
+                      GmvCase{1, 2, 1, 2, {7}, {-3}, 0, 0},  // ... and in quarter samples
+                      GmvCase{2, 3, 0, 2, {5, -9, 0}, {3, 7, 0}, 96, 48},  // zoom and rotation
                       GmvCase{3, 1, 0, 1, {9, -12, 5}, {-7, 8, 11}, 160, 128},
                       // Means near one half, where rounding each position down
                       // (7.42; -15.56) or not at all (7.49; -15.501) gives
@@ -351,17 +366,19 @@ INSTANTIATE_TEST_SUITE_P(
                       GmvCase{3, 3, 0, 1, {8, -1, 0}, {-8, 0, 0}, 80, 128},
                       GmvCase{3, 3, 0, 3, {64, 2, -1}, {-15, -2, 1}, 144, 96, 352, 288},
                       GmvCase{3, 3, 1, 2, {-15, 6, -4}, {13, -9, 7}, 80, 64},
-                      GmvCase{1, 0, 0, 1, {200}, {-200}, 0, 0}));   // limited to the f_code range
+                      GmvCase{1, 0, 0, 1, {200}, {-200}, 0, 0}));  // limited to the f_code range
 
 TEST(WarpTest, GlobalMvOfATranslationIsTheTrajectory) {
   const int du[1] = {7}, dv[1] = {-3};
   Mpeg4WarpSpec spec;
-  visualdec::Mpeg4WarpInit(&spec, du, dv, 1, 2, 2, 0, 0, 2, WarpRect{0, 0, 64, 64}, WarpRect{0, 0, 64, 64});
+  visualdec::Mpeg4WarpInit(&spec, du, dv, 1, 2, 2, 0, 0, 2, WarpRect{0, 0, 64, 64},
+                           WarpRect{0, 0, 64, 64});
   int x, y;
   visualdec::Mpeg4GlobalMv(spec, 16, 32, &x, &y);
   EXPECT_EQ(x, 7);
   EXPECT_EQ(y, -3);
-  visualdec::Mpeg4WarpInit(&spec, du, dv, 1, 2, 2, 0, 1, 2, WarpRect{0, 0, 64, 64}, WarpRect{0, 0, 64, 64});
+  visualdec::Mpeg4WarpInit(&spec, du, dv, 1, 2, 2, 0, 1, 2, WarpRect{0, 0, 64, 64},
+                           WarpRect{0, 0, 64, 64});
   visualdec::Mpeg4GlobalMv(spec, 16, 32, &x, &y);
   EXPECT_EQ(x, 14);
   EXPECT_EQ(y, -6);
@@ -373,8 +390,8 @@ TEST(WarpTest, BrightnessChange) {
     uint8_t in, out;
   };
   const Case cases[] = {
-      {0, 77, 77},       {16, 100, 116},  {-16, 100, 84},   {1, 99, 99},  // 99.99 truncated
-      {50, 200, 255},    {-112, 200, 0},  {1648, 10, 174},  {-48, 255, 132},
+      {0, 77, 77},    {16, 100, 116}, {-16, 100, 84},  {1, 99, 99},  // 99.99 truncated
+      {50, 200, 255}, {-112, 200, 0}, {1648, 10, 174}, {-48, 255, 132},
   };
   for (const Case& c : cases) {
     uint8_t plane[2 * 3];

@@ -76,21 +76,22 @@ class GmcOracleTest : public ::testing::TestWithParam<GmcCase> {};
 
 TEST_P(GmcOracleTest, ReferencePicturesMatchTheEncodersDecoder) {
   const GmcCase& c = GetParam();
-  const auto packets =
-      visualdec_test::splitPictures(visualdec_test::readFile(visualdec_test::fixturePath(c.file)), false);
+  const auto packets = visualdec_test::splitPictures(
+      visualdec_test::readFile(visualdec_test::fixturePath(c.file)), false);
   ASSERT_FALSE(packets.empty()) << c.file;
   const int w = c.width, h = c.height;
   EncoderDecoder xvid;
   ASSERT_TRUE(xvid.ok());
   CMPEG4Ipp5Dec dec;
   dec.m_bPFromLastI = 0;
-  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4), theirs, ours(static_cast<size_t>(w) * h);
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4), theirs,
+      ours(static_cast<size_t>(w) * h);
   int sCount = 0, compared = 0;
   double sum = 0;
   for (size_t i = 0; i < packets.size(); ++i) {
     uint16_t ow = 0, oh = 0;
-    ASSERT_EQ(dec.QMX_Decoder(CS_I420, packets[i].data(), static_cast<uint32_t>(packets[i].size()), out.data(),
-                              out.size(), &ow, &oh, DECODE_NONE),
+    ASSERT_EQ(dec.QMX_Decoder(CS_I420, packets[i].data(), static_cast<uint32_t>(packets[i].size()),
+                              out.data(), out.size(), &ow, &oh, DECODE_NONE),
               1);
     const int type = xvid.decode(packets[i], w, h, &theirs);
     const visualdec::Mpeg4DecState* s = dec.m_pState;
@@ -105,8 +106,7 @@ TEST_P(GmcOracleTest, ReferencePicturesMatchTheEncodersDecoder) {
     sCount += s->vop_coding_type == 3;
     ++compared;
     sum += p;
-    EXPECT_GE(p, 55.0) << c.file << " picture " << i << " type "
-                                                        << s->vop_coding_type;
+    EXPECT_GE(p, 55.0) << c.file << " picture " << i << " type " << s->vop_coding_type;
   }
   EXPECT_EQ(sCount, c.sPictures) << c.file;
   ASSERT_GT(compared, 0);
@@ -114,7 +114,8 @@ TEST_P(GmcOracleTest, ReferencePicturesMatchTheEncodersDecoder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, GmcOracleTest,
-                         ::testing::Values(GmcCase{"s_gmc.m4v", 2, 176, 144}, GmcCase{"s_gmc_b.m4v", 1, 176, 144},
+                         ::testing::Values(GmcCase{"s_gmc.m4v", 2, 176, 144},
+                                           GmcCase{"s_gmc_b.m4v", 1, 176, 144},
                                            GmcCase{"s_gmc_interlaced.m4v", 2, 352, 288}),
                          [](const ::testing::TestParamInfo<GmcCase>& info) {
                            std::string n = info.param.file;
