@@ -17,7 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Platform time = virtualBase + (real - realBase) * scale. The scale only changes
-// in tests, before the code under test runs; the mutex keeps a change consistent.
+// in tests; the mutex keeps a change consistent, and waits already under way are
+// woken to follow it (socket waits take the scale at their start).
 struct TimeBase {
   std::mutex mutex;
   Clock::time_point realBase = Clock::now();

@@ -19,7 +19,9 @@ uint64_t perfFrequency();
 uint32_t realWaitMs(uint32_t ms);
 
 // Makes platform time run `factor` times faster than real time (1 = real time).
-// Affects tickMs, perfCounter, sleepMs and every timed wait. For tests.
+// Affects tickMs, perfCounter, sleepMs and every timed wait, including those
+// already waiting (socket waits excepted: they keep the scale they began with).
+// For tests.
 void setTimeScale(double factor);
 double timeScale();
 
