@@ -29,6 +29,11 @@ enc tall_320x256 320x256 3 -g 3 -q:v 6
 enc quant_low 176x144 4 -g 4 -qmin 1 -qmax 1 -q:v 1
 enc quant_high 176x144 4 -g 4 -qmin 31 -q:v 31
 enc long_gop 176x144 24 -g 24 -q:v 3
+# Rate control with adaptive quantisation: AC prediction between macroblocks whose
+# quantisers differ, so predicted levels are rescaled.
+enc acpred_aq 176x144 12 -g 12 -b:v 150k -flags +aic -scplx_mask 0.9 -lumi_mask 0.5
+enc partitioned_aq 176x144 12 -g 12 -b:v 150k -flags +aic -scplx_mask 0.9 -lumi_mask 0.5 \
+  -ps 300 -data_partitioning 1
 # Fast motion for long vectors (f_code above 1).
 ffmpeg -v error -y -f lavfi -i "testsrc2=size=176x144:rate=25,scroll=horizontal=0.15:vertical=0.09" \
   -frames:v 8 -pix_fmt yuv420p -c:v mpeg4 -bf 0 -threads 1 -g 8 -q:v 4 -f m4v fast_motion.m4v
