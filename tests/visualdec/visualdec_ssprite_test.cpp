@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "decoders/mpeg4/mpeg4_bitstream.h"
 #include "decoders/mpeg4/mpeg4_bvop.h"
 #include "decoders/mpeg4/mpeg4_decode.h"
 #include "decoders/mpeg4/mpeg4_state.h"
+#include "decoders/mpeg4/visualdec.h"
+#include "visualdec/visualdec_stream_util.h"
 
 namespace {
 
@@ -135,6 +138,48 @@ TEST_F(SpriteTest, DispatcherRefusesPicturesTheLayerCannotHold) {
     EXPECT_FALSE(s_->picture_decoded) << c.spriteEnable << " " << c.type;
     EXPECT_EQ(s_->frame_cur.y, before) << "references rotated for a refused picture";
   }
+}
+
+// The first I picture of a static-sprite layer is decoded into the sprite, not
+// shown, and an S picture without motion then shows the sprite: the picture the
+// same I picture gives in an ordinary layer.
+TEST(SpriteLayerTest, FirstIPictureBecomesTheSprite) {
+  const auto packets = visualdec_test::splitPictures(
+      visualdec_test::readFile(visualdec_test::fixturePath("simple_qcif.m4v")), false);
+  ASSERT_FALSE(packets.empty());
+  CMPEG4Ipp5Dec plain;
+  plain.m_bPFromLastI = 0;
+  std::vector<uint8_t> out(176 * 144 * 4);
+  uint16_t w, h;
+  ASSERT_EQ(plain.QMX_Decoder(CS_I420, packets[0].data(), static_cast<uint32_t>(packets[0].size()),
+                              out.data(), out.size(), &w, &h, DECODE_NONE),
+            1);
+  const visualdec::Mpeg4FrameBuf& shown = *plain.m_pState->frame_out;
+
+  auto s = std::make_unique<Mpeg4DecState>();
+  visualdec::Mpeg4LoadPacket(s.get(), packets[0].data(), static_cast<uint32_t>(packets[0].size()));
+  ASSERT_EQ(visualdec::Mpeg4ScanStreamHeaders(s.get(), false), 0);
+  // The same layer, declared a static-sprite layer with a sprite of its size.
+  s->sprite_enable = 1;
+  s->sprite_width = s->video_object_layer_width;
+  s->sprite_height = s->video_object_layer_height;
+  s->no_of_sprite_warping_points = 0;
+  ASSERT_EQ(visualdec::Mpeg4AllocFrames(s.get()), 0);
+  ASSERT_TRUE(visualdec::Mpeg4SeekStartCode(s.get(), 0xB6));
+  ASSERT_EQ(visualdec::Mpeg4ParseVopHeader(s.get()), 0);
+  ASSERT_EQ(visualdec::Mpeg4DecodeVop(s.get()), 0);
+  EXPECT_FALSE(s->picture_decoded) << "the sprite's I picture is not shown";
+  ASSERT_NE(s->frame_sprite.y, nullptr);
+  ASSERT_EQ(visualdec::Mpeg4DecodeSVop(s.get()), 0);
+  const auto& cur = s->frame_cur;
+  for (int y = 0; y < 144; ++y)
+    for (int x = 0; x < 176; ++x)
+      ASSERT_EQ(cur.y[y * cur.y_step + x], shown.y[y * shown.y_step + x]) << x << "," << y;
+  for (int y = 0; y < 72; ++y)
+    for (int x = 0; x < 88; ++x)
+      ASSERT_EQ(cur.cr[y * cur.cr_step + x], shown.cr[y * shown.cr_step + x]) << x << "," << y;
+  visualdec::Mpeg4FreeFrames(s.get());
+  EXPECT_EQ(s->frame_sprite.y_buf, nullptr);
 }
 
 }  // namespace
