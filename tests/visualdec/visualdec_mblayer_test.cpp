@@ -198,6 +198,32 @@ TEST(PredictedLayerTest, StuffingRestartsTheMacroblockAtItsNotCodedBit) {
   EXPECT_EQ(s->mb_info[1].not_coded, 1);
 }
 
+// A video packet boundary makes the macroblocks before it unavailable for vector
+// prediction, and its quantiser takes over.
+TEST(PredictedLayerTest, VideoPacketHidesTheLeftNeighboursVector) {
+  for (const bool packet : {false, true}) {
+    StatePtr s = makeLayer(false);
+    s->resync_marker_disable = 0;
+    s->vop_coding_type = 1;
+    s->vop_quant = 8;
+    s->vop_fcode_forward = 1;
+    CountingWriter w;
+    w.bits("0 1 11 0010 1");  // inter, no coefficients, vector (2, 0)
+    if (packet) {
+      w.bits("0");
+      while (w.n % 8) w.bits("1");  // stuffing
+      w.put(1, 17).bits("1").put(12, 5).bits(
+          "0");  // marker, macroblock 1, quantiser 12, no extension
+    }
+    w.bits("0 1 11 1 1");  // inter, no coefficients, vector difference (0, 0)
+    const int64_t bits = loadBits(s.get(), w.w, w.n);
+    ASSERT_EQ(Mpeg4DecodePVop(s.get()), kOk) << packet;
+    EXPECT_EQ(Mpeg4BitPosition(s.get()), bits) << packet;
+    EXPECT_EQ(s->mb_info[1].mv[0][0], packet ? 0 : 2) << packet;
+    EXPECT_EQ(s->mb_quant[1], packet ? 12 : 8) << packet;
+  }
+}
+
 TEST(PredictedLayerTest, FourVectorsAreRefusedInTheShortHeader) {
   struct Case {
     const char* what;
