@@ -17,14 +17,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Platform time = virtualBase + (real - realBase) * scale. The scale only changes
-// in tests; the mutex keeps a change consistent, and waits already under way are
-// woken to follow it (socket waits take the scale at their start).
+// in tests; waits already under way are woken to follow it (socket waits take the
+// scale at their start). Readers sit on per-packet paths, so they take no lock: a
+// sequence counter tells them to read again when a change raced them.
 struct TimeBase {
-  std::mutex mutex;
-  Clock::time_point realBase = Clock::now();
-  double virtualBaseNs = 0;
+  std::mutex writer;
+  std::atomic<uint32_t> sequence{0};
+  std::atomic<int64_t> realBaseNs{0};
+  std::atomic<double> virtualBaseNs{0};
   std::atomic<double> scale{1.0};
 };
+
+int64_t realNowNs() {
+  static const Clock::time_point start = Clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
 
 TimeBase& base() {
   static TimeBase b;
@@ -33,9 +40,16 @@ TimeBase& base() {
 
 double virtualNs() {
   TimeBase& b = base();
-  std::lock_guard lock(b.mutex);
-  const double realNs = std::chrono::duration<double, std::nano>(Clock::now() - b.realBase).count();
-  return b.virtualBaseNs + realNs * b.scale.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint32_t before = b.sequence.load(std::memory_order_acquire);
+    if (before & 1) continue;
+    const int64_t realBase = b.realBaseNs.load(std::memory_order_relaxed);
+    const double virtualBase = b.virtualBaseNs.load(std::memory_order_relaxed);
+    const double scale = b.scale.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (b.sequence.load(std::memory_order_relaxed) != before) continue;
+    return virtualBase + static_cast<double>(realNowNs() - realBase) * scale;
+  }
 }
 
 }  // namespace
@@ -64,13 +78,16 @@ uint32_t realWaitMs(uint32_t ms) {
 void setTimeScale(double factor) {
   if (!(factor > 0)) return;
   TimeBase& b = base();
-  std::unique_lock lock(b.mutex);
-  const auto now = Clock::now();
-  const double realNs = std::chrono::duration<double, std::nano>(now - b.realBase).count();
-  b.virtualBaseNs += realNs * b.scale.load();
-  b.realBase = now;
-  b.scale.store(factor);
-  lock.unlock();
+  {
+    std::lock_guard lock(b.writer);
+    const double now = virtualNs();
+    b.sequence.fetch_add(1, std::memory_order_acq_rel);
+    std::atomic_thread_fence(std::memory_order_release);
+    b.realBaseNs.store(realNowNs(), std::memory_order_relaxed);
+    b.virtualBaseNs.store(now, std::memory_order_relaxed);
+    b.scale.store(factor, std::memory_order_relaxed);
+    b.sequence.fetch_add(1, std::memory_order_release);
+  }
   detail::wakeTimedWaits();
 }
 
