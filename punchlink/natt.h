@@ -237,6 +237,15 @@ void ThreadProc_Listen(std::shared_ptr<Attempt> a, uint64_t token);
 bool validateAndHold(Socket s, const std::shared_ptr<Attempt>& a, ConnectWay way,
                      uint16_t localPort);
 bool TellServerConnected(int way);
+// Ports of the requester's parallel connect `index` (0-9) in pass 0 or 1, and of
+// the target's punch `index` (0-19); zero ports when the prediction leaves the
+// port range.
+struct PortPair {
+  uint16_t local;
+  uint16_t remote;
+};
+PortPair parallelConnectPorts(int pass, int index, uint32_t basePort, uint32_t targetPort);
+uint16_t punchPort(uint32_t peerPublicPort, int index);
 void pulseWakeEvents();
 
 // Target side (target.cpp).

@@ -75,6 +75,19 @@ std::shared_ptr<SharedSocket> claim(Socket s, const std::shared_ptr<Attempt>& a,
 
 }  // namespace
 
+PortPair parallelConnectPorts(int pass, int index, uint32_t basePort, uint32_t targetPort) {
+  uint32_t local = pass == 0 ? basePort : basePort + 10u + uint32_t(index);
+  uint32_t remote = pass == 0 ? targetPort + uint32_t(index) : targetPort + 18u;
+  // Predicted ports beyond the port range are skipped, not wrapped.
+  if (local == 0 || local > 65535 || remote == 0 || remote > 65535) return {0, 0};
+  return {uint16_t(local), uint16_t(remote)};
+}
+
+uint16_t punchPort(uint32_t peerPublicPort, int index) {
+  uint32_t port = peerPublicPort + uint32_t(index);
+  return port == 0 || port > 65535 ? 0 : uint16_t(port);
+}
+
 void pulseWakeEvents() {
   NattState& st = S();
   st.evAttemptOver.set();
@@ -190,8 +203,8 @@ struct ParallelRecord {
 
 void ParallelConnectionAction(ParallelRecord r, std::shared_ptr<Attempt> a) {
   NattState& st = S();
-  uint32_t local = r.pass == 0 ? r.basePort : r.basePort + 10u + r.index;
-  uint32_t remote = r.pass == 0 ? r.targetPort + r.index : r.targetPort + 18u;
+  PortPair ports = parallelConnectPorts(r.pass, r.index, r.basePort, r.targetPort);
+  uint32_t local = ports.local, remote = ports.remote;
   int logLocal = r.pass == 0 ? 0 : 10 + r.index;
   int logRemote = r.pass == 0 ? r.index : 18;
   bool failed = false;
@@ -199,7 +212,7 @@ void ParallelConnectionAction(ParallelRecord r, std::shared_ptr<Attempt> a) {
   sockaddr_in to{};
   do {
     // Predicted ports beyond the port range are skipped, not wrapped.
-    if (local == 0 || local > 65535 || remote == 0 || remote > 65535) break;
+    if (local == 0 || remote == 0) break;
     if (!net::parseIPv4(r.targetAddr, static_cast<uint16_t>(remote), to)) break;
     s = makePeerSocket(true);
     if (s == kNoSocket) {

@@ -75,12 +75,10 @@ void MakeHoleAction(PunchRecord r, std::shared_ptr<Attempt> a) {
   NattState& st = S();
   bool failed = false;
   Socket s = kNoSocket;
-  uint32_t remote = r.peerPort + static_cast<uint32_t>(r.index);
+  uint16_t remote = punchPort(r.peerPort, r.index);
   do {
     sockaddr_in to{};
-    if (remote == 0 || remote > 65535 ||
-        !net::parseIPv4(r.peerAddr, static_cast<uint16_t>(remote), to))
-      break;
+    if (remote == 0 || !net::parseIPv4(r.peerAddr, remote, to)) break;
     s = makePeerSocket(true);
     if (s == kNoSocket) {
       NattLog(5, "Error on WSASocket!!(%d)%s\n", errno, "");

@@ -239,4 +239,27 @@ TEST(PunchlinkWire, DefaultKeyAnswerIsTheSharedRule) {
   EXPECT_NE(defaultKeyAnswer(1), defaultKeyAnswer(2));
 }
 
+TEST(PunchlinkPorts, ParallelConnectAndPunchPorts) {
+  struct Case {
+    int pass, index;
+    uint32_t base, target;
+    uint16_t local, remote;
+  } cases[] = {
+      {0, 0, 5000, 6000, 5000, 6000},   {0, 9, 5000, 6000, 5000, 6009},
+      {1, 0, 5000, 6000, 5010, 6018},   {1, 9, 5000, 6000, 5019, 6018},
+      {0, 5, 5000, 65530, 5000, 65535}, {0, 6, 5000, 65530, 0, 0},
+      {1, 0, 5000, 65517, 5010, 65535}, {1, 0, 5000, 65518, 0, 0},
+      {1, 9, 65520, 6000, 0, 0},        {0, 0, 5000, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    PortPair p = parallelConnectPorts(c.pass, c.index, c.base, c.target);
+    EXPECT_EQ(p.local, c.local) << c.pass << " " << c.index << " " << c.base << " " << c.target;
+    EXPECT_EQ(p.remote, c.remote) << c.pass << " " << c.index << " " << c.base << " " << c.target;
+  }
+  EXPECT_EQ(punchPort(7000, 0), 7000);
+  EXPECT_EQ(punchPort(7000, 19), 7019);
+  EXPECT_EQ(punchPort(65530, 5), 65535);
+  EXPECT_EQ(punchPort(65530, 6), 0);
+}
+
 }  // namespace
