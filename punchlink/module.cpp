@@ -341,7 +341,9 @@ void NattDeInit() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (st.liveThreads > 0) NattLog(5, "%d threads still running at Deinit\n", st.liveThreads.load());
   NattLog(0, "WSACleanup -> %s\n", "ok");
-  platform::sleepMs(1000);
+  // The pause lets late socket work settle; a process that never started a
+  // connection (most that load the library) must not wait for it at exit.
+  if (st.nextThreadToken > 1) platform::sleepMs(1000);
   closeLog();
 }
 
