@@ -140,11 +140,26 @@ TEST_F(Loopback, FailedPassesAskForASwapAndTheViewerConnectsAsTarget) {
   // The server names a port where nobody listens, and the recorder does not punch:
   // both passes find nothing, the viewer asks to swap, the recorder requests the
   // viewer, and the viewer takes the connection as the target side.
-  startServer({"--direct-port", std::to_string(freeLoopbackPort())});
+  startServer({"--direct-port", std::to_string(freeLoopbackPort()), "--wrong-serials"});
   startRecorder({"--no-punch"});
   initLibrary();
   int s;
   ASSERT_EQ(connectHost(s), NATT_CONNECTED);
+  // The viewer as target echoes the three serials of the forwarded request as
+  // they came, whatever they are.
+  auto sent = server_->linesWith("EVENT make_hole_sent");
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(server_->waitCount("EVENT about_to_make_hole", 2), 2u);
+  auto echoed = server_->linesWith("EVENT about_to_make_hole");
+  const std::string& toViewer = sent[1];
+  bool found = false;
+  for (const std::string& e : echoed)
+    if (fieldOf(e, "serial3") == fieldOf(toViewer, "serial3")) {
+      found = true;
+      EXPECT_EQ(fieldOf(e, "serial1"), fieldOf(toViewer, "serial1"));
+      EXPECT_EQ(fieldOf(e, "peer_serial"), fieldOf(toViewer, "peer_serial"));
+    }
+  EXPECT_TRUE(found);
   std::string swap = server_->waitLine("EVENT swap");
   ASSERT_FALSE(swap.empty());
   EXPECT_EQ(fieldOf(swap, "size"), 148);

@@ -115,7 +115,8 @@ class Server:
             if p['type'] == w.REQ_CONN_CLIENT:
                 self.request(conn, reg, serial, peer, p)
             elif p['type'] == w.ABOUT_TO_MAKE_HOLE:
-                Events.emit('about_to_make_hole', serial3=p['serial3'], peer=p['peer_name'])
+                Events.emit('about_to_make_hole', serial1=p['serial1'], peer_serial=p['peer_serial'],
+                            serial3=p['serial3'], peer=p['peer_name'])
                 with self.lock:
                     req = self.requests.get(p['serial3'])
                     if req:
@@ -144,8 +145,13 @@ class Server:
         with self.lock:
             self.requests[serial3] = dict(a_hole=conn, a_id=reg['client_id'], b_known=threading.Event())
         wait = a.wait_override if a.wait_override is not None else p['timeout']
-        pkt = w.encode('MakeHole', type=w.SERVER_REQUEST_MAKE_HOLE, serial1=p['main_serial'],
-                       peer_serial=hole_serial, serial3=serial3, peer_public_addr=peer[0],
+        serial1, peer_serial = p['main_serial'], hole_serial
+        if a.wrong_serials:
+            # Serials that match nothing this server gave out; the target only echoes them.
+            serial1, peer_serial = serial1 ^ 0x5A5A5A5A, peer_serial + 700000
+        Events.emit('make_hole_sent', to=p['target'], serial1=serial1, peer_serial=peer_serial, serial3=serial3)
+        pkt = w.encode('MakeHole', type=w.SERVER_REQUEST_MAKE_HOLE, serial1=serial1,
+                       peer_serial=peer_serial, serial3=serial3, peer_public_addr=peer[0],
                        peer_public_port=peer[1], peer_local_addr=reg['local_addr'],
                        peer_local_port=reg['local_port'], peer_name=reg['client_id'], wait=wait)
         self.send(target['main'], pkt, target['send_lock'])
@@ -214,6 +220,7 @@ def main():
     ap.add_argument('--no-direct', action='store_true', help='never send the peer address')
     ap.add_argument('--direct-port', type=int, help='announce this port once instead of the real one')
     ap.add_argument('--wait-override', type=int, help='wait time-out sent with forwarded requests')
+    ap.add_argument('--wrong-serials', action='store_true', help='forward requests with unknown serials')
     args = ap.parse_args()
     addrs = args.addr or ['127.0.0.1']
     server = Server(args)
