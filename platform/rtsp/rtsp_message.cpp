@@ -313,6 +313,10 @@ Challenge parseChallenge(const std::vector<std::string_view>& values) {
       // Only MD5 is understood; another algorithm leaves the challenge unanswerable.
       if (!c.algorithm.empty() && !equalsNoCase(c.algorithm, "MD5")) continue;
       if (c.nonce.empty()) continue;
+      // These values go back into our request headers: a line break in one would
+      // start a header line of the device's choosing.
+      if (hasLineBreak(c.realm) || hasLineBreak(c.nonce) || hasLineBreak(c.opaque) || hasLineBreak(c.algorithm))
+        continue;
       return c;
     }
     if (startsWithNoCase(v, "Basic") && best.scheme == Challenge::Scheme::None) {

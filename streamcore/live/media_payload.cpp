@@ -284,8 +284,8 @@ int DepacketizeH264(uint8_t** payloadPtr, uint32_t length, uint32_t headroom, in
     const uint8_t fu = p[1];
     const uint8_t end = (fu & 0x40) ? 1 : 0;
     if (fu & 0x80) {
+      if (headroom < 3) return 0;  // before anything is rewritten
       p[1] = static_cast<uint8_t>((p[0] & 0xE0) | (fu & 0x1F));
-      if (headroom < 3) return 0;
       std::memcpy(p - 3, kStartCode, 4);
       return finish(p - 3, 1, end);
     }
@@ -346,7 +346,8 @@ bool findJpegSize(const uint8_t* data, uint32_t length, uint32_t from, uint16_t*
     if (data[i] != 0xFF) continue;
     if (data[i + 1] == 0xD8) soi = true;
     if (soi && data[i + 1] == 0xC0) {
-      if (i + 8 > length) return false;
+      // The width's second byte is 8 bytes past the marker's FF.
+      if (i + 9 > length) return false;
       *height = static_cast<uint16_t>(be16(data + i + 5));
       *width = static_cast<uint16_t>(be16(data + i + 7));
       return true;

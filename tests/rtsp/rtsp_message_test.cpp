@@ -143,6 +143,12 @@ TEST(RtspAuth, BasicAndDigest) {
   // An algorithm other than MD5, or a missing nonce, cannot be answered.
   EXPECT_EQ(parseChallenge({"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256"}).scheme, Challenge::Scheme::None);
   EXPECT_EQ(parseChallenge({"Digest realm=\"r\""}).scheme, Challenge::Scheme::None);
+
+  // Values that would carry a line break into our request are not answered.
+  for (const char* v : {"Digest realm=\"r\", nonce=\"n\nX-Injected: 1\"", "Digest realm=\"r\rX: 1\", nonce=\"n\"",
+                        "Digest realm=\"r\", nonce=\"n\", opaque=\"o\nX: 1\""}) {
+    EXPECT_EQ(parseChallenge({v}).scheme, Challenge::Scheme::None) << v;
+  }
 }
 
 TEST(RtspText, LineBreaksAndSetParameterBodies) {

@@ -171,8 +171,11 @@ TEST(JpegDepacketize, RestartIntervalContinuationsAndLimits) {
     SCOPED_TRACE(c.name);
     offset = 0;
     EXPECT_EQ(live::DepacketizeJpeg(c.packet.payload(), c.packet.length(), c.room, &offset), c.result);
-    if (c.result) EXPECT_EQ(offset, c.offset);
-    if (!c.result) EXPECT_EQ(c.packet.buffer[kRoom - 600], 0xEE);
+    if (c.result) {
+      EXPECT_EQ(offset, c.offset);
+    } else {
+      EXPECT_EQ(c.packet.buffer[kRoom - 600], 0xEE);
+    }
   }
 
   // Payloads cut short of their headers or tables.
@@ -251,6 +254,7 @@ TEST(H264Depacketize, PacketTable) {
       {"FU-A end", {0x7C, 0x45, 0xDD}, 16, 1, {0xDD}, 2, 0, 1},
       {"FU-A start and end", {0x5C, 0xC1, 0xEE}, 16, 1, {0, 0, 0, 1, 0x41, 0xEE}, -3, 1, 1},
       {"FU-A cut to its indicator", {0x7C}, 16, 0, {}, 0, 0, 0},
+      {"FU-A start without room", {0x7C, 0x85, 0xAA}, 2, 0, {}, 0, 0, 0},
       {"STAP-A SPS and PPS",
        {0x18, 0x00, 0x03, 0x67, 0x42, 0x00, 0x00, 0x02, 0x68, 0xCE},
        16, 1, {0, 0, 0, 1, 0x67, 0x42, 0x00, 0, 0, 0, 1, 0x68, 0xCE}, -3, 1, 0},
@@ -359,10 +363,20 @@ TEST(StreamProbe, JpegSizeAndProgramStreamTimeStamp) {
   EXPECT_EQ(h, 144);
   EXPECT_EQ(live::ProbeStreamInfo(2, jpeg.data(), 4, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(live::ProbeStreamInfo(2, jpeg.data() + 1, 100, nullptr, &w, &h), 0);
-  // A JPEG cut inside its SOF0 gives nothing rather than reading past the end.
+  // A JPEG cut inside its SOF0 gives nothing rather than reading past the end
+  // (each cut copied to a buffer of exactly that size, for AddressSanitizer); cut
+  // right after the width it gives the size.
   const uint8_t* sof = static_cast<const uint8_t*>(memmem(jpeg.data(), jpeg.size(), "\xFF\xC0", 2));
   ASSERT_NE(sof, nullptr);
-  EXPECT_EQ(live::ProbeStreamInfo(2, jpeg.data(), static_cast<uint32_t>(sof - jpeg.data() + 6), nullptr, &w, &h), 0);
+  const size_t at = static_cast<size_t>(sof - jpeg.data());
+  for (size_t cut = at + 6; cut <= at + 9; ++cut) {
+    SCOPED_TRACE(cut - at);
+    const Bytes part(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
+    w = h = 0;
+    EXPECT_EQ(live::ProbeStreamInfo(2, part.data(), static_cast<uint32_t>(part.size()), nullptr, &w, &h),
+              cut == at + 9 ? 1 : 0);
+    EXPECT_EQ(w, cut == at + 9 ? 176 : 0);
+  }
 
   // Program-stream frame: a pack-like head (D0), then a video PES with a PTS of
   // 0x1_2345_6789 (33 bits), then a JPEG at byte 32.

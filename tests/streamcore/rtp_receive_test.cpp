@@ -35,8 +35,8 @@ struct Rtp {
   uint16_t seq = 1;
   uint32_t ts = 9000;
   bool marker = false;
-  Bytes payload;
-  Bytes extension;  // extension data, a multiple of 4 bytes
+  Bytes payload = {};
+  Bytes extension = {};  // extension data, a multiple of 4 bytes
   uint8_t version = 2;
   bool padding = false;
 
