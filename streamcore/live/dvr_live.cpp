@@ -73,12 +73,18 @@ bool CDVRLive::StartThreads() {
   return true;
 }
 
-void CDVRLive::StopThreads() {
+bool CDVRLive::StopThreads() {
   m_hStopEvent.set();
-  if (!m_ComposeThread.stop(platform::Thread::kDefaultStopMs))
+  bool ended = true;
+  if (!m_ComposeThread.stop(platform::Thread::kDefaultStopMs)) {
     platform::trace("live: compose thread did not end in time\n");
-  if (!m_NetworkThread.stop(platform::Thread::kDefaultStopMs))
+    ended = false;
+  }
+  if (!m_NetworkThread.stop(platform::Thread::kDefaultStopMs)) {
     platform::trace("live: network thread did not end in time\n");
+    ended = false;
+  }
+  return ended;
 }
 
 void CDVRLive::NetworkThread(platform::Event&) {

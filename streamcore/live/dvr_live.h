@@ -44,7 +44,9 @@ class CDVRLive {
   int Run(int* number, std::unique_ptr<LiveChannel> channel);
 
   bool StartThreads();
-  void StopThreads();
+  // True when both threads ended in time. A thread that did not is left running
+  // on its own; the object must then outlive it (see QMX_Exit).
+  bool StopThreads();
   // Asks the compose thread to delete a channel's decoders: 1 done, 0 time-out,
   // -1 stop event.
   int DeleteChannelDecoders(int channel);

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "platform/log/log.h"
 #include "platform/sync/sync.h"
 #include "streamcore/live/channel_login.h"
 #include "streamcore/live/dvr_live.h"
@@ -20,6 +22,13 @@ platform::Event& dllFunLockEvent() {
   return event;
 }
 LiveContext* g_pLiveContext = nullptr;
+
+// Engines whose threads could not be stopped at exit (see QMX_Exit).
+std::vector<CDVRLive*>& abandonedEngines() {
+  // Never destroyed: the threads may still use these engines while the process ends.
+  static auto* engines = new std::vector<CDVRLive*>;
+  return *engines;
+}
 
 CDVRLive* liveOf() {
   return g_pLiveContext ? g_pLiveContext->pDVRLive : nullptr;
@@ -214,7 +223,15 @@ int CQMX_LIVE::QMX_Exit() {
   if (!dllFunLockEvent().wait(kDllLockWaitMs)) return 0;
   int result = 0;
   if (g_pLiveContext) {
-    delete g_pLiveContext->pDVRLive;
+    CDVRLive* dvr = g_pLiveContext->pDVRLive;
+    if (dvr && !dvr->StopThreads()) {
+      // A thread stuck in a caller's callback could not be stopped and runs on
+      // by itself: the engine it uses must stay. It is kept, reachable, for good.
+      platform::trace("live: engine kept for a thread that did not stop\n");
+      abandonedEngines().push_back(dvr);
+      dvr = nullptr;
+    }
+    delete dvr;
     delete g_pLiveContext;
     g_pLiveContext = nullptr;
     result = 1;

@@ -187,6 +187,25 @@ TEST_F(LiveDevsimTest, ConnectLevel2StartsWithDecodingOff) {
   EXPECT_TRUE(waitUntil([&] { return recorder.imageCount() >= 1; }, 15000));
 }
 
+TEST_F(LiveDevsimTest, ExitWithACallbackThatNeverReturns) {
+  DevSim sim(camera());
+  platform::Event hold(true, false);
+  recorder.holdBits = &hold;
+  LoginBlock block{};
+  block.bStreamFormat = 1;
+  long channel = 0;
+  ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
+  ASSERT_TRUE(waitUntil([&] { return recorder.bitsEntered > 0; }, 15000));
+  // The compose thread is held by the caller. Exit gives up on it after its
+  // (sped-up) 15 s and returns; the thread, once let go, finishes on the engine
+  // that was kept for it (AddressSanitizer watches).
+  platform::setTimeScale(100);
+  EXPECT_EQ(live.QMX_Exit(), 1);
+  hold.set();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(live.QMX_Initial(0), 1);  // a new engine starts cleanly
+}
+
 TEST_F(LiveDevsimTest, SilentDeviceIsReportedAndRemoved) {
   struct Case {
     const char* name;

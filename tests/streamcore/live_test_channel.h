@@ -118,11 +118,13 @@ struct Recorder {
   std::vector<RawImageInfoBlock> images;
   std::vector<RawAudioInfoBlock> audio;
   platform::Event* holdBits = nullptr;  // when set, GetBits waits for it
+  std::atomic<int> bitsEntered{0};
 
   QMX_CALLBACKS callbacks() {
     QMX_CALLBACKS cb{};
     cb.pfnGetBits = [](unsigned char, long block, long user) {
       auto* self = reinterpret_cast<Recorder*>(user);
+      ++self->bitsEntered;
       if (self->holdBits) self->holdBits->wait();
       const auto* b = reinterpret_cast<const BitsInfoBlock*>(block);
       std::lock_guard g(self->lock);
