@@ -28,8 +28,11 @@ struct TimeBase {
   std::atomic<double> scale{1.0};
 };
 
+// Counts from one second before the process first asks, so no reading is ever 0
+// (callers use 0 for "not started"), and a 32-bit tick count wraps only after
+// 49 days of running, as the handheld's did.
 int64_t realNowNs() {
-  static const Clock::time_point start = Clock::now();
+  static const Clock::time_point start = Clock::now() - std::chrono::seconds(1);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
 
