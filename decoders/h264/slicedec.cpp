@@ -1,11 +1,13 @@
 #include "decoders/h264/slicedec.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
@@ -22,6 +24,7 @@ struct Engine {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   AVFrame* last = nullptr;
+  AVBufferRef* input = nullptr;  // padded copy of the bytes being decoded, kept between calls
 
   bool open() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -41,19 +44,34 @@ struct Engine {
     av_frame_free(&frame);
     av_frame_free(&last);
     av_packet_free(&packet);
+    av_buffer_unref(&input);
     avcodec_free_context(&ctx);
   }
 
   // Decodes the bytes; 1 when a picture is in `last`, 0 when none, or the engine's
   // negative status.
   int decode(const uint8_t* data, uint32_t len) {
-    // The packet refers to the caller's bytes; the decoder copies what it keeps.
-    // Its input must be followed by zeroed padding, so the bytes go through a
-    // padded buffer of ours.
-    if (av_new_packet(packet, static_cast<int>(len)) < 0) return AVERROR(ENOMEM);
-    std::memcpy(packet->data, data, len);
+    // The decoder's input must be followed by zeroed padding, so the bytes go
+    // through a padded buffer of ours. The buffer is reused while nothing else
+    // holds it (the decoder takes its own reference for as long as it needs the
+    // bytes): a steady stream then allocates no buffer per frame.
+    if (len > static_cast<uint32_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return AVERROR(EINVAL);
+    const size_t need = static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (!input || input->size < need || !av_buffer_is_writable(input)) {
+      av_buffer_unref(&input);
+      input = av_buffer_alloc(need + need / 4);  // room for the next, slightly larger frame
+      if (!input) return AVERROR(ENOMEM);
+    }
+    std::memcpy(input->data, data, len);
+    std::memset(input->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    // Lent to the packet for the call only: it is taken back, never released through it.
+    packet->buf = input;
+    packet->data = input->data;
+    packet->size = static_cast<int>(len);
     int status = avcodec_send_packet(ctx, packet);
-    av_packet_unref(packet);
+    packet->buf = nullptr;
+    packet->data = nullptr;
+    packet->size = 0;
     if (status < 0) return status;
     int got = 0;
     for (;;) {
