@@ -146,30 +146,32 @@ void printSites(std::FILE* out, int top) {
 }  // namespace alloc_counter
 
 // The process's allocation functions; glibc's own do the work. free() needs no
-// stand-in. operator new reaches malloc, so C++ allocations are counted too.
-extern "C" {
+// stand-in. operator new reaches malloc, so C++ allocations are counted too. They
+// must be visible outside the executable (the build hides symbols by default), or
+// a library's posix_memalign (all of libavutil's) would bypass them.
+#define COUNTED_ALLOC extern "C" __attribute__((visibility("default")))
 
-void* malloc(size_t n) {
+COUNTED_ALLOC void* malloc(size_t n) {
   counted();
   return __libc_malloc(n);
 }
-void* calloc(size_t count, size_t size) {
+COUNTED_ALLOC void* calloc(size_t count, size_t size) {
   counted();
   return __libc_calloc(count, size);
 }
-void* realloc(void* p, size_t n) {
+COUNTED_ALLOC void* realloc(void* p, size_t n) {
   counted();
   return __libc_realloc(p, n);
 }
-void* memalign(size_t alignment, size_t n) {
+COUNTED_ALLOC void* memalign(size_t alignment, size_t n) {
   counted();
   return __libc_memalign(alignment, n);
 }
-void* aligned_alloc(size_t alignment, size_t n) {
+COUNTED_ALLOC void* aligned_alloc(size_t alignment, size_t n) {
   counted();
   return __libc_memalign(alignment, n);
 }
-int posix_memalign(void** out, size_t alignment, size_t n) {
+COUNTED_ALLOC int posix_memalign(void** out, size_t alignment, size_t n) {
   if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return 22;  // EINVAL
   counted();
   void* p = __libc_memalign(alignment, n);
@@ -177,5 +179,3 @@ int posix_memalign(void** out, size_t alignment, size_t n) {
   *out = p;
   return 0;
 }
-
-}  // extern "C"
