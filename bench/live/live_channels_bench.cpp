@@ -10,11 +10,15 @@
 // NAL unit of n bytes as one packet up to the payload limit, else as FU-A
 // fragments of limit - 2 bytes; parameter sets share one STAP-A packet.
 //
-// Usage: live_channels_bench [--seconds N] [--warmup N] [--format bgr32|bgr24|i420]...
+// Usage: live_channels_bench [--seconds N] [--warmup N]
+//                            [--format bgr32|bgr24|i420|encoded]...
 //                            [--kbps N] [--sites N]
 // The stream is a test pattern with changing grain at a capped 3000 kbit/s, about
 // what a camera gives at this size; --kbps 0 sends the still pattern instead
-// (tiny inter frames: mostly fixed costs). --sites N names the N call chains that allocate most in the window (slows ours).
+// (tiny inter frames: mostly fixed costs). "encoded" switches decoding off
+// (QMX_AVControl) and measures the receiving path alone, per received picture.
+// --sites N names the N call chains
+// that allocate most in the window (slows ours).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -44,9 +48,11 @@ constexpr int kWidth = 1280, kHeight = 720, kFps = 25;
 constexpr uint32_t kPayloadLimit = 1400;  // the simulator's RTP payload size ("rtsp.mtu")
 constexpr int kMaxChannel = 256;
 constexpr int kNoise = 12;  // grain strength of the moving source
+constexpr int kEncodedOnly = -1;  // a "format" that switches decoding off
 
 std::array<std::atomic<uint64_t>, kMaxChannel> gPictures{};
 std::atomic<uint64_t> gPackets{0};
+std::atomic<uint64_t> gSlices{0};  // frames holding a picture's slice
 std::atomic<uint64_t> gOddFrames{0};  // frames not starting with a start code
 
 uint32_t packetsOfUnit(uint32_t nalBytes) {
@@ -66,6 +72,7 @@ uint32_t packetsOfFrame(const uint8_t* data, uint32_t length) {
     return 1;
   }
   const uint8_t type = data[4] & 0x1F;
+  if (type == 1 || type == 5) gSlices.fetch_add(1, std::memory_order_relaxed);
   if (type != 7 && type != 8) return packetsOfUnit(length - 4);
   // Skip the parameter sets (one packet together) to the first other unit.
   uint32_t at = 4;
@@ -74,6 +81,7 @@ uint32_t packetsOfFrame(const uint8_t* data, uint32_t length) {
     while (next < length && !startCodeAt(data + next, length - next)) ++next;
     if (next >= length) return 1;
     const uint8_t t = data[next + 4] & 0x1F;
+    if (t == 1 || t == 5) gSlices.fetch_add(1, std::memory_order_relaxed);
     if (t != 7 && t != 8) return 1 + packetsOfUnit(length - next - 4);
     at = next + 4;
   }
@@ -118,9 +126,10 @@ struct Options {
 
 const char* formatName(int f) {
   switch (f) {
-    case 0: return "BGR32";
-    case 1: return "BGR24";
-    default: return "I420";
+    case 0: return "BGR32 pictures";
+    case 1: return "BGR24 pictures";
+    case 2: return "I420 pictures";
+    default: return "Encoded frames only (ours does not decode; ffmpeg still does)";
   }
 }
 
@@ -143,12 +152,13 @@ bool parse(int argc, char** argv, Options& o) {
       if (v == "bgr32") o.formats.push_back(0);
       else if (v == "bgr24") o.formats.push_back(1);
       else if (v == "i420") o.formats.push_back(2);
+      else if (v == "encoded") o.formats.push_back(kEncodedOnly);
       else return false;
     } else {
       return false;
     }
   }
-  if (o.formats.empty()) o.formats = {0, 2};
+  if (o.formats.empty()) o.formats = {0, 2, kEncodedOnly};
   return o.seconds > 0 && o.warmup >= 0 && o.kbps >= 0;
 }
 
@@ -217,6 +227,7 @@ struct Row {
   double oursCpuMs = 0;
   uint64_t oursPictures[kChannels] = {};
   uint64_t packets = 0;
+  uint64_t slices = 0;
   uint64_t allocations = 0;
   double ffmpegCpuMs = 0;
   long ffmpegPictures[kChannels] = {};
@@ -257,7 +268,7 @@ Row measure(const Options& o, int format, const std::filesystem::path& dir) {
     std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
     block.wPort = static_cast<uint16_t>(oursSim.port());
     block.bStreamFormat = 2;  // H.264
-    block.bPixelFormat = static_cast<uint8_t>(format);
+    block.bPixelFormat = static_cast<uint8_t>(format == kEncodedOnly ? 0 : format);
     if (live.QMX_Login(reinterpret_cast<long>(&channels[i]), reinterpret_cast<long>(&block),
                        sizeof block, 0) != 1 ||
         channels[i] <= 0 || channels[i] >= kMaxChannel) {
@@ -265,6 +276,7 @@ Row measure(const Options& o, int format, const std::filesystem::path& dir) {
       live.QMX_Exit();
       return row;
     }
+    if (format == kEncodedOnly) live.QMX_AVControl(static_cast<unsigned char>(channels[i]), 0);
   }
 
   sleepSeconds(o.warmup);  // decoders, buffers and ffmpeg's probing settle
@@ -279,6 +291,7 @@ Row measure(const Options& o, int format, const std::filesystem::path& dir) {
   }
   const double sim0[2] = {oursSim.cpuMs(), theirSim.cpuMs()};
   const uint64_t packets0 = gPackets;
+  const uint64_t slices0 = gSlices;
   const auto t0 = std::chrono::steady_clock::now();
   const double ours0 = ownCpuMs();
   alloc_counter::start(o.sites > 0);
@@ -289,6 +302,7 @@ Row measure(const Options& o, int format, const std::filesystem::path& dir) {
   row.oursCpuMs = ownCpuMs() - ours0;
   row.window = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   row.packets = gPackets - packets0;
+  row.slices = gSlices - slices0;
   bool ffmpegRan = true;
   for (int i = 0; i < kChannels; ++i) {
     row.oursPictures[i] = gPictures[channels[i]] - pictures0[i];
@@ -314,14 +328,18 @@ void print(const Row& r, int kbps) {
     ours += r.oursPictures[i];
     theirs += r.ffmpegPictures[i];
   }
+  // Without decoding, ours is per received picture (its slice frames).
+  const bool encodedOnly = r.format == kEncodedOnly;
+  if (encodedOnly) ours = r.slices;
   const double expected = r.window * kFps;
-  std::printf("\n%s pictures, %d channels of %dx%d H.264 at %d/s, %s, window %.1f s "
+  std::printf("\n%s, %d channels of %dx%d H.264 at %d/s, %s, window %.1f s "
               "(%.0f pictures per channel due)\n",
               formatName(r.format), kChannels, kWidth, kHeight, kFps,
               kbps ? (std::to_string(kbps) + " kbit/s").c_str() : "still pattern", r.window,
               expected);
   std::printf("  %-34s %14s %14s\n", "", "CQMX_LIVE", "ffmpeg");
-  std::printf("  %-34s %14.3f %14.3f\n", "CPU ms per delivered picture",
+  std::printf("  %-34s %14.3f %14.3f\n",
+              encodedOnly ? "CPU ms per received picture" : "CPU ms per delivered picture",
               ours ? r.oursCpuMs / ours : 0.0, theirs > 0 ? r.ffmpegCpuMs / theirs : 0.0);
   std::printf("  %-34s %14.0f %14.0f\n", "CPU ms in the window", r.oursCpuMs, r.ffmpegCpuMs);
   for (int i = 0; i < kChannels; ++i)
@@ -329,6 +347,9 @@ void print(const Row& r, int kbps) {
                 static_cast<unsigned long long>(r.oursPictures[i]), r.ffmpegPictures[i]);
   std::printf("  %-34s %14.0f %14.0f\n", "simulator CPU ms (not counted)", r.simulatorCpuMs[0],
               r.simulatorCpuMs[1]);
+  if (encodedOnly)
+    std::printf("  %-34s %14llu\n", "pictures received, all channels",
+                static_cast<unsigned long long>(r.slices));
   std::printf("  %-34s %14llu\n", "RTP packets received",
               static_cast<unsigned long long>(r.packets));
   std::printf("  %-34s %14llu\n", "heap allocations",
@@ -347,7 +368,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: %s [--seconds N] [--warmup N] [--format bgr32|bgr24|i420]... "
+                 "usage: %s [--seconds N] [--warmup N] [--format bgr32|bgr24|i420|encoded]... "
                  "[--kbps N] [--sites N]\n",
                  argv[0]);
     return 2;
