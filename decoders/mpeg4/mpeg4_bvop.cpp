@@ -209,7 +209,7 @@ Mv clipFieldMv(const BContext& c, Mv v, int x, int y) {
   int vy =
       std::clamp(v.y * 2, c.factor * (c.luma.y0 - y), c.factor * (c.luma.y0 + c.luma.h - y - 16));
   cv.y = vy >> 1;
-  cv.y = limitFieldVertical(cv.y, y >> 1, 8, s->video_object_layer_height, 16, c.factor);
+  cv.y = limitFieldVertical(cv.y, y >> 1, 8, Mpeg4RefExtent(s).h, 16, c.factor);
   return cv;
 }
 
@@ -238,9 +238,12 @@ void predictField(BContext& c, int col, int row, int f, int select, Mv cv, const
   const int hy = c.quarter ? cv.y >> 1 : cv.y;
   Mv ch{(hx >> 1) | (hx & 1), (hy >> 1) | (hy & 1)};
   const int cx = x >> 1, cy = y >> 1;
-  ch.y = limitFieldVertical(ch.y, cy >> 1, 4, (s->video_object_layer_height + 1) >> 1, 8, 2);
+  const RefExtent extent = Mpeg4RefExtent(s);
+  const int chromaExtentW = std::max(extent.cw, (s->video_object_layer_width + 1) >> 1);
+  const int chromaExtentH = std::max(extent.ch, (s->video_object_layer_height + 1) >> 1);
+  ch.y = limitFieldVertical(ch.y, cy >> 1, 4, chromaExtentH, 8, 2);
   ch.x =
-      std::clamp(ch.x, 2 * (-8 - cx), 2 * (((s->video_object_layer_width + 1) >> 1) + 8 - cx - 9));
+      std::clamp(ch.x, 2 * (-8 - cx), 2 * (chromaExtentW + 8 - cx - 9));
   const uint8_t* planes[2] = {ref.cb, ref.cr};
   uint8_t* curPlanes[2] = {cur.cb, cur.cr};
   for (int p = 0; p < 2; ++p) {
@@ -441,9 +444,9 @@ int Mpeg4DecodeBVop(Mpeg4DecState* s) {
   c->s = s;
   c->quarter = s->quarter_sample != 0;
   c->factor = c->quarter ? 4 : 2;
-  c->luma = {-16, -16, s->video_object_layer_width + 32, s->video_object_layer_height + 32};
-  c->chroma = {-8, -8, (s->video_object_layer_width >> 1) + 16,
-               (s->video_object_layer_height >> 1) + 16};
+  const RefExtent extent = Mpeg4RefExtent(s);
+  c->luma = {-16, -16, extent.w + 32, extent.h + 32};
+  c->chroma = {-8, -8, extent.cw + 16, extent.ch + 16};
   const uint8_t* scan = s->alternate_vertical_scan_flag ? kAlternateVerticalScan : kZigzagScan;
   const int maxQp = (1 << s->quant_precision) - 1;
 

@@ -14,6 +14,14 @@ int Mpeg4FreeFrames(Mpeg4DecState* s);
 int Mpeg4DecodeVop(Mpeg4DecState* s);
 void Mpeg4PadFrame(Mpeg4DecState* s);
 void Mpeg4PadPlane(uint8_t* allocation, int w, int h, int border, int step);
+// Luma extent of a padded reference picture: the whole macroblocks, whose decoded
+// samples beyond a partial right or bottom edge are part of the reference; only
+// streams of the old encoder with the zero-line edge keep the displayed size.
+struct RefExtent {
+  int w, h;    // luma
+  int cw, ch;  // chroma
+};
+RefExtent Mpeg4RefExtent(const Mpeg4DecState* s);
 // Decodes the first VOP of the packet (the reader's packet); 0 only for null data.
 int Mpeg4GetFrame(Mpeg4DecState* s, const uint8_t* data, uint32_t len);
 

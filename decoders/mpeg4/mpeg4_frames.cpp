@@ -112,30 +112,55 @@ void Mpeg4PadPlane(uint8_t* allocation, int w, int h, int b, int step) {
   }
 }
 
+namespace {
+
+bool zeroLineEdge(const Mpeg4DecState* s) {
+  return (s->video_object_layer_width % 16 || s->video_object_layer_height % 16) &&
+         s->encoder_id == 2 && s->divx_old == 1;
+}
+
+}  // namespace
+
+RefExtent Mpeg4RefExtent(const Mpeg4DecState* s) {
+  if (zeroLineEdge(s)) {
+    const int w = s->video_object_layer_width, h = s->video_object_layer_height;
+    return {w, h, w >> 1, h >> 1};
+  }
+  return {s->mb_width * 16, s->mb_height * 16, s->mb_width * 8, s->mb_height * 8};
+}
+
 void Mpeg4PadFrame(Mpeg4DecState* s) {
   Mpeg4FrameBuf& f = s->frame_cur;
+  if (!zeroLineEdge(s)) {
+    // Encoders predict from the whole decoded macroblocks and replicate beyond
+    // them; replicating from the displayed edge instead overwrites decoded
+    // samples that vectors into a partial macroblock still reach.
+    const RefExtent e = Mpeg4RefExtent(s);
+    Mpeg4PadPlane(f.y_buf, e.w, e.h, 16, f.y_step);
+    Mpeg4PadPlane(f.cb_buf, e.cw, e.ch, 8, f.cb_step);
+    Mpeg4PadPlane(f.cr_buf, e.cw, e.ch, 8, f.cr_step);
+    return;
+  }
   int w = s->video_object_layer_width;
   int h = s->video_object_layer_height;
   int cw = w / 2;
   int ch = h / 2;
-  if ((w % 16 || h % 16) && s->encoder_id == 2 && s->divx_old == 1) {
-    // Old DivX encoders predicted from a zero line beside a partial macroblock.
-    if (w % 16) {
-      for (int r = 0; r < h; ++r) f.y[r * f.y_step + w] = 0;
-      for (int r = 0; r < h / 2; ++r) {
-        f.cb[r * f.cb_step + w / 2] = 0;
-        f.cr[r * f.cr_step + w / 2] = 0;
-      }
-      ++w;
-      ++cw;
+  // Old encoders of that family predicted from a zero line beside a partial macroblock.
+  if (w % 16) {
+    for (int r = 0; r < h; ++r) f.y[r * f.y_step + w] = 0;
+    for (int r = 0; r < h / 2; ++r) {
+      f.cb[r * f.cb_step + w / 2] = 0;
+      f.cr[r * f.cr_step + w / 2] = 0;
     }
-    if (h % 16) {
-      std::memset(f.y + h * f.y_step, 0, w);
-      std::memset(f.cb + (h / 2) * f.cb_step, 0, cw);
-      std::memset(f.cr + (h / 2) * f.cr_step, 0, cw);
-      ++h;
-      ++ch;
-    }
+    ++w;
+    ++cw;
+  }
+  if (h % 16) {
+    std::memset(f.y + h * f.y_step, 0, w);
+    std::memset(f.cb + (h / 2) * f.cb_step, 0, cw);
+    std::memset(f.cr + (h / 2) * f.cr_step, 0, cw);
+    ++h;
+    ++ch;
   }
   // Odd chroma sizes: the last chroma column/line still belongs to the picture.
   cw = std::max(cw, (s->video_object_layer_width + 1) / 2);

@@ -63,11 +63,13 @@ struct ClipRect {
 };
 
 ClipRect lumaRect(const Mpeg4DecState* s) {
-  return {-16, -16, s->video_object_layer_width + 32, s->video_object_layer_height + 32};
+  const RefExtent e = Mpeg4RefExtent(s);
+  return {-16, -16, e.w + 32, e.h + 32};
 }
 
 ClipRect chromaRect(const Mpeg4DecState* s) {
-  return {-8, -8, (s->video_object_layer_width >> 1) + 16, (s->video_object_layer_height >> 1) + 16};
+  const RefExtent e = Mpeg4RefExtent(s);
+  return {-8, -8, e.cw + 16, e.ch + 16};
 }
 
 Mv clip(Mv v, const ClipRect& r, int bx, int by, int n, int factor) {
@@ -107,7 +109,7 @@ void reconstructField(Mpeg4DecState* s, const InterMb& m, bool skipLuma) {
     int vy = v.y * 2;
     vy = std::clamp(vy, factor * (lr.y0 - m.y), factor * (lr.y0 + lr.h - m.y - 16));
     cv.y = vy >> 1;
-    cv.y = safeFieldVertical(cv.y, m.y >> 1, 8, s->video_object_layer_height, 16, factor);
+    cv.y = safeFieldVertical(cv.y, m.y >> 1, 8, Mpeg4RefExtent(s).h, 16, factor);
     if (!skipLuma) {
       uint8_t* dst = cur.y + m.y * cur.y_step + m.x + f * cur.y_step;
       const uint8_t* base = ref.y + refs[f] * ref.y_step;
@@ -130,8 +132,11 @@ void reconstructField(Mpeg4DecState* s, const InterMb& m, bool skipLuma) {
     const int hy = quarter ? cv.y >> 1 : cv.y;
     ch.y = (hy >> 1) | (hy & 1);
     const int cx = m.x >> 1, cy = m.y >> 1;
-    ch.y = safeFieldVertical(ch.y, cy >> 1, 4, (s->video_object_layer_height + 1) >> 1, 8, 2);
-    ch.x = std::clamp(ch.x, 2 * (-8 - cx), 2 * (((s->video_object_layer_width + 1) >> 1) + 8 - cx - 9));
+    const RefExtent extent = Mpeg4RefExtent(s);
+    const int chromaExtentW = std::max(extent.cw, (s->video_object_layer_width + 1) >> 1);
+    const int chromaExtentH = std::max(extent.ch, (s->video_object_layer_height + 1) >> 1);
+    ch.y = safeFieldVertical(ch.y, cy >> 1, 4, chromaExtentH, 8, 2);
+    ch.x = std::clamp(ch.x, 2 * (-8 - cx), 2 * (chromaExtentW + 8 - cx - 9));
     uint8_t* planesCur[2] = {cur.cb, cur.cr};
     const uint8_t* planesRef[2] = {ref.cb, ref.cr};
     for (int p = 0; p < 2; ++p) {

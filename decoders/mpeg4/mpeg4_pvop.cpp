@@ -26,7 +26,8 @@ void loadVectors(const Mpeg4MbInfo& info, Mv* v) {
 // Clipped luma block vectors of a frame-predicted macroblock, for OBMC.
 void clippedVectors(const Mpeg4DecState* s, const InterMb& m, Mv* out) {
   const int factor = s->quarter_sample ? 4 : 2;
-  const int w = s->video_object_layer_width + 32, h = s->video_object_layer_height + 32;
+  const RefExtent e = Mpeg4RefExtent(s);
+  const int w = e.w + 32, h = e.h + 32;
   for (int b = 0; b < 4; ++b) {
     if (m.notCoded) {
       out[b] = {0, 0};

@@ -116,30 +116,15 @@ int codingTypeOf(int pictType) {
   }
 }
 
-// Largest sum of absolute luma differences over one 16x16 block: two conforming
-// transforms leave a few samples off by one, a mispredicted macroblock far more.
-int worstBlockSad(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w, int h) {
-  int worst = 0;
-  for (int by = 0; by < h; by += 16)
-    for (int bx = 0; bx < w; bx += 16) {
-      int sad = 0;
-      for (int y = by; y < std::min(by + 16, h); ++y)
-        for (int x = bx; x < std::min(bx + 16, w); ++x)
-          sad += std::abs(a[y * w + x] - b[y * w + x]);
-      worst = std::max(worst, sad);
-    }
-  return worst;
-}
-
 struct StreamCase {
   const char* file;
   double minInter;  // least PSNR of any predicted picture
-  int maxBlockSad;  // worst 16x16 luma block; 0: not checked
 };
 
 // Mispredicted macroblocks (a vector off by one, a wrong field) measured 450 to
 // 850 here; transform differences stay under 100.
 constexpr int kBlockSad = 200;
+constexpr int kChromaExcess = 64;  // 8x8 block
 
 class BsOracleTest : public ::testing::TestWithParam<StreamCase> {};
 
@@ -170,10 +155,15 @@ TEST_P(BsOracleTest, PicturesMatchReferenceDecoder) {
     const double pb = visualdec_test::psnr(ours.pic.cb, want.cb);
     const double pr = visualdec_test::psnr(ours.pic.cr, want.cr);
     const double worst = std::min({py, pb, pr});
-    const int sad = worstBlockSad(ours.pic.y, want.y, w, h);
-    if (c.maxBlockSad) {
-      EXPECT_LE(sad, c.maxBlockSad) << c.file << " picture " << i;
-    }
+    const int sad = visualdec_test::worstBlockSad(ours.pic.y, want.y, w, h);
+    EXPECT_LE(sad, kBlockSad) << c.file << " picture " << i;
+    // Chroma beyond one per sample (whole DC-only blocks may round apart): the
+    // streams here stay under 45, wrongly extended edges measured 87.
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    EXPECT_LE(std::max(visualdec_test::worstBlockSad(ours.pic.cb, want.cb, cw, ch, 8, 1),
+                       visualdec_test::worstBlockSad(ours.pic.cr, want.cr, cw, ch, 8, 1)),
+              kChromaExcess)
+        << c.file << " picture " << i;
     if (want.pictType == AV_PICTURE_TYPE_I) {
       EXPECT_GE(worst, 50.0) << c.file << " picture " << i;
     } else {
@@ -195,18 +185,16 @@ TEST_P(BsOracleTest, PicturesMatchReferenceDecoder) {
   }
 }
 
-// b_odd.m4v: its P pictures differ from the reference at the partial edge
-// macroblocks (a P-only stream of that size does too), so only PSNR applies.
 INSTANTIATE_TEST_SUITE_P(Streams, BsOracleTest,
-                         ::testing::Values(StreamCase{"b_open.m4v", 35.0, kBlockSad},
-                                           StreamCase{"b_closed.m4v", 35.0, kBlockSad},
-                                           StreamCase{"b_qpel_4mv.m4v", 35.0, kBlockSad},
-                                           StreamCase{"b_resync.m4v", 35.0, kBlockSad},
-                                           StreamCase{"b_odd.m4v", 35.0, 0},
-                                           StreamCase{"b_interlaced.m4v", 35.0, kBlockSad},
-                                           StreamCase{"s_gmc.m4v", 35.0, kBlockSad},
-                                           StreamCase{"s_gmc_b.m4v", 35.0, kBlockSad},
-                                           StreamCase{"s_gmc_interlaced.m4v", 35.0, kBlockSad}),
+                         ::testing::Values(StreamCase{"b_open.m4v", 35.0},
+                                           StreamCase{"b_closed.m4v", 35.0},
+                                           StreamCase{"b_qpel_4mv.m4v", 35.0},
+                                           StreamCase{"b_resync.m4v", 35.0},
+                                           StreamCase{"b_odd.m4v", 35.0},
+                                           StreamCase{"b_interlaced.m4v", 35.0},
+                                           StreamCase{"s_gmc.m4v", 35.0},
+                                           StreamCase{"s_gmc_b.m4v", 35.0},
+                                           StreamCase{"s_gmc_interlaced.m4v", 35.0}),
                          [](const ::testing::TestParamInfo<StreamCase>& info) {
                            std::string n = info.param.file;
                            n = n.substr(0, n.find('.'));

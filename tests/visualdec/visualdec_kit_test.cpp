@@ -486,25 +486,68 @@ TEST(HeaderTest, ShortHeaderTimesWrapAfter255) {
   Mpeg4FreeFrames(s);
 }
 
-TEST(FrameStoreTest, OldDivxStreamsSeeZerosBesideAPartialMacroblock) {
+// A partial macroblock's decoded samples past the displayed edge stay part of
+// the reference and the border replicates the macroblock's last column and line;
+// old streams of the one encoder family see a zero line at the displayed edge.
+TEST(FrameStoreTest, ReferenceExtendsFromWholeMacroblocks) {
   for (const int old : {1, 0}) {
     Mpeg4DecState s;
     s.video_object_layer_width = 100;
     s.video_object_layer_height = 100;
     ASSERT_EQ(Mpeg4AllocFrames(&s), 0);
     Mpeg4FrameBuf& f = s.frame_cur;
-    for (int r = 0; r < 112; ++r) std::memset(f.y + r * f.y_step, 200, 112);
+    // Picture 200, the decoded part past the edge 150, the last macroblock column
+    // and line 120; chroma likewise at half size.
+    for (int r = 0; r < 112; ++r)
+      for (int x = 0; x < 112; ++x)
+        f.y[r * f.y_step + x] = (r == 111 || x == 111) ? 120 : (r >= 100 || x >= 100) ? 150 : 200;
+    for (int r = 0; r < 56; ++r)
+      for (int x = 0; x < 56; ++x) f.cb[r * f.cb_step + x] = (r == 55 || x == 55) ? 60 : 90;
     s.encoder_id = 2;
     s.divx_old = old;
     Mpeg4PadFrame(&s);
-    const int edge = old ? 0 : 200;
-    EXPECT_EQ(f.y[50 * f.y_step + 100], edge) << old;
-    EXPECT_EQ(f.y[50 * f.y_step + 115], edge) << old;  // in the right border
-    EXPECT_EQ(f.y[100 * f.y_step + 50], edge) << old;
-    EXPECT_EQ(f.y[115 * f.y_step + 50], edge) << old;  // in the bottom border
-    EXPECT_EQ(f.y[-16 * f.y_step + 50], 200) << old;   // top border: the first line
-    EXPECT_EQ(f.y[99 * f.y_step + 99], 200) << old;    // the picture itself
+    const RefExtent e = Mpeg4RefExtent(&s);
+    EXPECT_EQ(e.w, old ? 100 : 112) << old;
+    EXPECT_EQ(e.h, old ? 100 : 112) << old;
+    EXPECT_EQ(e.cw, old ? 50 : 56) << old;
+    EXPECT_EQ(e.ch, old ? 50 : 56) << old;
+    struct Probe {
+      int row, col, oldValue, value;
+    } const probes[] = {
+        {50, 100, 0, 150},    // first column past the displayed edge
+        {50, 111, 0, 120},    // last column of the partial macroblock
+        {50, 115, 0, 120},    // right border
+        {100, 50, 0, 150},    // first line past the displayed edge
+        {115, 50, 0, 120},    // bottom border
+        {115, 115, 0, 120},   // bottom-right corner
+        {-16, 50, 200, 200},  // top border: the first line
+        {99, 99, 200, 200},   // the picture itself
+    };
+    for (const Probe& p : probes)
+      EXPECT_EQ(f.y[p.row * f.y_step + p.col], old ? p.oldValue : p.value)
+          << old << " at " << p.row << "," << p.col;
+    if (!old) EXPECT_EQ(f.y[127 * f.y_step + 127], 120);  // the border's far corner
+    EXPECT_EQ(f.cb[20 * f.cb_step + 57], old ? 0 : 60) << old;  // chroma right border
+    EXPECT_EQ(f.cb[20 * f.cb_step + 52], old ? 0 : 90) << old;  // decoded past the edge
     Mpeg4FreeFrames(&s);
+  }
+}
+
+// Whole-macroblock sizes are untouched by the zero-line rule.
+TEST(FrameStoreTest, ReferenceExtentOfWholeMacroblockSizes) {
+  for (const int old : {1, 0}) {
+    Mpeg4DecState s;
+    s.video_object_layer_width = 176;
+    s.video_object_layer_height = 144;
+    s.mb_width = 11;
+    s.mb_height = 9;
+    s.encoder_id = 2;
+    s.divx_old = old;
+    const RefExtent e = Mpeg4RefExtent(&s);
+    EXPECT_EQ(e.w, 176);
+    EXPECT_EQ(e.h, 144);
+    EXPECT_EQ(e.cw, 88);
+    EXPECT_EQ(e.ch, 72);
   }
 }
 

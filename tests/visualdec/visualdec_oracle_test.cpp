@@ -78,6 +78,9 @@ int compareMotionAndQuant(const visualdec::Mpeg4DecState& s, const Picture& ref,
   return bad;
 }
 
+constexpr int kLumaExcess = 64;   // 16x16 block
+constexpr int kChromaExcess = 32;  // 8x8 block
+
 class OracleTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(OracleTest, PicturesMatchReferenceDecoder) {
@@ -123,6 +126,19 @@ TEST_P(OracleTest, PicturesMatchReferenceDecoder) {
     const double pb = visualdec_test::psnr(ours.pic.cb, expected[i].cb);
     const double pr = visualdec_test::psnr(ours.pic.cr, expected[i].cr);
     const double worst = std::min({py, pb, pr});
+    // Two conforming transforms may round a whole DC-only block the other way, so
+    // only what a block differs beyond one per sample counts: that stays under 25
+    // (luma) and 8 (chroma) here, while a block predicted from wrongly extended
+    // edges measured 120 and 85.
+    const int cw = (expected[i].width + 1) / 2, ch = (expected[i].height + 1) / 2;
+    EXPECT_LE(visualdec_test::worstBlockSad(ours.pic.y, expected[i].y, expected[i].width,
+                                            expected[i].height, 16, 1),
+              kLumaExcess)
+        << c.file << " picture " << i;
+    EXPECT_LE(std::max(visualdec_test::worstBlockSad(ours.pic.cb, expected[i].cb, cw, ch, 8, 1),
+                       visualdec_test::worstBlockSad(ours.pic.cr, expected[i].cr, cw, ch, 8, 1)),
+              kChromaExcess)
+        << c.file << " picture " << i;
     if (intra) {
       EXPECT_GE(worst, 50.0) << c.file << " picture " << i << " Y " << py << " Cb " << pb << " Cr " << pr;
     } else {

@@ -2,6 +2,7 @@
 // libavcodec reference decoder and plane comparison.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -147,6 +148,23 @@ inline double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
   }
   if (se == 0) return 99.0;
   return 10 * std::log10(255.0 * 255.0 * a.size() / se);
+}
+
+// Largest sum of absolute differences over one n x n block of a w x h plane,
+// each sample's difference first reduced by `slack`.
+inline int worstBlockSad(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w, int h,
+                         int n = 16, int slack = 0) {
+  if (a.size() != b.size() || a.size() < static_cast<size_t>(w) * h) return 1 << 30;
+  int worst = 0;
+  for (int by = 0; by < h; by += n)
+    for (int bx = 0; bx < w; bx += n) {
+      int sad = 0;
+      for (int y = by; y < std::min(by + n, h); ++y)
+        for (int x = bx; x < std::min(bx + n, w); ++x)
+          sad += std::max(std::abs(a[y * w + x] - b[y * w + x]) - slack, 0);
+      worst = std::max(worst, sad);
+    }
+  return worst;
 }
 
 }  // namespace visualdec_test

@@ -106,6 +106,10 @@ TEST_P(GmcOracleTest, ReferencePicturesMatchTheEncodersDecoder) {
     sCount += s->vop_coding_type == 3;
     ++compared;
     sum += p;
+    // A picture extended past a partial macroblock differently from the encoder
+    // mispredicts the blocks whose vectors reach there (170-320 measured here).
+    EXPECT_LE(visualdec_test::worstBlockSad(ours, theirs, w, h), 200)
+        << c.file << " picture " << i << " type " << s->vop_coding_type;
     EXPECT_GE(p, 55.0) << c.file << " picture " << i << " type " << s->vop_coding_type;
   }
   EXPECT_EQ(sCount, c.sPictures) << c.file;
@@ -116,7 +120,9 @@ TEST_P(GmcOracleTest, ReferencePicturesMatchTheEncodersDecoder) {
 INSTANTIATE_TEST_SUITE_P(Streams, GmcOracleTest,
                          ::testing::Values(GmcCase{"s_gmc.m4v", 2, 176, 144},
                                            GmcCase{"s_gmc_b.m4v", 1, 176, 144},
-                                           GmcCase{"s_gmc_interlaced.m4v", 2, 352, 288}),
+                                           GmcCase{"s_gmc_interlaced.m4v", 2, 352, 288},
+                                           GmcCase{"x_odd_100.m4v", 0, 100, 100},
+                                           GmcCase{"x_odd_102x98.m4v", 0, 102, 98}),
                          [](const ::testing::TestParamInfo<GmcCase>& info) {
                            std::string n = info.param.file;
                            return n.substr(0, n.find('.'));
