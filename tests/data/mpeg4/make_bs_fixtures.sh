@@ -31,10 +31,13 @@ ffmpeg -v error -y -f lavfi -i "testsrc2=size=704x576:rate=25,crop=352:288:x='t*
   -c:v libxvid -gmc 1 -bf 1 -flags +ildct -threads 1 -q:v 4 -f m4v s_gmc_interlaced.m4v
 # Sizes that are not whole macroblocks, from the other MPEG-4 encoder, panning so
 # that vectors reach past the partial right and bottom macroblocks.
-xvid_odd() {  # name width height
+xvid_odd() {  # name width height extra-args...
+  name=$1 width=$2 height=$3
+  shift 3
   ffmpeg -v error -y -f lavfi \
-    -i "testsrc2=size=352x288:rate=25,crop=$2:$3:x='150-mod(t*61\,150)':y='120-mod(t*47\,120)'" \
-    -frames:v 12 -pix_fmt yuv420p -c:v libxvid -threads 1 -g 12 -bf 0 -q:v 4 -f m4v "$1.m4v"
+    -i "testsrc2=size=352x288:rate=25,crop=$width:$height:x='150-mod(t*61\,150)':y='120-mod(t*47\,120)'" \
+    -frames:v 12 -pix_fmt yuv420p -c:v libxvid -threads 1 -g 12 -bf 0 -q:v 4 "$@" -f m4v "$name.m4v"
 }
 xvid_odd x_odd_100 100 100
 xvid_odd x_odd_102x98 102 98
+xvid_odd s_gmc_odd 100 100 -gmc 1
