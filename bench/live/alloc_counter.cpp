@@ -133,8 +133,9 @@ void printSites(std::FILE* out, int top) {
     if (s.count) sites.push_back(&s);
   std::sort(sites.begin(), sites.end(),
             [](const Site* a, const Site* b) { return a->count > b->count; });
-  if (gUnrecorded) std::fprintf(out, "(%llu allocations not recorded: table full)\n",
-                                static_cast<unsigned long long>(gUnrecorded));
+  if (gUnrecorded)
+    std::fprintf(out, "(%llu allocations not recorded: table full)\n",
+                 static_cast<unsigned long long>(gUnrecorded));
   for (int i = 0; i < top && i < static_cast<int>(sites.size()); ++i) {
     std::fprintf(out, "#%d  %llu allocations\n", i + 1,
                  static_cast<unsigned long long>(sites[i]->count));

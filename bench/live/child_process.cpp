@@ -64,8 +64,8 @@ double ChildProcess::cpuMs() const {
   if (!p) return 0;
   unsigned long long utime = 0, stime = 0;
   // State is field 3; utime and stime are fields 14 and 15.
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                  &stime) != 2)
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2)
     return 0;
   return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }

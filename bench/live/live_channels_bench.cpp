@@ -47,12 +47,12 @@ constexpr int kChannels = 4;
 constexpr int kWidth = 1280, kHeight = 720, kFps = 25;
 constexpr uint32_t kPayloadLimit = 1400;  // the simulator's RTP payload size ("rtsp.mtu")
 constexpr int kMaxChannel = 256;
-constexpr int kNoise = 12;  // grain strength of the moving source
+constexpr int kNoise = 12;        // grain strength of the moving source
 constexpr int kEncodedOnly = -1;  // a "format" that switches decoding off
 
 std::array<std::atomic<uint64_t>, kMaxChannel> gPictures{};
 std::atomic<uint64_t> gPackets{0};
-std::atomic<uint64_t> gSlices{0};  // frames holding a picture's slice
+std::atomic<uint64_t> gSlices{0};     // frames holding a picture's slice
 std::atomic<uint64_t> gOddFrames{0};  // frames not starting with a start code
 
 uint32_t packetsOfUnit(uint32_t nalBytes) {
@@ -126,10 +126,14 @@ struct Options {
 
 const char* formatName(int f) {
   switch (f) {
-    case 0: return "BGR32 pictures";
-    case 1: return "BGR24 pictures";
-    case 2: return "I420 pictures";
-    default: return "Encoded frames only (ours does not decode; ffmpeg still does)";
+    case 0:
+      return "BGR32 pictures";
+    case 1:
+      return "BGR24 pictures";
+    case 2:
+      return "I420 pictures";
+    default:
+      return "Encoded frames only (ours does not decode; ffmpeg still does)";
   }
 }
 
@@ -149,11 +153,16 @@ bool parse(int argc, char** argv, Options& o) {
       o.sites = std::atoi(value);
     } else if (a == "--format") {
       const std::string v = value;
-      if (v == "bgr32") o.formats.push_back(0);
-      else if (v == "bgr24") o.formats.push_back(1);
-      else if (v == "i420") o.formats.push_back(2);
-      else if (v == "encoded") o.formats.push_back(kEncodedOnly);
-      else return false;
+      if (v == "bgr32")
+        o.formats.push_back(0);
+      else if (v == "bgr24")
+        o.formats.push_back(1);
+      else if (v == "i420")
+        o.formats.push_back(2);
+      else if (v == "encoded")
+        o.formats.push_back(kEncodedOnly);
+      else
+        return false;
     } else {
       return false;
     }
@@ -169,15 +178,26 @@ class Simulator {
     // Type 34 (Product-ID-Minor 198) sends whole frames, so no field weaving on
     // our side: both readers do the same work.
     const std::string dir = ORBIS_SOURCE_DIR;
-    if (!child_.start({"/usr/bin/python3", dir + "/tools/devsim/devsim.py", "--port", "0",
-                       "--set", "rtsp.width=" + std::to_string(kWidth),
-                       "--set", "rtsp.height=" + std::to_string(kHeight),
-                       "--set", "rtsp.fps=" + std::to_string(kFps),
-                       "--set", "rtsp.mtu=" + std::to_string(kPayloadLimit),
-                       "--set", "login.fields.Product-ID-Minor=\"198\"",
-                       "--set", "rtsp.noise=" + std::to_string(kbps ? kNoise : 0),
-                       "--set", "rtsp.h264_kbps=" + std::to_string(kbps),
-                       "--set", "login.omit=[\"Stream-Format\"]"},
+    if (!child_.start({"/usr/bin/python3",
+                       dir + "/tools/devsim/devsim.py",
+                       "--port",
+                       "0",
+                       "--set",
+                       "rtsp.width=" + std::to_string(kWidth),
+                       "--set",
+                       "rtsp.height=" + std::to_string(kHeight),
+                       "--set",
+                       "rtsp.fps=" + std::to_string(kFps),
+                       "--set",
+                       "rtsp.mtu=" + std::to_string(kPayloadLimit),
+                       "--set",
+                       "login.fields.Product-ID-Minor=\"198\"",
+                       "--set",
+                       "rtsp.noise=" + std::to_string(kbps ? kNoise : 0),
+                       "--set",
+                       "rtsp.h264_kbps=" + std::to_string(kbps),
+                       "--set",
+                       "login.omit=[\"Stream-Format\"]"},
                       true))
       return false;
     for (int i = 0; i < 30 && port_ == 0; ++i) {
@@ -200,8 +220,8 @@ class FfmpegReader {
   bool start(const std::string& url, const std::filesystem::path& progress) {
     progress_ = progress;
     return child_.start({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-nostats",
-                         "-progress", progress.string(), "-stats_period", "0.1",
-                         "-rtsp_transport", "tcp", "-i", url, "-f", "null", "-"},
+                         "-progress", progress.string(), "-stats_period", "0.1", "-rtsp_transport",
+                         "tcp", "-i", url, "-f", "null", "-"},
                         false);
   }
   // The last frame count written so far, or -1.
@@ -332,11 +352,11 @@ void print(const Row& r, int kbps) {
   const bool encodedOnly = r.format == kEncodedOnly;
   if (encodedOnly) ours = r.slices;
   const double expected = r.window * kFps;
-  std::printf("\n%s, %d channels of %dx%d H.264 at %d/s, %s, window %.1f s "
-              "(%.0f pictures per channel due)\n",
-              formatName(r.format), kChannels, kWidth, kHeight, kFps,
-              kbps ? (std::to_string(kbps) + " kbit/s").c_str() : "still pattern", r.window,
-              expected);
+  std::printf(
+      "\n%s, %d channels of %dx%d H.264 at %d/s, %s, window %.1f s "
+      "(%.0f pictures per channel due)\n",
+      formatName(r.format), kChannels, kWidth, kHeight, kFps,
+      kbps ? (std::to_string(kbps) + " kbit/s").c_str() : "still pattern", r.window, expected);
   std::printf("  %-34s %14s %14s\n", "", "CQMX_LIVE", "ffmpeg");
   std::printf("  %-34s %14.3f %14.3f\n",
               encodedOnly ? "CPU ms per received picture" : "CPU ms per delivered picture",
@@ -358,8 +378,9 @@ void print(const Row& r, int kbps) {
               r.packets ? static_cast<double>(r.allocations) / r.packets : 0.0);
   std::printf("  %-34s %14.4f\n", "allocations per picture",
               ours ? static_cast<double>(r.allocations) / ours : 0.0);
-  if (gOddFrames) std::printf("  (%llu frames did not start with a start code)\n",
-                              static_cast<unsigned long long>(gOddFrames.load()));
+  if (gOddFrames)
+    std::printf("  (%llu frames did not start with a start code)\n",
+                static_cast<unsigned long long>(gOddFrames.load()));
 }
 
 }  // namespace
@@ -386,8 +407,9 @@ int main(int argc, char** argv) {
     }
     print(row, o.kbps);
     if (o.sites > 0) {
-      std::printf("\nTop allocating call chains in the window (CPU figures above include the "
-                  "tracing):\n");
+      std::printf(
+          "\nTop allocating call chains in the window (CPU figures above include the "
+          "tracing):\n");
       alloc_counter::printSites(stdout, o.sites);
     }
   }
