@@ -17,14 +17,25 @@
 
 namespace visualdec {
 
+namespace {
+
+// Time distances reach 2^30 in damaged streams: scale in 64 bits. The results are
+// limited to a range no prediction needs more of (vectors are clipped to the
+// picture afterwards), so they also fit the 16-bit vector stores.
+int scaleMv(int64_t v, int64_t num, int64_t den) {
+  return static_cast<int>(std::clamp<int64_t>(num * v / den, -(1 << 15), (1 << 15) - 1));
+}
+
+}  // namespace
+
 void Mpeg4DirectMvFromDelta(const Mv col[4], Mv delta, int trb, int trd, Mv fwd[4], Mv bwd[4]) {
   // The dispatcher keeps trd at 2 or more; a caller that does not still divides safely.
   if (trd == 0) trd = 1;
   for (int b = 0; b < 4; ++b) {
     const Mv c = col[b];
-    fwd[b] = {trb * c.x / trd + delta.x, trb * c.y / trd + delta.y};
-    bwd[b] = {delta.x ? fwd[b].x - c.x : (trb - trd) * c.x / trd,
-              delta.y ? fwd[b].y - c.y : (trb - trd) * c.y / trd};
+    fwd[b] = {scaleMv(c.x, trb, trd) + delta.x, scaleMv(c.y, trb, trd) + delta.y};
+    bwd[b] = {delta.x ? fwd[b].x - c.x : scaleMv(c.x, int64_t{trb} - trd, trd),
+              delta.y ? fwd[b].y - c.y : scaleMv(c.y, int64_t{trb} - trd, trd)};
   }
 }
 
@@ -45,10 +56,10 @@ void Mpeg4DirectMvFieldFromDelta(int colTopSelect, int colBottomSelect, const in
                                  Mv delta, int trb, int trd, int tframe, bool topFieldFirst,
                                  Mv out[4]) {
   // tframe comes from stream times; a damaged stream can make it zero or negative.
-  if (tframe < 1) tframe = 1;
-  auto rdiv = [tframe](int v) {
-    const int h = tframe >> 1;
-    return (v + (v >= 0 ? h : -h)) / tframe;
+  const int64_t period = std::max(tframe, 1);
+  auto rdiv = [period](int64_t v) {
+    const int64_t h = period >> 1;
+    return (v + (v >= 0 ? h : -h)) / period;
   };
   int st = colTopSelect, sb = colBottomSelect - 1;
   if (topFieldFirst) {
@@ -57,18 +68,18 @@ void Mpeg4DirectMvFieldFromDelta(int colTopSelect, int colBottomSelect, const in
   }
   const int selects[2] = {st, sb};
   for (int f = 0; f < 2; ++f) {
-    int TRD = selects[f] + 2 * rdiv(trd);
-    const int TRB = selects[f] + 2 * rdiv(trb);
+    int64_t TRD = selects[f] + 2 * rdiv(trd);
+    const int64_t TRB = selects[f] + 2 * rdiv(trb);
     if (TRD == 0) TRD = 1;
     const Mv mv{colField[2 * f], colField[2 * f + 1]};
     // Both components scale like frame vectors, truncating toward zero. (Scaling
     // doubled vertical parts and halving them by a shift rounds negative odd
     // results down instead, and no longer matches what encoders predict.)
     Mv fw, bw;
-    fw.x = TRB * mv.x / TRD + delta.x;
-    bw.x = delta.x ? fw.x - mv.x : (TRB - TRD) * mv.x / TRD;
-    fw.y = TRB * mv.y / TRD + delta.y;
-    bw.y = delta.y ? fw.y - mv.y : (TRB - TRD) * mv.y / TRD;
+    fw.x = scaleMv(mv.x, TRB, TRD) + delta.x;
+    bw.x = delta.x ? fw.x - mv.x : scaleMv(mv.x, TRB - TRD, TRD);
+    fw.y = scaleMv(mv.y, TRB, TRD) + delta.y;
+    bw.y = delta.y ? fw.y - mv.y : scaleMv(mv.y, TRB - TRD, TRD);
     out[f] = fw;
     out[2 + f] = bw;
   }

@@ -114,6 +114,45 @@ TEST(DirectMvTest, FieldVectorsSurviveZeroAndNegativeTimes) {
   EXPECT_EQ(fwd[0].x, 9);
 }
 
+// Damaged time stamps give distances up to the dispatcher's limit of 2^30; the
+// products with vectors must not overflow (the sanitizer build traps on it) and
+// the results stay in proportion.
+TEST(DirectMvTest, HugeTimeDistancesDoNotOverflow) {
+  const struct {
+    int trb, trd;
+    Mv col, fwd, bwd;
+  } frameCases[] = {
+      {1 << 29, 1 << 30, {2047, -2048}, {1023, -1024}, {-1023, 1024}},
+      {(1 << 30) - 1, 1 << 30, {-4096, 4095}, {-4095, 4094}, {0, 0}},
+  };
+  for (const auto& c : frameCases) {
+    const Mv col[4] = {c.col, c.col, c.col, c.col};
+    Mv fwd[4], bwd[4];
+    visualdec::Mpeg4DirectMvFromDelta(col, Mv{0, 0}, c.trb, c.trd, fwd, bwd);
+    EXPECT_EQ(fwd[3].x, c.fwd.x) << c.trb;
+    EXPECT_EQ(fwd[3].y, c.fwd.y) << c.trb;
+    EXPECT_EQ(bwd[3].x, c.bwd.x) << c.trb;
+    EXPECT_EQ(bwd[3].y, c.bwd.y) << c.trb;
+  }
+  // Field distances count doubled frame periods; with a period of one tick a
+  // distance of 2^30 doubles past the 32-bit range.
+  const int16_t field[4] = {-2048, 2047, 1000, -1000};
+  for (const int tframe : {1, 3}) {
+    for (const int sel : {0, 1}) {
+      Mv out[4];
+      visualdec::Mpeg4DirectMvFieldFromDelta(sel, 1 - sel, field, Mv{0, 0}, 1 << 29, 1 << 30, tframe,
+                                             sel != 0, out);
+      for (const Mv& v : out) {
+        EXPECT_LE(std::abs(v.x), 2048) << tframe << " " << sel;
+        EXPECT_LE(std::abs(v.y), 2048) << tframe << " " << sel;
+      }
+      // About half of the co-located vector forward, minus half backward.
+      EXPECT_NEAR(out[0].x, -1024, 2) << tframe << " " << sel;
+      EXPECT_NEAR(out[2].x, 1024, 2) << tframe << " " << sel;
+    }
+  }
+}
+
 TEST(DirectMvTest, QuarterSampleChromaVector) {
   const struct {
     int v, c;
