@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -630,6 +631,19 @@ size_t CRtsp::pendingBytes() const {
   if (!session_) return 0;
   std::lock_guard lock(session_->io);
   return session_->pending.size() - session_->pendingPos;
+}
+
+bool CRtsp::releaseSocket(int fd) {
+  if (!session_ || fd < 0) return false;
+  Session& s = *session_;
+  bool found = false;
+  for (int* handed : {&s.handedCtrl, &s.handedVideo, &s.handedAudio}) {
+    if (*handed != fd) continue;
+    *handed = -1;
+    found = true;
+  }
+  if (found) ::close(fd);
+  return found;
 }
 
 bool CRtsp::acceptsDatagramFrom(const sockaddr_in& from) const {

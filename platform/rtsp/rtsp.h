@@ -83,6 +83,11 @@ class CRtsp {
   // Bytes waiting from a reply exchange that readStream will hand over first.
   size_t pendingBytes() const;
 
+  // Gives back a handle that notifyRTSP handed out, as the reader does when the
+  // connection breaks: the handle is closed and its words are -1 from then on.
+  // Returns true when `fd` was one of those handles (nothing is done otherwise).
+  bool releaseSocket(int fd);
+
   // True when a media datagram from `from` may be taken: only the device's address.
   bool acceptsDatagramFrom(const sockaddr_in& from) const;
 

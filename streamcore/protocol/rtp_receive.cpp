@@ -54,10 +54,16 @@ struct Packet {
 enum class Step { Ok, Drop, Fail };
 
 // The connection is broken: stop reading it and let the network thread remove the
-// channel. The descriptor is shut down rather than closed, since the channel
-// record closes its socket words itself when the channel goes.
-int failAction(MediaDataRec& r, platform::net::Socket& s) {
-  if (s != platform::net::kNoSocket) shutdown(s, SHUT_RDWR);
+// channel. The socket word is cleared, so the descriptor is closed here: the
+// record would not find it any more. An RTSP session's handle goes back to the
+// session, which then hands it out no longer (its number may soon name another
+// connection).
+int failAction(MediaDataHolder& holder, platform::net::Socket& s) {
+  MediaDataRec& r = *holder.pMediaDataRec;
+  if (s != platform::net::kNoSocket) {
+    shutdown(s, SHUT_RDWR);
+    if (!(holder.pRtsp && holder.pRtsp->releaseSocket(s))) platform::net::closeSocket(s);
+  }
   s = platform::net::kNoSocket;
   r.bRemoveFlag = 1;
   r.bRenderError = 1;
@@ -439,7 +445,7 @@ int CgiLiveReader::ReceiveRtsp(MediaDataHolder& holder) {
   updateStatistics(r);
   if (failed) {
     r.dwRecvResideLen = 0;
-    return failAction(r, r.hVideoSocket);
+    return failAction(holder, r.hVideoSocket);
   }
   return closed ? -1 : 1;
 }
@@ -454,7 +460,7 @@ int CgiLiveReader::ComposeImageFrame(MediaDataHolder& holder) {
   sockaddr_in from{};
   const long n = platform::net::recvFrom(r.hVideoSocket, area, kUdpVideoRead, from);
   if (n < 0 && wouldBlock()) return 1;
-  if (n < 0) return failAction(r, r.hVideoSocket);
+  if (n < 0) return failAction(holder, r.hVideoSocket);
   // Datagrams from anywhere but the device are not ours.
   if (holder.pRtsp && !holder.pRtsp->acceptsDatagramFrom(from)) return 1;
   bool failed = n < 12;
@@ -471,7 +477,7 @@ int CgiLiveReader::ComposeImageFrame(MediaDataHolder& holder) {
     }
   }
   updateStatistics(r);
-  return failed ? failAction(r, r.hVideoSocket) : 1;
+  return failed ? failAction(holder, r.hVideoSocket) : 1;
 }
 
 int CgiLiveReader::ComposeAudioFrame(MediaDataHolder& holder) {
@@ -484,15 +490,15 @@ int CgiLiveReader::ComposeAudioFrame(MediaDataHolder& holder) {
   sockaddr_in from{};
   const long n = platform::net::recvFrom(r.hAudioSocket, area, kUdpAudioRead, from);
   if (n < 0 && wouldBlock()) return 1;
-  if (n < 0) return failAction(r, r.hAudioSocket);
+  if (n < 0) return failAction(holder, r.hAudioSocket);
   if (holder.pRtsp && !holder.pRtsp->acceptsDatagramFrom(from)) return 1;
-  if (n < 12) return failAction(r, r.hAudioSocket);
+  if (n < 12) return failAction(holder, r.hAudioSocket);
   Packet p;
   p.kind = kPacketAudio;
   p.packetLen = static_cast<uint32_t>(n);
   r.bPacketKind = kPacketAudio;
-  if (!loadHeader(*this, holder, area, static_cast<uint32_t>(n), p)) return failAction(r, r.hAudioSocket);
-  return assembleAudio(holder, p, true) == Step::Fail ? failAction(r, r.hAudioSocket) : 1;
+  if (!loadHeader(*this, holder, area, static_cast<uint32_t>(n), p)) return failAction(holder, r.hAudioSocket);
+  return assembleAudio(holder, p, true) == Step::Fail ? failAction(holder, r.hAudioSocket) : 1;
 }
 
 int CgiLiveReader::LoadRtpHeader(MediaDataHolder& holder, const uint8_t* data, uint32_t length) {

@@ -186,8 +186,12 @@ struct Pipeline {
       ASSERT_EQ(reader.ReceiveRtsp(*holder), 1);
     } else {
       holder->pRtsp->postRTCP();
-      if (fds[1].revents) ASSERT_EQ(reader.ComposeAudioFrame(*holder), 1);
-      if (fds[0].revents) ASSERT_EQ(reader.ComposeImageFrame(*holder), 1);
+      if (fds[1].revents) {
+        ASSERT_EQ(reader.ComposeAudioFrame(*holder), 1);
+      }
+      if (fds[0].revents) {
+        ASSERT_EQ(reader.ComposeImageFrame(*holder), 1);
+      }
     }
     onFrame();
   }

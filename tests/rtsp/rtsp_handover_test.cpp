@@ -3,6 +3,7 @@
 // SET_PARAMETER sent while the reader stands in the middle of a packet only after
 // more media: the reader must still see every media byte, once, in order.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -166,6 +167,32 @@ TEST(RtspHandover, MediaPastRepliesReachTheReaderWholeAndInOrder) {
     ASSERT_EQ(got.size(), all.size());
     EXPECT_TRUE(got == all);
   }
+}
+
+// A reader whose connection broke gives the session's handle back: it is closed,
+// and the session hands it out no more, since its number may soon name another
+// connection.
+TEST(RtspHandover, ReleasedHandleIsClosedAndNoLongerHandedOut) {
+  ScriptedPeer peer(200);
+  CRtsp rtsp;
+  int st = 0;
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/live/h264";
+  ASSERT_EQ(rtsp.openRTSP(1, "", "", url.c_str(), 0, 1, 0, nullptr, 0, st), 1);
+  tagNOTIFY_RTSP_PROPERTIES props{};
+  ASSERT_EQ(rtsp.notifyRTSP(&props), 1);
+  const int fd = props.hSocket3;
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fd, rtsp.controlSocket());
+  EXPECT_FALSE(rtsp.releaseSocket(rtsp.controlSocket()));  // the session's own: not the caller's to give
+  EXPECT_TRUE(rtsp.releaseSocket(fd));
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_GE(fcntl(rtsp.controlSocket(), F_GETFD), 0);
+  props = {};
+  ASSERT_EQ(rtsp.notifyRTSP(&props), 1);
+  EXPECT_EQ(props.hSocket3, -1);
+  EXPECT_EQ(props.hSocket4, -1);
+  EXPECT_EQ(props.hSocket5, -1);
+  EXPECT_FALSE(rtsp.releaseSocket(fd));
 }
 
 }  // namespace

@@ -189,11 +189,14 @@ TEST(RtpTcp, RepliesBetweenPacketsAndWhatBreaksTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Channel ch(kStreamH264, kMediaVideo, false);
+    const int fd = ch.rec().hVideoSocket;
     ch.write(c.stream);
     EXPECT_EQ(ch.receive(), 0);
     EXPECT_EQ(ch.rec().bRemoveFlag, 1);
     EXPECT_EQ(ch.rec().bRenderError, 1);
     EXPECT_EQ(ch.rec().hVideoSocket, platform::net::kNoSocket);
+    // With its word cleared the record could no longer close it: it is closed.
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   }
 }
 
@@ -357,6 +360,33 @@ TEST(RtpUdp, SequenceGapDropsUntilAKeyFrame) {
   ch.sendTo(video, Bytes(11, 0x80));
   EXPECT_EQ(ch.reader.ComposeImageFrame(ch.holder()), 0);
   EXPECT_EQ(ch.rec().bRemoveFlag, 1);
+}
+
+// Over UDP a frame that never ends and outgrows the frame area breaks the channel
+// (over TCP it is dropped silently, above); nothing is copied past the area.
+TEST(RtpUdp, MarkerlessVideoPastTheFrameAreaBreaksTheChannel) {
+  Channel ch(kStreamH264, kMediaVideo, true);
+  const auto video = ch.rec().hVideoSocket;
+  const Bytes data(1898, 0x5A);
+  // FU-A start: start code, rebuilt NAL header and the data (1903 bytes); each
+  // middle fragment adds its 1898 data bytes. The 75th middle one no longer fits.
+  const int failing = 75;
+  const int fd = video;
+  for (int i = 0; i <= failing; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes payload = cat({{0x7C, static_cast<uint8_t>(i == 0 ? 0x85 : 0x05)}, data});
+    ch.sendTo(video, Rtp{.seq = static_cast<uint16_t>(100 + i), .payload = payload}.bytes());
+    const int result = ch.reader.ComposeImageFrame(ch.holder());
+    EXPECT_EQ(ch.rec().bImageFrameReady, 0);
+    if (i < failing) {
+      ASSERT_EQ(result, 1);
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(ch.rec().bRemoveFlag, 1);
+      EXPECT_EQ(ch.rec().hVideoSocket, platform::net::kNoSocket);
+      EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    }
+  }
 }
 
 TEST(RtpUdp, AudioDatagrams) {
