@@ -187,6 +187,7 @@ TEST_P(BsOracleTest, PicturesMatchReferenceDecoder) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, BsOracleTest,
                          ::testing::Values(StreamCase{"b_open.m4v", 35.0},
+                                           StreamCase{"b_adaptive.m4v", 35.0},
                                            StreamCase{"b_closed.m4v", 35.0},
                                            StreamCase{"b_qpel_4mv.m4v", 35.0},
                                            StreamCase{"b_resync.m4v", 35.0},
@@ -218,6 +219,36 @@ TEST(BframeTest, PFromLastIOptionLeavesStreamsWithBPicturesAsTheyAre) {
     ASSERT_EQ(b.result, 1);
     EXPECT_EQ(a.pic.y, b.pic.y) << "picture " << i;
     EXPECT_EQ(a.pic.cb, b.pic.cb) << "picture " << i;
+  }
+}
+
+// With B runs of varying length some P pictures follow a P picture directly, and
+// then the P-from-last-I option does apply. Whatever the option, the pictures
+// kept for prediction are decoded I, P or S pictures, never a B picture, and
+// with the option off the stream matches the reference decoder (the oracle
+// table holds the same stream).
+TEST(BframeTest, ReferencesNeverHoldABPicture) {
+  const auto packets = visualdec_test::splitPictures(
+      visualdec_test::readFile(visualdec_test::fixturePath("b_adaptive.m4v")), false);
+  ASSERT_GT(packets.size(), 20u);
+  for (const uint8_t option : {0, 1}) {
+    CMPEG4Ipp5Dec dec;
+    dec.m_bPFromLastI = option;
+    int pAfterP = 0, bPictures = 0, previousType = -1;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const Ours o = decodeOne(dec, packets[i], 176, 144);
+      ASSERT_EQ(o.result, 1);
+      const visualdec::Mpeg4DecState& s = *dec.m_pState;
+      pAfterP += previousType == 1 && o.codingType == 1;
+      bPictures += o.codingType == 2;
+      previousType = o.codingType;
+      EXPECT_NE(s.frame_ref.coding_type, 2) << "option " << int{option} << " picture " << i;
+      if (s.b_pending) {
+        EXPECT_NE(s.frame_next.coding_type, 2) << "option " << int{option} << " picture " << i;
+      }
+    }
+    EXPECT_GT(pAfterP, 0) << "the stream lost its P-after-P pairs";
+    EXPECT_GT(bPictures, 0);
   }
 }
 

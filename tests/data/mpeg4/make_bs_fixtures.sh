@@ -16,6 +16,8 @@ enc b_closed 176x144 26 -g 12 -bf 2 -q:v 4 -flags +cgop -sc_threshold 1000000000
 enc b_qpel_4mv 176x144 14 -g 12 -bf 2 -q:v 4 -flags +qpel+mv4 -mpeg_quant 1
 enc b_resync 176x144 14 -g 12 -bf 2 -q:v 4 -ps 250
 enc b_odd 100x100 10 -g 12 -bf 1 -q:v 4
+# Adaptive B runs: some P pictures follow a P picture directly.
+enc b_adaptive 176x144 30 -g 30 -bf 3 -b_strategy 1 -q:v 4
 enc b_interlaced 720x576 6 -g 6 -bf 2 -q:v 8 -flags +ildct+ilme -alternate_scan 1
 # Global motion compensation from the other MPEG-4 encoder.
 gmc() {  # name frames extra-args...
