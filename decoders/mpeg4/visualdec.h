@@ -40,6 +40,11 @@ class ORBIS_EXPORT CMPEG4Ipp5Dec {
   int GetRes(const uint8_t* data, uint32_t len, uint16_t* width, uint16_t* height);
 
   int32_t m_nOwnerTag;
+  // 1 (the default): a P picture that follows a P picture predicts from the
+  // group's last I picture, overwriting the previous P picture. B pictures still
+  // predict from the two pictures the references hold (decoded I, P or S pictures,
+  // never a B picture), and the P picture that ends a B run predicts from that
+  // run's future reference, so fixed B patterns decode as with 0.
   uint8_t m_bPFromLastI;
   uint8_t m_bInitialised;
   visualdec::Mpeg4DecState* m_pState;
