@@ -53,8 +53,10 @@ ReaderChannel::ReaderChannel(std::unique_ptr<sc::LiveReader> reader) : reader_(s
 }
 
 ReaderChannel::~ReaderChannel() {
-  // A clock dialogue still running holds only its own copies: let it finish alone.
+  // A clock dialogue still running holds only its own copies, a sequence dialogue
+  // its share of the reader: let them finish alone.
   clockWorker_.stop(0);
+  sequenceWorker_.stop(0);
 }
 
 void ReaderChannel::pushSettings() {
@@ -71,6 +73,8 @@ void ReaderChannel::pushSettings() {
 }
 
 void ReaderChannel::collectSockets(SocketSet& read, SocketSet& write, bool wantRateReport) {
+  // The sequence dialogue has the connection and the record to itself.
+  if (sequenceBusy()) return;
   pushSettings();
   sc::MediaDataRec& m = media();
   sc::MediaDataHolder& holder = *reader_->pMediaDataHolder;
@@ -113,6 +117,10 @@ bool ReaderChannel::receive(const SocketSet& readable, const SocketSet& writable
   sc::MediaDataHolder& holder = *reader_->pMediaDataHolder;
   sc::LiveReader& r = *reader_;
   bool received = false;
+  if (sequenceBusy()) {
+    rec.bImageFrameReady = rec.bAudioFrameReady = 0;
+    return false;
+  }
   if (m.bUseRtsp && m.bTransport == 0) {
     if (writable.contains(m.hVideoSocket)) r.SendRateReport(holder);
     m.bImageFrameReady = m.bAudioFrameReady = 0;
@@ -226,11 +234,44 @@ void ReaderChannel::pullFrameState() {
 }
 
 void ReaderChannel::updateBitRate() {
+  if (sequenceBusy()) return;
   reader_->UpdateBitRate(*reader_->pMediaDataHolder);
 }
 
+namespace {
+
+// True when the reader's next per-pass step will ask the device for the next
+// channels of its sequence (the sequence period has run out).
+bool sequenceStepDue(sc::MediaDataRec& m) {
+  auto due = [](sc::Stopwatch& watch, int32_t seconds) {
+    // The reader's period: the configured seconds, 3 when none are configured.
+    const uint32_t periodMs = static_cast<uint32_t>(seconds > 0 ? seconds : 3) * 1000u;
+    return watch.started() && watch.Elapsed(0) >= periodMs;
+  };
+  return (m.bSingleSequenceOn && due(m.swSingleSequence, m.nSingleSequenceSeconds)) ||
+         (m.bQuadSequenceOn && due(m.swQuadSequence, m.nQuadSequenceSeconds));
+}
+
+}  // namespace
+
 void ReaderChannel::perPass() {
-  reader_->SetVideoChannel(*reader_->pMediaDataHolder);
+  if (sequenceBusy()) return;
+  sc::MediaDataRec& m = media();
+  if (!m.bUseRtsp || !sequenceStepDue(m)) {
+    // Nothing to ask the device: the step only starts its timers.
+    reader_->SetVideoChannel(*reader_->pMediaDataHolder);
+    return;
+  }
+  sequenceBusy_->store(true, std::memory_order_release);
+  std::shared_ptr<sc::LiveReader> reader = reader_;
+  std::shared_ptr<std::atomic<bool>> busy = sequenceBusy_;
+  const bool started = sequenceWorker_.start("live-sequence", [reader, busy](platform::Event&) {
+    reader->SetVideoChannel(*reader->pMediaDataHolder);
+    busy->store(false, std::memory_order_release);
+  });
+  // Not started (the last dialogue's thread is still ending, or no thread could
+  // be made): the step stays due and is tried again on the next pass.
+  if (!started) sequenceBusy_->store(false, std::memory_order_release);
 }
 
 int ReaderChannel::syncDeviceClock() {

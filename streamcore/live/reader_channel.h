@@ -3,6 +3,7 @@
 // copy of what the reader assembled into the engine's view of the channel.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "platform/thread/thread.h"
@@ -20,6 +21,9 @@ class ReaderChannel : public LiveChannel {
   void collectSockets(SocketSet& read, SocketSet& write, bool wantRateReport) override;
   bool receive(const SocketSet& readable, const SocketSet& writable) override;
   void updateBitRate() override;
+  // The channel sequence of a multi-channel recorder asks the device for the next
+  // channels: that dialogue runs on a worker, while the network thread leaves the
+  // channel alone, so that a slow device never holds up the other channels.
   void perPass() override;
   // Runs the clock dialogue on a worker of its own, with a reader of its own, so
   // that a slow device never holds up the network thread. Returns 1 when the
@@ -33,9 +37,14 @@ class ReaderChannel : public LiveChannel {
   void pushSettings();
   void pullFrameState();
   bool isKeyFrame() const;
+  bool sequenceBusy() const { return sequenceBusy_->load(std::memory_order_acquire); }
 
-  std::unique_ptr<streamcore::LiveReader> reader_;
+  // Shared with a sequence dialogue still running when the channel goes: the
+  // dialogue finishes on its own and the reader goes with it.
+  std::shared_ptr<streamcore::LiveReader> reader_;
   platform::Thread clockWorker_;
+  platform::Thread sequenceWorker_;
+  std::shared_ptr<std::atomic<bool>> sequenceBusy_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Sends the device the handheld's time, shifted by the device's configured

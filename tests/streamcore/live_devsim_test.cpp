@@ -310,6 +310,49 @@ TEST_F(LiveDevsimTest, SilentClockDialogueHoldsUpNoChannel) {
   EXPECT_TRUE(waitUntil(
       [&] { return recorder.imageCount() > aBefore + 10 && other.imageCount() > bBefore + 10; },
       5000));
+  live.QMX_Exit();  // before `other` goes: its callbacks must not outlive it
+}
+
+TEST_F(LiveDevsimTest, SlowChannelSequenceHoldsUpNoChannel) {
+  // Recorder A (four channels) shows channel 2 and follows the channel sequence;
+  // it takes its time over every request for the next channel. Camera B is fine.
+  DevSim a({"login.fields.Product-ID-Minor=\"542\"", "login.omit=[\"Stream-Format\"]",
+            "rtsp.faults=[{\"kind\": \"slow_setparam\", \"after\": 1, \"seconds\": 30}]"});
+  DevSim b(camera());
+  LoginBlock blockA{};
+  blockA.bStreamFormat = 0;
+  blockA.nChannelGroup = 2;
+  blockA.nFollowUp = 1;
+  long channelA = 0;
+  ASSERT_EQ(login(a, blockA, channelA), 1) << blockA.nResult;
+
+  livetest::Recorder other;
+  LoginBlock blockB{};
+  std::snprintf(blockB.chHost, sizeof blockB.chHost, "127.0.0.1");
+  std::snprintf(blockB.chUser, sizeof blockB.chUser, "admin");
+  std::snprintf(blockB.chPassword, sizeof blockB.chPassword, "1234");
+  blockB.wPort = b.port();
+  blockB.bStreamFormat = 1;
+  QMX_CALLBACKS cbB = other.callbacks();
+  long channelB = 0;
+  ASSERT_EQ(live.QMX_Login(reinterpret_cast<long>(&channelB), reinterpret_cast<long>(&blockB),
+                           sizeof blockB, reinterpret_cast<long>(&cbB)),
+            1);
+  // A's sequence period runs out and its next-channel request goes unanswered ...
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int asked = 0;
+        for (const auto& r : a.requests())
+          if (r.method == "SET_PARAMETER" &&
+              (r.head + r.body).find("video_ch=") != std::string::npos)
+            ++asked;
+        return asked >= 2;
+      },
+      15000));
+  // ... while B goes on delivering pictures.
+  const size_t bBefore = other.imageCount();
+  EXPECT_TRUE(waitUntil([&] { return other.imageCount() > bBefore + 10; }, 5000));
+  live.QMX_Exit();
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ Scenario key "rtsp" (all optional):
       oversize  one H.264 frame of 0x24000 bytes without a marker
       wide      picture items say 1920 x 1080 from then on
       refuse_setparam   SET_PARAMETER answered 451
+      slow_setparam     SET_PARAMETER requests after the first `after` (default
+                1) answered only after `seconds` (default 30), media going on
 """
 
 import base64
@@ -85,6 +87,7 @@ class Session:
         self.thread = None
         self.udp = None
         self.wide = False
+        self.setparams = 0
 
 
 class RtspDevice:
@@ -271,6 +274,10 @@ class RtspDevice:
         return self.reply(conn, request, 405, "Method Not Allowed")
 
     def set_parameter(self, conn, request, session):
+        session.setparams += 1
+        slow = self.fault("slow_setparam")
+        if slow and session.setparams > int(slow.get("after", 1)):
+            session.stop.wait(float(slow.get("seconds", 30)))
         body = request.body.decode("latin-1").strip()
         name, _, value = body.partition("=")
         numbers = value.split()
