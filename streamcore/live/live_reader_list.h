@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,8 @@ class LiveReaderList {
 
  private:
   mutable std::mutex tableLock_;
-  uint32_t m_dwTotal = 0;
+  // Read without the table lock by the network thread's idle check.
+  std::atomic<uint32_t> m_dwTotal{0};
   LiveChannel* head_ = nullptr;
   std::array<LiveChannel*, kMaxChannels + 1> table_{};
 };

@@ -84,7 +84,10 @@ bool CDVRLive::NetworkPass() {
       callError(r.callbacks, static_cast<long>(r.dwChannel), QMX_CALL_TIMEOUT5S, nullptr);
     }
 
-    if ((received && r.bPacketKind == 1) || !r.swNoData.started()) r.swNoData.restart(now);
+    // Removal waits for video; an audio-only channel never has any, so its audio
+    // keeps it (it would otherwise be dropped every 18 s while it streams).
+    const bool kept = received && (r.bPacketKind == 1 || r.bMedia == 2);
+    if (kept || !r.swNoData.started()) r.swNoData.restart(now);
     if (r.swNoData.elapsedMs(now) >= kNoVideoRemoveMs) {
       r.swNoData.restart(now);
       r.bRemoveFlag = 1;

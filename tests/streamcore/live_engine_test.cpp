@@ -146,6 +146,21 @@ TEST_F(LiveEngineTest, LifetimeEndsAStreamingChannel) {
   EXPECT_GT(recorder.bitsCount(), 0u);
 }
 
+TEST_F(LiveEngineTest, AudioOnlyChannelIsKeptByItsAudio) {
+  // 18 s without video removes a channel; one that carries no video must stay
+  // while its audio flows (75 s here).
+  platform::setTimeScale(50);
+  LoopbackChannel* ch = add(2, [](live::ChannelRec& r) { r.bMedia = 2; });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end && !removed->isSet()) {
+    ch->send(0, {0xFF, 0xFF});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(removed->isSet());
+  EXPECT_TRUE(recorder.codes().empty());
+  EXPECT_NE(dvr->m_LiveReaderList.Find(2), nullptr);
+}
+
 TEST_F(LiveEngineTest, RemovalOnRequestIsNotReported) {
   std::atomic<bool> destroyed{false};
   LoopbackChannel* ch = add(3);
