@@ -9,7 +9,7 @@ namespace punchlink {
 
 namespace net = platform::net;
 
-FrameReader::FrameReader(Socket s) : s_(s), buf_(16 * kRelayBufferSize) {}
+FrameReader::FrameReader(Socket s) : s_(s), buf_(64 * kRelayBufferSize) {}
 
 // A whole frame from pos_: its header and payload. An invalid header counts as
 // whole: it ends the relay without waiting for more bytes.

@@ -3,6 +3,8 @@
 // started for, so a late thread of an old attempt can never complete a new one.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -76,6 +78,9 @@ struct SharedSocket {
   bool isDead() const { return dead.load(); }
   // Sends one whole frame; frames of different threads never interleave.
   bool sendFrame(const void* data, size_t size, uint32_t timeoutMs);
+  // Sends a run of whole frames gathered from pieces (headers and payloads in
+  // place); the run is written whole before any other thread's frame.
+  bool sendFrames(iovec* pieces, size_t count, uint32_t timeoutMs);
 
   const Socket fd;
   std::mutex sendLock;
@@ -203,6 +208,9 @@ Socket makePeerSocket(bool sendBuffer);
 bool bindAnyPort(Socket s, uint16_t port);
 void shutdownSocket(Socket s);
 bool sendAll(Socket s, const void* data, size_t size, uint32_t timeoutMs, Event* stop = nullptr);
+// sendAll for data in pieces; `pieces` is consumed as it goes.
+bool sendAllGathered(Socket s, iovec* pieces, size_t count, uint32_t timeoutMs,
+                     Event* stop = nullptr);
 // Reads exactly `size` bytes: >0 done, 0 peer closed or timed out, <0 error/stopped.
 long recvExact(Socket s, void* buffer, size_t size, uint32_t timeoutMs, Event* stop = nullptr);
 bool localAddress(Socket s, std::string& ip, uint16_t& port);

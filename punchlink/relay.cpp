@@ -84,10 +84,11 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
 
   if (!p.dvr->isDead()) {
     // What the local connection has ready is read at once and sent as a run of
-    // whole frames of at most 4088 payload bytes: one read and one send for many
-    // frames instead of two each.
+    // whole frames of at most 4088 payload bytes: one read and one gathered send
+    // for many frames, the payloads going out from where they were read.
     std::vector<uint8_t> in(kSenderBatch * kRelayMaxPayload);
-    std::vector<uint8_t> out(kSenderBatch * kRelayBufferSize);
+    std::vector<uint8_t> headers(kSenderBatch * kRelayHeaderSize);
+    std::vector<iovec> pieces(2 * kSenderBatch);
     for (;;) {
       long n = ::recv(gf->fd, in.data(), in.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -98,15 +99,15 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
       }
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
-        size_t used = 0;
+        size_t count = 0;
         for (size_t off = 0; off < size_t(n); off += kRelayMaxPayload) {
           size_t chunk = std::min(kRelayMaxPayload, size_t(n) - off);
-          encodeFrameHeader({static_cast<int32_t>(chunk + kRelayHeaderSize), serial},
-                            out.data() + used);
-          std::memcpy(out.data() + used + kRelayHeaderSize, in.data() + off, chunk);
-          used += chunk + kRelayHeaderSize;
+          uint8_t* header = headers.data() + (count / 2) * kRelayHeaderSize;
+          encodeFrameHeader({static_cast<int32_t>(chunk + kRelayHeaderSize), serial}, header);
+          pieces[count++] = {header, kRelayHeaderSize};
+          pieces[count++] = {in.data() + off, chunk};
         }
-        if (!p.dvr->sendFrame(out.data(), used, kPacketTimeoutMs)) {
+        if (!p.dvr->sendFrames(pieces.data(), count, kPacketTimeoutMs)) {
           NattLog(4, "!!!2send error: (%d)%s", errno, "");
           recordFailure(FAIL_DVR_LINK);
           platform::LockGuard lock(st.mainLock);
@@ -195,7 +196,7 @@ void ThreadProc_VirtualServerDVRToGlanceframeDispatcher(RelayParams p) {
   NattState& st = S();
   NattLog(0, "ThreadProc_VirtualServerDVRToGlanceframeDispatcher Start...\n");
   FrameReader reader(p.dvr->fd);
-  std::vector<uint8_t> run;  // payloads of consecutive frames of one connection
+  std::vector<iovec> run;  // payloads of consecutive frames of one connection
   // The connection of the last frame; most frames follow one of their own serial.
   uint32_t cachedSerial = 0;
   std::shared_ptr<SharedSocket> cached;
@@ -244,19 +245,15 @@ void ThreadProc_VirtualServerDVRToGlanceframeDispatcher(RelayParams p) {
         cached = it == st.localConnections.end() ? nullptr : it->second;
         cachedSerial = serial;
       }
-      // Frames of the same connection that are already here go out in one send.
-      const uint8_t* data = frame.payload;
-      size_t size = size_t(n);
+      // Frames of the same connection that are already here go out in one
+      // gathered send, straight from the reader's buffer.
+      run.clear();
+      run.push_back({const_cast<uint8_t*>(frame.payload), size_t(n)});
       FrameReader::Frame more;
       bool gotMore = reader.nextBuffered(more);
-      if (gotMore && more.kind == FrameKind::Data && more.serial == serial) {
-        run.assign(frame.payload, frame.payload + n);
-        while (gotMore && more.kind == FrameKind::Data && more.serial == serial) {
-          run.insert(run.end(), more.payload, more.payload + more.result);
-          gotMore = reader.nextBuffered(more);
-        }
-        data = run.data();
-        size = run.size();
+      while (gotMore && more.kind == FrameKind::Data && more.serial == serial) {
+        run.push_back({const_cast<uint8_t*>(more.payload), size_t(more.result)});
+        gotMore = reader.nextBuffered(more);
       }
       if (gotMore) {
         // Not part of the run: handled on the next turn. Its payload stays valid,
@@ -264,7 +261,8 @@ void ThreadProc_VirtualServerDVRToGlanceframeDispatcher(RelayParams p) {
         pending = more;
         havePending = true;
       }
-      if (cached && !cached->isDead() && !sendAll(cached->fd, data, size, kPacketTimeoutMs)) {
+      if (cached && !cached->isDead() &&
+          !sendAllGathered(cached->fd, run.data(), run.size(), kPacketTimeoutMs)) {
         NattLog(4, "!!!3send error: sock:%d, (%d)%s", cached->fd, errno, "");
         platform::LockGuard lock(st.mainLock);
         auto it = st.localConnections.find(key);

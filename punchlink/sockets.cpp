@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "punchlink/natt.h"
 
@@ -27,6 +29,12 @@ bool SharedSocket::sendFrame(const void* data, size_t size, uint32_t timeoutMs) 
   std::lock_guard<std::mutex> lock(sendLock);
   if (dead) return false;
   return sendAll(fd, data, size, timeoutMs, &closed);
+}
+
+bool SharedSocket::sendFrames(iovec* pieces, size_t count, uint32_t timeoutMs) {
+  std::lock_guard<std::mutex> lock(sendLock);
+  if (dead) return false;
+  return sendAllGathered(fd, pieces, count, timeoutMs, &closed);
 }
 
 Socket makePeerSocket(bool sendBuffer) {
@@ -64,6 +72,52 @@ bool sendAll(Socket s, const void* data, size_t size, uint32_t timeoutMs, Event*
     if (n > 0) {
       p += n;
       size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS) {
+      NattLog(4, "!!!send error: (%d):%s", errno, "");
+      return false;
+    }
+    net::Wait w = net::waitWritable(s, timeoutMs, stop);
+    if (w == net::Wait::TimedOut) {
+      NattLog(4, "!!!Timeout on send select(): (%d)%s\n", 0, "");
+      return false;
+    }
+    if (w != net::Wait::Ready) {
+      NattLog(4, "!!!Error on send select() for socket %d: (%d)%s\n", s, errno, "");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool sendAllGathered(Socket s, iovec* pieces, size_t count, uint32_t timeoutMs, Event* stop) {
+  while (count > 0 && pieces->iov_len == 0) {
+    ++pieces;
+    --count;
+  }
+  while (count > 0) {
+    msghdr m{};
+    m.msg_iov = pieces;
+    m.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+    ssize_t n = ::sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      // Step past what went out; a piece sent in part keeps its rest.
+      size_t left = static_cast<size_t>(n);
+      while (count > 0 && left >= pieces->iov_len) {
+        left -= pieces->iov_len;
+        ++pieces;
+        --count;
+      }
+      if (left > 0) {
+        pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + left;
+        pieces->iov_len -= left;
+      }
+      while (count > 0 && pieces->iov_len == 0) {
+        ++pieces;
+        --count;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -2,6 +2,8 @@
 // bytes both ways, close frames, validation, swaps, keep-alives and drops.
 #include "punchlink_loopback.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -79,8 +81,13 @@ TEST_F(Loopback, LocalCloseSendsCloseFrameAndRecorderCloseEndsLocalConnection) {
   // Recorder side closes: the local connection ends, the other one still works.
   shutdown(secondPeer, SHUT_RDWR);
   EXPECT_TRUE(seesEnd(second, 5000));
+  // A later call for the host joins the existing relay, whose recorder port is the
+  // one given first: the port of this call goes unused.
   int third;
-  ASSERT_EQ(connectHost(third, "rec1", servicePort), NATT_CONNECTED);
+  ASSERT_EQ(connectHost(third, "rec1", echoPort_), NATT_CONNECTED);
+  EXPECT_EQ(server_->linesWith("EVENT request").size(), 1u);
+  pollfd ready{service, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 5000), 1) << "the relay did not reach the port given first";
   int thirdPeer = accept(service, nullptr, nullptr);
   ASSERT_GE(thirdPeer, 0);
   sockets_.push_back(thirdPeer);

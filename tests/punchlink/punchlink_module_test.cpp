@@ -1,6 +1,9 @@
 // Module life of the NAT library: initialisation, the exports before it, the log
 // file, the client id and the local port table.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include "punchlink/log_scramble.h"
 #include "punchlink/natt.h"
 #include "punchlink/punchlink.h"
+#include "punchlink/relay.h"
 #include "punchlink/settings.h"
 
 using namespace punchlink;
@@ -44,7 +48,24 @@ class Module : public ::testing::Test {
     s.logScramble = kScramble;
     installSettings(s);
   }
+  // A relay for `host` on a traversed link that stands in as one end of a socket
+  // pair; returns the port it bound, 0 when it did not start.
+  uint16_t startRelay(const std::string& host, std::shared_ptr<SharedSocket>& link) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
+    farEnds_.push_back(pair[1]);
+    RelayParams p;
+    p.dvr = link = std::make_shared<SharedSocket>(pair[0]);
+    p.nTargetDVRPort = 1;
+    p.host = host;
+    auto created = std::make_shared<Event>(false);
+    auto bound = std::make_shared<uint16_t>(0);
+    if (!spawnThread("relay", [p, created, bound] { ThreadProc_VirtualServer(p, created, bound); }))
+      return 0;
+    return created->wait(5000) ? *bound : 0;
+  }
   void TearDown() override {
+    for (int s : farEnds_) close(s);
     DLL_NATSocket_DeInit();
     std::filesystem::remove_all(dir_);
   }
@@ -63,6 +84,7 @@ class Module : public ::testing::Test {
     return {};
   }
   std::filesystem::path dir_;
+  std::vector<int> farEnds_;
 };
 
 TEST_F(Module, ExportsBeforeInitialisation) {
@@ -159,6 +181,45 @@ TEST_F(Module, LocalPortTableTakesSystemPortsFirstAndSkipsPortsInUse) {
   // The table does not wrap.
   EXPECT_EQ(GetLocalPortToUse(), 0);
   EXPECT_EQ(GetLocalPortToUse(), 0);
+}
+
+TEST_F(Module, RelayClimbsPastABusyPortAndTheNextRelayStartsAboveIt) {
+  // A port held by another listener on 127.0.0.1 is where the relays start.
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof(a);
+  getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  farEnds_.push_back(busy);
+  const uint16_t busyPort = ntohs(a.sin_port);
+  ASSERT_LT(busyPort, 65000);
+
+  NattSettings s;
+  s.serverName = "127.0.0.1";
+  s.firstRelayPort = busyPort;
+  installSettings(s);
+  ASSERT_EQ(DLL_NATSocket_Init(0), NATT_INIT_OK);
+  std::shared_ptr<SharedSocket> linkA, linkB;
+  uint16_t first = startRelay("hostA", linkA);
+  ASSERT_NE(first, 0);
+  EXPECT_GT(first, busyPort);  // never shares the busy port
+  EXPECT_EQ(S().cfg.nextVirtualServerPort, uint32_t(first) + 1);
+  uint16_t second = startRelay("hostB", linkB);
+  ASSERT_NE(second, 0);
+  EXPECT_GT(second, first);
+  EXPECT_EQ(DLL_NATSocket_GetVirtualServerPortForHostName("hostA"), first);
+  EXPECT_EQ(DLL_NATSocket_GetVirtualServerPortForHostName("hostB"), second);
+
+  // The traversed link ends: its relay and entries go, the other relay stays.
+  linkA->shutdown();
+  for (int i = 0; i < 250 && DLL_NATSocket_GetVirtualServerPortForHostName("hostA") != -1; ++i)
+    usleep(20000);
+  EXPECT_EQ(DLL_NATSocket_GetVirtualServerPortForHostName("hostA"), -1);
+  EXPECT_EQ(DLL_NATSocket_GetVirtualServerPortForHostName("hostB"), second);
+  linkB->shutdown();
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Byte layouts of the rendezvous packets and relay frames, the version number, the
 // log scramble and the result texts.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "punchlink/log_scramble.h"
@@ -260,6 +264,37 @@ TEST(PunchlinkPorts, ParallelConnectAndPunchPorts) {
   EXPECT_EQ(punchPort(7000, 19), 7019);
   EXPECT_EQ(punchPort(65530, 5), 65535);
   EXPECT_EQ(punchPort(65530, 6), 0);
+}
+
+TEST(PunchlinkSockets, GatheredSendSurvivesPartialWritesAndEmptyPieces) {
+  // A small send buffer makes the sends stop inside pieces; more pieces than one
+  // system call takes make the send go on in several calls.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int small = 4096;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  std::vector<uint8_t> data(3 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + (i >> 11));
+  std::vector<iovec> pieces;
+  size_t sizes[] = {0, 1, 8, 4088, 0, 7, 6000, 3};
+  for (size_t off = 0, k = 0; off < data.size(); ++k) {
+    size_t n = std::min(sizes[k % std::size(sizes)], data.size() - off);
+    pieces.push_back({data.data() + off, n});
+    off += n;
+  }
+  ASSERT_GT(pieces.size(), size_t(IOV_MAX));
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    uint8_t buf[5000];
+    ssize_t n;
+    while ((n = read(pair[1], buf, sizeof(buf))) > 0) got.insert(got.end(), buf, buf + n);
+  });
+  EXPECT_TRUE(sendAllGathered(pair[0], pieces.data(), pieces.size(), 10000));
+  shutdown(pair[0], SHUT_WR);
+  reader.join();
+  close(pair[0]);
+  close(pair[1]);
+  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes";
 }
 
 }  // namespace
