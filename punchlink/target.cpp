@@ -237,8 +237,11 @@ void ThreadProc_ServerRequestMakeHole(ServerRequestMakeHolePkt pkt, std::shared_
             "ThreadProc_Listen", [a, &st] { ThreadProc_Listen(a, st.thListen.load()); },
             &st.thListen) ||
         !spawnThread(
-            "ThreadProc_MakeHole", [pkt, a] { ThreadProc_MakeHole(pkt, a); }, &st.thMakeHole))
+            "ThreadProc_MakeHole", [pkt, a] { ThreadProc_MakeHole(pkt, a); }, &st.thMakeHole)) {
+      NattLog(5, "Error creating ThreadProc_Listen / ThreadProc_MakeHole!!\n");
+      failAttempt(a, FAIL_API);
       break;
+    }
     int w = platform::waitAny({&st.evConnectOK, &st.evListenReady, &st.evPunchDone}, wait);
     if (w == 0) {
       ok = true;
