@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -23,6 +24,14 @@ platform::Event& dllFunLockEvent() {
 }
 LiveContext* g_pLiveContext = nullptr;
 
+// The channel exports may run on other threads while QMX_Exit tears the engine
+// down: each holds this shared for its whole run, and QMX_Exit frees the engine
+// only while holding it alone (its stop event has ended their waits by then).
+std::shared_mutex& engineUseLock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
 // Engines whose threads could not be stopped at exit (see QMX_Exit).
 std::vector<CDVRLive*>& abandonedEngines() {
   // Never destroyed: the threads may still use these engines while the process ends.
@@ -41,7 +50,7 @@ QMX_CALLBACKS readCallbacks(long pointer) {
 }
 
 // Runs `body` on the channel under the session list lock; 0 when the lock is not
-// obtained, else body's result.
+// obtained, else body's result. The caller holds engineUseLock shared.
 template <typename Body>
 int underListLock(Body body) {
   CDVRLive* dvr = liveOf();
@@ -114,6 +123,7 @@ int CQMX_LIVE::QMX_Login(long channel, long loginBlock, long, long callbacks) {
 }
 
 int CQMX_LIVE::QMX_Stop(unsigned char channel) {
+  std::shared_lock use(engineUseLock());
   CDVRLive* dvr = liveOf();
   if (!dvr) return 0;
   if (dvr->LockList() != CDVRLive::LockResult::Taken) return 0;
@@ -129,6 +139,7 @@ int CQMX_LIVE::QMX_Stop(unsigned char channel) {
 }
 
 int CQMX_LIVE::QMX_AVControl(unsigned char channel, unsigned char flags) {
+  std::shared_lock use(engineUseLock());
   return underListLock([&](CDVRLive& dvr) {
     live::LiveChannel* c = dvr.m_LiveReaderList.Find(channel);
     if (!c) return 0;
@@ -140,6 +151,7 @@ int CQMX_LIVE::QMX_AVControl(unsigned char channel, unsigned char flags) {
 }
 
 int CQMX_LIVE::QMX_ExtraControl(unsigned char channel, long type, long value, long, long) {
+  std::shared_lock use(engineUseLock());
   return underListLock([&](CDVRLive& dvr) {
     if (type == 4) {
       // Talk-back mask over every channel; numbers above 32 have no bit.
@@ -197,7 +209,9 @@ int CQMX_LIVE::QMX_ResizeImage(unsigned char, unsigned char, long, short, short,
 
 int CQMX_LIVE::QMX_Request(unsigned char channel, char*, tagQMX_Request* request, char*,
                            unsigned long*) {
-  if (!liveOf() || !request) return 0;
+  if (!request) return 0;
+  std::shared_lock use(engineUseLock());
+  if (!liveOf()) return 0;
   char host[128] = {};
   int port = 80;
   if (channel == 0) {
@@ -231,6 +245,7 @@ int CQMX_LIVE::QMX_Exit() {
       abandonedEngines().push_back(dvr);
       dvr = nullptr;
     }
+    std::unique_lock alone(engineUseLock());
     delete dvr;
     delete g_pLiveContext;
     g_pLiveContext = nullptr;

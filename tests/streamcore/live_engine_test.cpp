@@ -232,6 +232,26 @@ TEST_F(LiveEngineTest, RingAppliesBackPressureAndLosesNothing) {
   for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(recorder.bitsData[i], std::vector<uint8_t>{i});
 }
 
+TEST_F(LiveEngineTest, StopEndsTheWaitForAFreeSlot) {
+  // No threads run: four frames fill the ring and nobody frees a slot, so the
+  // fifth hand-off can only end through the stop event.
+  LoopbackChannel ch;
+  ch.frame = {7};
+  ch.rec.bFamily = live::FAMILY_SERVER;
+  ch.rec.bImageFrameReady = 1;
+  ch.rec.pCurrVideoRec = ch.frame.data();
+  ch.rec.dwImageStrmLen = 1;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(dvr->Render(ch), 1);
+  EXPECT_EQ(dvr->freeSlots(), 0);
+  std::atomic<int> result{0};
+  std::thread handOff([&] { result = dvr->Render(ch); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(result, 0);  // still waiting
+  dvr->m_hStopEvent.set();
+  handOff.join();
+  EXPECT_EQ(result, -1);
+}
+
 TEST_F(LiveEngineTest, CoveredCameraIsWithheldAndShownBlack) {
   LoopbackChannel* ch = add(1, [](live::ChannelRec& r) {
     r.bFamily = live::FAMILY_CGI_MULTI;

@@ -2,6 +2,9 @@
 // the no-operation exports and the channel operations on an empty list.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "streamcore/login_block.h"
 #include "streamcore/streamcore.h"
 
@@ -69,6 +72,31 @@ TEST(LiveExportsTest, LoginWithoutChannelOrBlockLeavesTheLockFree) {
   EXPECT_EQ(live.QMX_Login(0, reinterpret_cast<long>(&block), sizeof block, 0), 0);
   EXPECT_EQ(live.QMX_Login(reinterpret_cast<long>(&channel), 0, sizeof block, 0), 0);
   EXPECT_EQ(live.QMX_Exit(), 1);  // would wait 20 s and fail if the lock were held
+}
+
+TEST(LiveExportsTest, ExitWhileChannelCallsRunOnOtherThreads) {
+  // The engine must not be freed under a channel call still inside it
+  // (AddressSanitizer watches).
+  CQMX_LIVE live;
+  tagQMX_Request request{const_cast<char*>("http://127.0.0.1:8080/cgi-bin/x"), 0};
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(live.QMX_Initial(0), 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::thread caller([&] {
+      while (!done) {
+        live.QMX_AVControl(1, 3);
+        live.QMX_ExtraControl(1, 4, 1, 0, 0);
+        live.QMX_Stop(1);
+        live.QMX_Request(0, nullptr, &request, nullptr, nullptr);
+        ++calls;
+      }
+    });
+    while (calls < 2) std::this_thread::yield();
+    EXPECT_EQ(live.QMX_Exit(), 1);
+    done = true;
+    caller.join();
+  }
 }
 
 TEST(LiveExportsTest, NoOperationExportsReturnOne) {
