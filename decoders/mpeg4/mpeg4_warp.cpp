@@ -58,7 +58,6 @@ void Mpeg4WarpInit(Mpeg4WarpSpec* w, const int32_t du[4], const int32_t dv[4], i
                    int spriteEnable, int accuracy, int rounding, int quarter, int fcode,
                    const WarpRect& sprite, const WarpRect& vop) {
   *w = Mpeg4WarpSpec{};
-  (void)spriteEnable;
   w->points = std::clamp(points, 0, 4);
   w->accuracyShift = std::clamp(accuracy, 0, 3) + 1;
   w->rounding = rounding & 1;
@@ -185,6 +184,20 @@ void Mpeg4WarpInit(Mpeg4WarpSpec* w, const int32_t du[4], const int32_t dv[4], i
     w->lx0 = (lx0 << w->lshift) - w->lxi * i0 - w->lxj * j0;
     w->ly0 = (ly0 << w->lshift) - w->lyi * i0 - w->lyj * j0;
   }
+  // The encoder of global-motion streams and both decoders that read them take
+  // each warped position to the nearest 1/s step, not the step below; rounding
+  // down leaves rotated or zoomed pictures a fraction off and the error grows
+  // with every picture predicted from them. Translations (one point, or exact
+  // positions) come out the same either way.
+  if (spriteEnable == 2 && (w->points == 2 || w->points == 3)) {
+    w->nearestPositions = true;
+    if (w->lshift) {
+      w->lx0 += int64_t{1} << (w->lshift - 1);
+      w->ly0 += int64_t{1} << (w->lshift - 1);
+    }
+    w->cx0 += int64_t{1} << (w->cshift - 1);
+    w->cy0 += int64_t{1} << (w->cshift - 1);
+  }
 }
 
 void Mpeg4WarpLumaPosition(const Mpeg4WarpSpec& w, int i, int j, int64_t* f, int64_t* g) {
@@ -275,9 +288,9 @@ void Mpeg4GlobalMv(const Mpeg4WarpSpec& w, int x, int y, int* mvx, int* mvy) {
   int64_t sx = 0, sy = 0;
   if (w.points < 4) {
     // The mean over the macroblock's samples of their warped positions, each
-    // rounded to the nearest 1/s step (not down, as for the prediction itself):
-    // that is the vector encoders predict from.
-    const int64_t half = w.lshift ? int64_t{1} << (w.lshift - 1) : 0;
+    // rounded to the nearest 1/s step as the prediction does (the rounding is
+    // already in the forms then): that is the vector encoders predict from.
+    const int64_t half = w.lshift && !w.nearestPositions ? int64_t{1} << (w.lshift - 1) : 0;
     for (int j = y; j < y + 16; ++j) {
       int64_t nf = w.lx0 + w.lxi * x + w.lxj * j + half;
       int64_t ng = w.ly0 + w.lyi * x + w.lyj * j + half;

@@ -33,6 +33,9 @@ struct Mpeg4WarpSpec {
   int64_t i1v = 0, j1v = 0, i2v = 0, j2v = 0;
   int alpha = 0, beta = 0;  // W' = 2^alpha, H' = 2^beta
   int rhoShift = 0;         // log2(r), r = 16 / s
+  // Global motion compensation with two or three points: warped positions are
+  // rounded to the nearest 1/s step (folded into lx0/ly0 and cx0/cy0).
+  bool nearestPositions = false;
 
   // Affine forms (0..3 points): luma and chroma numerators per sample step.
   int64_t lx0 = 0, ly0 = 0;                    // F, G at (i0, j0) in 1/s units

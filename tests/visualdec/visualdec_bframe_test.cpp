@@ -195,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, BsOracleTest,
                                            StreamCase{"b_interlaced.m4v", 35.0},
                                            StreamCase{"s_gmc.m4v", 35.0},
                                            StreamCase{"s_gmc_b.m4v", 35.0},
+                                           StreamCase{"s_gmc_rotate.m4v", 35.0},
                                            StreamCase{"s_gmc_interlaced.m4v", 35.0}),
                          [](const ::testing::TestParamInfo<StreamCase>& info) {
                            std::string n = info.param.file;

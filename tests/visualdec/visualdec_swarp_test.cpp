@@ -27,12 +27,18 @@ __int128 floorDiv(__int128 n, __int128 d) {
 
 struct Model {
   int points, acc, rounding;
+  // Global motion compensation takes the two- and three-point positions to the
+  // nearest 1/s step ("//") where static sprites round them down ("///"): the
+  // encoder of such streams and the decoders that read them do so.
+  bool nearest = false;
   int W, H;
   int64_t s, r, Wp, Hp;
   int64_t ip[4], jp[4], i1v, j1v, i2v, j2v;
 
-  Model(const int du[4], const int dv[4], int pts, int accuracy, int rnd, int w, int h)
+  Model(const int du[4], const int dv[4], int pts, int accuracy, int rnd, int w, int h,
+        int spriteEnable = 1)
       : points(pts), acc(accuracy), rounding(rnd), W(w), H(h) {
+    nearest = spriteEnable == 2 && (pts == 2 || pts == 3);
     s = 2 << accuracy;
     r = 16 / s;
     Wp = 1;
@@ -56,6 +62,10 @@ struct Model {
     j2v = 16 * Hp + roundDiv((H - Hp) * (r * jp[0]) + Hp * (r * jp[2] - 16 * H), H);
   }
 
+  // Division of a position by a positive power of two, as the kind asks.
+  int64_t posDiv(__int128 n, __int128 d) const {
+    return static_cast<int64_t>(nearest ? floorDiv(2 * n + d, 2 * d) : floorDiv(n, d));
+  }
   void luma(int i, int j, int64_t* F, int64_t* G) const {
     switch (points) {
       case 0:
@@ -67,14 +77,14 @@ struct Model {
         *G = jp[0] + s * j;
         return;
       case 2:
-        *F = ip[0] + floorDiv((-r * ip[0] + i1v) * i + (r * jp[0] - j1v) * j, Wp * r);
-        *G = jp[0] + floorDiv((-r * jp[0] + j1v) * i + (-r * ip[0] + i1v) * j, Wp * r);
+        *F = ip[0] + posDiv((-r * ip[0] + i1v) * i + (r * jp[0] - j1v) * j, Wp * r);
+        *G = jp[0] + posDiv((-r * jp[0] + j1v) * i + (-r * ip[0] + i1v) * j, Wp * r);
         return;
       case 3:
         *F = ip[0] +
-             floorDiv((-r * ip[0] + i1v) * Hp * i + (-r * ip[0] + i2v) * Wp * j, Wp * Hp * r);
+             posDiv((-r * ip[0] + i1v) * Hp * i + (-r * ip[0] + i2v) * Wp * j, Wp * Hp * r);
         *G = jp[0] +
-             floorDiv((-r * jp[0] + j1v) * Hp * i + (-r * jp[0] + j2v) * Wp * j, Wp * Hp * r);
+             posDiv((-r * jp[0] + j1v) * Hp * i + (-r * jp[0] + j2v) * Wp * j, Wp * Hp * r);
         return;
       default: {
         __int128 g, h, D, a, b, c, d, e, f;
@@ -97,19 +107,19 @@ struct Model {
         *G = ((jp[0] >> 1) | (jp[0] & 1)) + s * jc;
         return;
       case 2:
-        *F = floorDiv((-r * ip[0] + i1v) * (4 * ic + 1) + (r * jp[0] - j1v) * (4 * jc + 1) +
+        *F = posDiv((-r * ip[0] + i1v) * (4 * ic + 1) + (r * jp[0] - j1v) * (4 * jc + 1) +
                           2 * Wp * r * ip[0] - 16 * Wp,
                       4 * Wp * r);
-        *G = floorDiv((-r * jp[0] + j1v) * (4 * ic + 1) + (-r * ip[0] + i1v) * (4 * jc + 1) +
+        *G = posDiv((-r * jp[0] + j1v) * (4 * ic + 1) + (-r * ip[0] + i1v) * (4 * jc + 1) +
                           2 * Wp * r * jp[0] - 16 * Wp,
                       4 * Wp * r);
         return;
       case 3:
-        *F = floorDiv((-r * ip[0] + i1v) * Hp * (4 * ic + 1) +
+        *F = posDiv((-r * ip[0] + i1v) * Hp * (4 * ic + 1) +
                           (-r * ip[0] + i2v) * Wp * (4 * jc + 1) + 2 * Wp * Hp * r * ip[0] -
                           16 * Wp * Hp,
                       4 * Wp * Hp * r);
-        *G = floorDiv((-r * jp[0] + j1v) * Hp * (4 * ic + 1) +
+        *G = posDiv((-r * jp[0] + j1v) * Hp * (4 * ic + 1) +
                           (-r * jp[0] + j2v) * Wp * (4 * jc + 1) + 2 * Wp * Hp * r * jp[0] -
                           16 * Wp * Hp,
                       4 * Wp * Hp * r);
@@ -175,6 +185,7 @@ struct WarpCase {
   int rounding;
   int w, h;
   int du[4], dv[4];
+  int spriteEnable = 2;  // 1 static sprite, 2 global motion compensation
 };
 
 class WarpModelTest : public ::testing::TestWithParam<WarpCase> {};
@@ -184,9 +195,9 @@ TEST_P(WarpModelTest, LumaAndChromaMatchModel) {
   const int cw = (c.w + 1) / 2, ch = (c.h + 1) / 2;
   const auto y = texture(c.w, c.h, 1), cb = texture(cw, ch, 2), cr = texture(cw, ch, 3);
   Mpeg4WarpSpec spec;
-  visualdec::Mpeg4WarpInit(&spec, c.du, c.dv, c.points, 2, c.accuracy, c.rounding, 0, 3,
-                           WarpRect{0, 0, c.w, c.h}, WarpRect{0, 0, c.w, c.h});
-  const Model m(c.du, c.dv, c.points, c.accuracy, c.rounding, c.w, c.h);
+  visualdec::Mpeg4WarpInit(&spec, c.du, c.dv, c.points, c.spriteEnable, c.accuracy, c.rounding, 0,
+                           3, WarpRect{0, 0, c.w, c.h}, WarpRect{0, 0, c.w, c.h});
+  const Model m(c.du, c.dv, c.points, c.accuracy, c.rounding, c.w, c.h, c.spriteEnable);
 
   std::vector<uint8_t> out(y.size());
   visualdec::Mpeg4WarpLuma(y.data(), c.w, out.data(), c.w, WarpRect{0, 0, c.w, c.h}, spec);
@@ -230,13 +241,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Rotation and zoom; sizes that are and are not powers of two.
         WarpCase{2, 0, 0, 64, 32, {2, 3}, {-1, 4}}, WarpCase{2, 1, 1, 176, 144, {5, -9}, {3, 7}},
         WarpCase{2, 3, 0, 100, 60, {-13, 21}, {8, -17}},
+        WarpCase{2, 1, 1, 176, 144, {5, -9}, {3, 7}, 1}, WarpCase{2, 3, 0, 100, 60, {-13, 21}, {8, -17}, 1},
         // Affine, the form of global motion compensation.
         WarpCase{3, 0, 1, 176, 144, {1, 4, -3}, {-2, 5, 6}},
         WarpCase{3, 2, 0, 100, 100, {-9, 11, 7}, {4, -6, 13}},
         WarpCase{3, 3, 1, 80, 48, {40, -30, 22}, {-33, 18, -25}},
-        // Perspective.
-        WarpCase{4, 0, 0, 64, 48, {2, 4, -3, 5}, {1, -2, 3, 6}},
-        WarpCase{4, 2, 1, 96, 64, {-6, 9, 4, -7}, {3, 5, -8, 10}}));
+        // The same as static sprites, whose positions round down.
+        WarpCase{3, 0, 1, 176, 144, {1, 4, -3}, {-2, 5, 6}, 1},
+        WarpCase{3, 3, 1, 80, 48, {40, -30, 22}, {-33, 18, -25}, 1},
+        // Perspective (static sprites only).
+        WarpCase{4, 0, 0, 64, 48, {2, 4, -3, 5}, {1, -2, 3, 6}, 1},
+        WarpCase{4, 2, 1, 96, 64, {-6, 9, 4, -7}, {3, 5, -8, 10}, 1}));
 
 // Properties that hold whatever the formulas' details: a whole-sample translation
 // told by 1, 2, 3 or 4 points moves the picture by whole samples.
@@ -309,8 +324,9 @@ struct GmvCase {
 class GlobalMvTest : public ::testing::TestWithParam<GmvCase> {};
 
 // The vector of a macroblock is the mean displacement of its 256 samples, each
-// warped position rounded to the nearest 1/s step (the prediction rounds them
-// down), then rounded to the nearest vector unit: what encoders predict from.
+// warped position rounded to the nearest 1/s step (as the prediction of these
+// pictures does), then rounded to the nearest vector unit: what encoders
+// predict from.
 TEST_P(GlobalMvTest, MeanDisplacementOfTheMacroblock) {
   const GmvCase& c = GetParam();
   const int w = c.w, h = c.h;

@@ -31,8 +31,10 @@ class EncoderDecoder {
   }
   bool ok() const { return ok_; }
 
-  // Decodes one packet into `y` (w x h); returns the picture type, 0 for none.
-  int decode(const visualdec_test::Packet& p, int w, int h, std::vector<uint8_t>* y) {
+  // Decodes one packet into `y` (w x h), `cb` and `cr` (w/2 x h/2); returns the
+  // picture type, 0 for none.
+  int decode(const visualdec_test::Packet& p, int w, int h, std::vector<uint8_t>* y,
+             std::vector<uint8_t>* cb, std::vector<uint8_t>* cr) {
     std::vector<uint8_t> planes(static_cast<size_t>(w) * h * 3 / 2);
     int type = 0;
     size_t used = 0;
@@ -58,6 +60,8 @@ class EncoderDecoder {
       if (stats.type > 0) type = stats.type;
     }
     y->assign(planes.begin(), planes.begin() + w * h);
+    cb->assign(planes.begin() + w * h, planes.begin() + w * h + (w / 2) * (h / 2));
+    cr->assign(planes.begin() + w * h * 5 / 4, planes.begin() + w * h * 5 / 4 + (w / 2) * (h / 2));
     return type;
   }
 
@@ -84,8 +88,10 @@ TEST_P(GmcOracleTest, ReferencePicturesMatchTheEncodersDecoder) {
   ASSERT_TRUE(xvid.ok());
   CMPEG4Ipp5Dec dec;
   dec.m_bPFromLastI = 0;
-  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4), theirs,
-      ours(static_cast<size_t>(w) * h);
+  const int cw = w / 2, ch = h / 2;
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4), theirs, theirsCb, theirsCr,
+      ours(static_cast<size_t>(w) * h), oursCb(static_cast<size_t>(cw) * ch),
+      oursCr(static_cast<size_t>(cw) * ch);
   int sCount = 0, compared = 0;
   double sum = 0;
   for (size_t i = 0; i < packets.size(); ++i) {
@@ -93,7 +99,7 @@ TEST_P(GmcOracleTest, ReferencePicturesMatchTheEncodersDecoder) {
     ASSERT_EQ(dec.QMX_Decoder(CS_I420, packets[i].data(), static_cast<uint32_t>(packets[i].size()),
                               out.data(), out.size(), &ow, &oh, DECODE_NONE),
               1);
-    const int type = xvid.decode(packets[i], w, h, &theirs);
+    const int type = xvid.decode(packets[i], w, h, &theirs, &theirsCb, &theirsCr);
     const visualdec::Mpeg4DecState* s = dec.m_pState;
     // B pictures are held against libavcodec elsewhere; pictures without data
     // (vop_coded 0) repeat a picture and are not compared.
@@ -102,6 +108,10 @@ TEST_P(GmcOracleTest, ReferencePicturesMatchTheEncodersDecoder) {
     // here); a macroblock predicted from a wrong global vector costs far more.
     const auto& f = *s->frame_out;
     for (int r = 0; r < h; ++r) std::memcpy(ours.data() + r * w, f.y + r * f.y_step, w);
+    for (int r = 0; r < ch; ++r) {
+      std::memcpy(oursCb.data() + r * cw, f.cb + r * f.cb_step, cw);
+      std::memcpy(oursCr.data() + r * cw, f.cr + r * f.cr_step, cw);
+    }
     const double p = visualdec_test::psnr(ours, theirs);
     sCount += s->vop_coding_type == 3;
     ++compared;
@@ -109,6 +119,15 @@ TEST_P(GmcOracleTest, ReferencePicturesMatchTheEncodersDecoder) {
     // A picture extended past a partial macroblock differently from the encoder
     // mispredicts the blocks whose vectors reach there (170-320 measured here).
     EXPECT_LE(visualdec_test::worstBlockSad(ours, theirs, w, h), 200)
+        << c.file << " picture " << i << " type " << s->vop_coding_type;
+    // Beyond one per sample (transforms may round a whole block apart): a warp
+    // whose positions round the other way measured 36-157 (luma) and 18-169
+    // (chroma) here, matching ones at most 16 and 3.
+    EXPECT_LE(visualdec_test::worstBlockSad(ours, theirs, w, h, 16, 1), 32)
+        << c.file << " picture " << i << " type " << s->vop_coding_type;
+    EXPECT_LE(std::max(visualdec_test::worstBlockSad(oursCb, theirsCb, cw, ch, 8, 1),
+                       visualdec_test::worstBlockSad(oursCr, theirsCr, cw, ch, 8, 1)),
+              16)
         << c.file << " picture " << i << " type " << s->vop_coding_type;
     EXPECT_GE(p, 55.0) << c.file << " picture " << i << " type " << s->vop_coding_type;
   }
@@ -122,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, GmcOracleTest,
                                            GmcCase{"s_gmc_b.m4v", 1, 176, 144},
                                            GmcCase{"s_gmc_interlaced.m4v", 2, 352, 288},
                                            GmcCase{"x_odd_100.m4v", 0, 100, 100},
-                                           GmcCase{"x_odd_102x98.m4v", 0, 102, 98}, GmcCase{"s_gmc_odd.m4v", 1, 100, 100}),
+                                           GmcCase{"x_odd_102x98.m4v", 0, 102, 98}, GmcCase{"s_gmc_odd.m4v", 1, 100, 100},
+                                           GmcCase{"s_gmc_rotate.m4v", 8, 176, 144}),
                          [](const ::testing::TestParamInfo<GmcCase>& info) {
                            std::string n = info.param.file;
                            return n.substr(0, n.find('.'));

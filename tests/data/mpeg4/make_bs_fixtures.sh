@@ -28,6 +28,10 @@ gmc() {  # name frames extra-args...
 }
 gmc s_gmc 12 -g 12 -bf 0 -q:v 4
 gmc s_gmc_b 14 -g 12 -bf 2 -q:v 4
+# Rotating as it pans, so the warp has fractional positions to round.
+ffmpeg -v error -y -f lavfi \
+  -i "testsrc2=size=352x288:rate=25,rotate=t*0.2:fillcolor=gray,crop=176:144:x='150-mod(t*61\,150)':y='120-mod(t*47\,120)'" \
+  -frames:v 12 -pix_fmt yuv420p -c:v libxvid -gmc 1 -threads 1 -g 12 -bf 0 -q:v 4 -f m4v s_gmc_rotate.m4v
 # Interlaced global motion compensation, panning steadily.
 ffmpeg -v error -y -f lavfi -i "testsrc2=size=704x576:rate=25,crop=352:288:x='t*60':y='t*30'" -frames:v 8 -pix_fmt yuv420p \
   -c:v libxvid -gmc 1 -bf 1 -flags +ildct -threads 1 -q:v 4 -f m4v s_gmc_interlaced.m4v
