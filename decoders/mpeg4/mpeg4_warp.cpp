@@ -187,8 +187,8 @@ void Mpeg4WarpInit(Mpeg4WarpSpec* w, const int32_t du[4], const int32_t dv[4], i
   // The encoder of global-motion streams and both decoders that read them take
   // each warped position to the nearest 1/s step, not the step below; rounding
   // down leaves rotated or zoomed pictures a fraction off and the error grows
-  // with every picture predicted from them. Translations (one point, or exact
-  // positions) come out the same either way.
+  // with every picture predicted from them (panning streams coded with three
+  // points are affected too; only one-point translations are not).
   if (spriteEnable == 2 && (w->points == 2 || w->points == 3)) {
     w->nearestPositions = true;
     if (w->lshift) {
