@@ -22,13 +22,17 @@ CDVRLive::~CDVRLive() {
 }
 
 CDVRLive::LockResult CDVRLive::LockList(uint32_t timeoutMs) {
+  if (m_ListOwner.load() == std::this_thread::get_id()) return LockResult::TimedOut;
   const uint64_t start = platform::tickMs64();
   for (;;) {
     if (m_hStopEvent.isSet()) return LockResult::Stopped;
     if (m_ListLock.try_lock_for(
             std::chrono::milliseconds(platform::realWaitMs(kListLockSliceMs)))) {
       // The stop event wins over the lock, as in a wait on both.
-      if (!m_hStopEvent.isSet()) return LockResult::Taken;
+      if (!m_hStopEvent.isSet()) {
+        m_ListOwner.store(std::this_thread::get_id());
+        return LockResult::Taken;
+      }
       m_ListLock.unlock();
       return LockResult::Stopped;
     }
@@ -38,6 +42,7 @@ CDVRLive::LockResult CDVRLive::LockList(uint32_t timeoutMs) {
 }
 
 void CDVRLive::UnlockList() {
+  m_ListOwner.store(std::thread::id{});
   m_ListLock.unlock();
 }
 

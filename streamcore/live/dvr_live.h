@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/sync/sync.h"
 #include "platform/thread/thread.h"
@@ -95,6 +96,10 @@ class CDVRLive {
   // Taken and released several times per network pass: a plain mutex, so that a
   // release wakes nobody who does not wait for it. Waits poll the stop event.
   std::timed_mutex m_ListLock;
+  // The holder of m_ListLock: a caller's GetCallError callback runs on the
+  // network thread with the lock held, and an export it calls must fail (as a
+  // wait that can never succeed) instead of locking the mutex a second time.
+  std::atomic<std::thread::id> m_ListOwner{};
   // Held around every frame callback.
   std::mutex m_CallbackLock;
 

@@ -161,6 +161,32 @@ TEST_F(LiveEngineTest, AudioOnlyChannelIsKeptByItsAudio) {
   EXPECT_NE(dvr->m_LiveReaderList.Find(2), nullptr);
 }
 
+TEST_F(LiveEngineTest, ChannelCallFromTheRemovalReportFailsAtOnce) {
+  // The report runs on the network thread with the list lock held: a channel
+  // call from it cannot get the lock and must say so instead of hanging.
+  // (Without that it would wait out the lock's 50 s.)
+  static CDVRLive* engine;
+  static std::atomic<int> result;
+  engine = dvr.get();
+  result = -1;
+  auto channel = std::make_unique<LoopbackChannel>();
+  channel->rec.bFamily = live::FAMILY_SERVER;
+  channel->rec.callbacks.pfnGetCallError = [](long, long, long, long) {
+    const CDVRLive::LockResult r = engine->LockList();
+    if (r == CDVRLive::LockResult::Taken) engine->UnlockList();
+    result = static_cast<int>(r);
+    return 1;
+  };
+  channel->rec.bRenderError = 1;
+  channel->rec.bRemoveFlag = 1;
+  int number = 1;
+  ASSERT_EQ(dvr->Run(&number, std::move(channel)), 1);
+  ASSERT_TRUE(waitUntil([&] { return result != -1; }));
+  EXPECT_EQ(result, static_cast<int>(CDVRLive::LockResult::TimedOut));
+  // The lock is free again for everyone else.
+  locked([] {});
+}
+
 TEST_F(LiveEngineTest, RemovalOnRequestIsNotReported) {
   std::atomic<bool> destroyed{false};
   LoopbackChannel* ch = add(3);
