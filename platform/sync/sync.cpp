@@ -17,25 +17,27 @@ namespace {
 
 // One monitor for every object: a wait on any mix of events, semaphores and locks
 // needs to see all of them change, and the objects change rarely (per frame at
-// most), so a single condition variable costs little.
+// most), so a single condition variable costs little. Both are never destroyed:
+// a thread a library left running (or detached) may still wait on them while the
+// process exits, and destroying a condition variable under a waiter hangs.
 std::mutex& monitor() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 std::condition_variable& changed() {
-  static std::condition_variable cv;
-  return cv;
+  static std::condition_variable* cv = new std::condition_variable;
+  return *cv;
 }
 
 // Sleepers wait here rather than on the monitor, so they are not woken by every
 // event change in the process; only a time-scale change concerns them.
 std::mutex& sleepMutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 std::condition_variable& sleepChanged() {
-  static std::condition_variable cv;
-  return cv;
+  static std::condition_variable* cv = new std::condition_variable;
+  return *cv;
 }
 
 // The real time that `platformUs` microseconds of platform time take at the

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -278,4 +281,24 @@ TEST(TimeScale, ChangeDuringAWaitAppliesAtOnce) {
   EXPECT_TRUE(slept);
   // 30 s of platform time at 1000x is 30 ms; at the starting scale it was 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Monitor, ProcessExitsWhileAThreadStillWaits) {
+  // A library thread left waiting on an event must not stop the process from
+  // ending: the child exits with the waiter still blocked.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static Event never(true);
+    std::thread([] { never.wait(); }).detach();
+    std::this_thread::sleep_for(50ms);
+    std::exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!WIFEXITED(status)) kill(child, SIGKILL), waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
