@@ -526,7 +526,9 @@ TEST(FrameStoreTest, ReferenceExtendsFromWholeMacroblocks) {
     for (const Probe& p : probes)
       EXPECT_EQ(f.y[p.row * f.y_step + p.col], old ? p.oldValue : p.value)
           << old << " at " << p.row << "," << p.col;
-    if (!old) EXPECT_EQ(f.y[127 * f.y_step + 127], 120);  // the border's far corner
+    if (!old) {
+      EXPECT_EQ(f.y[127 * f.y_step + 127], 120);  // the border's far corner
+    }
     EXPECT_EQ(f.cb[20 * f.cb_step + 57], old ? 0 : 60) << old;  // chroma right border
     EXPECT_EQ(f.cb[20 * f.cb_step + 52], old ? 0 : 90) << old;  // decoded past the edge
     Mpeg4FreeFrames(&s);
