@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "capturehub/recorder_slot.h"
+#include "streamcore/protocol/record_io.h"
 #include "common/helpers.h"
 #include "platform/text/text.h"
 
@@ -16,43 +17,6 @@ namespace capturehub {
 namespace {
 
 using namespace recfile;
-
-bool writeAllv(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    ssize_t n = ::writev(fd, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    size_t left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
-}
-
-bool writeAt(int fd, const uint8_t* data, size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
 
 // Zeros standing in for the payload of a video-loss frame, whose declared
 // length is kept while only its first bytes carry anything. Never written;
@@ -129,10 +93,10 @@ void closePair(RecorderSlot& slot, bool updateHeader) {
     if (updateHeader) slot.header.lastTimeStamp = slot.lastTimeStamp;
     uint8_t bytes[kStreamHeaderSize];
     encodeStreamHeader(slot.header, bytes);
-    writeAt(slot.streamFd, bytes, sizeof bytes, 0);
+    recfile::writeAllAt(slot.streamFd, bytes, sizeof bytes, 0);
     uint8_t duration[4];
     putU32(duration, slot.duration);
-    writeAt(slot.streamFd, duration, sizeof duration, kDurationOffset);
+    recfile::writeAllAt(slot.streamFd, duration, sizeof duration, kDurationOffset);
   }
   closeFd(slot.indexFd);
   closeFd(slot.streamFd);
@@ -186,7 +150,7 @@ int recordFirstTimeLocked(RecorderSlot& slot) {
   std::memcpy(bytes + kStreamHeaderSize, slot.headerExtension, sizeof slot.headerExtension);
   putU32(bytes + kDurationOffset, 0);
   putU16(bytes + kHeaderLength, slot.terminator);
-  if (slot.streamFd >= 0 && writeAt(slot.streamFd, bytes, sizeof bytes, 0) &&
+  if (slot.streamFd >= 0 && recfile::writeAllAt(slot.streamFd, bytes, sizeof bytes, 0) &&
       ::lseek(slot.streamFd, kFirstFrameOffset, SEEK_SET) == kFirstFrameOffset) {
     slot.size = kFirstFrameOffset;
     return 1;
@@ -220,7 +184,7 @@ uint32_t addStreamDataLocked(RecorderSlot& slot, const RecFrameInfo& info, const
     slot.header.streamKind = slot.streamKind;
     uint8_t bytes[kStreamHeaderSize];
     encodeStreamHeader(slot.header, bytes);
-    if (!writeAt(slot.streamFd, bytes, sizeof bytes, 0)) return 0;
+    if (!recfile::writeAllAt(slot.streamFd, bytes, sizeof bytes, 0)) return 0;
     slot.lastVideoTimeStamp = info.dwTimeStamp;
     slot.hasLastVideoTimeStamp = true;
     slot.duration = 0;
@@ -264,7 +228,8 @@ uint32_t addStreamDataLocked(RecorderSlot& slot, const RecFrameInfo& info, const
   } else if (info.dwLength > 0) {
     iov[pieces++] = {const_cast<uint8_t*>(data), info.dwLength};
   }
-  if (!writeAllv(slot.streamFd, iov, pieces)) {
+  off_t written = 0;
+  if (!recfile::writeAllPieces(slot.streamFd, iov, pieces, written)) {
     slot.duration = savedDuration;
     slot.lastVideoTimeStamp = savedLastVideo;
     slot.hasLastVideoTimeStamp = savedHasLastVideo;

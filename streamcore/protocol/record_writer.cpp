@@ -1,5 +1,7 @@
 #include "streamcore/protocol/record_writer.h"
 
+#include "streamcore/protocol/record_io.h"
+
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,59 +19,6 @@ constexpr size_t kMaxNoteLength = 0xFFFF - kStreamHeaderSize - kExtWrapSize - 2;
 // Writes every byte of the pieces, resuming after short writes, and counts
 // what reached the file in `done`. False on the first error (ENOSPC, EIO,
 // EFBIG...).
-bool writeAll(int fd, iovec* iov, int count, off_t& done) {
-  while (count > 0) {
-    ssize_t n = ::writev(fd, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += n;
-    size_t left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
-}
-
-bool writeAt(int fd, const uint8_t* data, size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-bool readAt(int fd, uint8_t* data, size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 // What one frame added to a file, so a failed frame can be taken back out
 // without asking where the file stood before it.
 struct Written {
@@ -110,7 +59,7 @@ void writeGroupCounters(int groupFd, const RecordWriterState& s) {
   uint8_t counters[8];
   putU32(counters, s.dwGroupFrames);
   putU32(counters + 4, s.dwSegmentNo + 1);
-  writeAt(groupFd, counters, sizeof counters, 0);
+  writeAllAt(groupFd, counters, sizeof counters, 0);
 }
 
 }  // namespace
@@ -221,7 +170,7 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
   fh.checksum = getU16(frameHeader + frameHeaderSize - 4);
   iov[pieces++] = {frameHeader, frameHeaderSize};
   if (length > 0) iov[pieces++] = {const_cast<uint8_t*>(payload), length};
-  if (!writeAll(streamFd, iov, pieces, written[0].bytes)) return fail();
+  if (!writeAllPieces(streamFd, iov, pieces, written[0].bytes)) return fail();
 
   IndexRecord index{};
   index.segment = state.dwSegmentNo;
@@ -238,7 +187,7 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
   encodeIndexRecord(index, record);
   if (indexFd >= 0) {
     iovec one = {record, sizeof record};
-    if (!writeAll(indexFd, &one, 1, written[1].bytes)) return fail();
+    if (!writeAllPieces(indexFd, &one, 1, written[1].bytes)) return fail();
   }
 
   if (groupFd >= 0) {
@@ -253,7 +202,7 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
     }
     putU32(record + 4, state.dwGroupFrames);
     group[groupPieces++] = {record, sizeof record};
-    if (!writeAll(groupFd, group, groupPieces, written[2].bytes)) return fail();
+    if (!writeAllPieces(groupFd, group, groupPieces, written[2].bytes)) return fail();
   }
   return 1;
 }
@@ -279,7 +228,7 @@ int recordEnd(int streamFd, int groupFd, RecordWriterState& state, uint32_t last
     h.frameCount = state.dwSegmentFrames;
     uint8_t bytes[kStreamHeaderSize];
     encodeStreamHeader(h, bytes);
-    if (!writeAt(streamFd, bytes, sizeof bytes, 0)) return 0;
+    if (!writeAllAt(streamFd, bytes, sizeof bytes, 0)) return 0;
 
     off_t at = kStreamHeaderSize;
     for (uint32_t bit = 1; bit <= kExtDuration; bit <<= 1) {
@@ -287,18 +236,18 @@ int recordEnd(int streamFd, int groupFd, RecordWriterState& state, uint32_t last
       if (bit == kExtWrap) {
         uint8_t wrap[kExtWrapSize] = {};
         putU32(wrap, state.dwTimeStampWrap);
-        if (!writeAt(streamFd, wrap, sizeof wrap, at)) return 0;
+        if (!writeAllAt(streamFd, wrap, sizeof wrap, at)) return 0;
         at += kExtWrapSize;
       } else if (bit == kExtCameraMask) {
         at += kExtCameraMaskSize;
       } else if (bit == kExtNote) {
         uint8_t n[2];
-        if (!readAt(streamFd, n, sizeof n, at)) return 0;
+        if (!readAllAt(streamFd, n, sizeof n, at)) return 0;
         at += 2 + getU16(n);
       } else if (bit == kExtDuration) {
         uint8_t duration[kExtDurationSize];
         putU32(duration, state.dwRecordDuration);
-        if (!writeAt(streamFd, duration, sizeof duration, at)) return 0;
+        if (!writeAllAt(streamFd, duration, sizeof duration, at)) return 0;
         at += kExtDurationSize;
       }
     }
