@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "streamcore/protocol/audio_codec.h"
+
 namespace live {
 
 namespace {
@@ -213,25 +215,19 @@ uint8_t MuLawToPcm8(uint8_t code) {
 
 namespace {
 
-constexpr int kImaSteps[89] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-constexpr int kImaIndex[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
+// The standard IMA tables, shared with the protocol library's ADPCM decoder.
+using streamcore::kImaIndexTable;
+using streamcore::kImaStepTable;
 
 int16_t imaSample(int code, int& predictor, int& index) {
-  const int step = kImaSteps[index];
+  const int step = kImaStepTable[index];
   int diff = step >> 3;
   if (code & 4) diff += step;
   if (code & 2) diff += step >> 1;
   if (code & 1) diff += step >> 2;
   predictor += (code & 8) ? -diff : diff;
   predictor = std::clamp(predictor, -32768, 32767);
-  index = std::clamp(index + kImaIndex[code], 0, 88);
+  index = std::clamp(index + kImaIndexTable[code], 0, 88);
   return static_cast<int16_t>(predictor);
 }
 
