@@ -222,7 +222,12 @@ void ParallelConnectionAction(ParallelRecord r, std::shared_ptr<Attempt> a) {
       break;
     }
     if (!bindAnyPort(s, static_cast<uint16_t>(local))) {
-      NattLog(5, "Error on bind 2!!(%d)%s\n", errno, "");
+      int error = errno;
+      NattLog(5, "Error on bind 2!!(%d)%s\n", error, "");
+      // The second pass guesses local ports next to the hole session's; another
+      // program's connection may hold one. That guess is skipped like a remote
+      // port that refuses: only the pass as a whole decides.
+      if (r.pass != 0 && error == EADDRINUSE) break;
       failAttempt(a, FAIL_SOCKET);
       failed = true;
       break;
