@@ -47,13 +47,16 @@ int Mpeg4DecodeMcbpcI(Mpeg4DecState* s, int* type, int* cbpc);
 int Mpeg4DecodeMcbpcP(Mpeg4DecState* s, int* type, int* cbpc);
 int Mpeg4DecodeCbpy(Mpeg4DecState* s, int* cbpy);
 int Mpeg4ApplyDquant(Mpeg4DecState* s, int qp);
+// Whether intra DCs are coded apart from the coefficients at this quantiser.
+bool Mpeg4UseDcVlc(const Mpeg4DecState* s, int qp);
+const uint8_t* Mpeg4InterScan(const Mpeg4DecState* s);
+int Mpeg4DecodeDpSecondPartition(Mpeg4DecState* s, int first, int count, int* qp);
 
 int Mpeg4DecodeMvd(Mpeg4DecState* s, int fcode, int* dx, int* dy);
 int Mpeg4DecodeMv(Mpeg4DecState* s, Mv* v, int fcode);
 int Mpeg4PredictMv(Mpeg4DecState* s, Mpeg4MbInfo* mb, int row, int col);
 int Mpeg4PredictMv4(Mpeg4DecState* s, Mpeg4MbInfo* mb, int row, int col);
-int Mpeg4PredictMvField(Mpeg4DecState* s, Mpeg4MbInfo* mb, int row, int col, Mv* top,
-                        Mv* bottom);
+int Mpeg4PredictMvField(Mpeg4DecState* s, Mpeg4MbInfo* mb, int row, int col, Mv* top, Mv* bottom);
 Mv Mpeg4ClipMv(Mv v, int x0, int y0, int w, int h, int bx, int by, int n, int factor);
 
 // Intra prediction stores.

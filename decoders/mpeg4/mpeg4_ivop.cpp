@@ -61,8 +61,6 @@ int decodeShortHeaderIntra(Mpeg4DecState* s) {
   return kOk;
 }
 
-bool useDcVlc(const Mpeg4DecState* s, int qp) { return qp < kIntraDcThreshold[s->intra_dc_vlc_thr]; }
-
 int decodeCombinedIntra(Mpeg4DecState* s) {
   int qp = s->vop_quant;
   Mpeg4ResetIntraPrediction(s);
@@ -80,7 +78,7 @@ int decodeCombinedIntra(Mpeg4DecState* s) {
       if (Mpeg4DecodeCbpy(s, &cbpy)) return kBadBitstream;
       const int runningQp = qp;
       if (type == 4) qp = Mpeg4ApplyDquant(s, qp);
-      const bool dcVlc = useDcVlc(s, first ? qp : runningQp);
+      const bool dcVlc = Mpeg4UseDcVlc(s, first ? qp : runningQp);
       first = false;
       const bool fieldDct = s->interlaced && Mpeg4GetBit(s);
       Mpeg4MbInfo& info = s->mb_info[pos];
@@ -123,7 +121,7 @@ int decodePartitionedIntra(Mpeg4DecState* s) {
         Mpeg4DpInfo& dp = s->dp_info[decoded + n];
         const int runningQp = qp;
         if (type == 4) qp = Mpeg4ApplyDquant(s, qp);
-        if (useDcVlc(s, firstInPacket ? qp : runningQp)) {
+        if (Mpeg4UseDcVlc(s, firstInPacket ? qp : runningQp)) {
           for (int b = 0; b < 6; ++b) {
             int dc;
             if (Mpeg4DecodeIntraDc(s, b < 4, &dc)) return kBadBitstream;
@@ -158,7 +156,7 @@ int decodePartitionedIntra(Mpeg4DecState* s) {
       info.mb_type = dp.mb_type;
       info.valid = 1;
       s->mb_quant[pos] = dp.quant;
-      if (Mpeg4DecodeIntraMbDp(s, dp, col, dp.cbp, dp.quant, useDcVlc(s, decisionQp),
+      if (Mpeg4DecodeIntraMbDp(s, dp, col, dp.cbp, dp.quant, Mpeg4UseDcVlc(s, decisionQp),
                                dp.ac_pred_flag != 0, Mpeg4MbDest(s->frame_cur, col, row, false)))
         return kBadBitstream;
     }

@@ -104,7 +104,9 @@ int decodeMvComponent(Mpeg4DecState* s, int fcode, int* out) {
   return kOk;
 }
 
-inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+inline int median3(int a, int b, int c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
 
 }  // namespace
 
@@ -190,8 +192,7 @@ int Mpeg4PredictMv4(Mpeg4DecState* s, Mpeg4MbInfo* mb, int row, int col) {
   return kOk;
 }
 
-int Mpeg4PredictMvField(Mpeg4DecState* s, Mpeg4MbInfo* mb, int row, int col, Mv* top,
-                        Mv* bottom) {
+int Mpeg4PredictMvField(Mpeg4DecState* s, Mpeg4MbInfo* mb, int row, int col, Mv* top, Mv* bottom) {
   auto halve = [](Candidate c) {
     // Field vectors count field lines: the frame candidates' vertical parts are
     // halved, rounding toward zero.
@@ -322,8 +323,8 @@ int decodeIntraBlocks(Mpeg4DecState* s, int x, int cbp, int qp, DcSource dcSourc
     p.lastScanIndex = 0;
     if (cbp & (32 >> b)) {
       const int start = dcSource == DcSource::kInCoefs ? 0 : 1;
-      if (Mpeg4DecodeCoefs(s, block, scan, start,
-                           rvlc ? CoefTable::kIntraRvlc : CoefTable::kIntra, false, &p))
+      if (Mpeg4DecodeCoefs(s, block, scan, start, rvlc ? CoefTable::kIntraRvlc : CoefTable::kIntra,
+                           false, &p))
         return kBadBitstream;
     }
     if (dcSource != DcSource::kInCoefs) block[0] = static_cast<int16_t>(dcDiff);
@@ -371,14 +372,53 @@ int decodeIntraBlocks(Mpeg4DecState* s, int x, int cbp, int qp, DcSource dcSourc
 
 int Mpeg4DecodeIntraMb(Mpeg4DecState* s, int x, int cbp, int qp, bool useDcVlc, bool acPred,
                        const BlockDest& d) {
-  return decodeIntraBlocks(s, x, cbp, qp, useDcVlc ? DcSource::kVlc : DcSource::kInCoefs,
-                           nullptr, acPred, true, false, d);
+  return decodeIntraBlocks(s, x, cbp, qp, useDcVlc ? DcSource::kVlc : DcSource::kInCoefs, nullptr,
+                           acPred, true, false, d);
 }
 
 int Mpeg4DecodeIntraMbDp(Mpeg4DecState* s, const Mpeg4DpInfo& dp, int x, int cbp, int qp,
                          bool useDcVlc, bool acPred, const BlockDest& d) {
-  return decodeIntraBlocks(s, x, cbp, qp, useDcVlc ? DcSource::kGiven : DcSource::kInCoefs,
-                           dp.dc, acPred, false, s->reversible_vlc != 0, d);
+  return decodeIntraBlocks(s, x, cbp, qp, useDcVlc ? DcSource::kGiven : DcSource::kInCoefs, dp.dc,
+                           acPred, false, s->reversible_vlc != 0, d);
+}
+
+bool Mpeg4UseDcVlc(const Mpeg4DecState* s, int qp) {
+  return qp < kIntraDcThreshold[s->intra_dc_vlc_thr];
+}
+
+const uint8_t* Mpeg4InterScan(const Mpeg4DecState* s) {
+  return s->alternate_vertical_scan_flag ? kAlternateVerticalScan : kZigzagScan;
+}
+
+// The second partition of a data-partitioned P or S packet: ac_pred_flag, cbpy,
+// dquant and the intra DCs of the `count` macroblocks from `first`.
+int Mpeg4DecodeDpSecondPartition(Mpeg4DecState* s, int first, int count, int* qp) {
+  for (int k = 0; k < count; ++k) {
+    const int pos = first + k;
+    const Mpeg4MbInfo& info = s->mb_info[pos];
+    Mpeg4DpInfo& dp = s->dp_info[pos];
+    const int runningQp = *qp;
+    if (!info.not_coded) {
+      const int type = info.mb_type;
+      if (type >= 3) dp.ac_pred_flag = static_cast<uint8_t>(Mpeg4GetBit(s));
+      int cbpy;
+      if (Mpeg4DecodeCbpy(s, &cbpy)) return kBadBitstream;
+      if (type < 3) cbpy = 15 - cbpy;
+      dp.cbp = static_cast<uint8_t>(dp.cbp | (cbpy << 2));
+      if (type == 1 || type == 4) *qp = Mpeg4ApplyDquant(s, *qp);
+      if (type >= 3 && Mpeg4UseDcVlc(s, k == 0 ? *qp : runningQp)) {
+        for (int b = 0; b < 6; ++b) {
+          int dc;
+          if (Mpeg4DecodeIntraDc(s, b < 4, &dc)) return kBadBitstream;
+          dp.dc[b] = static_cast<int16_t>(dc);
+        }
+      }
+    } else {
+      dp.cbp = 0;
+    }
+    dp.quant = static_cast<uint8_t>(*qp);
+  }
+  return kOk;
 }
 
 }  // namespace visualdec

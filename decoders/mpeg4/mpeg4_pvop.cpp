@@ -13,12 +13,6 @@ namespace visualdec {
 
 namespace {
 
-bool useDcVlc(const Mpeg4DecState* s, int qp) { return qp < kIntraDcThreshold[s->intra_dc_vlc_thr]; }
-
-const uint8_t* interScan(const Mpeg4DecState* s) {
-  return s->alternate_vertical_scan_flag ? kAlternateVerticalScan : kZigzagScan;
-}
-
 void loadVectors(const Mpeg4MbInfo& info, Mv* v) {
   for (int b = 0; b < 4; ++b) v[b] = {info.mv[b][0], info.mv[b][1]};
 }
@@ -32,7 +26,8 @@ void clippedVectors(const Mpeg4DecState* s, const InterMb& m, Mv* out) {
     if (m.notCoded) {
       out[b] = {0, 0};
     } else if (m.mbType == 2) {
-      out[b] = Mpeg4ClipMv(m.mv[b], -16, -16, w, h, m.x + (b & 1) * 8, m.y + (b >> 1) * 8, 8, factor);
+      out[b] =
+          Mpeg4ClipMv(m.mv[b], -16, -16, w, h, m.x + (b & 1) * 8, m.y + (b >> 1) * 8, 8, factor);
     } else {
       out[b] = Mpeg4ClipMv(m.mv[0], -16, -16, w, h, m.x, m.y, 16, factor);
     }
@@ -52,7 +47,9 @@ int predictMvH263(Mpeg4DecState* s, Mpeg4MbInfo* mb, int gobFirstRow, int row, i
     const Mpeg4MbInfo& m = s->mb_info[r * s->mb_width + c];
     return {m.mv[0][0], m.mv[0][1]};
   };
-  auto med = [](int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); };
+  auto med = [](int a, int b, int c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+  };
   Mv p{0, 0};
   if (row == gobFirstRow) {
     if (col > 0) p = mvAt(row, col - 1);
@@ -182,7 +179,8 @@ int decodeCombinedP(Mpeg4DecState* s) {
             if (m.fieldPrediction) {
               m.topFieldRef = Mpeg4GetBit(s);
               m.bottomFieldRef = Mpeg4GetBit(s);
-              info.field_info = static_cast<uint8_t>(1 | (m.topFieldRef << 1) | (m.bottomFieldRef << 2));
+              info.field_info =
+                  static_cast<uint8_t>(1 | (m.topFieldRef << 1) | (m.bottomFieldRef << 2));
             }
           }
         }
@@ -212,13 +210,13 @@ int decodeCombinedP(Mpeg4DecState* s) {
       if (obmc) flushObmc(s, &pending);
 
       if (type >= 3) {
-        const bool dcVlc = useDcVlc(s, pos == 0 ? qp : runningQp);
+        const bool dcVlc = Mpeg4UseDcVlc(s, pos == 0 ? qp : runningQp);
         if (Mpeg4DecodeIntraMb(s, col, cbp, qp, dcVlc, acPred,
                                Mpeg4MbDest(s->frame_cur, col, row, m.fieldDct)))
           return kBadBitstream;
       } else {
         Mpeg4MarkNonIntra(s, col);
-        if (cbp && Mpeg4DecodeInterBlocks(s, &coefs, qp, cbp, interScan(s), false))
+        if (cbp && Mpeg4DecodeInterBlocks(s, &coefs, qp, cbp, Mpeg4InterScan(s), false))
           return kBadBitstream;
         const bool overlap = obmc && !m.fieldPrediction;
         Mpeg4ReconstructInterMb(s, m, coefs, overlap);
@@ -291,31 +289,7 @@ int decodePartitionedP(Mpeg4DecState* s) {
     } while (Mpeg4ShowBits(s, 17) != kMotionMarker);
     Mpeg4FlushBits(s, 17);
     // Second partition: ac_pred_flag, cbpy, dquant and the intra DCs.
-    for (int k = 0; k < n; ++k) {
-      const int pos = decoded + k;
-      const Mpeg4MbInfo& info = s->mb_info[pos];
-      Mpeg4DpInfo& dp = s->dp_info[pos];
-      const int runningQp = qp;
-      if (!info.not_coded) {
-        const int type = info.mb_type;
-        if (type >= 3) dp.ac_pred_flag = static_cast<uint8_t>(Mpeg4GetBit(s));
-        int cbpy;
-        if (Mpeg4DecodeCbpy(s, &cbpy)) return kBadBitstream;
-        if (type < 3) cbpy = 15 - cbpy;
-        dp.cbp = static_cast<uint8_t>(dp.cbp | (cbpy << 2));
-        if (type == 1 || type == 4) qp = Mpeg4ApplyDquant(s, qp);
-        if (type >= 3 && useDcVlc(s, k == 0 ? qp : runningQp)) {
-          for (int b = 0; b < 6; ++b) {
-            int dc;
-            if (Mpeg4DecodeIntraDc(s, b < 4, &dc)) return kBadBitstream;
-            dp.dc[b] = static_cast<int16_t>(dc);
-          }
-        }
-      } else {
-        dp.cbp = 0;
-      }
-      dp.quant = static_cast<uint8_t>(qp);
-    }
+    if (Mpeg4DecodeDpSecondPartition(s, decoded, n, &qp)) return kBadBitstream;
     if (decoded + n < s->mb_count) s->mb_info[decoded + n].mb_type = 3;
     // Texture partition.
     for (int k = 0; k < n; ++k) {
@@ -327,7 +301,7 @@ int decodePartitionedP(Mpeg4DecState* s) {
       s->mb_quant[pos] = dp.quant;
       if (!info.not_coded && info.mb_type >= 3) {
         const int decisionQp = k == 0 ? dp.quant : s->dp_info[pos - 1].quant;
-        if (Mpeg4DecodeIntraMbDp(s, dp, col, dp.cbp, dp.quant, useDcVlc(s, decisionQp),
+        if (Mpeg4DecodeIntraMbDp(s, dp, col, dp.cbp, dp.quant, Mpeg4UseDcVlc(s, decisionQp),
                                  dp.ac_pred_flag != 0, Mpeg4MbDest(s->frame_cur, col, row, false)))
           return kBadBitstream;
         continue;
@@ -340,7 +314,8 @@ int decodePartitionedP(Mpeg4DecState* s) {
       m.mbType = info.mb_type;
       m.cbp = dp.cbp;
       loadVectors(info, m.mv);
-      if (m.cbp && Mpeg4DecodeInterBlocks(s, &coefs, dp.quant, m.cbp, kZigzagScan, s->reversible_vlc != 0))
+      if (m.cbp &&
+          Mpeg4DecodeInterBlocks(s, &coefs, dp.quant, m.cbp, kZigzagScan, s->reversible_vlc != 0))
         return kBadBitstream;
       Mpeg4ReconstructInterMb(s, m, coefs, obmc);
       if (obmc) {

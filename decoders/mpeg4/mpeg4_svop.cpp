@@ -87,14 +87,6 @@ int decodeStaticSprite(Mpeg4DecState* s) {
 
 namespace {
 
-bool useDcVlc(const Mpeg4DecState* s, int qp) {
-  return qp < kIntraDcThreshold[s->intra_dc_vlc_thr];
-}
-
-const uint8_t* interScan(const Mpeg4DecState* s) {
-  return s->alternate_vertical_scan_flag ? kAlternateVerticalScan : kZigzagScan;
-}
-
 void loadVectors(const Mpeg4MbInfo& info, Mv* v) {
   for (int b = 0; b < 4; ++b) v[b] = {info.mv[b][0], info.mv[b][1]};
 }
@@ -239,13 +231,13 @@ int decodeCombinedGmc(Mpeg4DecState* s, GmcContext* g) {
       if (obmc) flushObmc(s, &g->pending);
 
       if (!mcsel && type >= 3) {
-        const bool dcVlc = useDcVlc(s, pos == 0 ? qp : runningQp);
+        const bool dcVlc = Mpeg4UseDcVlc(s, pos == 0 ? qp : runningQp);
         if (Mpeg4DecodeIntraMb(s, col, cbp, qp, dcVlc, acPred,
                                Mpeg4MbDest(s->frame_cur, col, row, m.fieldDct)))
           return kBadBitstream;
       } else {
         Mpeg4MarkNonIntra(s, col);
-        if (cbp && Mpeg4DecodeInterBlocks(s, &g->coefs, qp, cbp, interScan(s), false))
+        if (cbp && Mpeg4DecodeInterBlocks(s, &g->coefs, qp, cbp, Mpeg4InterScan(s), false))
           return kBadBitstream;
         if (mcsel) {
           reconstructGmc(s, *g, g->coefs, col, row, cbp, m.fieldDct);
@@ -328,34 +320,13 @@ int decodePartitionedGmc(Mpeg4DecState* s, GmcContext* g) {
     } while (Mpeg4ShowBits(s, 17) != kMotionMarker);
     Mpeg4FlushBits(s, 17);
     // Second partition.
+    if (Mpeg4DecodeDpSecondPartition(s, decoded, n, &qp)) return kBadBitstream;
+    // GMC macroblocks read as mb_type 3 from here on, with their global vector;
+    // the data partition keeps which of them are intra through mcsel.
     for (int k = 0; k < n; ++k) {
-      const int pos = decoded + k;
-      Mpeg4MbInfo& info = s->mb_info[pos];
-      Mpeg4DpInfo& dp = s->dp_info[pos];
-      const int runningQp = qp;
-      if (!info.not_coded) {
-        const int type = info.mb_type;
-        if (type >= 3) dp.ac_pred_flag = static_cast<uint8_t>(Mpeg4GetBit(s));
-        int cbpy;
-        if (Mpeg4DecodeCbpy(s, &cbpy)) return kBadBitstream;
-        if (type < 3) cbpy = 15 - cbpy;
-        dp.cbp = static_cast<uint8_t>(dp.cbp | (cbpy << 2));
-        if (type == 1 || type == 4) qp = Mpeg4ApplyDquant(s, qp);
-        if (type >= 3 && useDcVlc(s, k == 0 ? qp : runningQp)) {
-          for (int b = 0; b < 6; ++b) {
-            int dc;
-            if (Mpeg4DecodeIntraDc(s, b < 4, &dc)) return kBadBitstream;
-            dp.dc[b] = static_cast<int16_t>(dc);
-          }
-        }
-      } else {
-        dp.cbp = 0;
-      }
-      dp.quant = static_cast<uint8_t>(qp);
-      // GMC macroblocks read as mb_type 3 from here on, with their global vector;
-      // the data partition keeps which of them are intra through mcsel.
+      Mpeg4MbInfo& info = s->mb_info[decoded + k];
       info.not_coded = 0;
-      if (dp.mcsel) info.mb_type = 3;
+      if (s->dp_info[decoded + k].mcsel) info.mb_type = 3;
     }
     if (decoded + n < s->mb_count) s->mb_info[decoded + n].mb_type = 3;
     // Texture partition.
@@ -368,7 +339,7 @@ int decodePartitionedGmc(Mpeg4DecState* s, GmcContext* g) {
       if (!s->mb_quant.empty()) s->mb_quant[pos] = dp.quant;
       if (!dp.mcsel && info.mb_type >= 3) {
         const int decisionQp = k == 0 ? dp.quant : s->dp_info[pos - 1].quant;
-        if (Mpeg4DecodeIntraMbDp(s, dp, col, dp.cbp, dp.quant, useDcVlc(s, decisionQp),
+        if (Mpeg4DecodeIntraMbDp(s, dp, col, dp.cbp, dp.quant, Mpeg4UseDcVlc(s, decisionQp),
                                  dp.ac_pred_flag != 0, Mpeg4MbDest(s->frame_cur, col, row, false)))
           return kBadBitstream;
         continue;
