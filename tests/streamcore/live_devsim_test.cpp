@@ -49,6 +49,18 @@ class LiveDevsimTest : public ::testing::Test {
     return live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
                           sizeof block, 0);
   }
+  // A further MJPEG channel on an initialised engine, delivering to its own recorder.
+  int loginAnother(const DevSim& sim, livetest::Recorder& to, long& channel) {
+    LoginBlock block{};
+    std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
+    std::snprintf(block.chUser, sizeof block.chUser, "admin");
+    std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
+    block.wPort = sim.port();
+    block.bStreamFormat = 1;
+    QMX_CALLBACKS cb = to.callbacks();
+    return live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
+                          sizeof block, reinterpret_cast<long>(&cb));
+  }
   void clear() {
     std::lock_guard g(recorder.lock);
     recorder.images.clear();
@@ -286,17 +298,8 @@ TEST_F(LiveDevsimTest, SilentClockDialogueHoldsUpNoChannel) {
   long channelA = 0;
   ASSERT_EQ(login(a, blockA, channelA), 1) << blockA.nResult;
 
-  LoginBlock blockB{};
-  std::snprintf(blockB.chHost, sizeof blockB.chHost, "127.0.0.1");
-  std::snprintf(blockB.chUser, sizeof blockB.chUser, "admin");
-  std::snprintf(blockB.chPassword, sizeof blockB.chPassword, "1234");
-  blockB.wPort = b.port();
-  blockB.bStreamFormat = 1;
-  QMX_CALLBACKS cbB = other.callbacks();
   long channelB = 0;
-  ASSERT_EQ(live.QMX_Login(reinterpret_cast<long>(&channelB), reinterpret_cast<long>(&blockB),
-                           sizeof blockB, reinterpret_cast<long>(&cbB)),
-            1);
+  ASSERT_EQ(loginAnother(b, other, channelB), 1);
   // A's clock request is out and unanswered ...
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -327,17 +330,8 @@ TEST_F(LiveDevsimTest, SlowChannelSequenceHoldsUpNoChannel) {
   ASSERT_EQ(login(a, blockA, channelA), 1) << blockA.nResult;
 
   livetest::Recorder other;
-  LoginBlock blockB{};
-  std::snprintf(blockB.chHost, sizeof blockB.chHost, "127.0.0.1");
-  std::snprintf(blockB.chUser, sizeof blockB.chUser, "admin");
-  std::snprintf(blockB.chPassword, sizeof blockB.chPassword, "1234");
-  blockB.wPort = b.port();
-  blockB.bStreamFormat = 1;
-  QMX_CALLBACKS cbB = other.callbacks();
   long channelB = 0;
-  ASSERT_EQ(live.QMX_Login(reinterpret_cast<long>(&channelB), reinterpret_cast<long>(&blockB),
-                           sizeof blockB, reinterpret_cast<long>(&cbB)),
-            1);
+  ASSERT_EQ(loginAnother(b, other, channelB), 1);
   // A's sequence period runs out and its next-channel request goes unanswered ...
   ASSERT_TRUE(waitUntil(
       [&] {
