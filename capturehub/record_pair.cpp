@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "capturehub/recorder_slot.h"
-#include "streamcore/protocol/record_io.h"
 #include "common/helpers.h"
 #include "platform/text/text.h"
+#include "streamcore/protocol/record_io.h"
 
 namespace capturehub {
 namespace {

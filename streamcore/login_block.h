@@ -35,19 +35,19 @@ struct LoginBlock {
   uint8_t bMedia;         // 0 video, 1 video and audio, 2 audio
   uint8_t bQuality;
   uint8_t bResolution;
-  uint8_t bPixelFormat;   // decoded pictures: 0 32-bit, 1 24-bit, 2 planar 4:2:0
+  uint8_t bPixelFormat;  // decoded pictures: 0 32-bit, 1 24-bit, 2 planar 4:2:0
   // 1 on a re-login. The engine copies it into the channel's keep-device-config
   // byte: a device already identified and configured is not set up again.
   uint8_t bReLogin;
   uint8_t bReserved203;
-  int32_t nResult;        // out, written only on failure
-  int32_t nFrameRate;     // in: 0 becomes 30; below 28 limits delivered frames
-  int32_t nFamily2Word;   // out, family 2 only
-  uint16_t wImageWidth;   // out
-  uint16_t wImageHeight;  // out
-  uint8_t bUserLevel;     // out: 0 supervisor, 1 power user, 2 user, 3 guest
-  uint8_t bVideoSystem;   // out: 0 NTSC, 1 PAL
-  uint8_t bFamily1Option; // in, and out for family 1
+  int32_t nResult;         // out, written only on failure
+  int32_t nFrameRate;      // in: 0 becomes 30; below 28 limits delivered frames
+  int32_t nFamily2Word;    // out, family 2 only
+  uint16_t wImageWidth;    // out
+  uint16_t wImageHeight;   // out
+  uint8_t bUserLevel;      // out: 0 supervisor, 1 power user, 2 user, 3 guest
+  uint8_t bVideoSystem;    // out: 0 NTSC, 1 PAL
+  uint8_t bFamily1Option;  // in, and out for family 1
   uint8_t bReserved223;
   uint8_t bAudioChannel;  // in/out: RTSP "audio_ch" when media is 1; 0 = no selection
   uint8_t bReserved225[3];
@@ -59,26 +59,26 @@ struct LoginBlock {
   uint8_t bReserved236[32];
   int32_t nVideoInputCount;  // out, 0-2
   LoginSerialRow videoInputs[kLoginVideoInputRows];
-  int32_t nCameraCount;      // out, 0-16
+  int32_t nCameraCount;  // out, 0-16
   LoginSerialRow cameras[kLoginCameraRows];
   char chProductId[32];       // out
   char chProductName[32];     // out
   char chProductIdMinor[32];  // out
   char chDeviceTitle[64];     // out
   uint8_t bReserved580[4];
-  int32_t nTalkBackOn;         // in/out
-  int32_t nTalkBackToChannel;  // in: low byte 0 = muted here; out: 1 = not muted
-  int32_t nIndependentView;    // out
-  int32_t nVideoSources;       // out
-  int32_t nAudioSources;       // out
-  char chCapability[16];       // out: the login answer's Capability text
-  char chPropertiesOption[32]; // out
-  int32_t nExConnectLevel;     // in/out: 0 normal, 1 ViridAriduve, 2 start with decoding off
-  int32_t nChannelGroup;       // in: 0 all channels, -1..-6 a group, > 0 one channel
-  int32_t nFollowUp;           // in: 1 enables follow-up parameter requests
-  int32_t nImageFlip;          // in/out
-  int32_t nDisplayCovert;      // out: the device's covert-display setting (1 YES, 0 NO)
-  int32_t nComposeFrame;       // in: non-zero overrides the two-field decision; out
+  int32_t nTalkBackOn;          // in/out
+  int32_t nTalkBackToChannel;   // in: low byte 0 = muted here; out: 1 = not muted
+  int32_t nIndependentView;     // out
+  int32_t nVideoSources;        // out
+  int32_t nAudioSources;        // out
+  char chCapability[16];        // out: the login answer's Capability text
+  char chPropertiesOption[32];  // out
+  int32_t nExConnectLevel;      // in/out: 0 normal, 1 ViridAriduve, 2 start with decoding off
+  int32_t nChannelGroup;        // in: 0 all channels, -1..-6 a group, > 0 one channel
+  int32_t nFollowUp;            // in: 1 enables follow-up parameter requests
+  int32_t nImageFlip;           // in/out
+  int32_t nDisplayCovert;       // out: the device's covert-display setting (1 YES, 0 NO)
+  int32_t nComposeFrame;        // in: non-zero overrides the two-field decision; out
 };
 
 static_assert(sizeof(LoginBlock) == 676);

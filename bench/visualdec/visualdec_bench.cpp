@@ -44,13 +44,16 @@ const Stream& stream(int width, int height) {
   static std::map<std::pair<int, int>, Stream> cache;
   auto it = cache.find({width, height});
   if (it != cache.end()) return it->second;
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("visualdec_bench_" + std::to_string(width) + "x" + std::to_string(height) + ".m4v"))
-                               .string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() /
+       ("visualdec_bench_" + std::to_string(width) + "x" + std::to_string(height) + ".m4v"))
+          .string();
   if (!std::filesystem::exists(path)) {
-    const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-                            std::to_string(height) +
-                            ":rate=25 -frames:v 48 -pix_fmt yuv420p -c:v mpeg4 -bf 0 -g 12 -q:v 4 -f m4v '" + path + "'";
+    const std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+        std::to_string(height) +
+        ":rate=25 -frames:v 48 -pix_fmt yuv420p -c:v mpeg4 -bf 0 -g 12 -q:v 4 -f m4v '" + path +
+        "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "ffmpeg failed: %s\n", cmd.c_str());
   }
   std::ifstream in(path, std::ios::binary);
@@ -72,8 +75,8 @@ void visualdecRun(benchmark::State& state, bool convert) {
       uint16_t w, h;
       // A colour space outside the table decodes without converting.
       const _COLOR_SPACE cs = convert ? CS_BGR24 : static_cast<_COLOR_SPACE>(99);
-      benchmark::DoNotOptimize(dec.QMX_Decoder(cs, p.data(), static_cast<uint32_t>(p.size()), out.data(),
-                                               out.size(), &w, &h, DECODE_NONE));
+      benchmark::DoNotOptimize(dec.QMX_Decoder(cs, p.data(), static_cast<uint32_t>(p.size()),
+                                               out.data(), out.size(), &w, &h, DECODE_NONE));
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.packets.size()));
@@ -85,8 +88,8 @@ void libavcodecRun(benchmark::State& state, bool convert) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
-  SwsContext* sws = sws_getContext(s.width, s.height, AV_PIX_FMT_YUV420P, s.width, s.height, AV_PIX_FMT_BGR24,
-                                   SWS_POINT, nullptr, nullptr, nullptr);
+  SwsContext* sws = sws_getContext(s.width, s.height, AV_PIX_FMT_YUV420P, s.width, s.height,
+                                   AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr, nullptr);
   for (auto _ : state) {
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
@@ -114,10 +117,18 @@ void libavcodecRun(benchmark::State& state, bool convert) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.packets.size()));
 }
 
-void BM_Visualdec_Decode(benchmark::State& st) { visualdecRun(st, false); }
-void BM_Libavcodec_Decode(benchmark::State& st) { libavcodecRun(st, false); }
-void BM_Visualdec_DecodeBgr24(benchmark::State& st) { visualdecRun(st, true); }
-void BM_Libavcodec_DecodeBgr24(benchmark::State& st) { libavcodecRun(st, true); }
+void BM_Visualdec_Decode(benchmark::State& st) {
+  visualdecRun(st, false);
+}
+void BM_Libavcodec_Decode(benchmark::State& st) {
+  libavcodecRun(st, false);
+}
+void BM_Visualdec_DecodeBgr24(benchmark::State& st) {
+  visualdecRun(st, true);
+}
+void BM_Libavcodec_DecodeBgr24(benchmark::State& st) {
+  libavcodecRun(st, true);
+}
 
 #define SIZES ->Args({352, 288})->Args({720, 576})->Args({1280, 720})->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Visualdec_Decode) SIZES;

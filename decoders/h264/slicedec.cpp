@@ -55,7 +55,8 @@ struct Engine {
     // through a padded buffer of ours. The buffer is reused while nothing else
     // holds it (the decoder takes its own reference for as long as it needs the
     // bytes): a steady stream then allocates no buffer per frame.
-    if (len > static_cast<uint32_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return AVERROR(EINVAL);
+    if (len > static_cast<uint32_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+      return AVERROR(EINVAL);
     const size_t need = static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE;
     if (!input || input->size < need || !av_buffer_is_writable(input)) {
       av_buffer_unref(&input);
@@ -101,7 +102,9 @@ int64_t firstStartCode(const uint8_t* data, uint32_t len) {
 constexpr int kAssumedWidth = 1280;
 constexpr int kAssumedHeight = 1024;
 
-bool isYuv420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+bool isYuv420(int format) {
+  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
 
 }  // namespace
 }  // namespace slicedec
@@ -130,7 +133,9 @@ CH264Ipp5Dec::CH264Ipp5Dec() {
   }
 }
 
-CH264Ipp5Dec::~CH264Ipp5Dec() { delete m_pEngine; }
+CH264Ipp5Dec::~CH264Ipp5Dec() {
+  delete m_pEngine;
+}
 
 CH264Ipp5Dec& CH264Ipp5Dec::operator=(const CH264Ipp5Dec& other) {
   m_nWidth = other.m_nWidth;
@@ -141,21 +146,27 @@ CH264Ipp5Dec& CH264Ipp5Dec::operator=(const CH264Ipp5Dec& other) {
   return *this;
 }
 
-int CH264Ipp5Dec::FirstDecoder(const uint8_t*, uint32_t) { return 1; }
-int CH264Ipp5Dec::GetFrame(const uint8_t*, uint32_t) { return 1; }
+int CH264Ipp5Dec::FirstDecoder(const uint8_t*, uint32_t) {
+  return 1;
+}
+int CH264Ipp5Dec::GetFrame(const uint8_t*, uint32_t) {
+  return 1;
+}
 
-int CH264Ipp5Dec::QMX_Decoder(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out, uint16_t* width,
-                              uint16_t* height, DecodeFlags flags) {
+int CH264Ipp5Dec::QMX_Decoder(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out,
+                              uint16_t* width, uint16_t* height, DecodeFlags flags) {
   return decode(cs, data, len, out, 0, true, width, height, flags);
 }
 
-int CH264Ipp5Dec::QMX_Decoder(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out, size_t outCapacity,
-                              uint16_t* width, uint16_t* height, DecodeFlags flags) {
+int CH264Ipp5Dec::QMX_Decoder(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out,
+                              size_t outCapacity, uint16_t* width, uint16_t* height,
+                              DecodeFlags flags) {
   return decode(cs, data, len, out, outCapacity, false, width, height, flags);
 }
 
-int CH264Ipp5Dec::decode(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out, size_t outCapacity,
-                         bool capacityFromSize, uint16_t* width, uint16_t* height, uint8_t flags) {
+int CH264Ipp5Dec::decode(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out,
+                         size_t outCapacity, bool capacityFromSize, uint16_t* width,
+                         uint16_t* height, uint8_t flags) {
   if (!data) return 0;
   const int64_t start = slicedec::firstStartCode(data, len);
   if (start < 0) return 0;
@@ -170,9 +181,12 @@ int CH264Ipp5Dec::decode(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uin
     if (height) *height = static_cast<uint16_t>(m_nHeight);
   };
   if (capacityFromSize) {
-    const int assumedW = m_nWidth && m_nHeight ? static_cast<uint16_t>(m_nWidth) : slicedec::kAssumedWidth;
-    const int assumedH = m_nWidth && m_nHeight ? static_cast<uint16_t>(m_nHeight) : slicedec::kAssumedHeight;
-    outCapacity = decoder_output::outputBytes(cs, assumedW, decoder_output::deliveredHeight(assumedH));
+    const int assumedW =
+        m_nWidth && m_nHeight ? static_cast<uint16_t>(m_nWidth) : slicedec::kAssumedWidth;
+    const int assumedH =
+        m_nWidth && m_nHeight ? static_cast<uint16_t>(m_nHeight) : slicedec::kAssumedHeight;
+    outCapacity =
+        decoder_output::outputBytes(cs, assumedW, decoder_output::deliveredHeight(assumedH));
   }
 
   if (!m_pEngine) {
@@ -204,14 +218,16 @@ int CH264Ipp5Dec::decode(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uin
   int outW = 0, outH = 0;
   int result = 1;
   if (cs == CS_BGR24 || cs == CS_BGR32 || cs == CS_I420) {
-    if (!decoder_output::deliverPicture(cs, view, flags, out, outCapacity, &outW, &outH)) result = 0;
+    if (!decoder_output::deliverPicture(cs, view, flags, out, outCapacity, &outW, &outH))
+      result = 0;
   }
   m_nHeight = static_cast<int16_t>(decoder_output::deliveredHeight(f->height));
   report();
   return result;
 }
 
-int CH264Ipp5Dec::GetInfo(const uint8_t* data, uint32_t len, uint16_t* width, uint16_t* height, uint32_t*) {
+int CH264Ipp5Dec::GetInfo(const uint8_t* data, uint32_t len, uint16_t* width, uint16_t* height,
+                          uint32_t*) {
   if (!m_pEngine || !data) return 0;
   const int64_t start = slicedec::firstStartCode(data, len);
   if (start >= 0) m_pEngine->decode(data + start, static_cast<uint32_t>(len - start));

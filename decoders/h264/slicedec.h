@@ -38,8 +38,8 @@ class ORBIS_EXPORT CH264Ipp5Dec {
   // Without a capacity, `out` is taken to hold the converted picture of the
   // expected size (1280 x 1024 when no size is known yet); a larger picture is not
   // written.
-  int QMX_Decoder(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out,
-                  uint16_t* width, uint16_t* height, DecodeFlags flags);
+  int QMX_Decoder(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out, uint16_t* width,
+                  uint16_t* height, DecodeFlags flags);
   int QMX_Decoder(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out,
                   size_t outCapacity, uint16_t* width, uint16_t* height, DecodeFlags flags);
 
@@ -47,7 +47,8 @@ class ORBIS_EXPORT CH264Ipp5Dec {
   int GetFrame(const uint8_t* data, uint32_t len);
   // Picture size from the stream's parameter sets: 1 with the size written (when
   // both pointers are given), else 0. The fifth output is not written.
-  int GetInfo(const uint8_t* data, uint32_t len, uint16_t* width, uint16_t* height, uint32_t* unused);
+  int GetInfo(const uint8_t* data, uint32_t len, uint16_t* width, uint16_t* height,
+              uint32_t* unused);
 
   // Callers write m_nOwnerTag directly, so the first five members keep their places.
   int16_t m_nWidth = 0;

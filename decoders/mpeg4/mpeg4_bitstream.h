@@ -26,7 +26,9 @@ inline uint32_t Mpeg4PeekAt(const Mpeg4DecState* s, const uint8_t* p, int bit) {
   return static_cast<uint32_t>((w << bit) >> 32);
 }
 
-inline uint32_t Mpeg4ShowBits32(const Mpeg4DecState* s) { return Mpeg4PeekAt(s, s->bs_ptr, s->bs_bit); }
+inline uint32_t Mpeg4ShowBits32(const Mpeg4DecState* s) {
+  return Mpeg4PeekAt(s, s->bs_ptr, s->bs_bit);
+}
 
 // Next n bits (1..32), not consumed.
 inline uint32_t Mpeg4ShowBits(const Mpeg4DecState* s, int n) {
@@ -45,9 +47,15 @@ inline uint32_t Mpeg4GetBits(Mpeg4DecState* s, int n) {
   return v;
 }
 
-inline uint32_t Mpeg4ShowBits9(const Mpeg4DecState* s, int n) { return Mpeg4ShowBits(s, n); }
-inline uint32_t Mpeg4GetBits9(Mpeg4DecState* s, int n) { return Mpeg4GetBits(s, n); }
-inline uint32_t Mpeg4GetBit(Mpeg4DecState* s) { return Mpeg4GetBits(s, 1); }
+inline uint32_t Mpeg4ShowBits9(const Mpeg4DecState* s, int n) {
+  return Mpeg4ShowBits(s, n);
+}
+inline uint32_t Mpeg4GetBits9(Mpeg4DecState* s, int n) {
+  return Mpeg4GetBits(s, n);
+}
+inline uint32_t Mpeg4GetBit(Mpeg4DecState* s) {
+  return Mpeg4GetBits(s, 1);
+}
 
 inline void Mpeg4AlignByte(Mpeg4DecState* s) {
   if (s->bs_bit) {
@@ -62,7 +70,9 @@ inline int64_t Mpeg4BitPosition(const Mpeg4DecState* s) {
 }
 
 // Whether the reader has gone past the packet's data (into the zero padding).
-inline bool Mpeg4PastEnd(const Mpeg4DecState* s) { return s->bs_ptr >= s->bs_start + s->bs_len; }
+inline bool Mpeg4PastEnd(const Mpeg4DecState* s) {
+  return s->bs_ptr >= s->bs_start + s->bs_len;
+}
 
 void Mpeg4SkipStuffing(Mpeg4DecState* s);
 uint32_t Mpeg4ShowBitsAligned(const Mpeg4DecState* s, int n);

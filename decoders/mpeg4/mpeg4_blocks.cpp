@@ -16,7 +16,9 @@ namespace visualdec {
 
 namespace {
 
-inline uint8_t clampPixel(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline uint8_t clampPixel(int v) {
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
 
 // Reads one non-escape code of the table; level is returned without sign.
 inline int readPlainCode(Mpeg4DecState* s, const CoefLookup* lut, int bits, int* run, int* level,
@@ -150,7 +152,8 @@ int Mpeg4DecodeCoefs(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, int 
 
 int Mpeg4DecodeCoefsH263(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, int start,
                          CoefTable table, bool shortHeader, int qp, CoefPositions* out) {
-  return decodeCoefs<true>(s, block, scan, start, table, shortHeader, 2 * qp, (qp & 1) ? qp : qp - 1, out);
+  return decodeCoefs<true>(s, block, scan, start, table, shortHeader, 2 * qp,
+                           (qp & 1) ? qp : qp - 1, out);
 }
 
 int Mpeg4DecodeIntraDc(Mpeg4DecState* s, bool luma, int* value) {
@@ -282,8 +285,8 @@ inline void idctRow(const int16_t* in, int32_t* b) {
 // (what inverse quantisation delivers) except the 181 products, which both passes
 // form in 64 bits.
 inline void idctCol(const int32_t* b, int16_t* out) {
-  int x1 = b[8 * 4] * 256, x2 = b[8 * 6], x3 = b[8 * 2], x4 = b[8 * 1], x5 = b[8 * 7], x6 = b[8 * 5],
-      x7 = b[8 * 3];
+  int x1 = b[8 * 4] * 256, x2 = b[8 * 6], x3 = b[8 * 2], x4 = b[8 * 1], x5 = b[8 * 7],
+      x6 = b[8 * 5], x7 = b[8 * 3];
   if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
     const int16_t v = clampResidual((b[0] + 32) >> 6);
     for (int i = 0; i < 8; ++i) out[8 * i] = v;
@@ -360,7 +363,8 @@ __attribute__((target("avx2"))) inline __m256i mul181Round8(__m256i x) {
   const __m256i r = _mm256_set1_epi64x(128);
   const __m256i k = _mm256_set1_epi32(181);
   const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(x, k), r), 8);
-  const __m256i odd = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), k), r), 8);
+  const __m256i odd =
+      _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), k), r), 8);
   return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
 }
 
@@ -434,7 +438,8 @@ __attribute__((target("avx2"))) void idctAvx2(int16_t* block) {
     const __m256i lo = _mm256_set1_epi32(-256), hi = _mm256_set1_epi32(255);
     auto store = [&](int row, __m256i x) __attribute__((target("avx2"))) {
       x = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(x, 14), lo), hi);
-      const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+      const __m128i packed =
+          _mm_packs_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * row), packed);
     };
     store(0, _mm256_add_epi32(x7, x1));
@@ -465,7 +470,9 @@ const IdctFn kIdct = selectIdct();
 
 }  // namespace
 
-void Mpeg4Idct(int16_t* block) { kIdct(block); }
+void Mpeg4Idct(int16_t* block) {
+  kIdct(block);
+}
 
 void Mpeg4IdctReference(int16_t* block) {
   static const double kPi = std::acos(-1.0);
@@ -491,7 +498,8 @@ void Mpeg4AddResidual(uint8_t* dst, int step, const int16_t* residual) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   for (int y = 0; y < 8; ++y, dst += step, residual += 8) {
-    const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero);
+    const __m128i p =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero);
     const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residual));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(_mm_add_epi16(p, r), zero));
   }
@@ -545,7 +553,9 @@ void predictHalfScalar(uint8_t* dst, int dstStep, const uint8_t* src, int srcSte
 
 #if defined(__SSE2__)
 // Eight samples at a time; w is a multiple of 8.
-inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load8(const uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
 
 inline __m128i average(__m128i a, __m128i b, int rounding) {
   const __m128i up = _mm_avg_epu8(a, b);  // (a + b + 1) >> 1
@@ -558,7 +568,8 @@ void predictHalfSse2(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep,
   if (!fy) {
     for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep)
       for (int x = 0; x < w; x += 8)
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), average(load8(src + x), load8(src + x + 1), rounding));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x),
+                         average(load8(src + x), load8(src + x + 1), rounding));
     return;
   }
   if (!fx) {
@@ -574,7 +585,8 @@ void predictHalfSse2(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep,
     for (int x = 0; x < w; x += 8) {
       const uint8_t* a = src + x;
       const uint8_t* b = a + srcStep;
-      __m128i sum = _mm_add_epi16(_mm_unpacklo_epi8(load8(a), zero), _mm_unpacklo_epi8(load8(a + 1), zero));
+      __m128i sum =
+          _mm_add_epi16(_mm_unpacklo_epi8(load8(a), zero), _mm_unpacklo_epi8(load8(a + 1), zero));
       sum = _mm_add_epi16(sum, _mm_unpacklo_epi8(load8(b), zero));
       sum = _mm_add_epi16(sum, _mm_unpacklo_epi8(load8(b + 1), zero));
       sum = _mm_srli_epi16(_mm_add_epi16(sum, bias), 2);
@@ -605,12 +617,14 @@ namespace {
 
 // Sample i of a line of n + 1 samples, mirrored about both ends (i = -1 reads 0,
 // i = n + 1 reads n).
-inline int mirror(int i, int n) { return i < 0 ? -1 - i : (i > n ? 2 * n + 1 - i : i); }
+inline int mirror(int i, int n) {
+  return i < 0 ? -1 - i : (i > n ? 2 * n + 1 - i : i);
+}
 
 }  // namespace
 
-void Mpeg4PredictQuarter(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w,
-                         int h, int fx, int fy, int rounding) {
+void Mpeg4PredictQuarter(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w, int h,
+                         int fx, int fy, int rounding) {
   if (!fx && !fy) {
     for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep) std::memcpy(dst, src, w);
     return;
@@ -659,7 +673,8 @@ void Mpeg4PredictQuarter(uint8_t* dst, int dstStep, const uint8_t* src, int srcS
     const int16_t* r7 = stage[rowOf[y + 7]];
     const int16_t* near = stage[y + (fy == 3)];
     for (int x = 0; x < w; ++x) {
-      const int v = 20 * (r3[x] + r4[x]) - 6 * (r2[x] + r5[x]) + 3 * (r1[x] + r6[x]) - (r0[x] + r7[x]);
+      const int v =
+          20 * (r3[x] + r4[x]) - 6 * (r2[x] + r5[x]) + 3 * (r1[x] + r6[x]) - (r0[x] + r7[x]);
       const int f = clampPixel((v + filterRound) >> 5);
       dst[x] = static_cast<uint8_t>(fy == 2 ? f : (near[x] + f + avgRound) >> 1);
     }

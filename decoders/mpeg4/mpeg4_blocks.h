@@ -63,7 +63,7 @@ void Mpeg4PredictHalf(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep
                       int fx, int fy, int rounding);
 // Quarter-sample prediction of a w x h block (w, h up to 16): the 8-tap filter
 // with mirroring at the block edge, then the averages, per fx/fy in 0..3.
-void Mpeg4PredictQuarter(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w,
-                         int h, int fx, int fy, int rounding);
+void Mpeg4PredictQuarter(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w, int h,
+                         int fx, int fy, int rounding);
 
 }  // namespace visualdec

@@ -253,8 +253,7 @@ void predictField(BContext& c, int col, int row, int f, int select, Mv cv, const
   const int chromaExtentW = std::max(extent.cw, (s->video_object_layer_width + 1) >> 1);
   const int chromaExtentH = std::max(extent.ch, (s->video_object_layer_height + 1) >> 1);
   ch.y = limitFieldVertical(ch.y, cy >> 1, 4, chromaExtentH, 8, 2);
-  ch.x =
-      std::clamp(ch.x, 2 * (-8 - cx), 2 * (chromaExtentW + 8 - cx - 9));
+  ch.x = std::clamp(ch.x, 2 * (-8 - cx), 2 * (chromaExtentW + 8 - cx - 9));
   const uint8_t* planes[2] = {ref.cb, ref.cr};
   uint8_t* curPlanes[2] = {cur.cb, cur.cr};
   for (int p = 0; p < 2; ++p) {

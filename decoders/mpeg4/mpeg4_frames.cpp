@@ -190,10 +190,14 @@ void rotateReferences(Mpeg4DecState* s) {
 
 // has_picture counts the reference pictures decoded since allocation, up to two:
 // one lets a later I picture rotate, two let B pictures predict.
-void countReference(Mpeg4DecState* s) { s->has_picture = std::min(s->has_picture + 1, 2); }
+void countReference(Mpeg4DecState* s) {
+  s->has_picture = std::min(s->has_picture + 1, 2);
+}
 
 // Stream times are 64-bit; the B distances are not, and damaged times must not wrap.
-int32_t clampTime(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, -(1 << 30), 1 << 30)); }
+int32_t clampTime(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, -(1 << 30), 1 << 30));
+}
 
 }  // namespace
 
@@ -214,8 +218,8 @@ int Mpeg4DecodeVop(Mpeg4DecState* s) {
     if (s->modulo_time_base) s->sync_time += s->modulo_time_base * resolution;
   }
 
-  const bool dropped = !s->vop_coded && (t == s->frame_cur.vop_time ||
-                                         t == s->frame_ref.vop_time || t == s->frame_next.vop_time);
+  const bool dropped = !s->vop_coded && (t == s->frame_cur.vop_time || t == s->frame_ref.vop_time ||
+                                         t == s->frame_next.vop_time);
   int result = kOk;
   if (!dropped) {
     const bool staticSprite = s->sprite_enable == 1;
@@ -336,4 +340,3 @@ int Mpeg4GetFrame(Mpeg4DecState* s, const uint8_t* data, uint32_t len) {
 }
 
 }  // namespace visualdec
-

@@ -41,7 +41,9 @@ int Mpeg4CheckResync(const Mpeg4DecState* s, int n) {
 
 namespace {
 
-const uint8_t* searchEnd(const Mpeg4DecState* s) { return s->bs_start + s->bs_len - 3; }
+const uint8_t* searchEnd(const Mpeg4DecState* s) {
+  return s->bs_start + s->bs_len - 3;
+}
 
 }  // namespace
 
@@ -138,7 +140,7 @@ struct SourceFormat {
   int width, height, gobs, mbsPerGob;
 };
 constexpr SourceFormat kSourceFormats[6] = {
-    {0, 0, 0, 0},       {128, 96, 6, 8},     {176, 144, 9, 11},
+    {0, 0, 0, 0},       {128, 96, 6, 8},    {176, 144, 9, 11},
     {352, 288, 18, 22}, {704, 576, 18, 88}, {1408, 1152, 18, 352},
 };
 
@@ -187,7 +189,9 @@ int bitsFor(int value) {
   return std::max(bits, 1);
 }
 
-bool marker(Mpeg4DecState* s) { return Mpeg4GetBit(s) == 1; }
+bool marker(Mpeg4DecState* s) {
+  return Mpeg4GetBit(s) == 1;
+}
 
 // Reads the layer's complexity estimation header and counts the bits that each
 // VOP type carries for it.
@@ -207,13 +211,13 @@ int parseComplexityEstimation(Mpeg4DecState* s) {
     set1NotCoded = Mpeg4GetBit(s) ? 8 : 0;
   }
   if (!marker(s)) return kBadHeader;
-  if (!Mpeg4GetBit(s)) {  // texture_complexity_estimation_set_2_disable
+  if (!Mpeg4GetBit(s)) {             // texture_complexity_estimation_set_2_disable
     set2 += Mpeg4GetBit(s) ? 8 : 0;  // dct coefs
     set2 += Mpeg4GetBit(s) ? 8 : 0;  // dct lines
     set2 += Mpeg4GetBit(s) ? 8 : 0;  // vlc symbols
     set2 += Mpeg4GetBit(s) ? 4 : 0;  // vlc bits
   }
-  if (!Mpeg4GetBit(s)) {  // motion_compensation_complexity_disable
+  if (!Mpeg4GetBit(s)) {               // motion_compensation_complexity_disable
     motion += Mpeg4GetBit(s) ? 8 : 0;  // apm
     motion += Mpeg4GetBit(s) ? 8 : 0;  // npm
     interpolate = Mpeg4GetBit(s) ? 8 : 0;
@@ -529,8 +533,9 @@ int Mpeg4ParseVopHeader(Mpeg4DecState* s) {
     if (++s->modulo_time_base > 1000) return kBadHeader;
   }
   if (!marker(s)) return kBadHeader;
-  s->vop_time_increment =
-      s->vop_time_increment_bits ? static_cast<int>(Mpeg4GetBits(s, s->vop_time_increment_bits)) : 0;
+  s->vop_time_increment = s->vop_time_increment_bits
+                              ? static_cast<int>(Mpeg4GetBits(s, s->vop_time_increment_bits))
+                              : 0;
   if (!marker(s)) return kBadHeader;
   s->vop_coded = Mpeg4GetBit(s);
   if (!s->vop_coded) return kOk;

@@ -76,8 +76,8 @@ Mv clip(Mv v, const ClipRect& r, int bx, int by, int n, int factor) {
   return Mpeg4ClipMv(v, r.x0, r.y0, r.w, r.h, bx, by, n, factor);
 }
 
-void predictLuma(const Mpeg4DecState* s, uint8_t* dst, int dstStep, const uint8_t* ref,
-                 int refStep, int bx, int by, int w, int h, Mv v, bool quarter) {
+void predictLuma(const Mpeg4DecState* s, uint8_t* dst, int dstStep, const uint8_t* ref, int refStep,
+                 int bx, int by, int w, int h, Mv v, bool quarter) {
   const int rounding = s->vop_rounding_type;
   if (quarter) {
     const uint8_t* src = ref + (by + (v.y >> 2)) * refStep + bx + (v.x >> 2);
@@ -159,8 +159,10 @@ void addResiduals(const Mpeg4DecState* s, const InterMb& m, const MbCoefs& c, bo
       if (m.cbp & (32 >> b)) Mpeg4AddResidual(d.dst[b], d.step[b], c.block[b]);
   }
   if (chroma) {
-    if (m.cbp & 2) Mpeg4AddResidual(cur.cb + (m.y >> 1) * cur.cb_step + (m.x >> 1), cur.cb_step, c.block[4]);
-    if (m.cbp & 1) Mpeg4AddResidual(cur.cr + (m.y >> 1) * cur.cr_step + (m.x >> 1), cur.cr_step, c.block[5]);
+    if (m.cbp & 2)
+      Mpeg4AddResidual(cur.cb + (m.y >> 1) * cur.cb_step + (m.x >> 1), cur.cb_step, c.block[4]);
+    if (m.cbp & 1)
+      Mpeg4AddResidual(cur.cr + (m.y >> 1) * cur.cr_step + (m.x >> 1), cur.cr_step, c.block[5]);
   }
 }
 
@@ -203,8 +205,8 @@ void Mpeg4ReconstructInterMb(Mpeg4DecState* s, const InterMb& m, const MbCoefs& 
   } else {
     const Mv v = clip(m.mv[0], lr, m.x, m.y, 16, factor);
     if (!skipLuma)
-      predictLuma(s, cur.y + m.y * cur.y_step + m.x, cur.y_step, ref.y, ref.y_step, m.x, m.y, 16, 16, v,
-                  quarter);
+      predictLuma(s, cur.y + m.y * cur.y_step + m.x, cur.y_step, ref.y, ref.y_step, m.x, m.y, 16,
+                  16, v, quarter);
     chroma = Mpeg4ChromaMv1(v, quarter);
   }
   const int cx = m.x >> 1, cy = m.y >> 1;
@@ -221,19 +223,17 @@ namespace {
 constexpr uint8_t kObmcCur[64] = {4, 5, 5, 5, 5, 5, 5, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6,
                                   5, 5, 5, 5, 6, 6, 6, 6, 5, 5, 5, 5, 6, 6, 6, 6, 5, 5, 5, 5, 6, 6,
                                   6, 6, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 4, 5, 5, 5, 5, 5, 5, 4};
-constexpr uint8_t kObmcTopBottom[64] = {2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 2, 2, 2, 2, 1, 1,
-                                        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                        1, 1, 2, 2, 2, 2, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2};
-constexpr uint8_t kObmcLeftRight[64] = {2, 1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 2, 2,
-                                        2, 2, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 2,
-                                        2, 2, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 2,
-                                        2, 2, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1, 2};
+constexpr uint8_t kObmcTopBottom[64] = {
+    2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2};
+constexpr uint8_t kObmcLeftRight[64] = {
+    2, 1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 2,
+    2, 2, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1, 2};
 
 }  // namespace
 
-void Mpeg4ObmcMb(Mpeg4DecState* s, int col, int row, const Mv* clipped, int cbp,
-                 const MbCoefs& c, bool fieldDct) {
+void Mpeg4ObmcMb(Mpeg4DecState* s, int col, int row, const Mv* clipped, int cbp, const MbCoefs& c,
+                 bool fieldDct) {
   const Mpeg4FrameBuf& cur = s->frame_cur;
   const Mpeg4FrameBuf& ref = s->frame_ref;
   const bool quarter = s->quarter_sample != 0;

@@ -19,15 +19,15 @@ int Mpeg4DecodeInterBlocks(Mpeg4DecState* s, MbCoefs* c, int qp, int cbp, const 
                            bool rvlc);
 
 struct InterMb {
-  int x = 0, y = 0;          // luma position
-  int mbType = 0;            // 0, 1 one vector; 2 four vectors
+  int x = 0, y = 0;  // luma position
+  int mbType = 0;    // 0, 1 one vector; 2 four vectors
   bool notCoded = false;
   int cbp = 0;
   bool fieldDct = false;
   bool fieldPrediction = false;
   int topFieldRef = 0, bottomFieldRef = 0;
-  Mv mv[4] = {};             // unclipped block vectors
-  Mv fieldMv[2] = {};        // top, bottom
+  Mv mv[4] = {};       // unclipped block vectors
+  Mv fieldMv[2] = {};  // top, bottom
 };
 
 // Chroma vector of a one-vector macroblock from its clipped luma vector.
@@ -41,7 +41,7 @@ void Mpeg4ReconstructInterMb(Mpeg4DecState* s, const InterMb& m, const MbCoefs& 
 
 // Overlapped motion compensation of the four luma blocks of the macroblock at
 // (col, row) with its clipped block vectors, then its coded luma residuals.
-void Mpeg4ObmcMb(Mpeg4DecState* s, int col, int row, const Mv* clipped, int cbp,
-                 const MbCoefs& c, bool fieldDct);
+void Mpeg4ObmcMb(Mpeg4DecState* s, int col, int row, const Mv* clipped, int cbp, const MbCoefs& c,
+                 bool fieldDct);
 
 }  // namespace visualdec

@@ -5,6 +5,8 @@
 
 namespace visualdec {
 
+// The tables keep the standard's layout, one code a line; the formatter would pack them.
+// clang-format off
 const uint8_t kZigzagScan[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
@@ -779,4 +781,5 @@ int coefMaxRun(CoefTable table, int last, int level) {
   return (level < 0 || level > 63) ? 0 : maxFor(table).maxRun[last & 1][level];
 }
 
+// clang-format on
 }  // namespace visualdec

@@ -106,8 +106,7 @@ bool CMPEG4Ipp5Dec::growBuffer(uint8_t** buf, int32_t* size, size_t need) {
 }
 
 int CMPEG4Ipp5Dec::decode(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out,
-                          size_t outCapacity, uint16_t* pWidth, uint16_t* pHeight,
-                          uint8_t flags) {
+                          size_t outCapacity, uint16_t* pWidth, uint16_t* pHeight, uint8_t flags) {
   if (!m_pState) return 0;
   if (!m_bInitialised) {
     if (!FirstDecoder(data, len)) return 0;

@@ -60,7 +60,7 @@ class ORBIS_EXPORT CMPEG4Ipp5Dec {
   int32_t m_nCrBufSize;
 
  private:
-  int decode(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out,
-             size_t outCapacity, uint16_t* pWidth, uint16_t* pHeight, uint8_t flags);
+  int decode(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uint8_t* out, size_t outCapacity,
+             uint16_t* pWidth, uint16_t* pHeight, uint8_t flags);
   bool growBuffer(uint8_t** buf, int32_t* size, size_t need);
 };

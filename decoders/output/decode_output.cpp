@@ -10,9 +10,9 @@
 #endif
 
 int WeaveFields(int /*colorSpace*/, const uint8_t* srcY, int srcYStep, const uint8_t* srcCb,
-                int srcCbStep, const uint8_t* srcCr, int srcCrStep, uint8_t* dstY,
-                int dstYStep, uint8_t* dstCb, int dstCbStep, uint8_t* dstCr, int dstCrStep,
-                int width, int height) {
+                int srcCbStep, const uint8_t* srcCr, int srcCrStep, uint8_t* dstY, int dstYStep,
+                uint8_t* dstCb, int dstCbStep, uint8_t* dstCr, int dstCrStep, int width,
+                int height) {
   const int fieldLines = height / 2;
   for (int i = 0; i < fieldLines; ++i) {
     std::memcpy(dstY + static_cast<ptrdiff_t>(2 * i) * dstYStep,
@@ -38,7 +38,9 @@ int WeaveFields(int /*colorSpace*/, const uint8_t* srcY, int srcYStep, const uin
 namespace decoder_output {
 namespace {
 
-inline uint8_t clampByte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline uint8_t clampByte(int v) {
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
 
 // 16.16 fixed-point coefficients of the two equation sets.
 constexpr int kStudioY = 76284;
@@ -143,7 +145,8 @@ const Interleave24& interleave24() {
   static const Interleave24 m = [] {
     Interleave24 v{};
     for (int j = 0; j < 48; ++j)
-      for (int c = 0; c < 3; ++c) v.mask[j / 16][c][j % 16] = (j % 3 == c) ? static_cast<uint8_t>(j / 3) : 0x80;
+      for (int c = 0; c < 3; ++c)
+        v.mask[j / 16][c][j % 16] = (j % 3 == c) ? static_cast<uint8_t>(j / 3) : 0x80;
     return v;
   }();
   return m;
@@ -169,7 +172,8 @@ __attribute__((target("avx2"))) inline void lumaTerms(__m128i y16, __m256i* even
   if constexpr (Studio) {
     v = _mm256_sub_epi16(v, _mm256_set1_epi16(16));
     // 76284 * y = y * 65536 + 10748 * y
-    *even = _mm256_add_epi32(_mm256_slli_epi32(v, 16), _mm256_madd_epi16(v, _mm256_set1_epi32(kStudioY - 65536)));
+    *even = _mm256_add_epi32(_mm256_slli_epi32(v, 16),
+                             _mm256_madd_epi16(v, _mm256_set1_epi32(kStudioY - 65536)));
     *odd = _mm256_add_epi32(_mm256_and_si256(v, hiMask),
                             _mm256_madd_epi16(v, _mm256_set1_epi32((kStudioY - 65536) << 16)));
   } else {
@@ -211,12 +215,15 @@ __attribute__((target("avx2"))) void convertPackedAvx2(const PlaneView& s, uint8
     }
     for (int x = 0; x < simdWidth; x += 16) {
       const __m256i cb = _mm256_sub_epi32(
-          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cbl + (x >> 1)))), c128);
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cbl + (x >> 1)))),
+          c128);
       const __m256i cr = _mm256_sub_epi32(
-          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(crl + (x >> 1)))), c128);
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(crl + (x >> 1)))),
+          c128);
       const __m256i rc = _mm256_add_epi32(mulConst(Studio ? kStudioRCr : kFullRCr, cr), half);
-      const __m256i gc = _mm256_sub_epi32(
-          _mm256_sub_epi32(half, mulConst(Studio ? kStudioGCb : kFullGCb, cb)), mulConst(Studio ? kStudioGCr : kFullGCr, cr));
+      const __m256i gc =
+          _mm256_sub_epi32(_mm256_sub_epi32(half, mulConst(Studio ? kStudioGCb : kFullGCb, cb)),
+                           mulConst(Studio ? kStudioGCr : kFullGCr, cr));
       const __m256i bc = _mm256_add_epi32(mulConst(Studio ? kStudioBCb : kFullBCb, cb), half);
       for (int k = 0; k < lines; ++k) {
         const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yl[k] + x));
@@ -231,9 +238,12 @@ __attribute__((target("avx2"))) void convertPackedAvx2(const PlaneView& s, uint8
           for (int v = 0; v < 3; ++v) {
             const __m128i out16 = _mm_or_si128(
                 _mm_or_si128(
-                    _mm_shuffle_epi8(first, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[v][0]))),
-                    _mm_shuffle_epi8(g, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[v][1])))),
-                _mm_shuffle_epi8(third, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[v][2]))));
+                    _mm_shuffle_epi8(
+                        first, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[v][0]))),
+                    _mm_shuffle_epi8(
+                        g, _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[v][1])))),
+                _mm_shuffle_epi8(third,
+                                 _mm_load_si128(reinterpret_cast<const __m128i*>(il.mask[v][2]))));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * v), out16);
           }
         } else {
@@ -321,7 +331,8 @@ void deinterlaceLuma(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep,
     const uint8_t* line = above + srcStep;
     const uint8_t* below = line + srcStep;
     uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStep;
-    for (int x = 0; x < width; ++x) d[x] = static_cast<uint8_t>((2 * line[x] + above[x] + below[x]) >> 2);
+    for (int x = 0; x < width; ++x)
+      d[x] = static_cast<uint8_t>((2 * line[x] + above[x] + below[x]) >> 2);
   }
   std::memcpy(dst + static_cast<ptrdiff_t>(height - 1) * dstStep,
               src + static_cast<ptrdiff_t>(height - 1) * srcStep, width);
@@ -375,8 +386,8 @@ void rotate180Packed24(uint8_t* p, int width, int height) {
   }
 }
 
-bool deliverPicture(int cs, const PlaneView& view, uint8_t flags, uint8_t* out,
-                    size_t capacity, int* outWidth, int* outHeight) {
+bool deliverPicture(int cs, const PlaneView& view, uint8_t flags, uint8_t* out, size_t capacity,
+                    int* outWidth, int* outHeight) {
   PlaneView v = view;
   const int height = deliveredHeight(v.height);
   if (outWidth) *outWidth = v.width;

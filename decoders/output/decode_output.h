@@ -34,9 +34,9 @@ constexpr DecodeFlags operator|(DecodeFlags a, DecodeFlags b) {
 // line. The first argument is ignored (kept for the callers' calling shape).
 // Returns 1.
 int WeaveFields(int colorSpace, const uint8_t* srcY, int srcYStep, const uint8_t* srcCb,
-                int srcCbStep, const uint8_t* srcCr, int srcCrStep, uint8_t* dstY,
-                int dstYStep, uint8_t* dstCb, int dstCbStep, uint8_t* dstCr, int dstCrStep,
-                int width, int height);
+                int srcCbStep, const uint8_t* srcCr, int srcCrStep, uint8_t* dstY, int dstYStep,
+                uint8_t* dstCb, int dstCbStep, uint8_t* dstCr, int dstCrStep, int width,
+                int height);
 
 namespace decoder_output {
 
@@ -56,7 +56,9 @@ struct PlaneView {
 
 // A picture 256 lines high is delivered as its first 240 lines; every other height
 // stands.
-constexpr int deliveredHeight(int height) { return height == 256 ? 240 : height; }
+constexpr int deliveredHeight(int height) {
+  return height == 256 ? 240 : height;
+}
 
 // Bytes that the converted picture needs in the caller's buffer; 0 for a colour
 // space that produces no output.

@@ -14,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* payload = buffer.data() + room;
   int32_t change = 0;
   uint8_t start = 0, end = 0;
-  if (live::DepacketizeH264(&payload, static_cast<uint32_t>(size - 1), room, &change, &start, &end)) {
+  if (live::DepacketizeH264(&payload, static_cast<uint32_t>(size - 1), room, &change, &start,
+                            &end)) {
     const int64_t length = static_cast<int64_t>(size - 1) - change;
-    if (payload < buffer.data() || payload + length > buffer.data() + buffer.size()) __builtin_trap();
+    if (payload < buffer.data() || payload + length > buffer.data() + buffer.size())
+      __builtin_trap();
     uint8_t type = 0;
     live::GetH264FrameType(payload, static_cast<uint32_t>(length), &type);
   }

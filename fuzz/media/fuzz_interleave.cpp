@@ -12,7 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 || size > 60000) return 0;
-  const uint8_t formats[] = {streamcore::kStreamMpeg4, streamcore::kStreamMjpeg, streamcore::kStreamH264};
+  const uint8_t formats[] = {streamcore::kStreamMpeg4, streamcore::kStreamMjpeg,
+                             streamcore::kStreamH264};
   streamcore::CgiLiveReader reader;
   if (reader.Init() != 1) return 0;
   streamcore::MediaDataHolder& holder = *reader.pMediaDataHolder;

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!std::memchr(rec.chProductId, 0, sizeof rec.chProductId)) __builtin_trap();
     if (!std::memchr(rec.chSessionId, 0, sizeof rec.chSessionId)) __builtin_trap();
     if (!std::memchr(rec.chDeviceTitle, 0, sizeof rec.chDeviceTitle)) __builtin_trap();
-    streamcore::DeviceTypeFromProduct(
-        std::string_view(rec.chProductId), std::string_view(rec.chProductIdMinor));
+    streamcore::DeviceTypeFromProduct(std::string_view(rec.chProductId),
+                                      std::string_view(rec.chProductIdMinor));
   }
   return 0;
 }

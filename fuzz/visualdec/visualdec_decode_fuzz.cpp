@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t w = 0, h = 0;
     // The capacity is exact to the delivered picture, so an overrun shows up.
     out.resize(out.empty() ? 16 : out.size());
-    const int r = dec.QMX_Decoder(cs, data + pos, static_cast<uint32_t>(len), out.data(), out.size(), &w, &h, flags);
+    const int r = dec.QMX_Decoder(cs, data + pos, static_cast<uint32_t>(len), out.data(),
+                                  out.size(), &w, &h, flags);
     if (r == 0 && w && h) out.resize(static_cast<size_t>(w) * h * 4);
     pos += len;
   }

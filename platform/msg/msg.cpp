@@ -20,7 +20,8 @@ void MessageQueue::post(const Message& m) {
 
 bool MessageQueue::take(Message& out, uint32_t timeoutMs) {
   std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !queue_.empty(); }))
+  if (!ready_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                       [this] { return !queue_.empty(); }))
     return false;
   out = queue_.front();
   queue_.pop_front();

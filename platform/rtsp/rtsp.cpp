@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -166,7 +166,8 @@ struct CRtsp::Session {
     req += std::string("User-Agent: ") + kUserAgent + "\r\n";
     if (!sessionId.empty()) req += "Session: " + sessionId + "\r\n";
     if (challenge.scheme != Challenge::Scheme::None)
-      req += "Authorization: " + authorization(challenge, user, password, method, uri, ++nonceCount, cnonce) + "\r\n";
+      req += "Authorization: " +
+             authorization(challenge, user, password, method, uri, ++nonceCount, cnonce) + "\r\n";
     req += extra;
     if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n";
@@ -259,8 +260,9 @@ struct CRtsp::Session {
   // `afterSend` runs between sending the first request and reading its answer;
   // after that the reading stands at a reply's end, a packet boundary.
   template <typename AfterSend = bool (*)()>
-  bool exchange(const char* method, const std::string& uri, const std::string& extra, const std::string& body,
-                Reply& reply, AfterSend afterSend = [] { return true; }) {
+  bool exchange(
+      const char* method, const std::string& uri, const std::string& extra, const std::string& body,
+      Reply& reply, AfterSend afterSend = [] { return true; }) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!sendAll(buildRequest(method, uri, extra, body))) return false;
       lastRequestMs = platform::tickMs();
@@ -284,7 +286,8 @@ struct CRtsp::Session {
       char buf[4096];
       const size_t want = std::min(sizeof buf, tracker.bytesToBoundary());
       const int32_t left = static_cast<int32_t>(deadline - platform::tickMs());
-      if (left <= 0 || net::waitReadable(ctrl, static_cast<uint32_t>(left)) != net::Wait::Ready) return false;
+      if (left <= 0 || net::waitReadable(ctrl, static_cast<uint32_t>(left)) != net::Wait::Ready)
+        return false;
       const long n = net::recvSome(ctrl, buf, want);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;
@@ -341,11 +344,13 @@ struct CRtsp::Session {
 };
 
 CRtsp::CRtsp() = default;
-CRtsp::~CRtsp() { closeRTSP(); }
+CRtsp::~CRtsp() {
+  closeRTSP();
+}
 
 int CRtsp::openRTSP(int channel, const char* user, const char* password, const char* url, int port,
-                    int /*bIsTunnelOverHTTP*/, int bTransport, const char* setParam, int /*nIsNATConn*/,
-                    int& status) {
+                    int /*bIsTunnelOverHTTP*/, int bTransport, const char* setParam,
+                    int /*nIsNATConn*/, int& status) {
   status = 0;
   closeRTSP();
   nVideoTrackId = -1;
@@ -391,7 +396,8 @@ int CRtsp::openRTSP(int channel, const char* user, const char* password, const c
     status = 401;
     return 0;
   }
-  if (reply.status == 200) s->getParameter = reply.header("Public").find("GET_PARAMETER") != std::string_view::npos;
+  if (reply.status == 200)
+    s->getParameter = reply.header("Public").find("GET_PARAMETER") != std::string_view::npos;
 
   if (!s->exchange("DESCRIBE", s->url, "Accept: application/sdp\r\n", {}, reply)) return 0;
   if (reply.status != 200) {
@@ -406,7 +412,8 @@ int CRtsp::openRTSP(int channel, const char* user, const char* password, const c
     }
   }
   const Sdp sdp = parseSdp(reply.body);
-  const std::string sessionBase = sdp.control.empty() || sdp.control == "*" ? s->base : resolveControl(s->base, sdp.control);
+  const std::string sessionBase =
+      sdp.control.empty() || sdp.control == "*" ? s->base : resolveControl(s->base, sdp.control);
   for (size_t i = 0; i < sdp.media.size(); ++i) {
     const SdpMedia& m = sdp.media[i];
     Track* t = nullptr;
@@ -436,13 +443,14 @@ int CRtsp::openRTSP(int channel, const char* user, const char* password, const c
     if (!t->present) continue;
     std::string transport;
     if (s->tcp) {
-      transport = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(nextChannel) + "-" +
-                  std::to_string(nextChannel + 1) + "\r\n";
+      transport = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(nextChannel) +
+                  "-" + std::to_string(nextChannel + 1) + "\r\n";
       nextChannel += 2;
     } else {
       uint16_t p = 0;
       if (!bindPortPair(t->rtp, t->rtcp, p)) return 0;
-      transport = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1) + "\r\n";
+      transport = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" +
+                  std::to_string(p + 1) + "\r\n";
     }
     if (!s->exchange("SETUP", t->controlUrl, transport, {}, reply)) return 0;
     if (reply.status != 200) {
@@ -458,13 +466,16 @@ int CRtsp::openRTSP(int channel, const char* user, const char* password, const c
       s->timeoutSeconds = sh.timeoutSeconds;
     }
     const Transport tr = parseTransport(reply.header("Transport"));
-    if (!s->tcp) t->serverRtcpPort = tr.serverPort1 > 0 ? tr.serverPort1 : (tr.serverPort0 > 0 ? tr.serverPort0 + 1 : -1);
+    if (!s->tcp)
+      t->serverRtcpPort =
+          tr.serverPort1 > 0 ? tr.serverPort1 : (tr.serverPort0 > 0 ? tr.serverPort0 + 1 : -1);
   }
 
   if (setParam) {
     const std::string body = setParameterBody(setParam);
     if (!body.empty()) {
-      if (!s->exchange("SET_PARAMETER", s->base, "Content-Type: text/parameters\r\n", body + "\r\n", reply))
+      if (!s->exchange("SET_PARAMETER", s->base, "Content-Type: text/parameters\r\n", body + "\r\n",
+                       reply))
         return 0;
       if (reply.status != 200) {
         status = reply.status;
@@ -501,8 +512,9 @@ int CRtsp::setparamRTSP(const char* text) {
   // only come once the device has it (and its answer follows that packet).
   const bool interleaved = s.tcp && s.playing;
   Reply reply;
-  const bool answered = s.exchange("SET_PARAMETER", s.base, "Content-Type: text/parameters\r\n", body + "\r\n",
-                                   reply, [&] { return !interleaved || s.alignToPacket(); });
+  const bool answered =
+      s.exchange("SET_PARAMETER", s.base, "Content-Type: text/parameters\r\n", body + "\r\n", reply,
+                 [&] { return !interleaved || s.alignToPacket(); });
   if (interleaved && !s.handOverRest()) return 0;
   return answered && reply.status == 200 ? 1 : 0;
 }
@@ -535,7 +547,8 @@ int CRtsp::notifyRTSP(tagNOTIFY_RTSP_PROPERTIES* props) {
     s.drainControl();
     s.discardReplies();
   }
-  if (s.ctrlOpen && s.playing && platform::tickMs() - s.lastRequestMs >= s.keepAliveIntervalMs()) s.sendKeepAlive();
+  if (s.ctrlOpen && s.playing && platform::tickMs() - s.lastRequestMs >= s.keepAliveIntervalMs())
+    s.sendKeepAlive();
   return 1;
 }
 
@@ -647,18 +660,31 @@ bool CRtsp::releaseSocket(int fd) {
 }
 
 bool CRtsp::acceptsDatagramFrom(const sockaddr_in& from) const {
-  return session_ && from.sin_family == AF_INET && from.sin_addr.s_addr == session_->peer.sin_addr.s_addr;
+  return session_ && from.sin_family == AF_INET &&
+         from.sin_addr.s_addr == session_->peer.sin_addr.s_addr;
 }
 
-int CRtsp::controlSocket() const { return session_ ? session_->ctrl : -1; }
-int CRtsp::videoRtpSocket() const { return session_ ? session_->video.rtp : -1; }
-int CRtsp::audioRtpSocket() const { return session_ ? session_->audio.rtp : -1; }
+int CRtsp::controlSocket() const {
+  return session_ ? session_->ctrl : -1;
+}
+int CRtsp::videoRtpSocket() const {
+  return session_ ? session_->video.rtp : -1;
+}
+int CRtsp::audioRtpSocket() const {
+  return session_ ? session_->audio.rtp : -1;
+}
 
 void CRtsp::setReplyTimeoutMs(uint32_t ms) {
   replyTimeoutMs_ = ms;
   if (session_) session_->replyTimeoutMs = ms;
 }
 
-uint32_t CRtsp::sessionTimeoutSeconds() const { return session_ ? session_->timeoutSeconds : 60; }
-int CRtsp::videoPayloadType() const { return session_ && session_->video.present ? session_->video.payloadType : -1; }
-int CRtsp::audioPayloadType() const { return session_ && session_->audio.present ? session_->audio.payloadType : -1; }
+uint32_t CRtsp::sessionTimeoutSeconds() const {
+  return session_ ? session_->timeoutSeconds : 60;
+}
+int CRtsp::videoPayloadType() const {
+  return session_ && session_->video.present ? session_->video.payloadType : -1;
+}
+int CRtsp::audioPayloadType() const {
+  return session_ && session_->audio.present ? session_->audio.payloadType : -1;
+}

@@ -27,12 +27,12 @@
 // closing them never closes the session's own descriptors, nor, closed twice,
 // another connection that took the same number.
 struct tagNOTIFY_RTSP_PROPERTIES {
-  fd_set* pReadSet;     // word 1: the caller's read set (may be null)
-  uint32_t dwUnused2;   // word 2
-  int hSocket3;         // word 3
-  int hSocket4;         // word 4
-  int hSocket5;         // word 5
-  uint32_t dwUnused[6]; // words 6-11
+  fd_set* pReadSet;      // word 1: the caller's read set (may be null)
+  uint32_t dwUnused2;    // word 2
+  int hSocket3;          // word 3
+  int hSocket4;          // word 4
+  int hSocket5;          // word 5
+  uint32_t dwUnused[6];  // words 6-11
 };
 
 class CRtsp {

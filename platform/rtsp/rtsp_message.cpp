@@ -15,7 +15,8 @@ namespace {
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -25,7 +26,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -93,7 +95,8 @@ std::vector<std::pair<std::string, std::string>> authParams(std::string_view s) 
       ++i;  // closing quote
     } else {
       const size_t end = s.find(',', i);
-      value = std::string(trim(s.substr(i, end == std::string_view::npos ? s.size() - i : end - i)));
+      value =
+          std::string(trim(s.substr(i, end == std::string_view::npos ? s.size() - i : end - i)));
       i = end == std::string_view::npos ? s.size() : end;
     }
     out.emplace_back(std::move(name), std::move(value));
@@ -149,7 +152,8 @@ Parse parseReply(std::string_view data, Reply& out, size_t& consumed) {
   if (data.substr(0, prefix) != kVersion.substr(0, prefix)) return Parse::Bad;
 
   const size_t headEnd = data.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) return data.size() > kMaxHeadBytes ? Parse::Bad : Parse::Incomplete;
+  if (headEnd == std::string_view::npos)
+    return data.size() > kMaxHeadBytes ? Parse::Bad : Parse::Incomplete;
   if (headEnd > kMaxHeadBytes) return Parse::Bad;
 
   Reply reply;
@@ -171,7 +175,8 @@ Parse parseReply(std::string_view data, Reply& out, size_t& consumed) {
     if (line.empty()) continue;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Parse::Bad;
-    reply.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    reply.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                               std::string(trim(line.substr(colon + 1))));
   }
 
   size_t bodyLen = 0;
@@ -205,11 +210,14 @@ Sdp parseSdp(std::string_view text) {
       m.kind = std::string(value.substr(0, sp1));
       // m=<media> <port> <proto> <fmt> ...
       size_t at = sp1;
-      for (int field = 0; field < 2 && at != std::string_view::npos; ++field) at = value.find(' ', at + 1);
+      for (int field = 0; field < 2 && at != std::string_view::npos; ++field)
+        at = value.find(' ', at + 1);
       if (at != std::string_view::npos) {
         int pt = -1;
         const size_t next = value.find(' ', at + 1);
-        if (toInt(value.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1), pt) &&
+        if (toInt(value.substr(at + 1, next == std::string_view::npos ? std::string_view::npos
+                                                                      : next - at - 1),
+                  pt) &&
             pt >= 0 && pt <= 127)
           m.payloadType = pt;
       }
@@ -234,7 +242,8 @@ Sdp parseSdp(std::string_view text) {
         m.encoding = std::string(enc.substr(0, slash));
         if (slash != std::string_view::npos) {
           long long rate = 0;
-          if (leadingInt(enc.substr(slash + 1), 10'000'000, rate)) m.clockRate = static_cast<int>(rate);
+          if (leadingInt(enc.substr(slash + 1), 10'000'000, rate))
+            m.clockRate = static_cast<int>(rate);
         }
       }
     }
@@ -281,7 +290,8 @@ SessionHeader parseSession(std::string_view value) {
   std::string_view params = value.substr(semi + 1);
   const size_t t = params.find("timeout=");
   long long seconds = 0;
-  if (t != std::string_view::npos && leadingInt(params.substr(t + 8), 86400, seconds) && seconds > 0)
+  if (t != std::string_view::npos && leadingInt(params.substr(t + 8), 86400, seconds) &&
+      seconds > 0)
     s.timeoutSeconds = static_cast<uint32_t>(seconds);
   return s;
 }
@@ -294,10 +304,14 @@ Challenge parseChallenge(const std::vector<std::string_view>& values) {
       Challenge c;
       c.scheme = Challenge::Scheme::Digest;
       for (auto& [name, value] : authParams(v.substr(7))) {
-        if (equalsNoCase(name, "realm")) c.realm = value;
-        else if (equalsNoCase(name, "nonce")) c.nonce = value;
-        else if (equalsNoCase(name, "opaque")) c.opaque = value;
-        else if (equalsNoCase(name, "algorithm")) c.algorithm = value;
+        if (equalsNoCase(name, "realm"))
+          c.realm = value;
+        else if (equalsNoCase(name, "nonce"))
+          c.nonce = value;
+        else if (equalsNoCase(name, "opaque"))
+          c.opaque = value;
+        else if (equalsNoCase(name, "algorithm"))
+          c.algorithm = value;
         else if (equalsNoCase(name, "qop")) {
           // A list such as "auth,auth-int": we only do auth.
           std::string_view q = value;
@@ -315,7 +329,8 @@ Challenge parseChallenge(const std::vector<std::string_view>& values) {
       if (c.nonce.empty()) continue;
       // These values go back into our request headers: a line break in one would
       // start a header line of the device's choosing.
-      if (hasLineBreak(c.realm) || hasLineBreak(c.nonce) || hasLineBreak(c.opaque) || hasLineBreak(c.algorithm))
+      if (hasLineBreak(c.realm) || hasLineBreak(c.nonce) || hasLineBreak(c.opaque) ||
+          hasLineBreak(c.algorithm))
         continue;
       return c;
     }
@@ -328,14 +343,15 @@ Challenge parseChallenge(const std::vector<std::string_view>& values) {
   return best;
 }
 
-std::string authorization(const Challenge& challenge, std::string_view user, std::string_view password,
-                          std::string_view method, std::string_view uri, uint32_t nonceCount,
-                          std::string_view cnonce) {
+std::string authorization(const Challenge& challenge, std::string_view user,
+                          std::string_view password, std::string_view method, std::string_view uri,
+                          uint32_t nonceCount, std::string_view cnonce) {
   if (challenge.scheme == Challenge::Scheme::Basic) {
     std::string plain;
     plain.append(user).append(":").append(password);
     std::string out(AV_BASE64_SIZE(plain.size()), '\0');
-    av_base64_encode(out.data(), static_cast<int>(out.size()), reinterpret_cast<const uint8_t*>(plain.data()),
+    av_base64_encode(out.data(), static_cast<int>(out.size()),
+                     reinterpret_cast<const uint8_t*>(plain.data()),
                      static_cast<int>(plain.size()));
     out.resize(out.find('\0'));
     return "Basic " + out;
@@ -350,7 +366,8 @@ std::string authorization(const Challenge& challenge, std::string_view user, std
   std::snprintf(nc, sizeof nc, "%08x", nonceCount);
   std::string response;
   if (challenge.qopAuth)
-    response = md5Hex(ha1 + ":" + challenge.nonce + ":" + nc + ":" + std::string(cnonce) + ":auth:" + ha2);
+    response =
+        md5Hex(ha1 + ":" + challenge.nonce + ":" + nc + ":" + std::string(cnonce) + ":auth:" + ha2);
   else
     response = md5Hex(ha1 + ":" + challenge.nonce + ":" + ha2);
 
@@ -360,7 +377,8 @@ std::string authorization(const Challenge& challenge, std::string_view user, std
   out.append("\", response=\"").append(response).append("\"");
   if (!challenge.opaque.empty()) out.append(", opaque=\"").append(challenge.opaque).append("\"");
   if (!challenge.algorithm.empty()) out.append(", algorithm=").append(challenge.algorithm);
-  if (challenge.qopAuth) out.append(", qop=auth, nc=").append(nc).append(", cnonce=\"").append(cnonce).append("\"");
+  if (challenge.qopAuth)
+    out.append(", qop=auth, nc=").append(nc).append(", cnonce=\"").append(cnonce).append("\"");
   return out;
 }
 

@@ -82,8 +82,8 @@ Challenge parseChallenge(const std::vector<std::string_view>& values);
 // The Authorization header value for one request. `nonceCount` counts the requests
 // made with this nonce (Digest with qop=auth); `cnonce` is the client nonce.
 std::string authorization(const Challenge& challenge, std::string_view user,
-                          std::string_view password, std::string_view method,
-                          std::string_view uri, uint32_t nonceCount, std::string_view cnonce);
+                          std::string_view password, std::string_view method, std::string_view uri,
+                          uint32_t nonceCount, std::string_view cnonce);
 
 // "OPTION:SET_PARAMETER&name=value" (alone or inside a URL) -> "name=value"; empty
 // when the marker is missing or the value part is empty.

@@ -9,7 +9,11 @@ namespace platform {
 
 std::u16string utf8ToUtf16(std::string_view text);
 std::string utf16ToUtf8(std::u16string_view text);
-inline std::u16string ansiToWide(std::string_view text) { return utf8ToUtf16(text); }
-inline std::string wideToAnsi(std::u16string_view text) { return utf16ToUtf8(text); }
+inline std::u16string ansiToWide(std::string_view text) {
+  return utf8ToUtf16(text);
+}
+inline std::string wideToAnsi(std::u16string_view text) {
+  return utf16ToUtf8(text);
+}
 
 }  // namespace platform

@@ -19,7 +19,9 @@ namespace {
 
 // TurboJPEG reports warnings (a stream without its end marker, say) as failures;
 // the picture is complete then, as cameras that leave the marker out expect.
-bool tjOk(tjhandle tj, int status) { return status == 0 || tjGetErrorCode(tj) == TJERR_WARNING; }
+bool tjOk(tjhandle tj, int status) {
+  return status == 0 || tjGetErrorCode(tj) == TJERR_WARNING;
+}
 
 struct TjHandle {
   tjhandle h = tjInitDecompress();
@@ -35,13 +37,19 @@ tjhandle decompressor() {
   return handle.h;
 }
 
-int chromaWidth(int w) { return (w + 1) / 2; }
-int chromaHeight(int h) { return (h + 1) / 2; }
+int chromaWidth(int w) {
+  return (w + 1) / 2;
+}
+int chromaHeight(int h) {
+  return (h + 1) / 2;
+}
 
 // Decodes into top-down I420 planes at `out` (sized by JpegRawBytes(3, ...)).
-bool decodeI420(tjhandle tj, const uint8_t* jpeg, uint32_t length, int w, int h, int subsamp, uint8_t* out) {
+bool decodeI420(tjhandle tj, const uint8_t* jpeg, uint32_t length, int w, int h, int subsamp,
+                uint8_t* out) {
   const int cw = chromaWidth(w), ch = chromaHeight(h);
-  uint8_t* planes[3] = {out, out + static_cast<size_t>(w) * h, out + static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch};
+  uint8_t* planes[3] = {out, out + static_cast<size_t>(w) * h,
+                        out + static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch};
   int strides[3] = {w, cw, cw};
   if (subsamp == TJSAMP_420)
     return tjOk(tj, tjDecompressToYUVPlanes(tj, jpeg, length, planes, w, strides, h, 0));
@@ -62,21 +70,34 @@ bool decodeI420(tjhandle tj, const uint8_t* jpeg, uint32_t length, int w, int h,
     nativePlanes[c] = nullptr;
     nativeStrides[c] = 0;
   }
-  if (!tjOk(tj, tjDecompressToYUVPlanes(tj, jpeg, length, nativePlanes, w, nativeStrides, h, 0))) return false;
+  if (!tjOk(tj, tjDecompressToYUVPlanes(tj, jpeg, length, nativePlanes, w, nativeStrides, h, 0)))
+    return false;
   if (subsamp == TJSAMP_GRAY) {
-    for (int y = 0; y < h; ++y) std::memcpy(planes[0] + static_cast<size_t>(y) * w, nativePlanes[0] + static_cast<size_t>(y) * nativeStrides[0], w);
+    for (int y = 0; y < h; ++y)
+      std::memcpy(planes[0] + static_cast<size_t>(y) * w,
+                  nativePlanes[0] + static_cast<size_t>(y) * nativeStrides[0], w);
     std::memset(planes[1], 128, static_cast<size_t>(cw) * ch * 2);
     return true;
   }
   AVPixelFormat from;
   switch (subsamp) {
-    case TJSAMP_444: from = AV_PIX_FMT_YUV444P; break;
-    case TJSAMP_422: from = AV_PIX_FMT_YUV422P; break;
-    case TJSAMP_440: from = AV_PIX_FMT_YUV440P; break;
-    case TJSAMP_411: from = AV_PIX_FMT_YUV411P; break;
-    default: return false;
+    case TJSAMP_444:
+      from = AV_PIX_FMT_YUV444P;
+      break;
+    case TJSAMP_422:
+      from = AV_PIX_FMT_YUV422P;
+      break;
+    case TJSAMP_440:
+      from = AV_PIX_FMT_YUV440P;
+      break;
+    case TJSAMP_411:
+      from = AV_PIX_FMT_YUV411P;
+      break;
+    default:
+      return false;
   }
-  SwsContext* sws = sws_getContext(w, h, from, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  SwsContext* sws =
+      sws_getContext(w, h, from, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!sws) return false;
   const uint8_t* src[4] = {nativePlanes[0], nativePlanes[1], nativePlanes[2], nullptr};
   const int srcStride[4] = {nativeStrides[0], nativeStrides[1], nativeStrides[2], 0};
@@ -96,7 +117,9 @@ void mirror24(uint8_t* pixels, int w, int h) {
   }
 }
 
-uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+uint8_t clamp255(int v) {
+  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 }  // namespace
 
@@ -107,21 +130,23 @@ size_t JpegRawBytes(int format, int width, int height) {
   return luma + 2 * static_cast<size_t>(chromaWidth(width)) * chromaHeight(height);
 }
 
-int DecodeJpegRaw(int format, const uint8_t* jpeg, uint32_t length, uint8_t* out, size_t capacity, uint16_t* width,
-                  uint16_t* height) {
+int DecodeJpegRaw(int format, const uint8_t* jpeg, uint32_t length, uint8_t* out, size_t capacity,
+                  uint16_t* width, uint16_t* height) {
   if (!jpeg || length < 4) return 0;
   tjhandle tj = decompressor();
   if (!tj) return 0;
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj, jpeg, length, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 || h <= 0 || w > 0xFFFF ||
-      h > 0xFFFF)
+  if (tjDecompressHeader3(tj, jpeg, length, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 ||
+      h <= 0 || w > 0xFFFF || h > 0xFFFF)
     return 0;
   if (width) *width = static_cast<uint16_t>(w);
   if (height) *height = static_cast<uint16_t>(h);
   if (!out || JpegRawBytes(format, w, h) > capacity) return 0;
 
   if (format == kJpegOutBgr24)
-    return tjOk(tj, tjDecompress2(tj, jpeg, length, out, w, w * 3, h, TJPF_BGR, TJFLAG_BOTTOMUP)) ? 1 : 0;
+    return tjOk(tj, tjDecompress2(tj, jpeg, length, out, w, w * 3, h, TJPF_BGR, TJFLAG_BOTTOMUP))
+               ? 1
+               : 0;
   if (format == kJpegOutI420) return decodeI420(tj, jpeg, length, w, h, subsamp, out) ? 1 : 0;
   if (format != kJpegOutPlanarBottomUp) return 0;
 
@@ -136,12 +161,13 @@ int DecodeJpegRaw(int format, const uint8_t* jpeg, uint32_t length, uint8_t* out
   uint8_t* d = out;
   for (int r = h - 1; r >= 0; --r, d += w) std::memcpy(d, sy + static_cast<size_t>(r) * w, w);
   for (const uint8_t* plane : {sv, su})
-    for (int r = ch - 1; r >= 0; --r, d += cw) std::memcpy(d, plane + static_cast<size_t>(r) * cw, cw);
+    for (int r = ch - 1; r >= 0; --r, d += cw)
+      std::memcpy(d, plane + static_cast<size_t>(r) * cw, cw);
   return 1;
 }
 
-int DecodeJpeg(int colorSpace, const uint8_t* jpeg, uint32_t length, uint8_t* out, size_t capacity, uint16_t* width,
-               uint16_t* height, uint8_t flags) {
+int DecodeJpeg(int colorSpace, const uint8_t* jpeg, uint32_t length, uint8_t* out, size_t capacity,
+               uint16_t* width, uint16_t* height, uint8_t flags) {
   uint16_t w = 0, h = 0;
   int result = 0;
   if (colorSpace == CS_BGR24) {
@@ -153,10 +179,11 @@ int DecodeJpeg(int colorSpace, const uint8_t* jpeg, uint32_t length, uint8_t* ou
     thread_local std::vector<uint8_t> planar;
     uint16_t pw = 0, ph = 0;
     // Size first, so the planar scratch and the capacity check use the real size.
-    if (DecodeJpegRaw(kJpegOutPlanarBottomUp, jpeg, length, nullptr, 0, &pw, &ph) == 0 && pw && ph &&
-        static_cast<size_t>(pw) * ph * 4 <= capacity && out) {
+    if (DecodeJpegRaw(kJpegOutPlanarBottomUp, jpeg, length, nullptr, 0, &pw, &ph) == 0 && pw &&
+        ph && static_cast<size_t>(pw) * ph * 4 <= capacity && out) {
       planar.resize(JpegRawBytes(kJpegOutPlanarBottomUp, pw, ph));
-      result = DecodeJpegRaw(kJpegOutPlanarBottomUp, jpeg, length, planar.data(), planar.size(), &w, &h);
+      result =
+          DecodeJpegRaw(kJpegOutPlanarBottomUp, jpeg, length, planar.data(), planar.size(), &w, &h);
       if (result) result = ConvertColor(1, planar.data(), out, w, -static_cast<int>(h));
     }
     w = pw;

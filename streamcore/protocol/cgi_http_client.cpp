@@ -72,9 +72,8 @@ int CgiLiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* req
   }
   std::string auth = "Og==";
   if (rec->chUser[0] != '\0' && rec->chPassword[0] != '\0') {
-    std::optional<std::string> encoded =
-        Base64Encode(std::string(FieldText(rec->chUser)) + ":" +
-                     std::string(FieldText(rec->chPassword)));
+    std::optional<std::string> encoded = Base64Encode(std::string(FieldText(rec->chUser)) + ":" +
+                                                      std::string(FieldText(rec->chPassword)));
     if (!encoded) return fail();
     auth = std::move(*encoded);
   }
@@ -163,8 +162,8 @@ int CgiLiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* req
     // These lists run to the end of the connection or of the buffer.
     if (got >= kTransferBuffer) return fail();
     while (got < kTransferBuffer) {
-      int n = api.recv(rec->hCmdSocket, buf + got, static_cast<int>(kTransferBuffer - got),
-                       timeoutSec);
+      int n =
+          api.recv(rec->hCmdSocket, buf + got, static_cast<int>(kTransferBuffer - got), timeoutSec);
       if (GetCallback()) CallCallback(100, reinterpret_cast<intptr_t>(rec->chHost), 0);
       if (n <= 0) break;
       got += static_cast<uint32_t>(n);

@@ -23,22 +23,30 @@ struct QuadRow {
 
 // Quad groups of 16- and 8-channel recorders, one step per quad period.
 constexpr QuadRow kQuadRows[] = {
-    {{39, 47, 52}, 1, {"5 6 7 8", 2}},
-    {{39, 47, 52}, 2, {"9 10 11 12", 3}},
-    {{39, 47, 52}, 3, {"13 14 15 16", 4}},
-    {{39, 47, 52}, 4, {"1 2 3 4", 1}},
-    {{40, 46, 53}, 1, {"5 6 7 8", 2}},
-    {{40, 46, 53}, 2, {"1 2 3 4", 1}},
+    {{39, 47, 52}, 1, {"5 6 7 8", 2}},     {{39, 47, 52}, 2, {"9 10 11 12", 3}},
+    {{39, 47, 52}, 3, {"13 14 15 16", 4}}, {{39, 47, 52}, 4, {"1 2 3 4", 1}},
+    {{40, 46, 53}, 1, {"5 6 7 8", 2}},     {{40, 46, 53}, 2, {"1 2 3 4", 1}},
 };
 
 // Channels a multi-channel recorder cycles through in its single-channel
 // sequence; 0 means it repeats the current channel.
 int32_t sequenceWrap(uint32_t type) {
   switch (type) {
-    case 39: case 47: case 52: return 16;
-    case 40: case 46: case 53: return 8;
-    case 45: case 61: case 70: case 78: return 4;
-    default: return 0;
+    case 39:
+    case 47:
+    case 52:
+      return 16;
+    case 40:
+    case 46:
+    case 53:
+      return 8;
+    case 45:
+    case 61:
+    case 70:
+    case 78:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -82,8 +90,8 @@ int CgiLiveReader::Init() {
 }
 
 int CgiLiveReader::BaseRequestAndRespondCmd(MediaDataHolder& holder, const char* request,
-                                            uint32_t requestLen, char* answer,
-                                            uint32_t answerCap, uint32_t* answerLen) {
+                                            uint32_t requestLen, char* answer, uint32_t answerCap,
+                                            uint32_t* answerLen) {
   return LiveReader::RequestAndRespondCmd(holder, request, requestLen, nullptr, 0, answer,
                                           answerCap, answerLen, 15, 15, 0);
 }
@@ -112,8 +120,8 @@ int CgiLiveReader::GetAudioId(const uint8_t* data, uint32_t length, MediaDataHol
   MediaDataRec* rec = holder.pMediaDataRec.get();
   if (!rec || !data || !outLength) return 0;
   const void* marker = std::memchr(data, '$', length);
-  uint32_t before = marker ? static_cast<uint32_t>(static_cast<const uint8_t*>(marker) - data)
-                           : length;
+  uint32_t before =
+      marker ? static_cast<uint32_t>(static_cast<const uint8_t*>(marker) - data) : length;
   if (before > 0) {
     // Bytes ahead of the marker (an RTSP reply, say) are dropped by the receiver.
     rec->bPacketKind = kPacketBeforeMarker;
@@ -168,9 +176,9 @@ int CgiLiveReader::SendRateReport(MediaDataHolder& holder) {
   MediaDataRec* rec = holder.pMediaDataRec.get();
   if (!rec || rec->hVideoSocket == kNoSocket) return 0;
   char text[64];
-  int n = std::snprintf(text, sizeof text, "FR:%d;DR:%dkbps;",
-                        static_cast<int>(rec->ftImgTC_FrameRate),
-                        static_cast<int>(rec->ftImgTC_BitRate));
+  int n =
+      std::snprintf(text, sizeof text, "FR:%d;DR:%dkbps;", static_cast<int>(rec->ftImgTC_FrameRate),
+                    static_cast<int>(rec->ftImgTC_BitRate));
   if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return 0;
   uint8_t packet[4 + sizeof text];
   uint16_t payload = static_cast<uint16_t>(n + 1);
@@ -187,7 +195,8 @@ int CgiLiveReader::SetVideoChannel(MediaDataHolder& holder) {
   MediaDataRec* rec = holder.pMediaDataRec.get();
   if (!rec) return 0;
   int result = 1;
-  if (rec->bSingleSequenceOn && rec->swSingleSequence.CheckElapsed(periodMs(rec->nSingleSequenceSeconds))) {
+  if (rec->bSingleSequenceOn &&
+      rec->swSingleSequence.CheckElapsed(periodMs(rec->nSingleSequenceSeconds))) {
     result = 0;
     if (rec->nDevcmdCutMode == 0) {
       int32_t channel = rec->nMultiSubChannel;
@@ -199,7 +208,8 @@ int CgiLiveReader::SetVideoChannel(MediaDataHolder& holder) {
       result = setVideoChannels(holder, number, 0, channel);
     }
   }
-  if (rec->bQuadSequenceOn && rec->swQuadSequence.CheckElapsed(periodMs(rec->nQuadSequenceSeconds))) {
+  if (rec->bQuadSequenceOn &&
+      rec->swQuadSequence.CheckElapsed(periodMs(rec->nQuadSequenceSeconds))) {
     result = 0;
     if (const QuadStep* step = NextQuadStep(rec->wWebServer, rec->nDevcmdCutMode)) {
       result = setVideoChannels(holder, step->videoChannels, step->nextCutMode, 0);
@@ -218,14 +228,17 @@ int CgiLiveReader::LoadRtspFrame(MediaDataHolder& holder) {
   if (rtsp->bStreamInfoPresent) ParseRtpExHeader(rtsp->baStreamInfo, holder);
   rec->bPayloadType = rtsp->bPayloadType;
   switch (rtsp->bPayloadType) {
-    case 0: case 8: case 9:
+    case 0:
+    case 8:
+    case 9:
       rec->bAudioFrameReady = rtsp->bFrameComplete;
       rec->pAudioFrame = rtsp->pFrameData;
       rec->dwAudioStrmLen = rtsp->dwFrameLen;
       rec->wLastAudioSequence = rec->wAudioSequence;
       rec->wAudioSequence = rtsp->wSequence;
       break;
-    case 26: case 96:
+    case 26:
+    case 96:
       if (rtsp->dwFrameLen > kVideoFrameArea) break;
       rec->bImageFrameReady = rtsp->bFrameComplete;
       rec->pCurrVideoRec = rtsp->pFrameData;
@@ -255,14 +268,24 @@ int CgiLiveReader::LoadRtspFrame(MediaDataHolder& holder) {
 // definitions keep the base behaviour until that code is linked in.
 #define STAGE_DEFAULT __attribute__((weak))
 
-STAGE_DEFAULT int CgiLiveReader::OpenAudioOut(MediaDataHolder&) { return 1; }
-STAGE_DEFAULT int CgiLiveReader::ReceiveRtsp(MediaDataHolder&) { return 1; }
-STAGE_DEFAULT int CgiLiveReader::ComposeImageFrame(MediaDataHolder&) { return 1; }
-STAGE_DEFAULT int CgiLiveReader::ComposeAudioFrame(MediaDataHolder&) { return 1; }
+STAGE_DEFAULT int CgiLiveReader::OpenAudioOut(MediaDataHolder&) {
+  return 1;
+}
+STAGE_DEFAULT int CgiLiveReader::ReceiveRtsp(MediaDataHolder&) {
+  return 1;
+}
+STAGE_DEFAULT int CgiLiveReader::ComposeImageFrame(MediaDataHolder&) {
+  return 1;
+}
+STAGE_DEFAULT int CgiLiveReader::ComposeAudioFrame(MediaDataHolder&) {
+  return 1;
+}
 STAGE_DEFAULT int CgiLiveReader::ComposeAudioOutFrame(MediaDataHolder&, const uint8_t*, uint32_t) {
   return 1;
 }
-STAGE_DEFAULT int CgiLiveReader::ViridAriduve(MediaDataHolder&, int) { return 1; }
+STAGE_DEFAULT int CgiLiveReader::ViridAriduve(MediaDataHolder&, int) {
+  return 1;
+}
 STAGE_DEFAULT int CgiLiveReader::ReadContentLength(const char*, uint32_t, MediaDataHolder&) {
   return 1;
 }
@@ -275,7 +298,9 @@ STAGE_DEFAULT int CgiLiveReader::ParserRTPExHeadOverRTSP(const uint8_t*, uint32_
 STAGE_DEFAULT int CgiLiveReader::LoadRtpHeader(MediaDataHolder&, const uint8_t*, uint32_t) {
   return 1;
 }
-STAGE_DEFAULT int CgiLiveReader::ParseRtpExHeader(const void*, MediaDataHolder&) { return 1; }
+STAGE_DEFAULT int CgiLiveReader::ParseRtpExHeader(const void*, MediaDataHolder&) {
+  return 1;
+}
 
 #undef STAGE_DEFAULT
 

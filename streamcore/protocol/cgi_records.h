@@ -10,23 +10,23 @@ namespace streamcore {
 // fields stay -1 until a line sets them.
 struct CapabilityRecord {
   char chProductType[32];
-  int32_t nUnused;           // set to -1, not otherwise used
+  int32_t nUnused;  // set to -1, not otherwise used
   int32_t nVideoInputs;
   int32_t nVideoStreams;
   int32_t nVideoOutputs;
-  char chVideoFormats[32];   // e.g. "H.264,MPEG4,MJPEG"
+  char chVideoFormats[32];  // e.g. "H.264,MPEG4,MJPEG"
   char chVideoFormatDefault[16];
   char chVideoResolutions[32];
   char chVideoQualities[32];
   int32_t nAudioInputs;
   int32_t nAudioOutputs;
-  int32_t nAudioFormat;      // "ADPCM" 0, "ULAW" 1, "PCM" 2
+  int32_t nAudioFormat;  // "ADPCM" 0, "ULAW" 1, "PCM" 2
 };
 
 inline constexpr int kDvrChannels = 16;
 
 struct DvrDeviceRow {
-  uint32_t dwKind;    // "CAMERA" 0, "PTZ" 1
+  uint32_t dwKind;  // "CAMERA" 0, "PTZ" 1
   int32_t nId;
   uint8_t bProtocol;  // "P-D" 0, "NORMAL" 1, "QMV647" 2, "P-P" 3
   int32_t nRate;

@@ -23,7 +23,9 @@ void copyText(char (&field)[N], std::string_view text) {
   std::memset(field + n, 0, N - n);
 }
 
-std::string_view firstWord(std::string_view v) { return v.substr(0, v.find_first_of(" \t")); }
+std::string_view firstWord(std::string_view v) {
+  return v.substr(0, v.find_first_of(" \t"));
+}
 
 std::string_view toLineEnd(std::string_view v) {
   if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
@@ -74,59 +76,113 @@ struct Key {
 
 using CapKey = Key<CapabilityRecord>;
 constexpr CapKey kCapabilityKeys[] = {
-    {"Product.Type=", [](CapabilityRecord& r, std::string_view v, int) { copyText(r.chProductType, firstWord(v)); }},
-    {"Video.Input.Num=", [](CapabilityRecord& r, std::string_view v, int) { r.nVideoInputs = number(v); }},
-    {"Video.Stream.Num=", [](CapabilityRecord& r, std::string_view v, int) { r.nVideoStreams = number(v); }},
-    {"Video.Output.Num=", [](CapabilityRecord& r, std::string_view v, int) { r.nVideoOutputs = number(v); }},
-    {"Video.Format=", [](CapabilityRecord& r, std::string_view v, int) { copyText(r.chVideoFormats, firstWord(v)); }},
-    {"Video.Format.Default=", [](CapabilityRecord& r, std::string_view v, int) { copyText(r.chVideoFormatDefault, firstWord(v)); }},
-    {"Video.Resolution=", [](CapabilityRecord& r, std::string_view v, int) { copyText(r.chVideoResolutions, firstWord(v)); }},
-    {"Video.Quality=", [](CapabilityRecord& r, std::string_view v, int) { copyText(r.chVideoQualities, firstWord(v)); }},
-    {"Audio.Input.Num=", [](CapabilityRecord& r, std::string_view v, int) { r.nAudioInputs = number(v); }},
-    {"Audio.Output.Num=", [](CapabilityRecord& r, std::string_view v, int) { r.nAudioOutputs = number(v); }},
-    {"Audio.Format=", [](CapabilityRecord& r, std::string_view v, int) { r.nAudioFormat = named(v, kAudioFormats, r.nAudioFormat); }},
+    {"Product.Type=",
+     [](CapabilityRecord& r, std::string_view v, int) { copyText(r.chProductType, firstWord(v)); }},
+    {"Video.Input.Num=",
+     [](CapabilityRecord& r, std::string_view v, int) { r.nVideoInputs = number(v); }},
+    {"Video.Stream.Num=",
+     [](CapabilityRecord& r, std::string_view v, int) { r.nVideoStreams = number(v); }},
+    {"Video.Output.Num=",
+     [](CapabilityRecord& r, std::string_view v, int) { r.nVideoOutputs = number(v); }},
+    {"Video.Format=", [](CapabilityRecord& r, std::string_view v,
+                         int) { copyText(r.chVideoFormats, firstWord(v)); }},
+    {"Video.Format.Default=", [](CapabilityRecord& r, std::string_view v,
+                                 int) { copyText(r.chVideoFormatDefault, firstWord(v)); }},
+    {"Video.Resolution=", [](CapabilityRecord& r, std::string_view v,
+                             int) { copyText(r.chVideoResolutions, firstWord(v)); }},
+    {"Video.Quality=", [](CapabilityRecord& r, std::string_view v,
+                          int) { copyText(r.chVideoQualities, firstWord(v)); }},
+    {"Audio.Input.Num=",
+     [](CapabilityRecord& r, std::string_view v, int) { r.nAudioInputs = number(v); }},
+    {"Audio.Output.Num=",
+     [](CapabilityRecord& r, std::string_view v, int) { r.nAudioOutputs = number(v); }},
+    {"Audio.Format=", [](CapabilityRecord& r, std::string_view v,
+                         int) { r.nAudioFormat = named(v, kAudioFormats, r.nAudioFormat); }},
 };
 
 using DvrKey = Key<DvrConfigRecord>;
 constexpr DvrKey kDvrKeys[] = {
-    {"DVR.Misc.Interface.BaudRate=", [](DvrConfigRecord& r, std::string_view v, int) { r.nBaudRate = number(v); }},
-    {"DVR.Misc.Interface.HostID=", [](DvrConfigRecord& r, std::string_view v, int) { r.nHostId = number(v); }},
-    {"DVR.Misc.VideoSystem=", [](DvrConfigRecord& r, std::string_view v, int) { r.bVideoSystem = static_cast<uint8_t>(named(v, kVideoSystems, r.bVideoSystem)); }},
-    {".DeviceType=", [](DvrConfigRecord& r, std::string_view v, int ch) { r.devices[ch].dwKind = static_cast<uint32_t>(named(v, kDeviceKinds, static_cast<int32_t>(r.devices[ch].dwKind))); }, true},
-    {".ID=", [](DvrConfigRecord& r, std::string_view v, int ch) { r.devices[ch].nId = number(v); }, true},
-    {".Protocol=", [](DvrConfigRecord& r, std::string_view v, int ch) { r.devices[ch].bProtocol = static_cast<uint8_t>(named(v, kProtocols, r.devices[ch].bProtocol)); }, true},
-    {".Rate=", [](DvrConfigRecord& r, std::string_view v, int ch) { r.devices[ch].nRate = number(v); }, true},
-    {".Title=", [](DvrConfigRecord& r, std::string_view v, int ch) { copyText(r.chCameraTitle[ch], firstWord(v)); }, true},
-    {"DVR.Display.FullScrSeqDuration=", [](DvrConfigRecord& r, std::string_view v, int) { r.nFullScrSeqDuration = number(v); }},
-    {"DVR.Display.QuadSeqDuration=", [](DvrConfigRecord& r, std::string_view v, int) { r.nQuadSeqDuration = number(v); }},
-    {"DVR.Display.DisplayCovert=", [](DvrConfigRecord& r, std::string_view v, int) { r.nDisplayCovert = named(v, kYesNo, r.nDisplayCovert); }},
+    {"DVR.Misc.Interface.BaudRate=",
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nBaudRate = number(v); }},
+    {"DVR.Misc.Interface.HostID=",
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nHostId = number(v); }},
+    {"DVR.Misc.VideoSystem=",
+     [](DvrConfigRecord& r, std::string_view v, int) {
+       r.bVideoSystem = static_cast<uint8_t>(named(v, kVideoSystems, r.bVideoSystem));
+     }},
+    {".DeviceType=",
+     [](DvrConfigRecord& r, std::string_view v, int ch) {
+       r.devices[ch].dwKind = static_cast<uint32_t>(
+           named(v, kDeviceKinds, static_cast<int32_t>(r.devices[ch].dwKind)));
+     },
+     true},
+    {".ID=", [](DvrConfigRecord& r, std::string_view v, int ch) { r.devices[ch].nId = number(v); },
+     true},
+    {".Protocol=",
+     [](DvrConfigRecord& r, std::string_view v, int ch) {
+       r.devices[ch].bProtocol =
+           static_cast<uint8_t>(named(v, kProtocols, r.devices[ch].bProtocol));
+     },
+     true},
+    {".Rate=",
+     [](DvrConfigRecord& r, std::string_view v, int ch) { r.devices[ch].nRate = number(v); }, true},
+    {".Title=",
+     [](DvrConfigRecord& r, std::string_view v, int ch) {
+       copyText(r.chCameraTitle[ch], firstWord(v));
+     },
+     true},
+    {"DVR.Display.FullScrSeqDuration=",
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nFullScrSeqDuration = number(v); }},
+    {"DVR.Display.QuadSeqDuration=",
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nQuadSeqDuration = number(v); }},
+    {"DVR.Display.DisplayCovert=",
+     [](DvrConfigRecord& r, std::string_view v, int) {
+       r.nDisplayCovert = named(v, kYesNo, r.nDisplayCovert);
+     }},
 };
 
 constexpr DvrKey kVideoKeys[] = {
-    {"Video.Number=", [](DvrConfigRecord& r, std::string_view v, int) { r.nVideoNumber = number(v); }},
-    {"Video.I0.System=", [](DvrConfigRecord& r, std::string_view v, int) { r.nVideoSystem = named(v, kVideoSystems, r.nVideoSystem); }},
-    {"Video.I0.Framerate=", [](DvrConfigRecord& r, std::string_view v, int) { r.nFrameRate = number(v); }},
-    {"Video.I0.Jpeg.Resolution=", [](DvrConfigRecord& r, std::string_view v, int) { r.nJpegResolution = ResolutionFromName(v); }},
-    {"Video.I0.Jpeg.Quality=", [](DvrConfigRecord& r, std::string_view v, int) { r.nJpegQuality = QualityFromName(v); }},
-    {"Video.I0.Mpeg4.Resolution=", [](DvrConfigRecord& r, std::string_view v, int) { r.nMpeg4Resolution = ResolutionFromName(v); }},
-    {"Video.I0.Mpeg4.Quality=", [](DvrConfigRecord& r, std::string_view v, int) { r.nMpeg4Quality = QualityFromName(v); }},
-    {"Video.I0.H264.Resolution=", [](DvrConfigRecord& r, std::string_view v, int) { r.nH264Resolution = ResolutionFromName(v); }},
-    {"Video.I0.H264.Quality=", [](DvrConfigRecord& r, std::string_view v, int) { r.nH264Quality = QualityFromName(v); }},
+    {"Video.Number=",
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nVideoNumber = number(v); }},
+    {"Video.I0.System=", [](DvrConfigRecord& r, std::string_view v,
+                            int) { r.nVideoSystem = named(v, kVideoSystems, r.nVideoSystem); }},
+    {"Video.I0.Framerate=",
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nFrameRate = number(v); }},
+    {"Video.I0.Jpeg.Resolution=", [](DvrConfigRecord& r, std::string_view v,
+                                     int) { r.nJpegResolution = ResolutionFromName(v); }},
+    {"Video.I0.Jpeg.Quality=",
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nJpegQuality = QualityFromName(v); }},
+    {"Video.I0.Mpeg4.Resolution=", [](DvrConfigRecord& r, std::string_view v,
+                                      int) { r.nMpeg4Resolution = ResolutionFromName(v); }},
+    {"Video.I0.Mpeg4.Quality=",
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nMpeg4Quality = QualityFromName(v); }},
+    {"Video.I0.H264.Resolution=", [](DvrConfigRecord& r, std::string_view v,
+                                     int) { r.nH264Resolution = ResolutionFromName(v); }},
+    {"Video.I0.H264.Quality=",
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nH264Quality = QualityFromName(v); }},
 };
 
 constexpr DvrKey kCameraKeys[] = {
-    {"Camera.System.ID=", [](DvrConfigRecord& r, std::string_view v, int) { r.nCameraId = number(v); }},
-    {"Camera.System.Title=", [](DvrConfigRecord& r, std::string_view v, int) { copyText(r.chCameraSystemTitle, v); }},
-    {"Camera.System.Baudrate=", [](DvrConfigRecord& r, std::string_view v, int) { r.nCameraBaudRate = number(v); }},
-    {"Camera.System.TurboStep=", [](DvrConfigRecord& r, std::string_view v, int) { r.nTurboStep = number(v); }},
+    {"Camera.System.ID=",
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nCameraId = number(v); }},
+    {"Camera.System.Title=",
+     [](DvrConfigRecord& r, std::string_view v, int) { copyText(r.chCameraSystemTitle, v); }},
+    {"Camera.System.Baudrate=",
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nCameraBaudRate = number(v); }},
+    {"Camera.System.TurboStep=",
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nTurboStep = number(v); }},
 };
 
 using NetKey = Key<NetworkTimeRecord>;
 constexpr NetKey kNetworkKeys[] = {
-    {"Network.SNTP.GMT=", [](NetworkTimeRecord& r, std::string_view v, int) { r.nGmtZone = number(v); }},
-    {"Network.SNTP.GMTOffset=", [](NetworkTimeRecord& r, std::string_view v, int) { r.nGmtOffset = number(v); }},
-    {"Network.SNTP.Method=", [](NetworkTimeRecord& r, std::string_view v, int) { r.nMethod = named(v, kSntpMethods, r.nMethod); }},
-    {"Network.SNTP.ServerName=", [](NetworkTimeRecord& r, std::string_view v, int) { copyText(r.chServerName, v); }},
+    {"Network.SNTP.GMT=",
+     [](NetworkTimeRecord& r, std::string_view v, int) { r.nGmtZone = number(v); }},
+    {"Network.SNTP.GMTOffset=",
+     [](NetworkTimeRecord& r, std::string_view v, int) { r.nGmtOffset = number(v); }},
+    {"Network.SNTP.Method=", [](NetworkTimeRecord& r, std::string_view v,
+                                int) { r.nMethod = named(v, kSntpMethods, r.nMethod); }},
+    {"Network.SNTP.ServerName=",
+     [](NetworkTimeRecord& r, std::string_view v, int) { copyText(r.chServerName, v); }},
 };
 
 // Row (0-15) of a "DVR.Device.CH<n>." or "DVR.Camera.CH<n>." key at the start of
@@ -214,7 +270,8 @@ bool hasSourceLine(std::string_view text, std::string_view a, std::string_view b
 }  // namespace
 
 int ParseCapabilityAnswer(const char* answer, uint32_t length, CapabilityRecord& r) {
-  if (DeviceAnswerStatus(std::string_view(answer ? answer : "", answer ? strnlen(answer, length) : 0)) == 1) {
+  if (DeviceAnswerStatus(
+          std::string_view(answer ? answer : "", answer ? strnlen(answer, length) : 0)) == 1) {
     r.nUnused = r.nVideoInputs = r.nVideoStreams = r.nVideoOutputs = -1;
     r.nAudioInputs = r.nAudioOutputs = r.nAudioFormat = -1;
   }
@@ -224,7 +281,8 @@ int ParseCapabilityAnswer(const char* answer, uint32_t length, CapabilityRecord&
 }
 
 int ParseDvrConfigAnswer(const char* answer, uint32_t length, DvrConfigRecord& r) {
-  if (DeviceAnswerStatus(std::string_view(answer ? answer : "", answer ? strnlen(answer, length) : 0)) == 1) {
+  if (DeviceAnswerStatus(
+          std::string_view(answer ? answer : "", answer ? strnlen(answer, length) : 0)) == 1) {
     r.nDisplayCovert = 1;
   }
   return forEachAnswerLine(answer, length, [&](std::string_view line) {
@@ -236,9 +294,8 @@ int ParseDvrConfigAnswer(const char* answer, uint32_t length, DvrConfigRecord& r
 }
 
 int ParseNetworkTimeAnswer(const char* answer, uint32_t length, NetworkTimeRecord& r) {
-  return forEachAnswerLine(answer, length, [&](std::string_view line) {
-    applyGroup(r, line, kNetworkKeys);
-  });
+  return forEachAnswerLine(answer, length,
+                           [&](std::string_view line) { applyGroup(r, line, kNetworkKeys); });
 }
 
 int CompleteLoginAnswer(std::string_view raw, LiveReader& reader, MediaDataHolder& holder,
@@ -340,9 +397,9 @@ int CgiCommandTranslator::SendCgiRequest(MediaDataHolder& holder, int /*mode*/, 
   std::unique_ptr<char[]> own(new (std::nothrow) char[kOwnAnswerBuffer + 1]());
   if (!own) return deliver(0, {}, answer, answerLen);
   uint32_t got = 0;
-  int result = reader->RequestAndRespondCmd(holder, request.c_str(),
-                                            static_cast<uint32_t>(request.size()), nullptr, 0,
-                                            own.get(), kOwnAnswerBuffer, &got, 15, 15, 0);
+  int result =
+      reader->RequestAndRespondCmd(holder, request.c_str(), static_cast<uint32_t>(request.size()),
+                                   nullptr, 0, own.get(), kOwnAnswerBuffer, &got, 15, 15, 0);
   if (!answer) return result;
   return deliver(result, std::string_view(own.get(), got), answer, answerLen);
 }

@@ -22,8 +22,21 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 bool passesLiterally(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case ',': case ':': case '/': case '!':
-    case '*': case '(': case ')': case '\'': case ';': case '@': case '$':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case ',':
+    case ':':
+    case '/':
+    case '!':
+    case '*':
+    case '(':
+    case ')':
+    case '\'':
+    case ';':
+    case '@':
+    case '$':
       return true;
     default:
       return false;
@@ -73,7 +86,9 @@ void AppendQueryValue(std::string& out, std::string_view value) {
 
 CgiCommandBuilder::CgiCommandBuilder() : pText(new char[kCapacity]()) {}
 
-size_t CgiCommandBuilder::length() const { return std::strlen(pText.get()); }
+size_t CgiCommandBuilder::length() const {
+  return std::strlen(pText.get());
+}
 
 int CgiCommandBuilder::SetPath(int id) {
   if (id < 0 || id >= static_cast<int>(LegacyCgiPathTable.size())) return 0;

@@ -10,18 +10,16 @@ namespace streamcore {
 namespace {
 
 constexpr ProductTypeRow kMainTable[] = {
-    {"537", 18},    {"895", 19},    {"893", 20},    {"856", 24},    {"164", 25},
-    {"428", 32},    {"VK5083", 30}, {"VK3951", 28}, {"VK2706", 29}, {"195", 31},
-    {"569", 27},    {"562", 26},    {"560", 17},    {"893P", 21},   {"198", 34},
-    {"194R", 36},   {"197R", 37},   {"464", 35},    {"951", 38},    {"436", 39},
-    {"544", 39},    {"439", 40},    {"543", 40},    {"546", 41},    {"549", 42},
-    {"540", 43},    {"548", 44},    {"542", 45},    {"541", 46},    {"545", 47},
-    {"814", 48},    {"816", 49},    {"926", 50},    {"920", 51},    {"430H", 52},
-    {"431H", 53},   {"185", 54},    {"810", 55},    {"812", 56},    {"136", 57},
-    {"853", 59},    {"169", 60},    {"817", 61},    {"425", 62},    {"587", 33},
-    {"QMR416", 63}, {"QMR498", 64}, {"410", 65},    {"816R", 66},   {"492", 67},
-    {"814R", 68},   {"542R", 70},   {"547", 75},    {"545R", 76},   {"417", 77},
-    {"542G", 78},   {"QMT835", 79}, {"813", 80},    {"810R", 81},   {"839", 82},
+    {"537", 18},    {"895", 19},    {"893", 20},    {"856", 24},    {"164", 25},    {"428", 32},
+    {"VK5083", 30}, {"VK3951", 28}, {"VK2706", 29}, {"195", 31},    {"569", 27},    {"562", 26},
+    {"560", 17},    {"893P", 21},   {"198", 34},    {"194R", 36},   {"197R", 37},   {"464", 35},
+    {"951", 38},    {"436", 39},    {"544", 39},    {"439", 40},    {"543", 40},    {"546", 41},
+    {"549", 42},    {"540", 43},    {"548", 44},    {"542", 45},    {"541", 46},    {"545", 47},
+    {"814", 48},    {"816", 49},    {"926", 50},    {"920", 51},    {"430H", 52},   {"431H", 53},
+    {"185", 54},    {"810", 55},    {"812", 56},    {"136", 57},    {"853", 59},    {"169", 60},
+    {"817", 61},    {"425", 62},    {"587", 33},    {"QMR416", 63}, {"QMR498", 64}, {"410", 65},
+    {"816R", 66},   {"492", 67},    {"814R", 68},   {"542R", 70},   {"547", 75},    {"545R", 76},
+    {"417", 77},    {"542G", 78},   {"QMT835", 79}, {"813", 80},    {"810R", 81},   {"839", 82},
 };
 static_assert(std::size(kMainTable) == 60);
 
@@ -35,17 +33,21 @@ struct FixedProduct {
   uint16_t type;
 };
 constexpr FixedProduct kFixedProducts[] = {
-    {"842", 1},   {"5719", 4},  {"5789", 5},  {"5739", 6},  {"847K", 2},  {"860Z", 2},
-    {"521K", 9},  {"527K", 8},  {"529K", 7},  {"862Z", 13}, {"864Z", 12}, {"869Z", 11},
+    {"842", 1},   {"5719", 4},  {"5789", 5},  {"5739", 6},    {"847K", 2},  {"860Z", 2},
+    {"521K", 9},  {"527K", 8},  {"529K", 7},  {"862Z", 13},   {"864Z", 12}, {"869Z", 11},
     {"863Z", 10}, {"572N", 14}, {"572Z", 15}, {"6KT PM", 16},
 };
 
 bool in(uint32_t v, std::initializer_list<uint32_t> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
-bool inRange(uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi; }
+bool inRange(uint32_t v, uint32_t lo, uint32_t hi) {
+  return v >= lo && v <= hi;
+}
 
-int lower(char c) { return std::tolower(static_cast<unsigned char>(c)); }
+int lower(char c) {
+  return std::tolower(static_cast<unsigned char>(c));
+}
 
 uint16_t fromPrefixTable(std::span<const ProductTypeRow> table, std::string_view minor,
                          uint16_t fallback) {
@@ -90,9 +92,15 @@ size_t FindNoCase(std::string_view haystack, std::string_view needle) {
   return std::string_view::npos;
 }
 
-std::span<const ProductTypeRow> MainProductTypeTable() { return kMainTable; }
-std::span<const ProductTypeRow> ProductTypeTable467() { return kTable467; }
-std::span<const ProductTypeRow> ProductTypeTable41X() { return kTable41X; }
+std::span<const ProductTypeRow> MainProductTypeTable() {
+  return kMainTable;
+}
+std::span<const ProductTypeRow> ProductTypeTable467() {
+  return kTable467;
+}
+std::span<const ProductTypeRow> ProductTypeTable41X() {
+  return kTable41X;
+}
 
 ProtocolFamily GetProtocolFamily(uint32_t t) {
   if (in(t, {1, 4, 5, 6})) return FAMILY_SERVER;
@@ -117,7 +125,9 @@ int GetAudioSourceCount(uint32_t t) {
   return 0;
 }
 
-int HasAudioWithoutSources(uint32_t t) { return in(t, {34, 38, 42, 43, 44, 57}) ? 1 : 0; }
+int HasAudioWithoutSources(uint32_t t) {
+  return in(t, {34, 38, 42, 43, 44, 57}) ? 1 : 0;
+}
 
 int IsSingleCameraType(uint32_t t) {
   return (inRange(t, 1, 6) || inRange(t, 22, 25) || in(t, {32, 33, 35}) || inRange(t, 58, 60) ||
@@ -151,7 +161,7 @@ uint16_t DeviceTypeFromProduct(std::string_view id, std::string_view minor) {
 uint8_t ResolutionFromName(std::string_view text) {
   // Order matters: "4CIF" before "CIF", "SXVGA" before "SXGA".
   static constexpr NamedCode kNames[] = {
-      {"4CIF", 3}, {"CIF", 2},   {"VGA", 1},  {"QVGA", 0}, {"720P", 5},
+      {"4CIF", 3},  {"CIF", 2},  {"VGA", 1},  {"QVGA", 0}, {"720P", 5},
       {"SXVGA", 6}, {"SXGA", 7}, {"WXGA", 8}, {"4CGA", 9}, {"CGA", 10},
   };
   return codeFromPrefix(text, kNames);

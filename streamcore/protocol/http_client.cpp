@@ -36,7 +36,8 @@ struct SocketCloser {
 // The Authorization value, or nothing when the credentials cannot be encoded.
 std::optional<std::string> basicAuthorization(const MediaDataRec& rec) {
   if (rec.chUser[0] == '\0' || rec.chPassword[0] == '\0') return std::string(kEmptyLoginAuth);
-  std::string pair = std::string(FieldText(rec.chUser)) + ":" + std::string(FieldText(rec.chPassword));
+  std::string pair =
+      std::string(FieldText(rec.chUser)) + ":" + std::string(FieldText(rec.chPassword));
   return Base64Encode(pair);
 }
 
@@ -53,8 +54,8 @@ bool receiveExactly(SocketAPI& api, Socket s, char* dst, uint32_t want, int wait
   return true;
 }
 
-int binaryAnswer(SocketAPI& api, MediaDataRec& rec, char* buffer, char* answer,
-                 uint32_t answerCap, uint32_t* answerLen) {
+int binaryAnswer(SocketAPI& api, MediaDataRec& rec, char* buffer, char* answer, uint32_t answerCap,
+                 uint32_t* answerLen) {
   int tries = kBinaryReceiveCount;
   if (!receiveExactly(api, rec.hCmdSocket, buffer, kBinaryHead, kBinaryReceiveWaitSec, tries)) {
     return tries < 0 ? 0 : -24;

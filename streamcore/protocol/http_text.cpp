@@ -12,7 +12,9 @@ namespace {
 std::mutex gMakerMutex;
 std::string gMakerWord = "KELMAR";
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view v) {
   while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);

@@ -1,12 +1,12 @@
 #include "streamcore/protocol/live_reader.h"
 
-#include "streamcore/protocol/device_types.h"
-#include "streamcore/protocol/record_writer.h"
-
 #include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <new>
+
+#include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/record_writer.h"
 
 namespace streamcore {
 
@@ -20,7 +20,9 @@ std::atomic<H264FrameTypeProbe> gH264Probe{nullptr};
 
 }  // namespace
 
-void SetH264FrameTypeProbe(H264FrameTypeProbe probe) { gH264Probe.store(probe); }
+void SetH264FrameTypeProbe(H264FrameTypeProbe probe) {
+  gH264Probe.store(probe);
+}
 
 int ProbeH264FrameType(const uint8_t* data, uint32_t length, uint8_t* type) {
   H264FrameTypeProbe probe = gH264Probe.load();
@@ -68,7 +70,9 @@ int LiveReader::SetCallback(ReaderProgressProc callback, uintptr_t user) {
   return 1;
 }
 
-ReaderProgressProc LiveReader::GetCallback() { return pfnCallback; }
+ReaderProgressProc LiveReader::GetCallback() {
+  return pfnCallback;
+}
 
 int LiveReader::CallCallback(intptr_t a, intptr_t b, intptr_t c) {
   if (pfnCallback) pfnCallback(a, b, c, dwCallbackUser);
@@ -100,7 +104,10 @@ int LiveReader::GetRemoteStatus(int pathIndex, MediaDataHolder& holder) {
   switch (rec->pRemoteStatus[0]) {
     case 1:
       return -2;
-    case 0: case 2: case 3: case 4:
+    case 0:
+    case 2:
+    case 3:
+    case 4:
       return -1;
     default:
       return 0;
@@ -121,9 +128,9 @@ int LiveReader::UpdateFrameRate(MediaDataHolder& holder) {
     } else {
       uint32_t period = 1000 / rec->dwFrameRate;
       uint32_t distance = rec->dwImageTimeStamp - rec->dwLastKeptTime;
-      bool keyFrame = (rec->bStreamFormat == kStreamH264 &&
-                       (rec->bFrameType == 1 || rec->bFrameType == 3)) ||
-                      (rec->bStreamFormat == kStreamMpeg4 && rec->bFrameType == 1);
+      bool keyFrame =
+          (rec->bStreamFormat == kStreamH264 && (rec->bFrameType == 1 || rec->bFrameType == 3)) ||
+          (rec->bStreamFormat == kStreamMpeg4 && rec->bFrameType == 1);
       if (keyFrame) {
         rec->dwLastKeptTime = rec->dwImageTimeStamp;
       } else if (distance >= period) {
@@ -199,7 +206,8 @@ int LiveReader::ProbeFrameType(const uint8_t* frame, uint32_t length, MediaDataH
   return 1;
 }
 
-int LiveReader::RecordWrite(int, int streamFile, int indexFile, int groupFile, MediaDataHolder& holder) {
+int LiveReader::RecordWrite(int, int streamFile, int indexFile, int groupFile,
+                            MediaDataHolder& holder) {
   if (!holder.pMediaDataRec) return 0;
   MediaDataRec& rec = *holder.pMediaDataRec;
   recfile::RecordWriterState state = recfile::recordStateOf(rec);

@@ -62,14 +62,14 @@ inline constexpr int kMpeg4DecoderSlots = 20;
 
 // Counters that the family receivers keep next to a receive area.
 struct RecvCounters {
-  uint32_t dwRecvLen;       // bytes held in the receive area
-  uint32_t dwCarryLen;      // carried-over length
+  uint32_t dwRecvLen;   // bytes held in the receive area
+  uint32_t dwCarryLen;  // carried-over length
   uint32_t dwHeaderLen;
   uint32_t dwPacketLen;
   uint32_t dwAssembledLen;  // assembled frame length
   uint32_t dwWanted;        // bytes wanted by the next receive
   uint8_t bAssembling;
-  uint8_t bKeyFrameWait;    // 0xFF = waiting for a key frame
+  uint8_t bKeyFrameWait;  // 0xFF = waiting for a key frame
   uint8_t bHeaderParsed;
 };
 
@@ -206,8 +206,8 @@ struct MediaDataRec {
   std::unique_ptr<uint8_t[]> pParamSetFrame;
   uint32_t dwParamSetLen = 0;
   uint8_t bStreamStarted = 0;
-  uint8_t bFieldMode = 0;   // 3 whole frames, 2 fields
-  uint8_t bFrameType = 0;   // 1 intra, 2 predicted, 3 parameter sets
+  uint8_t bFieldMode = 0;  // 3 whole frames, 2 fields
+  uint8_t bFrameType = 0;  // 1 intra, 2 predicted, 3 parameter sets
   uint8_t bPayloadType = 0;
   uint8_t bImageFrameReady = 0;
   uint8_t bVideoOff = 0;
@@ -318,8 +318,8 @@ class CommandTranslator {
     return 1;
   }
   // The CGI pair: send a request given as a URL; read an answer into a record.
-  virtual int SendCgiRequest(MediaDataHolder&, int /*mode*/, const char* /*url*/,
-                             char* /*answer*/, uint32_t* /*answerLen*/) {
+  virtual int SendCgiRequest(MediaDataHolder&, int /*mode*/, const char* /*url*/, char* /*answer*/,
+                             uint32_t* /*answerLen*/) {
     return 1;
   }
   virtual int ParseCgiAnswer(const char* /*url*/, const char* /*answer*/, uint32_t /*answerLen*/,
@@ -399,7 +399,8 @@ class LiveReader : public LiveReaderBase {
   // The recording file set (record_writer.h): files are descriptors, -1 for
   // an absent file. The first argument of RecordWrite is not used.
   virtual int RecordSwitch(int groupFile, MediaDataHolder& holder);
-  virtual int RecordWrite(int unused, int streamFile, int indexFile, int groupFile, MediaDataHolder& holder);
+  virtual int RecordWrite(int unused, int streamFile, int indexFile, int groupFile,
+                          MediaDataHolder& holder);
   virtual int RecordEnd(int streamFile, int groupFile, MediaDataHolder& holder);
   virtual int SetVideoChannel(MediaDataHolder&) { return 1; }
 

@@ -63,8 +63,8 @@ void setFromPrefix(T& field, std::string_view text, const NamedValue (&names)[N]
 constexpr NamedValue kUserLevels[] = {
     {"SUPERVISOR", 0}, {"POWER USER", 1}, {"USER", 2}, {"GUEST", 3}};
 constexpr NamedValue kVideoSystems[] = {{"NTSC", 0}, {"PAL", 1}};
-constexpr NamedValue kLifeTimes[] = {{"INFINITE", 0},     {"1 DAY", 86400000}, {"1 HOUR", 3600000},
-                                     {"10 MIN", 600000},  {"5 MIN", 300000},   {"1 MIN", 60000}};
+constexpr NamedValue kLifeTimes[] = {{"INFINITE", 0},    {"1 DAY", 86400000}, {"1 HOUR", 3600000},
+                                     {"10 MIN", 600000}, {"5 MIN", 300000},   {"1 MIN", 60000}};
 constexpr NamedValue kStreamFormats[] = {{"H264", 2}, {"MPEG4", 0}, {"MJPG", 1}};
 
 bool takeValue(std::string_view line, std::string_view key, std::string_view& value) {
@@ -121,8 +121,8 @@ void readLoginLine(std::string_view line, MediaDataRec& rec) {
     if (rec.bStreamFormat == kStreamAuto) {
       std::string_view w = firstWord(v);
       rec.bStreamFormat = (StartsWithNoCase(w, "H264") || StartsWithNoCase(w, "H.264")) ? 2
-                          : StartsWithNoCase(w, "JPEG")                                ? 1
-                                                                                       : 0;
+                          : StartsWithNoCase(w, "JPEG")                                 ? 1
+                                                                                        : 0;
     }
   }
 }

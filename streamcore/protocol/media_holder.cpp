@@ -17,11 +17,15 @@ std::unique_ptr<T> makeZeroed() {
 
 }  // namespace
 
-void MediaDataHolder::setDecoderRelease(DecoderRelease release) { gDecoderRelease.store(release); }
+void MediaDataHolder::setDecoderRelease(DecoderRelease release) {
+  gDecoderRelease.store(release);
+}
 
 MediaDataHolder::MediaDataHolder() = default;
 
-MediaDataHolder::~MediaDataHolder() { Close(); }
+MediaDataHolder::~MediaDataHolder() {
+  Close();
+}
 
 int MediaDataHolder::Alloc() {
   if (pMediaDataRec) return 1;
@@ -49,7 +53,8 @@ int MediaDataHolder::AllocVideoBuffer() {
     pVideoDataRec = makeZeroed<VideoDataRec>();
     if (!pVideoDataRec) return 0;
   }
-  if (!pMediaDataRec->hFrameEvent) pMediaDataRec->hFrameEvent = std::make_unique<platform::Event>(false);
+  if (!pMediaDataRec->hFrameEvent)
+    pMediaDataRec->hFrameEvent = std::make_unique<platform::Event>(false);
   return 1;
 }
 

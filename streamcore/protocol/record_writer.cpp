@@ -1,7 +1,5 @@
 #include "streamcore/protocol/record_writer.h"
 
-#include "streamcore/protocol/record_io.h"
-
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "streamcore/protocol/record_io.h"
 
 namespace recfile {
 namespace {

@@ -11,7 +11,7 @@ struct RtpHeader {
   uint8_t marker = 0;
   uint16_t sequence = 0;
   uint32_t timeStamp = 0;
-  uint32_t headerLength = 0;  // fixed header, CSRC words and the extension
+  uint32_t headerLength = 0;           // fixed header, CSRC words and the extension
   const uint8_t* extension = nullptr;  // the L x 4 bytes of extension data, or null
   uint32_t extensionLength = 0;
 };

@@ -33,11 +33,16 @@ constexpr uint32_t kAudioOpenExpect = kAudioFrameArea - 1;  // 8195
 constexpr uint32_t kMaxTcpPacket = kVideoRecvArea - kRoom;
 constexpr uint8_t kWaitKeyFrame = 0xFF;
 
-bool usesRoom(const MediaDataRec& r) { return r.bStreamFormat == kStreamMjpeg || r.bStreamFormat == kStreamH264; }
-bool keyFrameStream(const MediaDataRec& r) { return r.bStreamFormat == kStreamH264 || r.bStreamFormat == kStreamMpeg4; }
+bool usesRoom(const MediaDataRec& r) {
+  return r.bStreamFormat == kStreamMjpeg || r.bStreamFormat == kStreamH264;
+}
+bool keyFrameStream(const MediaDataRec& r) {
+  return r.bStreamFormat == kStreamH264 || r.bStreamFormat == kStreamMpeg4;
+}
 
 uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) | p[3];
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
 // One parsed and converted packet.
@@ -87,7 +92,8 @@ void updateStatistics(MediaDataRec& r) {
 // The header of one RTP packet (`rtp`, without interleave header) into the record
 // and `p`: time stamp and stream information from the extension, sequence number,
 // marker and frame-start flag. False when the header is refused.
-bool loadHeader(CgiLiveReader& reader, MediaDataHolder& holder, uint8_t* rtp, uint32_t rtpLen, Packet& p) {
+bool loadHeader(CgiLiveReader& reader, MediaDataHolder& holder, uint8_t* rtp, uint32_t rtpLen,
+                Packet& p) {
   MediaDataRec& r = *holder.pMediaDataRec;
   RtpHeader h;
   if (ParseRtpHeader(rtp, rtpLen, h) != RtpCheck::Ok) return false;
@@ -134,7 +140,8 @@ bool convertPayload(MediaDataRec& r, Packet& p) {
     if (p.payloadLen == 0) return false;
     int32_t change = 0;
     uint8_t start = 0, end = 0;
-    if (!live::DepacketizeH264(&p.payload, p.payloadLen, kRoom, &change, &start, &end)) return false;
+    if (!live::DepacketizeH264(&p.payload, p.payloadLen, kRoom, &change, &start, &end))
+      return false;
     p.payloadLen = static_cast<uint32_t>(static_cast<int64_t>(p.payloadLen) - change);
     p.marker = end;
     p.frameStart = start;
@@ -154,10 +161,14 @@ bool convertPayload(MediaDataRec& r, Packet& p) {
 
 bool isKeyFrame(const MediaDataRec& r) {
   switch (r.bStreamFormat) {
-    case kStreamMjpeg: return true;
-    case kStreamH264: return r.bFrameType == 3;
-    case kStreamMpeg4: return r.bFrameType == 1;
-    default: return false;
+    case kStreamMjpeg:
+      return true;
+    case kStreamH264:
+      return r.bFrameType == 3;
+    case kStreamMpeg4:
+      return r.bFrameType == 1;
+    default:
+      return false;
   }
 }
 
@@ -171,7 +182,8 @@ void completeVideo(MediaDataRec& r, VideoDataRec& v) {
   r.pCurrVideoRec = v.baFrame;
   r.dwImageStrmLen = c.dwAssembledLen;
   c.bAssembling = 0;
-  const bool first = r.dwPrevImageTimeStamp == 0 && r.dwImageTimeStamp == 0 && r.nImageTimeStampItva == 0;
+  const bool first =
+      r.dwPrevImageTimeStamp == 0 && r.dwImageTimeStamp == 0 && r.nImageTimeStampItva == 0;
   r.dwPrevImageTimeStamp = r.dwImageTimeStamp;
   r.dwImageTimeStamp = r.dwImageCurrTimeStamp;
   const int64_t step = static_cast<int64_t>(r.dwImageTimeStamp) - r.dwPrevImageTimeStamp;
@@ -186,7 +198,8 @@ void dropVideo(VideoDataRec& v) {
 
 // The VCOVER bit of the stream's channel (channels 1-16).
 bool streamCovered(const MediaDataRec& r) {
-  return r.nStreamChannel >= 1 && r.nStreamChannel <= 16 && ((r.wVCoverMask >> (r.nStreamChannel - 1)) & 1);
+  return r.nStreamChannel >= 1 && r.nStreamChannel <= 16 &&
+         ((r.wVCoverMask >> (r.nStreamChannel - 1)) & 1);
 }
 
 Step assembleVideoTcp(CgiLiveReader& reader, MediaDataHolder& holder, const Packet& p) {
@@ -207,7 +220,8 @@ Step assembleVideoTcp(CgiLiveReader& reader, MediaDataHolder& holder, const Pack
 
   static constexpr uint8_t kUserData[12] = {0, 0, 1, 0xB2, 0, 0, 0, 0, 0, 0, 0, 0};
   r.bUserDataOnly = p.payloadLen >= 12 && std::memcmp(p.payload, kUserData, 12) == 0;
-  if (!r.bUserDataOnly && r.bStreamFormat == kStreamMpeg4 && !streamCovered(r) && c.dwAssembledLen < 32) {
+  if (!r.bUserDataOnly && r.bStreamFormat == kStreamMpeg4 && !streamCovered(r) &&
+      c.dwAssembledLen < 32) {
     c.bHeaderParsed = c.bAssembling ? 0 : 1;  // too little to tell yet
     return Step::Ok;
   }
@@ -221,12 +235,14 @@ Step assembleVideoTcp(CgiLiveReader& reader, MediaDataHolder& holder, const Pack
     if (!r.bUserDataOnly) {
       const uint32_t at = r.dwFrameTypeOffset < c.dwAssembledLen ? r.dwFrameTypeOffset : 0;
       if (!LiveReader::ProbeFrameType(v.baFrame + at, c.dwAssembledLen - at, holder)) {
-        platform::trace("???#%d QMX CH%d: Image ParserBitsHead error. \n", __LINE__, static_cast<int>(r.dwChannel));
+        platform::trace("???#%d QMX CH%d: Image ParserBitsHead error. \n", __LINE__,
+                        static_cast<int>(r.dwChannel));
         return Step::Fail;
       }
     }
     c.bAssembling = 1;
-    if (r.bStreamFormat == kStreamMjpeg || (keyFrameStream(r) && (r.bFrameType == 1 || r.bFrameType == 3)))
+    if (r.bStreamFormat == kStreamMjpeg ||
+        (keyFrameStream(r) && (r.bFrameType == 1 || r.bFrameType == 3)))
       c.bKeyFrameWait = 1;
   }
   const uint32_t expected = p.marker ? c.dwAssembledLen : kVideoOpenExpect;
@@ -235,8 +251,10 @@ Step assembleVideoTcp(CgiLiveReader& reader, MediaDataHolder& holder, const Pack
     dropVideo(v);
     return Step::Drop;
   }
-  if (c.dwAssembledLen == expected) completeVideo(r, v);
-  else if (c.dwAssembledLen > expected) return Step::Fail;
+  if (c.dwAssembledLen == expected)
+    completeVideo(r, v);
+  else if (c.dwAssembledLen > expected)
+    return Step::Fail;
   return Step::Ok;
 }
 
@@ -260,10 +278,12 @@ Step assembleVideoUdp(CgiLiveReader& reader, MediaDataHolder& holder, const Pack
   } else {
     if (!reader.IsFrameStart(p.payload, p.payloadLen)) return Step::Drop;
     if (!LiveReader::ProbeFrameType(p.payload, p.payloadLen, holder)) {
-      platform::trace("???#%d QMX CH%d: Image ParserBitsHead error. \n", __LINE__, static_cast<int>(r.dwChannel));
+      platform::trace("???#%d QMX CH%d: Image ParserBitsHead error. \n", __LINE__,
+                      static_cast<int>(r.dwChannel));
       return Step::Fail;
     }
-    if (c.bKeyFrameWait == kWaitKeyFrame && keyFrameStream(r) && r.bFrameType != 1 && r.bFrameType != 3)
+    if (c.bKeyFrameWait == kWaitKeyFrame && keyFrameStream(r) && r.bFrameType != 1 &&
+        r.bFrameType != 3)
       return Step::Drop;
     c.bKeyFrameWait = 0;
     if (p.payloadLen > kVideoFrameArea) return Step::Fail;
@@ -276,15 +296,19 @@ Step assembleVideoUdp(CgiLiveReader& reader, MediaDataHolder& holder, const Pack
     dropVideo(v);
     return Step::Fail;
   }
-  if (c.dwAssembledLen == expected) completeVideo(r, v);
-  else if (c.dwAssembledLen > expected) return Step::Fail;
+  if (c.dwAssembledLen == expected)
+    completeVideo(r, v);
+  else if (c.dwAssembledLen > expected)
+    return Step::Fail;
   return Step::Ok;
 }
 
 // G.711 packets are whole frames by themselves; their marker only flags the start
 // of a talk spurt, so waiting for it would join packets until the frame area
 // overflowed.
-bool selfContainedAudio(uint8_t payloadType) { return payloadType == 0 || payloadType == 8; }
+bool selfContainedAudio(uint8_t payloadType) {
+  return payloadType == 0 || payloadType == 8;
+}
 
 Step assembleAudio(MediaDataHolder& holder, const Packet& p, bool udp) {
   MediaDataRec& r = *holder.pMediaDataRec;
@@ -293,7 +317,8 @@ Step assembleAudio(MediaDataHolder& holder, const Packet& p, bool udp) {
   if (!a.bAssembling) c.dwAssembledLen = 0;
   if (p.payloadLen > kAudioFrameArea - c.dwAssembledLen) {
     platform::trace("???#%d QMX CH%d: audio frame len is overflow, dwFrameLen = %lu. \n", __LINE__,
-                    static_cast<int>(r.dwChannel), static_cast<unsigned long>(c.dwAssembledLen + p.payloadLen));
+                    static_cast<int>(r.dwChannel),
+                    static_cast<unsigned long>(c.dwAssembledLen + p.payloadLen));
     return Step::Fail;
   }
   std::memcpy(a.baFrame + c.dwAssembledLen, p.payload, p.payloadLen);
@@ -306,7 +331,8 @@ Step assembleAudio(MediaDataHolder& holder, const Packet& p, bool udp) {
     r.bAudioFrameReady = 1;
     r.pAudioFrame = a.baFrame;
     r.dwAudioStrmLen = c.dwAssembledLen;
-    const bool first = r.dwPrevAudioTimeStamp == 0 && r.dwAudioTimeStamp == 0 && r.nAudioTimeStampItva == 0;
+    const bool first =
+        r.dwPrevAudioTimeStamp == 0 && r.dwAudioTimeStamp == 0 && r.nAudioTimeStampItva == 0;
     r.dwPrevAudioTimeStamp = r.dwAudioTimeStamp;
     r.dwAudioTimeStamp = r.dwImageCurrTimeStamp;
     const int64_t step = static_cast<int64_t>(r.dwAudioTimeStamp) - r.dwPrevAudioTimeStamp;
@@ -330,10 +356,13 @@ long readConnection(MediaDataHolder& holder, void* buffer, size_t size) {
   return platform::net::recvSome(r.hVideoSocket, buffer, size);
 }
 
-bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+bool wouldBlock() {
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
 
 // One interleaved packet (whole, at `data`) through header, conversion and assembly.
-Step takeInterleaved(CgiLiveReader& reader, MediaDataHolder& holder, const uint8_t* data, uint32_t total) {
+Step takeInterleaved(CgiLiveReader& reader, MediaDataHolder& holder, const uint8_t* data,
+                     uint32_t total) {
   MediaDataRec& r = *holder.pMediaDataRec;
   Packet p;
   p.kind = r.bPacketKind;
@@ -344,7 +373,8 @@ Step takeInterleaved(CgiLiveReader& reader, MediaDataHolder& holder, const uint8
     uint8_t* area = holder.pVideoDataRec->baRecv + (usesRoom(r) ? kRoom : 0);
     std::memcpy(area, data + 4, total - 4);
     if (!loadHeader(reader, holder, area, total - 4, p)) {
-      platform::trace("???#%d QMX CH%d: load RTPHeader error. \n", __LINE__, static_cast<int>(r.dwChannel));
+      platform::trace("???#%d QMX CH%d: load RTPHeader error. \n", __LINE__,
+                      static_cast<int>(r.dwChannel));
       return Step::Fail;
     }
     if (!convertPayload(r, p)) return Step::Drop;
@@ -355,7 +385,8 @@ Step takeInterleaved(CgiLiveReader& reader, MediaDataHolder& holder, const uint8
     uint8_t* area = holder.pAudioDataRec->baRecv;
     std::memcpy(area, data + 4, total - 4);
     if (!loadHeader(reader, holder, area, total - 4, p)) {
-      platform::trace("???#%d QMX CH%d: load RTPHeader error. \n", __LINE__, static_cast<int>(r.dwChannel));
+      platform::trace("???#%d QMX CH%d: load RTPHeader error. \n", __LINE__,
+                      static_cast<int>(r.dwChannel));
       return Step::Fail;
     }
     return assembleAudio(holder, p, false);
@@ -400,7 +431,8 @@ int CgiLiveReader::ReceiveRtsp(MediaDataHolder& holder) {
         // A reply between packets: passed over up to the next marker.
         r.bRecvPacketOpen = 0;
         const void* marker = std::memchr(buf, '$', held);
-        const uint32_t drop = marker ? static_cast<uint32_t>(static_cast<const uint8_t*>(marker) - buf) : held;
+        const uint32_t drop =
+            marker ? static_cast<uint32_t>(static_cast<const uint8_t*>(marker) - buf) : held;
         std::memmove(buf, buf + drop, held - drop);
         held -= drop;
       }
@@ -418,7 +450,8 @@ int CgiLiveReader::ReceiveRtsp(MediaDataHolder& holder) {
     }
     // One video and one audio frame per call: the network thread reads the ready
     // flags after the call, so a second frame of a kind waits for the next one.
-    if ((r.bPacketKind == kPacketVideo && r.bImageFrameReady) || (r.bPacketKind == kPacketAudio && r.bAudioFrameReady))
+    if ((r.bPacketKind == kPacketVideo && r.bImageFrameReady) ||
+        (r.bPacketKind == kPacketAudio && r.bAudioFrameReady))
       break;
     if (held < total) {
       const long n = readConnection(holder, buf + held, total - held);
@@ -470,7 +503,8 @@ int CgiLiveReader::ComposeImageFrame(MediaDataHolder& holder) {
     p.packetLen = static_cast<uint32_t>(n);
     r.bPacketKind = kPacketVideo;
     if (!loadHeader(*this, holder, area, static_cast<uint32_t>(n), p)) {
-      platform::trace("???#%d QMX CH%d: load RTPHeader error. \n", __LINE__, static_cast<int>(r.dwChannel));
+      platform::trace("???#%d QMX CH%d: load RTPHeader error. \n", __LINE__,
+                      static_cast<int>(r.dwChannel));
       failed = true;
     } else if (convertPayload(r, p)) {
       failed = assembleVideoUdp(*this, holder, p) == Step::Fail;
@@ -497,7 +531,8 @@ int CgiLiveReader::ComposeAudioFrame(MediaDataHolder& holder) {
   p.kind = kPacketAudio;
   p.packetLen = static_cast<uint32_t>(n);
   r.bPacketKind = kPacketAudio;
-  if (!loadHeader(*this, holder, area, static_cast<uint32_t>(n), p)) return failAction(holder, r.hAudioSocket);
+  if (!loadHeader(*this, holder, area, static_cast<uint32_t>(n), p))
+    return failAction(holder, r.hAudioSocket);
   return assembleAudio(holder, p, true) == Step::Fail ? failAction(holder, r.hAudioSocket) : 1;
 }
 

@@ -13,9 +13,12 @@
 namespace streamcore {
 namespace {
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t be16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) | p[3];
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
 enum Tag : uint16_t {
@@ -67,8 +70,10 @@ bool takeTime(const uint8_t* v, StreamInfoRecord& r) {
   if (seconds <= 0) return false;
   const uint32_t micro = be32(v + 4);
   const int64_t fromEpoch = seconds - kStreamTimeEpoch;
-  r.dwTimeStampMs = static_cast<uint32_t>((fromEpoch < 0 ? -fromEpoch : fromEpoch) * 1000 + micro / 1000);
-  r.stDeviceTime = calendar(static_cast<uint32_t>(seconds), static_cast<uint16_t>(std::min<uint32_t>(micro / 1000, 999)));
+  r.dwTimeStampMs =
+      static_cast<uint32_t>((fromEpoch < 0 ? -fromEpoch : fromEpoch) * 1000 + micro / 1000);
+  r.stDeviceTime = calendar(static_cast<uint32_t>(seconds),
+                            static_cast<uint16_t>(std::min<uint32_t>(micro / 1000, 999)));
   r.bTimePresent = 1;
   return true;
 }
@@ -201,14 +206,35 @@ int ParseStreamInfo(const uint8_t* data, uint32_t length, StreamInfoRecord& r) {
       case kEventText:
         if (vlen > 0) parseEventText(std::string_view(reinterpret_cast<const char*>(v), vlen), r);
         break;
-      case kText03: putText(r.chText0F03, {reinterpret_cast<const char*>(v), vlen}); r.bText0F03 = 1; break;
-      case kText04: putText(r.chText0F04, {reinterpret_cast<const char*>(v), vlen}); r.bText0F04 = 1; break;
-      case kText05: putText(r.chText0F05, {reinterpret_cast<const char*>(v), vlen}); r.bText0F05 = 1; break;
-      case kText08: putText(r.chText0F08, {reinterpret_cast<const char*>(v), vlen}); r.bText0F08 = 1; break;
-      case kText0A: putText(r.chText0F0A, {reinterpret_cast<const char*>(v), vlen}); r.bText0F0A = 1; break;
-      case kEvent06: r.nEventKind = 7; break;
-      case kEvent09: r.nEventKind = 9; break;
-      case kEvent0C: r.nEventKind = 6; break;
+      case kText03:
+        putText(r.chText0F03, {reinterpret_cast<const char*>(v), vlen});
+        r.bText0F03 = 1;
+        break;
+      case kText04:
+        putText(r.chText0F04, {reinterpret_cast<const char*>(v), vlen});
+        r.bText0F04 = 1;
+        break;
+      case kText05:
+        putText(r.chText0F05, {reinterpret_cast<const char*>(v), vlen});
+        r.bText0F05 = 1;
+        break;
+      case kText08:
+        putText(r.chText0F08, {reinterpret_cast<const char*>(v), vlen});
+        r.bText0F08 = 1;
+        break;
+      case kText0A:
+        putText(r.chText0F0A, {reinterpret_cast<const char*>(v), vlen});
+        r.bText0F0A = 1;
+        break;
+      case kEvent06:
+        r.nEventKind = 7;
+        break;
+      case kEvent09:
+        r.nEventKind = 9;
+        break;
+      case kEvent0C:
+        r.nEventKind = 6;
+        break;
       case kLimits:
         if (vlen < 6) return 1;
         r.wLengthLimit = be16(v);
@@ -242,11 +268,20 @@ int ApplyStreamInfo(const StreamInfoRecord& s, MediaDataRec& rec) {
     rec.wVideoHeight = s.wHeight;
   }
   switch (s.bQuality) {
-    case 10: rec.bQuality = 3; break;
-    case 20: rec.bQuality = 2; break;
-    case 30: rec.bQuality = 1; break;
-    case 40: rec.bQuality = 0; break;
-    default: break;
+    case 10:
+      rec.bQuality = 3;
+      break;
+    case 20:
+      rec.bQuality = 2;
+      break;
+    case 30:
+      rec.bQuality = 1;
+      break;
+    case 40:
+      rec.bQuality = 0;
+      break;
+    default:
+      break;
   }
   rec.bDeviceTimeValid = s.bDeviceTimeValid;
   rec.bStatusByte = s.bStatus;
@@ -275,11 +310,20 @@ int ApplyStreamInfo(const StreamInfoRecord& s, MediaDataRec& rec) {
   // Video loss counts only when every channel of the device reports it.
   uint16_t all = 0;
   switch (rec.nVideoSources) {
-    case 1: all = 0x0001; break;
-    case 4: all = 0x000F; break;
-    case 8: all = 0x00FF; break;
-    case 16: all = 0xFFFF; break;
-    default: break;
+    case 1:
+      all = 0x0001;
+      break;
+    case 4:
+      all = 0x000F;
+      break;
+    case 8:
+      all = 0x00FF;
+      break;
+    case 16:
+      all = 0xFFFF;
+      break;
+    default:
+      break;
   }
   rec.bVLossValid = s.bVLoss && all && (rec.wVLossMask & all) == all ? 1 : 0;
 
@@ -291,8 +335,10 @@ int ApplyStreamInfo(const StreamInfoRecord& s, MediaDataRec& rec) {
   rec.bText0F04Valid = s.bText0F04;
   rec.bText0F08Valid = s.bText0F08;
   rec.bText0F0AValid = s.bText0F0A;
-  static_assert(sizeof rec.chText0F03 == sizeof s.chText0F03 && sizeof rec.chText0F05 == sizeof s.chText0F05 &&
-                sizeof rec.chText0F04 == sizeof s.chText0F04 && sizeof rec.chText0F08 == sizeof s.chText0F08 &&
+  static_assert(sizeof rec.chText0F03 == sizeof s.chText0F03 &&
+                sizeof rec.chText0F05 == sizeof s.chText0F05 &&
+                sizeof rec.chText0F04 == sizeof s.chText0F04 &&
+                sizeof rec.chText0F08 == sizeof s.chText0F08 &&
                 sizeof rec.chText0F0A == sizeof s.chText0F0A);
   std::memcpy(rec.chText0F03, s.chText0F03, sizeof rec.chText0F03);
   std::memcpy(rec.chText0F05, s.chText0F05, sizeof rec.chText0F05);

@@ -94,8 +94,8 @@ TEST(RecorderTimes, SecondsSince1900AndItsLimits) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(recfile::secondsSince1900(c.time), c.seconds)
-        << c.time.wYear << "-" << c.time.wMonth << "-" << c.time.wDay << " " << c.time.wHour
-        << ":" << c.time.wMinute << ":" << c.time.wSecond;
+        << c.time.wYear << "-" << c.time.wMonth << "-" << c.time.wDay << " " << c.time.wHour << ":"
+        << c.time.wMinute << ":" << c.time.wSecond;
 }
 
 TEST_F(RecorderTest, ModelTagChoosesTheWrapPoint) {
@@ -254,7 +254,7 @@ TEST_F(RecorderTest, StreamKindChangeBeforeTheFirstKeptFrameReachesTheHeader) {
   ASSERT_EQ(StartRecord(1, 0), 1);
   FrameSpec s;  // H.264 video only
   s.type = 4098;
-  feed(1, s);  // skipped, but the header is written now
+  feed(1, s);        // skipped, but the header is written now
   s.streamKind = 8;  // audio switched on
   s.type = 4097;
   s.timeStamp = 40;

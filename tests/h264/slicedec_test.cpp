@@ -1,5 +1,7 @@
 // Slicedec against streams made with the ffmpeg command line, checked against
 // ffmpeg's own decoding of the same streams and the shared output stage.
+#include "decoders/h264/slicedec.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "decoders/h264/slicedec.h"
 #include "decoders/output/decode_output.h"
 
 namespace {
@@ -38,7 +39,9 @@ Bytes readFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // NAL units of an Annex B stream (3- or 4-byte start codes), without start codes.
 std::vector<Bytes> splitNals(const Bytes& s) {
@@ -96,14 +99,16 @@ struct Stream {
   Bytes i420;  // ffmpeg's decoding, frames one after another
 };
 
-Stream makeStream(const TempDir& dir, const std::string& name, int w, int h, int frames, const std::string& x264 = "") {
+Stream makeStream(const TempDir& dir, const std::string& name, int w, int h, int frames,
+                  const std::string& x264 = "") {
   Stream s;
   s.width = w;
   s.height = h;
   s.frames = frames;
   const std::string es = dir.file(name + ".h264"), raw = dir.file(name + ".yuv");
   // Bright at the top, dark at the bottom, so orientation shows.
-  const std::string src = "-f lavfi -i \"testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
+  const std::string src = "-f lavfi -i \"testsrc=size=" + std::to_string(w) + "x" +
+                          std::to_string(h) +
                           ":rate=25,drawbox=y=ih*3/4:w=iw:h=ih/4:color=black:t=fill\"";
   const bool ok = run("ffmpeg -y -nostdin " + src + " -frames:v " + std::to_string(frames) +
                       " -c:v libx264 -preset ultrafast -profile:v baseline -pix_fmt yuv420p -g 5 " +
@@ -175,8 +180,8 @@ TEST_F(Slicedec, InputsWithoutAUsableStartCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint16_t w = 11, h = 22;
-    EXPECT_EQ(dec->QMX_Decoder(CS_BGR24, c.data.data(), static_cast<uint32_t>(c.data.size()), out.data(), out.size(), &w,
-                               &h, DECODE_NONE),
+    EXPECT_EQ(dec->QMX_Decoder(CS_BGR24, c.data.data(), static_cast<uint32_t>(c.data.size()),
+                               out.data(), out.size(), &w, &h, DECODE_NONE),
               0);
     EXPECT_EQ(w, 11);
     EXPECT_EQ(h, 22);
@@ -206,14 +211,14 @@ TEST_F(Slicedec, WholeAccessUnitsMatchFfmpegInEveryColourSpace) {
     for (int f = 0; f < s.frames; ++f) {
       Bytes out(need, 0xCD), want(need, 0xCD);
       uint16_t w = 0, h = 0;
-      ASSERT_EQ(d->QMX_Decoder(c.cs, units[f].data(), static_cast<uint32_t>(units[f].size()), out.data(), out.size(),
-                               &w, &h, static_cast<DecodeFlags>(c.flags)),
+      ASSERT_EQ(d->QMX_Decoder(c.cs, units[f].data(), static_cast<uint32_t>(units[f].size()),
+                               out.data(), out.size(), &w, &h, static_cast<DecodeFlags>(c.flags)),
                 1)
           << f;
       EXPECT_EQ(w, s.width);
       EXPECT_EQ(h, s.height);
-      ASSERT_TRUE(decoder_output::deliverPicture(c.cs, referenceView(s, f), c.flags, want.data(), want.size(), nullptr,
-                                                 nullptr));
+      ASSERT_TRUE(decoder_output::deliverPicture(c.cs, referenceView(s, f), c.flags, want.data(),
+                                                 want.size(), nullptr, nullptr));
       ASSERT_EQ(out, want) << "frame " << f;
     }
     CH264Ipp5Dec::Delete(&d);
@@ -223,12 +228,12 @@ TEST_F(Slicedec, WholeAccessUnitsMatchFfmpegInEveryColourSpace) {
   // its first row is the picture's dark bottom line, its last the bright top.
   uint16_t w = 0, h = 0;
   Bytes i420(s.width * s.height * 3 / 2), bgr(s.width * s.height * 3);
-  ASSERT_EQ(dec->QMX_Decoder(CS_I420, units[0].data(), static_cast<uint32_t>(units[0].size()), i420.data(),
-                             i420.size(), &w, &h, DECODE_NONE),
+  ASSERT_EQ(dec->QMX_Decoder(CS_I420, units[0].data(), static_cast<uint32_t>(units[0].size()),
+                             i420.data(), i420.size(), &w, &h, DECODE_NONE),
             1);
   EXPECT_TRUE(std::equal(i420.begin(), i420.end(), s.i420.begin()));
-  ASSERT_EQ(dec->QMX_Decoder(CS_BGR24, units[1].data(), static_cast<uint32_t>(units[1].size()), bgr.data(), bgr.size(),
-                             &w, &h, DECODE_NONE),
+  ASSERT_EQ(dec->QMX_Decoder(CS_BGR24, units[1].data(), static_cast<uint32_t>(units[1].size()),
+                             bgr.data(), bgr.size(), &w, &h, DECODE_NONE),
             1);
   auto rowBrightness = [&](int row) {
     long sum = 0;
@@ -254,16 +259,17 @@ TEST_F(Slicedec, OneNalUnitPerCallDeliversEveryPicture) {
     for (size_t i = 0; i < s->nals.size(); ++i) {
       const Bytes unit = withStartCode(s->nals[i]);
       uint16_t w = 0, h = 0;
-      const int r = d->QMX_Decoder(CS_I420, unit.data(), static_cast<uint32_t>(unit.size()), out.data(), out.size(),
-                                   &w, &h, DECODE_NONE);
+      const int r = d->QMX_Decoder(CS_I420, unit.data(), static_cast<uint32_t>(unit.size()),
+                                   out.data(), out.size(), &w, &h, DECODE_NONE);
       const int type = s->nals[i][0] & 0x1F;
-      const bool lastSliceOfPicture = (type == 1 || type == 5) &&
-                                      (i + 1 == s->nals.size() || (s->nals[i + 1][0] & 0x1F) > 5 ||
-                                       (s->nals[i + 1][1] & 0x80));
+      const bool lastSliceOfPicture =
+          (type == 1 || type == 5) &&
+          (i + 1 == s->nals.size() || (s->nals[i + 1][0] & 0x1F) > 5 || (s->nals[i + 1][1] & 0x80));
       ASSERT_EQ(r, lastSliceOfPicture ? 1 : 0) << "NAL " << i << " type " << type;
       if (r == 1) {
         const size_t frameBytes = out.size();
-        EXPECT_TRUE(std::equal(out.begin(), out.end(), s->i420.begin() + pictures * frameBytes)) << pictures;
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), s->i420.begin() + pictures * frameBytes))
+            << pictures;
         ++pictures;
       }
     }
@@ -278,8 +284,8 @@ TEST_F(Slicedec, NalTypes30And31BeforeTheStreamAreSkipped) {
   data.insert(data.end(), units[0].begin(), units[0].end());
   Bytes out(decoder_output::outputBytes(CS_I420, 176, 144));
   uint16_t w = 0, h = 0;
-  EXPECT_EQ(dec->QMX_Decoder(CS_I420, data.data(), static_cast<uint32_t>(data.size()), out.data(), out.size(), &w, &h,
-                             DECODE_NONE),
+  EXPECT_EQ(dec->QMX_Decoder(CS_I420, data.data(), static_cast<uint32_t>(data.size()), out.data(),
+                             out.size(), &w, &h, DECODE_NONE),
             1);
   EXPECT_EQ(w, 176);
 }
@@ -291,8 +297,8 @@ TEST_F(Slicedec, UnsupportedColourSpaceLeavesTheOutputAlone) {
   for (_COLOR_SPACE cs : {CS_RGB24, CS_RGB32, CS_YV12}) {
     CH264Ipp5Dec* d = nullptr;
     CH264Ipp5Dec::Create(&d);
-    EXPECT_EQ(d->QMX_Decoder(cs, units[0].data(), static_cast<uint32_t>(units[0].size()), out.data(), out.size(), &w,
-                             &h, DECODE_NONE),
+    EXPECT_EQ(d->QMX_Decoder(cs, units[0].data(), static_cast<uint32_t>(units[0].size()),
+                             out.data(), out.size(), &w, &h, DECODE_NONE),
               1);
     EXPECT_EQ(out, Bytes(176 * 144 * 4, 0x77));
     EXPECT_EQ(w, 176);
@@ -309,8 +315,8 @@ TEST_F(Slicedec, LargerPictureThanAnnouncedNeverOverruns) {
   // No size known: the buffer is taken to hold 1280 x 1024.
   Bytes assumed(decoder_output::outputBytes(CS_BGR32, 1280, 1024), 0x11);
   uint16_t w = 0, h = 0;
-  EXPECT_EQ(dec->QMX_Decoder(CS_BGR32, units[0].data(), static_cast<uint32_t>(units[0].size()), assumed.data(), &w, &h,
-                             DECODE_NONE),
+  EXPECT_EQ(dec->QMX_Decoder(CS_BGR32, units[0].data(), static_cast<uint32_t>(units[0].size()),
+                             assumed.data(), &w, &h, DECODE_NONE),
             0);
   EXPECT_EQ(w, 1920);
   EXPECT_EQ(h, 1080);
@@ -320,8 +326,8 @@ TEST_F(Slicedec, LargerPictureThanAnnouncedNeverOverruns) {
   CH264Ipp5Dec::Create(&fresh);
   Bytes small(100, 0x22);
   w = h = 0;
-  EXPECT_EQ(fresh->QMX_Decoder(CS_I420, units[0].data(), static_cast<uint32_t>(units[0].size()), small.data(),
-                               small.size(), &w, &h, DECODE_NONE),
+  EXPECT_EQ(fresh->QMX_Decoder(CS_I420, units[0].data(), static_cast<uint32_t>(units[0].size()),
+                               small.data(), small.size(), &w, &h, DECODE_NONE),
             0);
   EXPECT_EQ(small, Bytes(100, 0x22));
   CH264Ipp5Dec::Delete(&fresh);
@@ -331,8 +337,8 @@ TEST_F(Slicedec, LargerPictureThanAnnouncedNeverOverruns) {
   Bytes fits(decoder_output::outputBytes(CS_I420, 1920, 1080));
   w = 1920;
   h = 1080;
-  EXPECT_EQ(fresh->QMX_Decoder(CS_I420, units[0].data(), static_cast<uint32_t>(units[0].size()), fits.data(), &w, &h,
-                               DECODE_NONE),
+  EXPECT_EQ(fresh->QMX_Decoder(CS_I420, units[0].data(), static_cast<uint32_t>(units[0].size()),
+                               fits.data(), &w, &h, DECODE_NONE),
             1);
   EXPECT_TRUE(std::equal(fits.begin(), fits.end(), big.i420.begin()));
   CH264Ipp5Dec::Delete(&fresh);
@@ -343,8 +349,8 @@ TEST_F(Slicedec, Picture256LinesHighIsDeliveredAs240) {
   const auto units = accessUnits(s.nals);
   Bytes out(decoder_output::outputBytes(CS_BGR24, 1280, 240), 0);
   uint16_t w = 0, h = 0;
-  ASSERT_EQ(dec->QMX_Decoder(CS_BGR24, units[0].data(), static_cast<uint32_t>(units[0].size()), out.data(), out.size(),
-                             &w, &h, DECODE_NONE),
+  ASSERT_EQ(dec->QMX_Decoder(CS_BGR24, units[0].data(), static_cast<uint32_t>(units[0].size()),
+                             out.data(), out.size(), &w, &h, DECODE_NONE),
             1);
   EXPECT_EQ(w, 1280);
   EXPECT_EQ(h, 240);
@@ -358,7 +364,8 @@ TEST_F(Slicedec, GetInfoNeedsParameterSets) {
   const Bytes pSlice = units[1];
   EXPECT_EQ(dec->GetInfo(pSlice.data(), static_cast<uint32_t>(pSlice.size()), &w, &h, nullptr), 0);
   EXPECT_EQ(w, 0);
-  EXPECT_EQ(dec->GetInfo(units[0].data(), static_cast<uint32_t>(units[0].size()), &w, &h, nullptr), 1);
+  EXPECT_EQ(dec->GetInfo(units[0].data(), static_cast<uint32_t>(units[0].size()), &w, &h, nullptr),
+            1);
   EXPECT_EQ(w, 176);
   EXPECT_EQ(h, 144);
   EXPECT_EQ(dec->FirstDecoder(nullptr, 0), 1);

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
+#include "platform/files/files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-
-#include "platform/files/files.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -20,7 +19,7 @@ TEST(Folders, DataAndStateFoldersFollowTheEnvironment) {
   setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
   fs::path state = userStateDir();
   EXPECT_EQ(state, root / "state" / "orbisview");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   unsetenv("XDG_DATA_HOME");

@@ -1,8 +1,8 @@
+#include "platform/msg/msg.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "platform/msg/msg.h"
 
 using namespace platform;
 
@@ -10,7 +10,8 @@ TEST(Messages, PostedInOrderAndNullTargetRefused) {
   MessageQueue q;
   EXPECT_FALSE(postMessage(nullptr, 2029, 1, 2));
   std::thread poster([&] {
-    for (uintptr_t i = 0; i < 3; ++i) EXPECT_TRUE(postMessage(&q, 2030, i, -static_cast<intptr_t>(i)));
+    for (uintptr_t i = 0; i < 3; ++i)
+      EXPECT_TRUE(postMessage(&q, 2030, i, -static_cast<intptr_t>(i)));
   });
   poster.join();
   Message m{};

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/text/text.h"
+
+#include <gtest/gtest.h>
 
 using namespace platform;
 
@@ -16,10 +16,13 @@ TEST(Text, MalformedInputBecomesReplacementCharacters) {
     std::string in;
     std::u16string out;
   } cases[] = {
-      {"\xC3", u"\xFFFD"},                    // truncated
-      {"\xC0\xAF", u"\xFFFD\xFFFD"},          // overlong
+      {"\xC3", u"\xFFFD"},                      // truncated
+      {"\xC0\xAF", u"\xFFFD\xFFFD"},            // overlong
       {"\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},  // encoded surrogate
-      {"\xFF" "a", u"\xFFFD" "a"},
+      {"\xFF"
+       "a",
+       u"\xFFFD"
+       "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8ToUtf16(c.in), c.out) << c.in.size();
   EXPECT_EQ(utf16ToUtf8(std::u16string{0xD800}), "\xEF\xBF\xBD");

@@ -2,8 +2,8 @@
 // set-up, the stream information in every packet, channel changes by
 // SET_PARAMETER, logins, and whole pictures decoded from what the reader
 // assembles, over TCP and UDP.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +28,8 @@ using namespace streamcore;
 using testpeer::PeerProcess;
 
 bool startSim(PeerProcess& p, std::vector<std::string> sets = {}) {
-  std::vector<std::string> argv = {"/usr/bin/python3", testpeer::sourcePath("tools/devsim/devsim.py")};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   testpeer::sourcePath("tools/devsim/devsim.py")};
   for (const auto& s : sets) {
     argv.push_back("--set");
     argv.push_back(s);
@@ -123,14 +124,18 @@ TEST(RtspDevsim, LoginsAndRefusals) {
     const char* password;
     int result;
     int status;
-  } cases[] = {{"basic", "1234", 1, 200}, {"digest", "1234", 1, 200}, {"digest", "bad", 0, 401}, {"basic", "", 0, 401}};
+  } cases[] = {{"basic", "1234", 1, 200},
+               {"digest", "1234", 1, 200},
+               {"digest", "bad", 0, 401},
+               {"basic", "", 0, 401}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.auth) + " " + c.password);
     PeerProcess sim;
     ASSERT_TRUE(startSim(sim, {std::string("rtsp.auth=") + c.auth}));
     CRtsp rtsp;
     int status = 0;
-    EXPECT_EQ(rtsp.openRTSP(1, "admin", c.password, url(sim, "/live/mjpeg").c_str(), 0, 1, 0, nullptr, 0, status),
+    EXPECT_EQ(rtsp.openRTSP(1, "admin", c.password, url(sim, "/live/mjpeg").c_str(), 0, 1, 0,
+                            nullptr, 0, status),
               c.result);
     EXPECT_EQ(status, c.status);
   }
@@ -138,11 +143,12 @@ TEST(RtspDevsim, LoginsAndRefusals) {
   ASSERT_TRUE(startSim(sim, {R"(rtsp.faults=[{"kind":"refuse_setparam"}])"}));
   CRtsp rtsp;
   int status = 0;
-  EXPECT_EQ(rtsp.openRTSP(1, "", "", url(sim, "/live/h264").c_str(), 0, 1, 0, "OPTION:SET_PARAMETER&video_ch=1", 0,
-                          status),
+  EXPECT_EQ(rtsp.openRTSP(1, "", "", url(sim, "/live/h264").c_str(), 0, 1, 0,
+                          "OPTION:SET_PARAMETER&video_ch=1", 0, status),
             0);
   EXPECT_EQ(status, 451);
-  EXPECT_EQ(rtsp.openRTSP(1, "", "", url(sim, "/live/nothing").c_str(), 0, 1, 0, nullptr, 0, status), 0);
+  EXPECT_EQ(
+      rtsp.openRTSP(1, "", "", url(sim, "/live/nothing").c_str(), 0, 1, 0, nullptr, 0, status), 0);
   EXPECT_EQ(status, 404);
 }
 
@@ -164,7 +170,8 @@ struct Pipeline {
     holder->AllocAudioBuffer();
     if (holder->CreateRtsp() != 1) return false;
     int status = 0;
-    return holder->pRtsp->openRTSP(1, "", "", u.c_str(), 0, transport == 0, transport, nullptr, 0, status) == 1;
+    return holder->pRtsp->openRTSP(1, "", "", u.c_str(), 0, transport == 0, transport, nullptr, 0,
+                                   status) == 1;
   }
 
   // One pass of the network thread, as it treats an RTSP channel.
@@ -207,10 +214,13 @@ TEST(RtspDevsim, PicturesFromEveryCodecAndTransport) {
     uint8_t format, media, transport;
     bool tables;
   } cases[] = {
-      {"/live/h264", kStreamH264, kMediaVideo, 0, true},      {"/live/h264_ulaw", kStreamH264, kMediaVideoAudio, 1, true},
-      {"/live/mjpeg_ulaw", kStreamMjpeg, kMediaVideoAudio, 0, true}, {"/live/mjpeg", kStreamMjpeg, kMediaVideo, 1, false},
+      {"/live/h264", kStreamH264, kMediaVideo, 0, true},
+      {"/live/h264_ulaw", kStreamH264, kMediaVideoAudio, 1, true},
+      {"/live/mjpeg_ulaw", kStreamMjpeg, kMediaVideoAudio, 0, true},
+      {"/live/mjpeg", kStreamMjpeg, kMediaVideo, 1, false},
       {"/live/mjpeg", kStreamMjpeg, kMediaVideo, 0, false},
-      {"/live/mpeg4", kStreamMpeg4, kMediaVideo, 0, true},      {"/live/m.peg4_ulaw/ch1", kStreamMpeg4, kMediaVideoAudio, 1, true},
+      {"/live/mpeg4", kStreamMpeg4, kMediaVideo, 0, true},
+      {"/live/m.peg4_ulaw/ch1", kStreamMpeg4, kMediaVideoAudio, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + (c.transport ? " udp" : " tcp"));
@@ -235,12 +245,14 @@ TEST(RtspDevsim, PicturesFromEveryCodecAndTransport) {
         uint16_t w = 0, h = 0;
         int got = 0;
         if (c.format == kStreamH264)
-          got = dec->QMX_Decoder(CS_BGR32, r.pCurrVideoRec, r.dwImageStrmLen, out.data(), out.size(), &w, &h, DECODE_NONE);
+          got = dec->QMX_Decoder(CS_BGR32, r.pCurrVideoRec, r.dwImageStrmLen, out.data(),
+                                 out.size(), &w, &h, DECODE_NONE);
         else if (c.format == kStreamMpeg4)
-          got = mpeg4->QMX_Decoder(CS_BGR32, r.pCurrVideoRec, r.dwImageStrmLen, out.data(), out.size(), &w, &h,
-                                   DECODE_NONE);
+          got = mpeg4->QMX_Decoder(CS_BGR32, r.pCurrVideoRec, r.dwImageStrmLen, out.data(),
+                                   out.size(), &w, &h, DECODE_NONE);
         else
-          got = live::DecodeJpeg(CS_BGR32, r.pCurrVideoRec, r.dwImageStrmLen, out.data(), out.size(), &w, &h, 0);
+          got = live::DecodeJpeg(CS_BGR32, r.pCurrVideoRec, r.dwImageStrmLen, out.data(),
+                                 out.size(), &w, &h, 0);
         if (got == 1) {
           ++pictures;
           EXPECT_EQ(w, 320);
@@ -268,7 +280,8 @@ TEST(RtspDevsim, BrokenStreamsBreakTheChannel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     PeerProcess sim;
-    ASSERT_TRUE(startSim(sim, {std::string(R"(rtsp.faults=[{"kind":")") + c.fault + R"(","after":5}])"}));
+    ASSERT_TRUE(
+        startSim(sim, {std::string(R"(rtsp.faults=[{"kind":")") + c.fault + R"(","after":5}])"}));
     Pipeline pl;
     ASSERT_TRUE(pl.open(url(sim, "/live/h264"), kStreamH264, kMediaVideo, c.transport));
     int result = 1;
@@ -279,7 +292,8 @@ TEST(RtspDevsim, BrokenStreamsBreakTheChannel) {
       pl.rec->hVideoSocket = props.hSocket3;
       pollfd p{pl.rec->hVideoSocket, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
-      result = c.transport == 0 ? pl.reader.ReceiveRtsp(*pl.holder) : pl.reader.ComposeImageFrame(*pl.holder);
+      result = c.transport == 0 ? pl.reader.ReceiveRtsp(*pl.holder)
+                                : pl.reader.ComposeImageFrame(*pl.holder);
       if (result == 1 && c.transport == 0) {
         // Keep the socket word for the next pass as the network thread would.
         continue;
@@ -300,7 +314,7 @@ TEST(RtspDevsim, StreamFaults) {
     const char* fault;
     int after;
     uint8_t transport;
-    int lastResult;      // what the receiver gives at the end
+    int lastResult;       // what the receiver gives at the end
     bool picturesBefore;  // pictures before the fault
     bool picturesAfter;   // pictures some time after it
   } cases[] = {
@@ -312,8 +326,8 @@ TEST(RtspDevsim, StreamFaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     PeerProcess sim;
-    ASSERT_TRUE(startSim(sim, {std::string(R"(rtsp.faults=[{"kind":")") + c.fault + R"(","after":)" +
-                               std::to_string(c.after) + "}]"}));
+    ASSERT_TRUE(startSim(sim, {std::string(R"(rtsp.faults=[{"kind":")") + c.fault +
+                               R"(","after":)" + std::to_string(c.after) + "}]"}));
     Pipeline pl;
     ASSERT_TRUE(pl.open(url(sim, "/live/h264"), kStreamH264, kMediaVideo, c.transport));
     CH264Ipp5Dec* dec = nullptr;
@@ -327,11 +341,12 @@ TEST(RtspDevsim, StreamFaults) {
       pl.rec->hVideoSocket = props.hSocket3;
       pollfd p{pl.rec->hVideoSocket, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
-      result = c.transport == 0 ? pl.reader.ReceiveRtsp(*pl.holder) : pl.reader.ComposeImageFrame(*pl.holder);
+      result = c.transport == 0 ? pl.reader.ReceiveRtsp(*pl.holder)
+                                : pl.reader.ComposeImageFrame(*pl.holder);
       if (!pl.rec->bImageFrameReady) continue;
       uint16_t w = 0, h = 0;
-      if (dec->QMX_Decoder(CS_I420, pl.rec->pCurrVideoRec, pl.rec->dwImageStrmLen, out.data(), out.size(), &w, &h,
-                           DECODE_NONE) == 1)
+      if (dec->QMX_Decoder(CS_I420, pl.rec->pCurrVideoRec, pl.rec->dwImageStrmLen, out.data(),
+                           out.size(), &w, &h, DECODE_NONE) == 1)
         ++(platform::tickMs() - start < 150 ? early : late);
     }
     EXPECT_EQ(result, c.lastResult);
@@ -379,7 +394,8 @@ TEST(RtspDevsim, DatagramsFromStrangersArePassedOver) {
   }
   int passedOver = 0;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(sendto(stranger, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+    ASSERT_EQ(sendto(stranger, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              5);
     pollfd p{props.hSocket3, POLLIN, 0};
     ASSERT_GT(poll(&p, 1, 1000), 0);
     ASSERT_EQ(pl.reader.ComposeImageFrame(*pl.holder), 1);

@@ -88,7 +88,9 @@ TEST_F(RtspGst, TcpVideoAndAudioOnTheirInterleaveChannels) {
   ASSERT_TRUE(peer.start(peerArgs()));
   CRtsp rtsp;
   int status = -1;
-  ASSERT_EQ(rtsp.openRTSP(1, "", "", urlOf(peer, "/live/h264_ulaw").c_str(), peer.port(), 1, 0, nullptr, 0, status), 1);
+  ASSERT_EQ(rtsp.openRTSP(1, "", "", urlOf(peer, "/live/h264_ulaw").c_str(), peer.port(), 1, 0,
+                          nullptr, 0, status),
+            1);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(rtsp.nVideoTrackId, 0);
   EXPECT_EQ(rtsp.nAudioTrackId, 1);
@@ -113,7 +115,8 @@ TEST_F(RtspGst, VideoOnlyAndAudioOnlyTrackIds) {
     SCOPED_TRACE(c.path);
     CRtsp rtsp;
     int status = 0;
-    ASSERT_EQ(rtsp.openRTSP(1, "", "", urlOf(peer, c.path).c_str(), 0, 1, 0, nullptr, 0, status), 1);
+    ASSERT_EQ(rtsp.openRTSP(1, "", "", urlOf(peer, c.path).c_str(), 0, 1, 0, nullptr, 0, status),
+              1);
     EXPECT_EQ(rtsp.nVideoTrackId, c.video);
     EXPECT_EQ(rtsp.nAudioTrackId, c.audio);
     StreamCount count;
@@ -127,7 +130,9 @@ TEST_F(RtspGst, UdpDatagramsFromTheDeviceOnly) {
   ASSERT_TRUE(peer.start(peerArgs()));
   CRtsp rtsp;
   int status = 0;
-  ASSERT_EQ(rtsp.openRTSP(2, nullptr, nullptr, urlOf(peer, "/live/h264_ulaw").c_str(), 0, 0, 1, nullptr, 0, status), 1);
+  ASSERT_EQ(rtsp.openRTSP(2, nullptr, nullptr, urlOf(peer, "/live/h264_ulaw").c_str(), 0, 0, 1,
+                          nullptr, 0, status),
+            1);
   tagNOTIFY_RTSP_PROPERTIES props{};
   fd_set set;
   FD_ZERO(&set);
@@ -146,7 +151,8 @@ TEST_F(RtspGst, UdpDatagramsFromTheDeviceOnly) {
   rtsp.notifyRTSP(&again);
   EXPECT_EQ(again.hSocket3, props.hSocket3);
   EXPECT_EQ(again.hSocket4, props.hSocket4);
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(fstat(props.hSocket4, &a), 0);
   ASSERT_EQ(fstat(rtsp.videoRtpSocket(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -160,7 +166,8 @@ TEST_F(RtspGst, UdpDatagramsFromTheDeviceOnly) {
     uint8_t dgram[2000];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(props.hSocket4, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n =
+        recvfrom(props.hSocket4, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&from), &len);
     ASSERT_GE(n, 12);
     EXPECT_TRUE(rtsp.acceptsDatagramFrom(from));
     EXPECT_EQ(dgram[0] >> 6, 2);
@@ -179,7 +186,9 @@ TEST_F(RtspGst, MissingMountGivesTheDeviceStatus) {
   ASSERT_TRUE(peer.start(peerArgs()));
   CRtsp rtsp;
   int status = 0;
-  EXPECT_EQ(rtsp.openRTSP(1, "", "", urlOf(peer, "/live/nothing").c_str(), 0, 1, 0, nullptr, 0, status), 0);
+  EXPECT_EQ(
+      rtsp.openRTSP(1, "", "", urlOf(peer, "/live/nothing").c_str(), 0, 1, 0, nullptr, 0, status),
+      0);
   EXPECT_EQ(status, 404);
 }
 
@@ -215,8 +224,11 @@ TEST_F(RtspGst, TextWithLineBreaksIsRefusedBeforeAnythingIsSent) {
   const char* url = "rtsp://127.0.0.1:1/live/h264";
   EXPECT_EQ(rtsp.openRTSP(1, "a\r\nX-Evil: 1", "", url, 0, 1, 0, nullptr, 0, status), 0);
   EXPECT_EQ(rtsp.openRTSP(1, "a", "p\n", url, 0, 1, 0, nullptr, 0, status), 0);
-  EXPECT_EQ(rtsp.openRTSP(1, "a", "p", "rtsp://127.0.0.1:1/x\r\nA: b", 0, 1, 0, nullptr, 0, status), 0);
-  EXPECT_EQ(rtsp.openRTSP(1, "a", "p", url, 0, 1, 0, "OPTION:SET_PARAMETER&video_ch=1\r\nA: b", 0, status), 0);
+  EXPECT_EQ(rtsp.openRTSP(1, "a", "p", "rtsp://127.0.0.1:1/x\r\nA: b", 0, 1, 0, nullptr, 0, status),
+            0);
+  EXPECT_EQ(rtsp.openRTSP(1, "a", "p", url, 0, 1, 0, "OPTION:SET_PARAMETER&video_ch=1\r\nA: b", 0,
+                          status),
+            0);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(rtsp.setparamRTSP("OPTION:SET_PARAMETER&video_ch=1"), 0);  // no session
 }
@@ -229,7 +241,9 @@ TEST_F(RtspGst, KeepAlivesOutliveTheSessionTimeout) {
     SCOPED_TRACE(transport ? "udp" : "tcp");
     CRtsp rtsp;
     int status = 0;
-    ASSERT_EQ(rtsp.openRTSP(1, "", "", urlOf(peer, "/live/mjpeg").c_str(), 0, transport == 0, transport, nullptr, 0, status), 1);
+    ASSERT_EQ(rtsp.openRTSP(1, "", "", urlOf(peer, "/live/mjpeg").c_str(), 0, transport == 0,
+                            transport, nullptr, 0, status),
+              1);
     EXPECT_EQ(rtsp.sessionTimeoutSeconds(), 2u);
     if (transport == 0) {
       StreamCount before, after;
@@ -260,7 +274,9 @@ TEST_F(RtspGst, SetParameterKeepsTheInterleavedStreamWhole) {
   ASSERT_TRUE(peer.start(peerArgs()));
   CRtsp rtsp;
   int status = 0;
-  ASSERT_EQ(rtsp.openRTSP(1, "", "", urlOf(peer, "/live/h264_ulaw").c_str(), 0, 1, 0, nullptr, 0, status), 1);
+  ASSERT_EQ(
+      rtsp.openRTSP(1, "", "", urlOf(peer, "/live/h264_ulaw").c_str(), 0, 1, 0, nullptr, 0, status),
+      1);
   std::vector<uint8_t> carry;
   StreamCount count;
   for (int round = 0; round < 5; ++round) {

@@ -69,9 +69,11 @@ class ScriptedPeer {
     to = std::min(to, b.size());
     ::send(conn_, b.data() + from, to - from, MSG_NOSIGNAL);
   }
-  std::string reply(const std::string& cseq, const std::string& extra, const std::string& body = "") {
-    std::string r = "RTSP/1.0 " + std::string(extra.rfind("STATUS ", 0) == 0 ? extra.substr(7, 3) : "200") + " X\r\nCSeq: " +
-                    cseq + "\r\n";
+  std::string reply(const std::string& cseq, const std::string& extra,
+                    const std::string& body = "") {
+    std::string r = "RTSP/1.0 " +
+                    std::string(extra.rfind("STATUS ", 0) == 0 ? extra.substr(7, 3) : "200") +
+                    " X\r\nCSeq: " + cseq + "\r\n";
     if (extra.rfind("STATUS ", 0) != 0) r += extra;
     if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return r + "\r\n" + body;
@@ -92,7 +94,8 @@ class ScriptedPeer {
       }
       std::string head = in.substr(0, end);
       size_t bodyLen = 0;
-      if (size_t cl = head.find("Content-Length: "); cl != std::string::npos) bodyLen = std::stoul(head.substr(cl + 16));
+      if (size_t cl = head.find("Content-Length: "); cl != std::string::npos)
+        bodyLen = std::stoul(head.substr(cl + 16));
       while (in.size() < end + 4 + bodyLen) {
         const ssize_t n = recv(conn_, buf, sizeof buf, 0);
         if (n <= 0) return;
@@ -183,7 +186,8 @@ TEST(RtspHandover, ReleasedHandleIsClosedAndNoLongerHandedOut) {
   const int fd = props.hSocket3;
   ASSERT_GE(fd, 0);
   EXPECT_NE(fd, rtsp.controlSocket());
-  EXPECT_FALSE(rtsp.releaseSocket(rtsp.controlSocket()));  // the session's own: not the caller's to give
+  EXPECT_FALSE(
+      rtsp.releaseSocket(rtsp.controlSocket()));  // the session's own: not the caller's to give
   EXPECT_TRUE(rtsp.releaseSocket(fd));
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   EXPECT_GE(fcntl(rtsp.controlSocket(), F_GETFD), 0);

@@ -1,10 +1,11 @@
 // Text-level pieces of the RTSP client, on texts as servers send them.
+#include "platform/rtsp/rtsp_message.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/rtsp/rtsp_interleave.h"
-#include "platform/rtsp/rtsp_message.h"
 
 namespace {
 
@@ -40,7 +41,9 @@ TEST(RtspUrl, Parses) {
 }
 
 TEST(RtspReply, CompleteIncompleteAndBad) {
-  const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: 3\r\ncontent-length: 5\r\nSession: ab;timeout=30\r\n\r\nv=0\r\n$rest";
+  const std::string ok =
+      "RTSP/1.0 200 OK\r\nCSeq: 3\r\ncontent-length: 5\r\nSession: "
+      "ab;timeout=30\r\n\r\nv=0\r\n$rest";
   Reply r;
   size_t used = 0;
   ASSERT_EQ(parseReply(ok, r, used), Parse::Complete);
@@ -69,7 +72,8 @@ TEST(RtspReply, CompleteIncompleteAndBad) {
     SCOPED_TRACE(b.text);
     EXPECT_EQ(parseReply(b.text, r, used), Parse::Bad);
   }
-  EXPECT_EQ(parseReply(std::string(kMaxHeadBytes + 10, 'R').replace(0, 5, "RTSP/"), r, used), Parse::Bad);
+  EXPECT_EQ(parseReply(std::string(kMaxHeadBytes + 10, 'R').replace(0, 5, "RTSP/"), r, used),
+            Parse::Bad);
 }
 
 TEST(RtspSdp, TracksControlsAndPayloadTypes) {
@@ -127,10 +131,12 @@ TEST(RtspAuth, BasicAndDigest) {
   // The worked example of RFC 2617 section 3.5.
   Challenge d = parseChallenge({"Basic realm=\"x\"",
                                 "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
-                                "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""});
+                                "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+                                "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""});
   ASSERT_EQ(d.scheme, Challenge::Scheme::Digest);
   EXPECT_TRUE(d.qopAuth);
-  const std::string a = authorization(d, "Mufasa", "Circle Of Life", "GET", "/dir/index.html", 1, "0a4f113b");
+  const std::string a =
+      authorization(d, "Mufasa", "Circle Of Life", "GET", "/dir/index.html", 1, "0a4f113b");
   EXPECT_NE(a.find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos) << a;
   EXPECT_NE(a.find("nc=00000001"), std::string::npos);
   EXPECT_NE(a.find("opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""), std::string::npos);
@@ -138,15 +144,18 @@ TEST(RtspAuth, BasicAndDigest) {
   // Without qop the response leaves nonce count and client nonce out (RFC 2069).
   Challenge old = parseChallenge({"Digest realm=\"r\", nonce=\"n\""});
   ASSERT_EQ(old.scheme, Challenge::Scheme::Digest);
-  EXPECT_EQ(authorization(old, "u", "p", "DESCRIBE", "rtsp://h/x", 1, "c").find("nc="), std::string::npos);
+  EXPECT_EQ(authorization(old, "u", "p", "DESCRIBE", "rtsp://h/x", 1, "c").find("nc="),
+            std::string::npos);
 
   // An algorithm other than MD5, or a missing nonce, cannot be answered.
-  EXPECT_EQ(parseChallenge({"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256"}).scheme, Challenge::Scheme::None);
+  EXPECT_EQ(parseChallenge({"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256"}).scheme,
+            Challenge::Scheme::None);
   EXPECT_EQ(parseChallenge({"Digest realm=\"r\""}).scheme, Challenge::Scheme::None);
 
   // Values that would carry a line break into our request are not answered.
-  for (const char* v : {"Digest realm=\"r\", nonce=\"n\nX-Injected: 1\"", "Digest realm=\"r\rX: 1\", nonce=\"n\"",
-                        "Digest realm=\"r\", nonce=\"n\", opaque=\"o\nX: 1\""}) {
+  for (const char* v :
+       {"Digest realm=\"r\", nonce=\"n\nX-Injected: 1\"", "Digest realm=\"r\rX: 1\", nonce=\"n\"",
+        "Digest realm=\"r\", nonce=\"n\", opaque=\"o\nX: 1\""}) {
     EXPECT_EQ(parseChallenge({v}).scheme, Challenge::Scheme::None) << v;
   }
 }
@@ -181,7 +190,8 @@ TEST(RtspInterleave, TrackerFindsPacketBoundariesAcrossChunks) {
     InterleaveTracker t;
     t.feed(reinterpret_cast<const uint8_t*>(stream.data()), cut);
     InterleaveTracker whole;
-    for (size_t i = 0; i < cut; ++i) whole.feed(reinterpret_cast<const uint8_t*>(stream.data()) + i, 1);
+    for (size_t i = 0; i < cut; ++i)
+      whole.feed(reinterpret_cast<const uint8_t*>(stream.data()) + i, 1);
     ASSERT_EQ(t.midPacket(), whole.midPacket()) << cut;
     ASSERT_EQ(t.bytesToBoundary(), whole.bytesToBoundary()) << cut;
   }

@@ -1,6 +1,8 @@
 // Media payload helpers: RFC 2435 header rebuild checked by decoding with
 // libjpeg-turbo, RFC 3984 depacketising as tables of packets, the H.264 frame-type
 // probe, the stream probes and JPEG decoding into each colour space.
+#include "streamcore/live/media_payload.h"
+
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "decoders/output/decode_output.h"
-#include "streamcore/live/media_payload.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ JpegParts splitJpeg(const Bytes& j) {
     const uint8_t marker = j[i + 1];
     const size_t len = (j[i + 2] << 8) | j[i + 3];
     if (marker == 0xDB) {
-      for (size_t k = i + 4; k < i + 2 + len; k += 65) parts.tables.insert(parts.tables.end(), j.begin() + k + 1, j.begin() + k + 65);
+      for (size_t k = i + 4; k < i + 2 + len; k += 65)
+        parts.tables.insert(parts.tables.end(), j.begin() + k + 1, j.begin() + k + 65);
     }
     if (marker == 0xDA) {
       parts.scan.assign(j.begin() + i + 2 + len, j.end());
@@ -88,20 +90,27 @@ struct Packet {
   uint8_t* payload() { return buffer.data() + kRoom; }
   uint32_t length() const { return static_cast<uint32_t>(buffer.size() - kRoom); }
 };
-Packet rtpJpeg(uint8_t type, uint8_t q, int w, int h, const Bytes& scan, const Bytes* tables = nullptr,
-               uint16_t restart = 0, uint32_t fragmentOffset = 0) {
+Packet rtpJpeg(uint8_t type, uint8_t q, int w, int h, const Bytes& scan,
+               const Bytes* tables = nullptr, uint16_t restart = 0, uint32_t fragmentOffset = 0) {
   Packet p;
   p.buffer.assign(kRoom, 0xEE);
-  const uint8_t main[8] = {0, static_cast<uint8_t>(fragmentOffset >> 16), static_cast<uint8_t>(fragmentOffset >> 8),
-                           static_cast<uint8_t>(fragmentOffset), type, q, static_cast<uint8_t>(w / 8),
+  const uint8_t main[8] = {0,
+                           static_cast<uint8_t>(fragmentOffset >> 16),
+                           static_cast<uint8_t>(fragmentOffset >> 8),
+                           static_cast<uint8_t>(fragmentOffset),
+                           type,
+                           q,
+                           static_cast<uint8_t>(w / 8),
                            static_cast<uint8_t>(h / 8)};
   p.buffer.insert(p.buffer.end(), main, main + 8);
   if (type >= 64) {
-    const uint8_t rst[4] = {static_cast<uint8_t>(restart >> 8), static_cast<uint8_t>(restart), 0xFF, 0xFF};
+    const uint8_t rst[4] = {static_cast<uint8_t>(restart >> 8), static_cast<uint8_t>(restart), 0xFF,
+                            0xFF};
     p.buffer.insert(p.buffer.end(), rst, rst + 4);
   }
   if (tables) {
-    const uint8_t qh[4] = {0, 0, static_cast<uint8_t>(tables->size() >> 8), static_cast<uint8_t>(tables->size())};
+    const uint8_t qh[4] = {0, 0, static_cast<uint8_t>(tables->size() >> 8),
+                           static_cast<uint8_t>(tables->size())};
     p.buffer.insert(p.buffer.end(), qh, qh + 4);
     p.buffer.insert(p.buffer.end(), tables->begin(), tables->end());
   }
@@ -153,7 +162,8 @@ TEST(JpegDepacketize, RestartIntervalContinuationsAndLimits) {
   Packet p = rtpJpeg(65, 50, 64, 48, scan, nullptr, 4);
   ASSERT_EQ(live::DepacketizeJpeg(p.payload(), p.length(), kRoom, &offset), 1);
   EXPECT_EQ(12 - offset, 629);
-  const uint8_t* dri = static_cast<const uint8_t*>(memmem(p.payload() + offset, 629, "\xFF\xDD\x00\x04\x00\x04", 6));
+  const uint8_t* dri =
+      static_cast<const uint8_t*>(memmem(p.payload() + offset, 629, "\xFF\xDD\x00\x04\x00\x04", 6));
   EXPECT_NE(dri, nullptr);
 
   struct Case {
@@ -170,7 +180,8 @@ TEST(JpegDepacketize, RestartIntervalContinuationsAndLimits) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     offset = 0;
-    EXPECT_EQ(live::DepacketizeJpeg(c.packet.payload(), c.packet.length(), c.room, &offset), c.result);
+    EXPECT_EQ(live::DepacketizeJpeg(c.packet.payload(), c.packet.length(), c.room, &offset),
+              c.result);
     if (c.result) {
       EXPECT_EQ(offset, c.offset);
     } else {
@@ -204,7 +215,8 @@ TEST(JpegDepacketize, ZeroSizeMeans2048AndOneTableServesAllComponents) {
   Packet p = rtpJpeg(1, 50, 0, 0, Bytes(10, 1));
   int32_t offset = 0;
   ASSERT_EQ(live::DepacketizeJpeg(p.payload(), p.length(), kRoom, &offset), 1);
-  const uint8_t* sof = static_cast<const uint8_t*>(memmem(p.payload() + offset, p.length() - offset, "\xFF\xC0", 2));
+  const uint8_t* sof =
+      static_cast<const uint8_t*>(memmem(p.payload() + offset, p.length() - offset, "\xFF\xC0", 2));
   ASSERT_NE(sof, nullptr);
   EXPECT_EQ((sof[5] << 8) | sof[6], 2048);
   EXPECT_EQ((sof[7] << 8) | sof[8], 2048);
@@ -248,7 +260,14 @@ TEST(H264Depacketize, PacketTable) {
       {"single NAL IDR", {0x65, 0x88, 0x84}, 16, 1, {0, 0, 0, 1, 0x65, 0x88, 0x84}, -4, 1, 1},
       {"single NAL type 30", {0x1E, 0x01}, 16, 1, {0, 0, 0, 1, 0x1E, 0x01}, -4, 1, 1},
       {"single NAL without room", {0x41, 0x9A}, 3, 0, {}, 0, 0, 0},
-      {"FU-A start of IDR", {0x7C, 0x85, 0xAA, 0xBB}, 16, 1, {0, 0, 0, 1, 0x65, 0xAA, 0xBB}, -3, 1, 0},
+      {"FU-A start of IDR",
+       {0x7C, 0x85, 0xAA, 0xBB},
+       16,
+       1,
+       {0, 0, 0, 1, 0x65, 0xAA, 0xBB},
+       -3,
+       1,
+       0},
       {"FU-A start, header only", {0x7C, 0x85}, 16, 1, {0, 0, 0, 1, 0x65}, -3, 1, 0},
       {"FU-A middle", {0x7C, 0x05, 0xCC}, 16, 1, {0xCC}, 2, 0, 0},
       {"FU-A end", {0x7C, 0x45, 0xDD}, 16, 1, {0xDD}, 2, 0, 1},
@@ -257,18 +276,56 @@ TEST(H264Depacketize, PacketTable) {
       {"FU-A start without room", {0x7C, 0x85, 0xAA}, 2, 0, {}, 0, 0, 0},
       {"STAP-A SPS and PPS",
        {0x18, 0x00, 0x03, 0x67, 0x42, 0x00, 0x00, 0x02, 0x68, 0xCE},
-       16, 1, {0, 0, 0, 1, 0x67, 0x42, 0x00, 0, 0, 0, 1, 0x68, 0xCE}, -3, 1, 0},
+       16,
+       1,
+       {0, 0, 0, 1, 0x67, 0x42, 0x00, 0, 0, 0, 1, 0x68, 0xCE},
+       -3,
+       1,
+       0},
       {"STAP-A units after the PPS are rebuilt too",
        {0x18, 0x00, 0x01, 0x68, 0x00, 0x02, 0x65, 0x11},
-       16, 1, {0, 0, 0, 1, 0x68, 0, 0, 0, 1, 0x65, 0x11}, -3, 1, 0},
+       16,
+       1,
+       {0, 0, 0, 1, 0x68, 0, 0, 0, 1, 0x65, 0x11},
+       -3,
+       1,
+       0},
       {"STAP-A size past the end", {0x18, 0x00, 0x09, 0x67, 0x42}, 16, 0, {}, 0, 0, 0},
       {"STAP-A zero size", {0x18, 0x00, 0x00, 0x00, 0x01, 0x67}, 16, 0, {}, 0, 0, 0},
       {"STAP-A without units", {0x18}, 16, 0, {}, 0, 0, 0},
       {"STAP-A odd trailing byte", {0x18, 0x00, 0x01, 0x67, 0x00}, 16, 0, {}, 0, 0, 0},
-      {"STAP-B skips its DON", {0x19, 0x12, 0x34, 0x00, 0x01, 0x67}, 16, 1, {0, 0, 0, 1, 0x67}, 1, 1, 0},
-      {"MTAP16", {0x1A, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x04, 0x41, 0x42}, 16, 1, {0, 0, 0, 1, 0x41, 0x42}, 4, 1, 0},
-      {"MTAP24", {0x1B, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x04, 0x05, 0x41}, 16, 1, {0, 0, 0, 1, 0x41}, 5, 1, 0},
-      {"MTAP16 short keeps the unit header", {0x1A, 0x00, 0x01, 0x61, 0x62}, 16, 1, {0, 0, 0, 1, 0x61, 0x62}, -1, 1, 0},
+      {"STAP-B skips its DON",
+       {0x19, 0x12, 0x34, 0x00, 0x01, 0x67},
+       16,
+       1,
+       {0, 0, 0, 1, 0x67},
+       1,
+       1,
+       0},
+      {"MTAP16",
+       {0x1A, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x04, 0x41, 0x42},
+       16,
+       1,
+       {0, 0, 0, 1, 0x41, 0x42},
+       4,
+       1,
+       0},
+      {"MTAP24",
+       {0x1B, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x04, 0x05, 0x41},
+       16,
+       1,
+       {0, 0, 0, 1, 0x41},
+       5,
+       1,
+       0},
+      {"MTAP16 short keeps the unit header",
+       {0x1A, 0x00, 0x01, 0x61, 0x62},
+       16,
+       1,
+       {0, 0, 0, 1, 0x61, 0x62},
+       -1,
+       1,
+       0},
       {"type 0", {0x00, 0x01}, 16, 0, {}, 0, 0, 0},
   };
   for (const H264Case& c : cases) {
@@ -279,7 +336,8 @@ TEST(H264Depacketize, PacketTable) {
     uint8_t* payload = buffer.data() + 32;
     int32_t change = 99;
     uint8_t start = 9, end = 9;
-    ASSERT_EQ(live::DepacketizeH264(&payload, static_cast<uint32_t>(c.packet.size()), c.room, &change, &start, &end),
+    ASSERT_EQ(live::DepacketizeH264(&payload, static_cast<uint32_t>(c.packet.size()), c.room,
+                                    &change, &start, &end),
               c.result);
     if (!c.result) {
       EXPECT_EQ(buffer, before);
@@ -347,7 +405,8 @@ TEST(H264Probe, FrameTypes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint8_t type = 0;
-    EXPECT_EQ(live::GetH264FrameType(c.data.data(), static_cast<uint32_t>(c.data.size()), &type), c.result);
+    EXPECT_EQ(live::GetH264FrameType(c.data.data(), static_cast<uint32_t>(c.data.size()), &type),
+              c.result);
     EXPECT_EQ(type, c.type);
   }
 }
@@ -358,7 +417,9 @@ TEST(StreamProbe, JpegSizeAndProgramStreamTimeStamp) {
   const Bytes jpeg = compress(176, 144, 60, TJSAMP_420);
   uint16_t w = 0, h = 0;
   uint32_t ts = 0;
-  EXPECT_EQ(live::ProbeStreamInfo(2, jpeg.data(), static_cast<uint32_t>(jpeg.size()), nullptr, &w, &h), 1);
+  EXPECT_EQ(
+      live::ProbeStreamInfo(2, jpeg.data(), static_cast<uint32_t>(jpeg.size()), nullptr, &w, &h),
+      1);
   EXPECT_EQ(w, 176);
   EXPECT_EQ(h, 144);
   EXPECT_EQ(live::ProbeStreamInfo(2, jpeg.data(), 4, nullptr, nullptr, nullptr), 1);
@@ -373,8 +434,9 @@ TEST(StreamProbe, JpegSizeAndProgramStreamTimeStamp) {
     SCOPED_TRACE(cut - at);
     const Bytes part(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
     w = h = 0;
-    EXPECT_EQ(live::ProbeStreamInfo(2, part.data(), static_cast<uint32_t>(part.size()), nullptr, &w, &h),
-              cut == at + 9 ? 1 : 0);
+    EXPECT_EQ(
+        live::ProbeStreamInfo(2, part.data(), static_cast<uint32_t>(part.size()), nullptr, &w, &h),
+        cut == at + 9 ? 1 : 0);
     EXPECT_EQ(w, cut == at + 9 ? 176 : 0);
   }
 
@@ -382,9 +444,19 @@ TEST(StreamProbe, JpegSizeAndProgramStreamTimeStamp) {
   // 0x1_2345_6789 (33 bits), then a JPEG at byte 32.
   const uint64_t pts = 0x123456789ull;
   Bytes ps = {0, 0, 1, 0xD0, 0, 0, 0, 0};
-  const Bytes pes = {0, 0, 1, 0xE0, 0, 20, 0x80, 0x80, 5,
-                     static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)), static_cast<uint8_t>(pts >> 22),
-                     static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1), static_cast<uint8_t>(pts >> 7),
+  const Bytes pes = {0,
+                     0,
+                     1,
+                     0xE0,
+                     0,
+                     20,
+                     0x80,
+                     0x80,
+                     5,
+                     static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+                     static_cast<uint8_t>(pts >> 22),
+                     static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1),
+                     static_cast<uint8_t>(pts >> 7),
                      static_cast<uint8_t>(((pts << 1) & 0xFE) | 1)};
   ps.insert(ps.end(), pes.begin(), pes.end());
   ps.resize(32, 0x11);
@@ -419,11 +491,15 @@ TEST(JpegDecode, ColourSpacesAgainstLibjpegAndTheReferenceEquations) {
   auto rgbAt = [&](int x, int y, int c) { return rgb[(static_cast<size_t>(y) * w + x) * 3 + c]; };
   for (int y : {0, 1, h - 1})
     for (int x : {0, 5, w - 1})
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(bgr[(static_cast<size_t>(h - 1 - y) * w + x) * 3 + c], rgbAt(x, y, 2 - c));
+      for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(bgr[(static_cast<size_t>(h - 1 - y) * w + x) * 3 + c], rgbAt(x, y, 2 - c));
   Bytes rotated(bgr.size());
-  ASSERT_EQ(live::DecodeJpeg(CS_BGR24, jpeg.data(), len, rotated.data(), rotated.size(), &ow, &oh, DECODE_ROTATE_180), 1);
+  ASSERT_EQ(live::DecodeJpeg(CS_BGR24, jpeg.data(), len, rotated.data(), rotated.size(), &ow, &oh,
+                             DECODE_ROTATE_180),
+            1);
   for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
-    ASSERT_EQ(std::memcmp(&rotated[i * 3], &bgr[(static_cast<size_t>(w) * h - 1 - i) * 3], 3), 0) << i;
+    ASSERT_EQ(std::memcmp(&rotated[i * 3], &bgr[(static_cast<size_t>(w) * h - 1 - i) * 3], 3), 0)
+        << i;
 
   // I420 equals libjpeg's own planes.
   const int cw = 49, ch = 33;
@@ -437,7 +513,9 @@ TEST(JpegDecode, ColourSpacesAgainstLibjpegAndTheReferenceEquations) {
 
   // BGR32 top-down by the conversion's equations from those planes.
   Bytes bgr32(static_cast<size_t>(w) * h * 4, 0xAB);
-  ASSERT_EQ(live::DecodeJpeg(CS_BGR32, jpeg.data(), len, bgr32.data(), bgr32.size(), &ow, &oh, DECODE_ROTATE_180), 1);
+  ASSERT_EQ(live::DecodeJpeg(CS_BGR32, jpeg.data(), len, bgr32.data(), bgr32.size(), &ow, &oh,
+                             DECODE_ROTATE_180),
+            1);
   int worst = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -462,15 +540,20 @@ TEST(JpegDecode, CapacityChromaLayoutsAndBadData) {
   struct Case {
     int colorSpace;
     size_t need;
-  } cases[] = {{CS_BGR24, 64 * 48 * 3}, {CS_BGR32, 64 * 48 * 4}, {CS_I420, 64 * 48 * 3 / 2}, {CS_YV12, 64 * 48 * 3 / 2}};
+  } cases[] = {{CS_BGR24, 64 * 48 * 3},
+               {CS_BGR32, 64 * 48 * 4},
+               {CS_I420, 64 * 48 * 3 / 2},
+               {CS_YV12, 64 * 48 * 3 / 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.colorSpace);
     // Exactly sized buffers: AddressSanitizer sees any write past them.
     Bytes small(c.need - 1, 0x5A);
-    EXPECT_EQ(live::DecodeJpeg(c.colorSpace, jpeg.data(), len, small.data(), small.size(), &w, &h, 0), 0);
+    EXPECT_EQ(
+        live::DecodeJpeg(c.colorSpace, jpeg.data(), len, small.data(), small.size(), &w, &h, 0), 0);
     EXPECT_EQ(small, Bytes(c.need - 1, 0x5A));
     Bytes fits(c.need);
-    EXPECT_EQ(live::DecodeJpeg(c.colorSpace, jpeg.data(), len, fits.data(), fits.size(), &w, &h, 0), 1);
+    EXPECT_EQ(live::DecodeJpeg(c.colorSpace, jpeg.data(), len, fits.data(), fits.size(), &w, &h, 0),
+              1);
     EXPECT_EQ(w, 64);
     EXPECT_EQ(h, 48);
   }

@@ -229,8 +229,8 @@ TEST(ProtocolCgiClient, AnswerShapes) {
     int result;
   };
   const Case cases[] = {
-      {"odd_content_length", 1}, {"drip", 1},     {"slow", 1},          {"no_content_length", 0},
-      {"close_mid_body", 0},     {"extra_body", 0}, {"garbage", 0},     {"404", 0},
+      {"odd_content_length", 1}, {"drip", 1},       {"slow", 1},    {"no_content_length", 0},
+      {"close_mid_body", 0},     {"extra_body", 0}, {"garbage", 0}, {"404", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -362,9 +362,8 @@ TEST(ProtocolCgiTranslator, AnswerLongerThanTheCallersBufferIsNotDelivered) {
   char small[16];
   std::memset(small, 'x', sizeof small);
   uint32_t len = 8;
-  EXPECT_EQ(cgi.reader.pCommandTranslator->SendCgiRequest(cgi.holder(), 0, url.c_str(), small,
-                                                          &len),
-            -1);
+  EXPECT_EQ(
+      cgi.reader.pCommandTranslator->SendCgiRequest(cgi.holder(), 0, url.c_str(), small, &len), -1);
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(small[8], 'x');
 }

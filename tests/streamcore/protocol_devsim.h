@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,8 +18,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "streamcore/protocol/live_reader.h"
 
@@ -110,18 +109,30 @@ inline std::string jsonField(const std::string& line, const std::string& key) {
     }
     char e = line[++i];
     switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
       case 'u': {
         unsigned value = std::stoul(line.substr(i + 1, 4), nullptr, 16);
         out.push_back(static_cast<char>(value));  // the records are latin-1
         i += 4;
         break;
       }
-      default: out.push_back(e); break;
+      default:
+        out.push_back(e);
+        break;
     }
   }
   return out;
@@ -177,9 +188,8 @@ class DevSim {
     std::ifstream in(record_);
     std::string line;
     while (std::getline(in, line)) {
-      out.push_back({jsonField(line, "method"), jsonField(line, "target"),
-                     jsonField(line, "path"), jsonField(line, "query"), jsonField(line, "head"),
-                     jsonField(line, "body")});
+      out.push_back({jsonField(line, "method"), jsonField(line, "target"), jsonField(line, "path"),
+                     jsonField(line, "query"), jsonField(line, "head"), jsonField(line, "body")});
     }
     return out;
   }

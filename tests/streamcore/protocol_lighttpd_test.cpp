@@ -152,8 +152,8 @@ TEST_F(ProtocolLighttpd, BasicAuthorizationIsCheckedByTheServer) {
     pointAt(rec, port(), "admin", c.password);
     char answer[2048];
     uint32_t len = 0;
-    EXPECT_EQ(reader.RequestAndRespondCmd(*reader.pMediaDataHolder, "/secure/Login.cgi", 0,
-                                          nullptr, 0, answer, sizeof answer, &len, 15, 15, 0),
+    EXPECT_EQ(reader.RequestAndRespondCmd(*reader.pMediaDataHolder, "/secure/Login.cgi", 0, nullptr,
+                                          0, answer, sizeof answer, &len, 15, 15, 0),
               c.result)
         << c.password;
   }
@@ -177,10 +177,10 @@ TEST_F(ProtocolLighttpd, ReplyWithoutContentLength) {
   ASSERT_EQ(cgi.Init(), 1);
   pointAt(*cgi.pMediaDataHolder->pMediaDataRec, port(), "admin", "1234");
   std::vector<char> buffer(40960);
-  EXPECT_EQ(cgi.RequestAndRespondCmd(*cgi.pMediaDataHolder, "/cgi-bin/user/Stream.cgi?action=x", 0,
-                                     nullptr, 0, buffer.data(), uint32_t(buffer.size()), &len, 15,
-                                     15, 0),
-            0);
+  EXPECT_EQ(
+      cgi.RequestAndRespondCmd(*cgi.pMediaDataHolder, "/cgi-bin/user/Stream.cgi?action=x", 0,
+                               nullptr, 0, buffer.data(), uint32_t(buffer.size()), &len, 15, 15, 0),
+      0);
   EXPECT_EQ(cgi.pMediaDataHolder->pMediaDataRec->hCmdSocket, platform::net::kNoSocket);
 }
 
@@ -194,9 +194,9 @@ TEST_F(ProtocolLighttpd, CgiPostCarriesTheQueryAsFormBody) {
       std::string request = std::string(path) + "?action=get&category=*";
       std::vector<char> buffer(40960);
       uint32_t len = 0;
-      int result = cgi.RequestAndRespondCmd(*cgi.pMediaDataHolder, request.c_str(), 0, nullptr, 0,
-                                            buffer.data(), uint32_t(buffer.size()), &len, 15, 15,
-                                            0);
+      int result =
+          cgi.RequestAndRespondCmd(*cgi.pMediaDataHolder, request.c_str(), 0, nullptr, 0,
+                                   buffer.data(), uint32_t(buffer.size()), &len, 15, 15, 0);
       bool secure = std::string(path).rfind("/secure/", 0) == 0;
       bool refused = secure && std::string(password) != "1234";
       EXPECT_EQ(result, refused ? 0 : 1);

@@ -3,13 +3,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/log/log.h"
-
 #include "protocol_devsim.h"
 #include "streamcore/protocol/base64.h"
 #include "streamcore/protocol/device_types.h"
@@ -19,9 +18,9 @@
 namespace streamcore {
 namespace {
 
+using platform::net::kNoSocket;
 using protocol_test::DevSim;
 using protocol_test::pointAt;
-using platform::net::kNoSocket;
 
 struct Reader {
   LiveReader reader;
@@ -51,10 +50,10 @@ struct TypeCase {
 TEST(ProtocolLogin, DeviceTypeFamilyAndSourcesFromTheAnswer) {
   const TypeCase cases[] = {
       {"560", "436", 39, FAMILY_CGI_MULTI, 16, 0},
-      {"560", "436X", 17, FAMILY_CGI, 16, 4},   // the main table compares whole texts
-      {"560", "vk5083", 30, FAMILY_CGI, 16, 4}, // case ignored
+      {"560", "436X", 17, FAMILY_CGI, 16, 4},    // the main table compares whole texts
+      {"560", "vk5083", 30, FAMILY_CGI, 16, 4},  // case ignored
       {"560", "542", 45, FAMILY_CGI_MULTI, 4, 4},
-      {"467", "469-B", 23, FAMILY_CGI, 1, 1},   // prefix of the row code
+      {"467", "469-B", 23, FAMILY_CGI, 1, 1},  // prefix of the row code
       {"467", "999", 22, FAMILY_CGI, 1, 0},
       {"41X", "478", 58, FAMILY_CGI, 1, 0},
       {"842", "", 1, FAMILY_SERVER, 1, 1},
@@ -270,8 +269,8 @@ TEST(ProtocolLogin, UnreachablePortGivesNetworkFailureQuickly) {
 TEST(ProtocolLogin, BodyArrivingInPiecesIsReadWhole) {
   for (const char* kind : {"drip", "odd_content_length", "slow"}) {
     SCOPED_TRACE(kind);
-    DevSim sim({std::string(R"(faults=[{"path":"Login.cgi","kind":")") + kind +
-                R"(","delay":0.001}])"});
+    DevSim sim(
+        {std::string(R"(faults=[{"path":"Login.cgi","kind":")") + kind + R"(","delay":0.001}])"});
     Reader r;
     pointAt(*r.rec, sim.port(), "admin", "1234");
     ASSERT_EQ(r.reader.Login(r.holder()), 1);
@@ -320,8 +319,8 @@ TEST(ProtocolHttpClient, RebootPathsSendAndCloseWithoutReading) {
     pointAt(*r.rec, sim.port(), "admin", "1234");
     uint32_t len = 77;
     char answer[64];
-    EXPECT_EQ(r.reader.RequestAndRespondCmd(r.holder(), path, 0, nullptr, 0, answer,
-                                            sizeof answer, &len, 15, 15, 0),
+    EXPECT_EQ(r.reader.RequestAndRespondCmd(r.holder(), path, 0, nullptr, 0, answer, sizeof answer,
+                                            &len, 15, 15, 0),
               1);
     EXPECT_EQ(len, 77u);  // no answer length is written
     EXPECT_EQ(r.rec->hCmdSocket, kNoSocket);
@@ -350,8 +349,8 @@ TEST(ProtocolHttpClient, AnswerLargerThanTheCallersBufferIsRefused) {
   char answer[32];
   std::memset(answer, 'x', sizeof answer);
   uint32_t len = 0;
-  EXPECT_EQ(r.reader.RequestAndRespondCmd(r.holder(), "/Login.cgi", 0, nullptr, 0, answer, 16,
-                                          &len, 15, 15, 0),
+  EXPECT_EQ(r.reader.RequestAndRespondCmd(r.holder(), "/Login.cgi", 0, nullptr, 0, answer, 16, &len,
+                                          15, 15, 0),
             0);
   EXPECT_EQ(answer[16], 'x');  // nothing written past the capacity given
 }

@@ -19,7 +19,9 @@ namespace {
 
 using platform::net::kNoSocket;
 
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(ProtocolReader, FrameStarts) {
   struct Case {
@@ -166,7 +168,8 @@ TEST(ProtocolReader, InterleavedPacketKinds) {
     Channel ch;
     ch.rec->bMedia = c.media;
     uint32_t length = 0;
-    int result = ch.reader.GetAudioId(c.bytes.data(), uint32_t(c.bytes.size()), ch.holder(), &length);
+    int result =
+        ch.reader.GetAudioId(c.bytes.data(), uint32_t(c.bytes.size()), ch.holder(), &length);
     EXPECT_EQ(result, c.result) << int(c.bytes[1]);
     if (result == 1) {
       EXPECT_EQ(length, c.length);
@@ -191,7 +194,8 @@ TEST(ProtocolReader, RateReportUsesTheLastOtherChannel) {
   char got[64];
   ssize_t n = recv(pair[1], got, sizeof got, 0);
   const char text[] = "FR:12;DR:345kbps;";
-  std::string expected = std::string("$\x03\x00", 3) + char(sizeof text) + std::string(text, sizeof text);
+  std::string expected =
+      std::string("$\x03\x00", 3) + char(sizeof text) + std::string(text, sizeof text);
   EXPECT_EQ(std::string(got, n > 0 ? size_t(n) : 0), expected);
   close(pair[1]);
 }

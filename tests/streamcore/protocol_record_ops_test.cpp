@@ -33,7 +33,8 @@ struct TempDir {
 
 struct Fd {
   int fd;
-  explicit Fd(const fs::path& p) : fd(::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  explicit Fd(const fs::path& p)
+      : fd(::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }

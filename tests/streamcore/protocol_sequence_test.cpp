@@ -85,10 +85,9 @@ TEST_F(ProtocolSequence, QuadSequenceStepsThroughSixteenChannels) {
     codes.push_back(rec_->nDevcmdCutMode);
   }
   EXPECT_EQ(codes, (std::vector<int32_t>{2, 3, 4, 1}));
-  EXPECT_EQ(sentChannels(), (std::vector<std::string>{"video_ch=5 6 7 8\r\n",
-                                                      "video_ch=9 10 11 12\r\n",
-                                                      "video_ch=13 14 15 16\r\n",
-                                                      "video_ch=1 2 3 4\r\n"}));
+  EXPECT_EQ(sentChannels(),
+            (std::vector<std::string>{"video_ch=5 6 7 8\r\n", "video_ch=9 10 11 12\r\n",
+                                      "video_ch=13 14 15 16\r\n", "video_ch=1 2 3 4\r\n"}));
 }
 
 TEST_F(ProtocolSequence, RefusedStepKeepsTheSelection) {

@@ -92,9 +92,15 @@ TEST(ProtocolCommandBuilder, PathTablesByIndexAndPrefix) {
 
 std::vector<uint8_t> pesFrame(uint8_t firstId, uint8_t pesId, uint8_t flags) {
   std::vector<uint8_t> f(40, 0);
-  f[0] = 0; f[1] = 0; f[2] = 1; f[3] = firstId;
+  f[0] = 0;
+  f[1] = 0;
+  f[2] = 1;
+  f[3] = firstId;
   // A PES start code at 8: 00 00 01 id, then the flags byte 4 after the id.
-  f[8] = 0; f[9] = 0; f[10] = 1; f[11] = pesId;
+  f[8] = 0;
+  f[9] = 0;
+  f[10] = 1;
+  f[11] = pesId;
   f[15] = flags;
   // PTS 0x123456789 (33 bits) in the five bytes 6 after the id.
   const uint64_t pts = 0x123456789ull;
@@ -110,8 +116,12 @@ TEST(ProtocolStreamTime, PesTimestampsAndAudioFlag) {
   uint32_t a = 0, b = 0;
   int audio = -1;
   auto f = pesFrame(0xBA, 0xC0, 0x80);
-  f[21] = 0x85; f[22] = 0x5A; f[23] = 0x33;
-  f[24] = 0x01; f[25] = 0x02; f[26] = 0x03;
+  f[21] = 0x85;
+  f[22] = 0x5A;
+  f[23] = 0x33;
+  f[24] = 0x01;
+  f[25] = 0x02;
+  f[26] = 0x03;
   ASSERT_EQ(ReadPesTimestamps(f.data(), f.size(), &a, &b, &audio), 1);
   EXPECT_EQ(audio, 1);
   EXPECT_EQ(b, (0x05u << 15) | (0x50u << 7) | (0x02u << 8) | 0x33u);
@@ -134,7 +144,10 @@ TEST(ProtocolStreamTime, PtsAndDeviceDate) {
   // The date overlaps the PTS bytes only from 28 on; keep them apart.
   f.resize(40);
   f[27] = 0;
-  f[28] = uint8_t(w >> 24); f[29] = uint8_t(w >> 16); f[30] = uint8_t(w >> 8); f[31] = uint8_t(w);
+  f[28] = uint8_t(w >> 24);
+  f[29] = uint8_t(w >> 16);
+  f[30] = uint8_t(w >> 8);
+  f[31] = uint8_t(w);
   uint32_t ts = 0;
   platform::SystemTime st{};
   ASSERT_EQ(ReadStreamTime(f.data(), f.size(), &ts, &st), 1);
@@ -166,12 +179,12 @@ TEST(ProtocolDeviceTypes, FamiliesCountsAndFormats) {
     int h264;
   };
   const Case cases[] = {
-      {1, FAMILY_SERVER, 1, 1, 0, 1, 0},     {2, FAMILY_DVR, 1, 2, 0, 1, 0},
-      {3, FAMILY_BINARY, 1, 0, 0, 1, 0},     {9, FAMILY_DVR, 16, 0, 0, 0, 0},
-      {17, FAMILY_CGI, 16, 4, 0, 0, 0},      {34, FAMILY_CGI, 4, 4, 1, 0, 1},
+      {1, FAMILY_SERVER, 1, 1, 0, 1, 0},      {2, FAMILY_DVR, 1, 2, 0, 1, 0},
+      {3, FAMILY_BINARY, 1, 0, 0, 1, 0},      {9, FAMILY_DVR, 16, 0, 0, 0, 0},
+      {17, FAMILY_CGI, 16, 4, 0, 0, 0},       {34, FAMILY_CGI, 4, 4, 1, 0, 1},
       {39, FAMILY_CGI_MULTI, 16, 0, 0, 0, 0}, {45, FAMILY_CGI_MULTI, 4, 4, 0, 0, 1},
-      {57, FAMILY_CGI, 4, 1, 1, 0, 1},       {82, FAMILY_CGI, 1, 0, 0, 1, 1},
-      {83, FAMILY_CGI, 1, 0, 0, 0, 0},       {0xFFFF, FAMILY_CGI, 1, 0, 0, 0, 0},
+      {57, FAMILY_CGI, 4, 1, 1, 0, 1},        {82, FAMILY_CGI, 1, 0, 0, 1, 1},
+      {83, FAMILY_CGI, 1, 0, 0, 0, 0},        {0xFFFF, FAMILY_CGI, 1, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -217,7 +230,7 @@ TEST(ProtocolHttpText, ContentLengthIsFoundHoweverWritten) {
       {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", -1},
       {"HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n\r\n", -1},
       {"HTTP/1.1 200 OK\r\n\r\nContent-Length: 9\r\n\r\n", -1},  // in the body
-      {"Content-Length: 9\r\n\r\n", -1},                          // the status line
+      {"Content-Length: 9\r\n\r\n", -1},                         // the status line
   };
   for (const Case& c : cases) {
     auto got = FindContentLength(c.head);
@@ -241,7 +254,7 @@ TEST(ProtocolHttpText, StatusBannerAndErrorCodes) {
   SetMakerServerWord("ACME");
   EXPECT_TRUE(HasMakerBanner("HTTP/1.1 200 OK\r\nserver:acme\r\n\r\n"));
   SetMakerServerWord("KELMAR");
-  const std::pair<int, int> map[] = {{203, -1}, {304, -6}, {401, -8}, {404, -11}, {410, -17},
+  const std::pair<int, int> map[] = {{203, -1},  {304, -6},  {401, -8},   {404, -11}, {410, -17},
                                      {500, -18}, {505, -23}, {200, -100}, {418, -100}};
   for (auto [status, code] : map) EXPECT_EQ(HttpStatusToError(status), code) << status;
 }
@@ -266,11 +279,12 @@ TEST(ProtocolLoginParser, LinesAndValues) {
   rec.dwLifeTime = 7;
   std::string answer =
       "xSession-ID=abc;Life-Time=1 MIN\nUser-Level=Admin\nVideo-Default=H.264 main\n"
-      "Product-ShortName=None\nDevice-Title=" + std::string(100, 'T') + "\n";
+      "Product-ShortName=None\nDevice-Title=" +
+      std::string(100, 'T') + "\n";
   ASSERT_EQ(reader.ParserReq1Data(answer.c_str(), uint32_t(answer.size()), h), 1);
   EXPECT_STREQ(rec.chSessionId, "abc");  // "contains" the key
   EXPECT_EQ(rec.dwLifeTime, 60000u);
-  EXPECT_EQ(rec.bUserLevel, 0);          // an unknown level leaves the field
+  EXPECT_EQ(rec.bUserLevel, 0);  // an unknown level leaves the field
   EXPECT_EQ(rec.bStreamFormat, kStreamH264);
   EXPECT_EQ(rec.bIndependentView, 0);
   EXPECT_EQ(std::strlen(rec.chDeviceTitle), sizeof rec.chDeviceTitle - 1);  // cut to fit
@@ -301,17 +315,20 @@ TEST(ProtocolCgiParser, CapabilityDefaultsAndStatus) {
 TEST(ProtocolCgiParser, ChannelRowsAndCutValues) {
   auto config = std::make_unique<DvrConfigRecord>();
   std::string long_title(300, 'L');
-  std::string answer = "0\nOK\n"
-                       "DVR.Device.CH3.DeviceType=PTZ\n"
-                       "DVR.Device.CH3.Protocol=QMV647\n"
-                       "DVR.Device.CH16.ID=5\n"
-                       "DVR.Device.CH17.DeviceType=PTZ\n"
-                       "DVR.Camera.CH17.Title=Nowhere\n"
-                       "DVR.Device.CH0.ID=9\n"
-                       "DVR.Camera.CH4.Title=Two words\n"
-                       "DVR.Camera.CH5.Title=" + long_title + "\n"
-                       "Video.I0.Mpeg4.MaxBitrate=2000\n"
-                       "DVR.Display.DisplayCovert=maybe\n";
+  std::string answer =
+      "0\nOK\n"
+      "DVR.Device.CH3.DeviceType=PTZ\n"
+      "DVR.Device.CH3.Protocol=QMV647\n"
+      "DVR.Device.CH16.ID=5\n"
+      "DVR.Device.CH17.DeviceType=PTZ\n"
+      "DVR.Camera.CH17.Title=Nowhere\n"
+      "DVR.Device.CH0.ID=9\n"
+      "DVR.Camera.CH4.Title=Two words\n"
+      "DVR.Camera.CH5.Title=" +
+      long_title +
+      "\n"
+      "Video.I0.Mpeg4.MaxBitrate=2000\n"
+      "DVR.Display.DisplayCovert=maybe\n";
   ASSERT_EQ(ParseDvrConfigAnswer(answer.c_str(), uint32_t(answer.size()), *config), 1);
   EXPECT_EQ(config->devices[2].dwKind, 1u);
   EXPECT_EQ(config->devices[2].bProtocol, 2);
@@ -326,9 +343,10 @@ TEST(ProtocolCgiParser, RecordKindFollowsTheUrl) {
   CgiCommandTranslator translator;
   NetworkTimeRecord sntp{};
   const char* answer = "0\nOK\nNetwork.SNTP.GMTOffset=45\nNetwork.SNTP.Method=AUTOMATIC\n";
-  EXPECT_EQ(translator.ParseCgiAnswer("http://h/cgi-bin/user/Config.cgi?action=get&category=Network",
-                                      answer, uint32_t(std::strlen(answer)), &sntp),
-            1);
+  EXPECT_EQ(
+      translator.ParseCgiAnswer("http://h/cgi-bin/user/Config.cgi?action=get&category=Network",
+                                answer, uint32_t(std::strlen(answer)), &sntp),
+      1);
   EXPECT_EQ(sntp.nGmtOffset, 45);
   EXPECT_EQ(sntp.nMethod, 0);
 }
@@ -341,9 +359,9 @@ TEST(ProtocolSequences, QuadStepsByType) {
     int32_t next;
   };
   const Case cases[] = {
-      {39, 1, "5 6 7 8", 2},  {47, 2, "9 10 11 12", 3}, {52, 3, "13 14 15 16", 4},
-      {39, 4, "1 2 3 4", 1},  {40, 1, "5 6 7 8", 2},    {53, 2, "1 2 3 4", 1},
-      {40, 3, nullptr, 0},    {45, 1, nullptr, 0},      {39, 0, nullptr, 0},
+      {39, 1, "5 6 7 8", 2}, {47, 2, "9 10 11 12", 3}, {52, 3, "13 14 15 16", 4},
+      {39, 4, "1 2 3 4", 1}, {40, 1, "5 6 7 8", 2},    {53, 2, "1 2 3 4", 1},
+      {40, 3, nullptr, 0},   {45, 1, nullptr, 0},      {39, 0, nullptr, 0},
   };
   for (const Case& c : cases) {
     const QuadStep* step = NextQuadStep(c.type, c.cut);

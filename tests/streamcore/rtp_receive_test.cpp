@@ -2,8 +2,8 @@
 // a socket pair for the interleaved RTSP connection, loopback UDP for datagrams.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -41,7 +41,8 @@ struct Rtp {
   bool padding = false;
 
   Bytes bytes() const {
-    Bytes b = {static_cast<uint8_t>((version << 6) | (padding ? 0x20 : 0) | (extension.empty() ? 0 : 0x10)),
+    Bytes b = {static_cast<uint8_t>((version << 6) | (padding ? 0x20 : 0) |
+                                    (extension.empty() ? 0 : 0x10)),
                static_cast<uint8_t>((marker ? 0x80 : 0) | pt),
                static_cast<uint8_t>(seq >> 8),
                static_cast<uint8_t>(seq),
@@ -49,10 +50,14 @@ struct Rtp {
                static_cast<uint8_t>(ts >> 16),
                static_cast<uint8_t>(ts >> 8),
                static_cast<uint8_t>(ts),
-               1, 2, 3, 4};
+               1,
+               2,
+               3,
+               4};
     if (!extension.empty()) {
       const size_t words = extension.size() / 4;
-      b.insert(b.end(), {0xAB, 0xAC, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words)});
+      b.insert(b.end(),
+               {0xAB, 0xAC, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words)});
       b.insert(b.end(), extension.begin(), extension.end());
     }
     b.insert(b.end(), payload.begin(), payload.end());
@@ -68,7 +73,11 @@ Bytes interleave(uint8_t channel, const Bytes& rtp) {
 
 Bytes extItem(uint16_t tag, const Bytes& value) {
   const uint16_t n = static_cast<uint16_t>(value.size() + 4);
-  Bytes b = {0xFF, 0xFE, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), static_cast<uint8_t>(tag >> 8),
+  Bytes b = {0xFF,
+             0xFE,
+             static_cast<uint8_t>(n >> 8),
+             static_cast<uint8_t>(n),
+             static_cast<uint8_t>(tag >> 8),
              static_cast<uint8_t>(tag)};
   b.insert(b.end(), value.begin(), value.end());
   while (b.size() % 4) b.push_back(0);
@@ -112,15 +121,22 @@ class Channel {
 
   MediaDataHolder& holder() { return *reader.pMediaDataHolder; }
   MediaDataRec& rec() { return *holder().pMediaDataRec; }
-  const Bytes videoFrame() { return Bytes(rec().pCurrVideoRec, rec().pCurrVideoRec + rec().dwImageStrmLen); }
-  const Bytes audioFrame() { return Bytes(rec().pAudioFrame, rec().pAudioFrame + rec().dwAudioStrmLen); }
+  const Bytes videoFrame() {
+    return Bytes(rec().pCurrVideoRec, rec().pCurrVideoRec + rec().dwImageStrmLen);
+  }
+  const Bytes audioFrame() {
+    return Bytes(rec().pAudioFrame, rec().pAudioFrame + rec().dwAudioStrmLen);
+  }
 
-  void write(const Bytes& b) { ASSERT_EQ(::write(peer_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  void write(const Bytes& b) {
+    ASSERT_EQ(::write(peer_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  }
   void sendTo(platform::net::Socket to, const Bytes& b) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(to, reinterpret_cast<sockaddr*>(&a), &len);
-    ASSERT_EQ(sendto(peer_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(sendto(peer_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(b.size()));
     usleep(2000);
   }
   int receive() { return reader.ReceiveRtsp(holder()); }
@@ -146,9 +162,10 @@ TEST(RtpTcp, H264FragmentsJoinAcrossReadsIntoOneNalUnit) {
 
   // An IDR slice in three FU-A fragments, written a few bytes at a time.
   Bytes a(700, 0x11), b(700, 0x22), c(300, 0x33);
-  const Bytes stream = cat({interleave(0, Rtp{.seq = 2, .payload = cat({{0x7C, 0x85}, a})}.bytes()),
-                            interleave(0, Rtp{.seq = 3, .payload = cat({{0x7C, 0x05}, b})}.bytes()),
-                            interleave(0, Rtp{.seq = 4, .marker = true, .payload = cat({{0x7C, 0x45}, c})}.bytes())});
+  const Bytes stream = cat(
+      {interleave(0, Rtp{.seq = 2, .payload = cat({{0x7C, 0x85}, a})}.bytes()),
+       interleave(0, Rtp{.seq = 3, .payload = cat({{0x7C, 0x05}, b})}.bytes()),
+       interleave(0, Rtp{.seq = 4, .marker = true, .payload = cat({{0x7C, 0x45}, c})}.bytes())});
   int ready = 0;
   for (size_t at = 0; at < stream.size(); at += 333) {
     ch.write(Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + 333)));
@@ -158,7 +175,8 @@ TEST(RtpTcp, H264FragmentsJoinAcrossReadsIntoOneNalUnit) {
       EXPECT_GE(at + 333, stream.size());  // only once the last byte is in
     }
   }
-  while (!ready && ch.receive() == 1 && ch.rec().dwRecvResideLen > 0) ready += ch.rec().bImageFrameReady;
+  while (!ready && ch.receive() == 1 && ch.rec().dwRecvResideLen > 0)
+    ready += ch.rec().bImageFrameReady;
   ASSERT_EQ(ready, 1);
   EXPECT_EQ(ch.videoFrame(), cat({kStartCode, {0x65}, a, b, c}));
   EXPECT_EQ(ch.rec().bFrameType, 1);
@@ -169,7 +187,8 @@ TEST(RtpTcp, H264FragmentsJoinAcrossReadsIntoOneNalUnit) {
 TEST(RtpTcp, RepliesBetweenPacketsAndWhatBreaksTheConnection) {
   {
     Channel ch(kStreamH264, kMediaVideo, false);
-    ch.write(cat({Bytes{'R', 'T', 'S', 'P', '/', '1', '.', '0', ' ', '2', '0', '0', ' ', 'O', 'K', '\r', '\n', '\r', '\n'},
+    ch.write(cat({Bytes{'R', 'T', 'S', 'P', '/', '1', '.', '0', ' ', '2', '0', '0', ' ', 'O', 'K',
+                        '\r', '\n', '\r', '\n'},
                   interleave(0, Rtp{.payload = kSps}.bytes())}));
     ASSERT_EQ(ch.receive(), 1);
     EXPECT_EQ(ch.rec().bImageFrameReady, 1);
@@ -183,7 +202,10 @@ TEST(RtpTcp, RepliesBetweenPacketsAndWhatBreaksTheConnection) {
       {"padding bit", interleave(0, Rtp{.payload = kSps, .padding = true}.bytes())},
       {"interleave channel 6", interleave(6, Rtp{.payload = kSps}.bytes())},
       {"zero-length packet", {'$', 0, 0, 0}},
-      {"picture wider than 1280", interleave(0, Rtp{.payload = kSps, .extension = extItem(0x0F00, {1, 0x07, 0x80, 0x04, 0x38, 10})}.bytes())},
+      {"picture wider than 1280",
+       interleave(
+           0, Rtp{.payload = kSps, .extension = extItem(0x0F00, {1, 0x07, 0x80, 0x04, 0x38, 10})}
+                  .bytes())},
       {"packet larger than the receive area", cat({{'$', 0, 0x3F, 0xFF}, Bytes(2000, 0)})},
   };
   for (const Case& c : cases) {
@@ -212,8 +234,7 @@ TEST(RtpTcp, VideoAndAudioFramesOnePerKindPerCall) {
   const Bytes pcm1(160, 0x55), pcm2(160, 0x66);
   // Two G.711 packets without markers, a video NAL unit, and RTCP on channel 1.
   ch.write(cat({interleave(2, Rtp{.pt = 0, .seq = 10, .payload = pcm1}.bytes()),
-                interleave(1, Bytes(28, 0x80)),
-                interleave(0, Rtp{.payload = kSps}.bytes()),
+                interleave(1, Bytes(28, 0x80)), interleave(0, Rtp{.payload = kSps}.bytes()),
                 interleave(2, Rtp{.pt = 0, .seq = 11, .payload = pcm2}.bytes())}));
   ASSERT_EQ(ch.receive(), 1);
   EXPECT_EQ(ch.rec().bAudioFrameReady, 1);
@@ -234,7 +255,8 @@ TEST(RtpTcp, MarkerlessAudioOfADynamicTypeFillsTheFrameArea) {
     Channel ch(kStreamH264, kMediaAudio, false);
     int ready = 0, result = 1;
     for (int i = 0; i < 8 && result == 1; ++i) {
-      ch.write(interleave(0, Rtp{.pt = 97, .seq = static_cast<uint16_t>(i), .payload = Bytes(1000, 1)}.bytes()));
+      ch.write(interleave(
+          0, Rtp{.pt = 97, .seq = static_cast<uint16_t>(i), .payload = Bytes(1000, 1)}.bytes()));
       result = ch.receive();
       ready += ch.rec().bAudioFrameReady;
     }
@@ -261,10 +283,11 @@ TEST(RtpTcp, MarkerlessVideoOverflowIsDroppedUntilAKeyFrame) {
   uint32_t offset = 1200;
   int results = 0;
   for (int i = 0; i < 130; ++i, offset += 1200) {
-    Bytes frag = cat({{0, static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), 1,
-                       50, 8, 6},
+    Bytes frag = cat({{0, static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 8),
+                       static_cast<uint8_t>(offset), 1, 50, 8, 6},
                       Bytes(1200, 0x20)});
-    ch.write(interleave(0, Rtp{.pt = 26, .seq = static_cast<uint16_t>(2 + i), .payload = frag}.bytes()));
+    ch.write(
+        interleave(0, Rtp{.pt = 26, .seq = static_cast<uint16_t>(2 + i), .payload = frag}.bytes()));
     results += ch.receive() == 1;
     EXPECT_EQ(ch.rec().bImageFrameReady, 0);
   }
@@ -286,26 +309,35 @@ TEST(RtpTcp, JpegFragmentsBecomeADecodableFrame) {
   tjDestroy(tj);
   // Scan data after SOS.
   size_t i = 2;
-  while (!(source[i] == 0xFF && source[i + 1] == 0xDA)) i += 2 + ((source[i + 2] << 8) | source[i + 3]);
+  while (!(source[i] == 0xFF && source[i + 1] == 0xDA))
+    i += 2 + ((source[i + 2] << 8) | source[i + 3]);
   const Bytes scan(source.begin() + i + 2 + ((source[i + 2] << 8) | source[i + 3]), source.end());
   const size_t half = scan.size() / 2;
 
   Channel ch(kStreamMjpeg, kMediaVideo, false);
   auto fragment = [&](uint32_t off, const Bytes& data) {
-    return cat({{0, static_cast<uint8_t>(off >> 16), static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), 1, 50, w / 8,
-                 h / 8},
+    return cat({{0, static_cast<uint8_t>(off >> 16), static_cast<uint8_t>(off >> 8),
+                 static_cast<uint8_t>(off), 1, 50, w / 8, h / 8},
                 data});
   };
-  ch.write(cat({interleave(0, Rtp{.pt = 26, .seq = 1, .payload = fragment(0, Bytes(scan.begin(), scan.begin() + half))}.bytes()),
-                interleave(0, Rtp{.pt = 26, .seq = 2, .marker = true,
-                                  .payload = fragment(static_cast<uint32_t>(half), Bytes(scan.begin() + half, scan.end()))}
+  ch.write(cat({interleave(0, Rtp{.pt = 26,
+                                  .seq = 1,
+                                  .payload = fragment(0, Bytes(scan.begin(), scan.begin() + half))}
+                                  .bytes()),
+                interleave(0, Rtp{.pt = 26,
+                                  .seq = 2,
+                                  .marker = true,
+                                  .payload = fragment(static_cast<uint32_t>(half),
+                                                      Bytes(scan.begin() + half, scan.end()))}
                                   .bytes())}));
   ASSERT_EQ(ch.receive(), 1);
   ASSERT_EQ(ch.rec().bImageFrameReady, 1);
   const Bytes frame = ch.videoFrame();
   Bytes out(w * h * 3);
   uint16_t ow = 0, oh = 0;
-  EXPECT_EQ(live::DecodeJpeg(CS_BGR24, frame.data(), static_cast<uint32_t>(frame.size()), out.data(), out.size(), &ow, &oh, 0), 1);
+  EXPECT_EQ(live::DecodeJpeg(CS_BGR24, frame.data(), static_cast<uint32_t>(frame.size()),
+                             out.data(), out.size(), &ow, &oh, 0),
+            1);
   EXPECT_EQ(ow, w);
   EXPECT_EQ(oh, h);
   EXPECT_EQ(ch.rec().bVideoFlag, 1);
@@ -314,14 +346,18 @@ TEST(RtpTcp, JpegFragmentsBecomeADecodableFrame) {
 TEST(RtpTcp, TimeStampsFromTheExtensionOrTheRtpClock) {
   Channel ch(kStreamH264, kMediaVideo, false);
   const uint32_t seconds = 1198368000 + 100;
-  Bytes time = extItem(0x0F01, {static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
-                                static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds), 0, 0, 0x03, 0xE8});
+  Bytes time =
+      extItem(0x0F01, {static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
+                       static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds), 0, 0,
+                       0x03, 0xE8});
   ch.write(interleave(0, Rtp{.seq = 1, .ts = 900000, .payload = kSps, .extension = time}.bytes()));
   ASSERT_EQ(ch.receive(), 1);
   EXPECT_EQ(ch.rec().dwImageTimeStamp, 100001u);
   EXPECT_EQ(ch.rec().stDeviceTime.wYear, 2007);
   // Extension without a time item: the 90 kHz RTP clock.
-  ch.write(interleave(0, Rtp{.seq = 2, .ts = 900000, .payload = kSps, .extension = extItem(0x0F03, {'a'})}.bytes()));
+  ch.write(interleave(
+      0,
+      Rtp{.seq = 2, .ts = 900000, .payload = kSps, .extension = extItem(0x0F03, {'a'})}.bytes()));
   ASSERT_EQ(ch.receive(), 1);
   EXPECT_EQ(ch.rec().dwImageTimeStamp, 10000u);
   EXPECT_EQ(ch.rec().nImageTimeStampItva, 90001);
@@ -337,7 +373,9 @@ TEST(RtpUdp, SequenceGapDropsUntilAKeyFrame) {
   auto fu = [](uint16_t seq, uint8_t header, bool marker) {
     return Rtp{.seq = seq, .marker = marker, .payload = {0x7C, header, 0x99, 0x98}}.bytes();
   };
-  auto pSlice = [](uint16_t seq) { return Rtp{.seq = seq, .marker = true, .payload = {0x41, 0x98, 0x01}}.bytes(); };
+  auto pSlice = [](uint16_t seq) {
+    return Rtp{.seq = seq, .marker = true, .payload = {0x41, 0x98, 0x01}}.bytes();
+  };
   struct Step {
     Bytes datagram;
     int ready;
@@ -421,7 +459,8 @@ TEST(RtpTcp, StatisticsOncePerSecond) {
     // A 1000-byte slice and an SPS, each a frame.
     Bytes slice(1000, 0x5A);
     slice[0] = 0x41;
-    ch.write(cat({interleave(0, Rtp{.seq = i, .payload = slice}.bytes()), interleave(0, Rtp{.seq = i, .payload = kSps}.bytes())}));
+    ch.write(cat({interleave(0, Rtp{.seq = i, .payload = slice}.bytes()),
+                  interleave(0, Rtp{.seq = i, .payload = kSps}.bytes())}));
     ASSERT_EQ(ch.receive(), 1);
     ASSERT_EQ(ch.receive(), 1);
   }

@@ -1,5 +1,7 @@
 // The stream information items of the RTP header extension: decoding and the copy
 // into the channel's media record.
+#include "streamcore/protocol/rtp_stream_info.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "streamcore/protocol/live_reader.h"
-#include "streamcore/protocol/rtp_stream_info.h"
 
 namespace {
 
@@ -16,22 +17,34 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes item(uint16_t tag, const Bytes& value) {
   const uint16_t n = static_cast<uint16_t>(value.size() + 4);
-  Bytes b = {0xFF, 0xFE, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), static_cast<uint8_t>(tag >> 8),
+  Bytes b = {0xFF,
+             0xFE,
+             static_cast<uint8_t>(n >> 8),
+             static_cast<uint8_t>(n),
+             static_cast<uint8_t>(tag >> 8),
              static_cast<uint8_t>(tag)};
   b.insert(b.end(), value.begin(), value.end());
   return b;
 }
-Bytes textItem(uint16_t tag, const std::string& text) { return item(tag, Bytes(text.begin(), text.end())); }
+Bytes textItem(uint16_t tag, const std::string& text) {
+  return item(tag, Bytes(text.begin(), text.end()));
+}
 Bytes join(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 Bytes be32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 Bytes picture(uint16_t w, uint16_t h, std::initializer_list<uint8_t> extra = {}) {
-  Bytes v = {7, static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h), 20};
+  Bytes v = {7,
+             static_cast<uint8_t>(w >> 8),
+             static_cast<uint8_t>(w),
+             static_cast<uint8_t>(h >> 8),
+             static_cast<uint8_t>(h),
+             20};
   v.insert(v.end(), extra.begin(), extra.end());
   return item(0x0F00, v);
 }
@@ -92,7 +105,8 @@ TEST(StreamInfo, TimeItems) {
   EXPECT_EQ(r.wWidth, 0);
 
   // Time with a code: code little-endian; zero seconds skip only the time.
-  r = parse(join({item(0x0F07, join({{0, 0x34, 0x12, 0, 0}, be32(0), be32(0)})), picture(320, 240)}));
+  r = parse(
+      join({item(0x0F07, join({{0, 0x34, 0x12, 0, 0}, be32(0), be32(0)})), picture(320, 240)}));
   EXPECT_EQ(r.wCode, 0x1234);
   EXPECT_EQ(r.bTimePresent, 0);
   EXPECT_EQ(r.nEventKind, 0);
@@ -137,7 +151,8 @@ TEST(StreamInfo, ItemFramingAndLimits) {
   noMarker[1] = 0xFD;
   EXPECT_EQ(parse(noMarker).wWidth, 0);
   // Unknown tags are passed over by their length.
-  EXPECT_EQ(parse(join({item(0x0F0E, {0xFF, 0xFE, 0, 8, 0x0F, 0x00}), picture(320, 240)})).wWidth, 320);
+  EXPECT_EQ(parse(join({item(0x0F0E, {0xFF, 0xFE, 0, 8, 0x0F, 0x00}), picture(320, 240)})).wWidth,
+            320);
   // An item whose length runs past the data ends the parse.
   Bytes overlong = textItem(0x0F03, "abc");
   overlong[3] = 40;
@@ -146,7 +161,7 @@ TEST(StreamInfo, ItemFramingAndLimits) {
   EXPECT_EQ(parse(join({item(0x0F03, {}), Bytes{0xFF, 0xFE, 0, 2, 0x0F, 0x03}})).bText0F03, 1);
   // A limit of 40 stops at offset 40.
   Bytes limits = item(0x0F0B, join({{0, 40}, be32(0xCAFEBABE)}));  // 12 bytes
-  Bytes pad = textItem(0x0F04, std::string(22, 'p'));                // 28 bytes: ends at 40
+  Bytes pad = textItem(0x0F04, std::string(22, 'p'));              // 28 bytes: ends at 40
   StreamInfoRecord r = parse(join({limits, pad, picture(320, 240)}));
   EXPECT_EQ(r.dwLimitValue, 0xCAFEBABE);
   EXPECT_EQ(r.bText0F04, 1);
@@ -160,8 +175,12 @@ TEST(StreamInfo, ItemFramingAndLimits) {
 }
 
 TEST(StreamInfo, ChannelList) {
-  auto type16 = [](uint8_t channel) { return Bytes{16, channel, 0xA, 0xB, 0, 1, 0, 2, 0, 3, 0, 4}; };
-  auto type17 = [](uint8_t index) { return join({{17, 0}, be32(0x80000000u | (uint32_t{index} << 27) | 5), be32(6)}); };
+  auto type16 = [](uint8_t channel) {
+    return Bytes{16, channel, 0xA, 0xB, 0, 1, 0, 2, 0, 3, 0, 4};
+  };
+  auto type17 = [](uint8_t index) {
+    return join({{17, 0}, be32(0x80000000u | (uint32_t{index} << 27) | 5), be32(6)});
+  };
   // count 3: (16 ch2 + 17 idx4) as one step, 16 ch17 (skipped), 16 ch16, then a
   // type 18 that would end the list anyway.
   Bytes list = join({{3}, type16(2), type17(4), type16(17), type16(16), {18, 0, 0}});
@@ -208,8 +227,12 @@ TEST(StreamInfo, CopyIntoTheMediaRecord) {
     uint8_t valid;
     uint16_t mask;
   } losses[] = {
-      {4, "0000000000001111", 1, 0x000F}, {4, "0000000000000111", 0, 0x0007}, {1, "1", 0, 0x8000},
-      {1, "0000000000000001", 1, 0x0001}, {16, "1111111111111111", 1, 0xFFFF}, {2, "0000000000000011", 0, 0x0003},
+      {4, "0000000000001111", 1, 0x000F},
+      {4, "0000000000000111", 0, 0x0007},
+      {1, "1", 0, 0x8000},
+      {1, "0000000000000001", 1, 0x0001},
+      {16, "1111111111111111", 1, 0xFFFF},
+      {2, "0000000000000011", 0, 0x0003},
   };
   for (const Loss& l : losses) {
     SCOPED_TRACE(l.text);
@@ -225,7 +248,8 @@ TEST(StreamInfo, CopyIntoTheMediaRecord) {
   rec.wVideoHeight = 222;
   const uint32_t seconds = 1198368000 + 5;
   ApplyStreamInfo(parse(join({picture(0, 240), item(0x0F01, join({be32(seconds), be32(0)})),
-                              textItem(0x0F02, "MOTION:0000000000000101;CHANNEL:1,2,3"), textItem(0x0F05, "five")})),
+                              textItem(0x0F02, "MOTION:0000000000000101;CHANNEL:1,2,3"),
+                              textItem(0x0F05, "five")})),
                   rec);
   EXPECT_EQ(rec.wVideoWidth, 111);  // both sizes or neither
   EXPECT_EQ(rec.wVideoHeight, 222);

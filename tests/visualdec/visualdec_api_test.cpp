@@ -31,7 +31,8 @@ Packet headersOf(const Packet& first) {
 
 int decode(CMPEG4Ipp5Dec& dec, const Packet& p, std::vector<uint8_t>* out, uint16_t* w, uint16_t* h,
            _COLOR_SPACE cs = CS_I420, DecodeFlags flags = DECODE_NONE) {
-  return dec.QMX_Decoder(cs, p.data(), static_cast<uint32_t>(p.size()), out->data(), out->size(), w, h, flags);
+  return dec.QMX_Decoder(cs, p.data(), static_cast<uint32_t>(p.size()), out->data(), out->size(), w,
+                         h, flags);
 }
 
 TEST(VisualdecApiTest, CreateAndDeleteWorkOnTheCallersSlot) {
@@ -70,7 +71,8 @@ TEST(VisualdecApiTest, LayerWithoutVideoObjectStartCodeDoesNotInitialise) {
   // Drop everything before the layer start code 00 00 01 2x.
   size_t vol = 0;
   for (; vol + 3 < first.size(); ++vol)
-    if (!first[vol] && !first[vol + 1] && first[vol + 2] == 1 && (first[vol + 3] & 0xF0) == 0x20) break;
+    if (!first[vol] && !first[vol + 1] && first[vol + 2] == 1 && (first[vol + 3] & 0xF0) == 0x20)
+      break;
   ASSERT_LT(vol + 3, first.size());
   const Packet layerOnly(first.begin() + static_cast<long>(vol), first.end());
   CMPEG4Ipp5Dec dec;
@@ -82,8 +84,9 @@ TEST(VisualdecApiTest, LayerWithoutVideoObjectStartCodeDoesNotInitialise) {
 }
 
 std::pair<int, int> ffprobeSize(const std::string& path) {
-  const std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
-                          path + "' 2>/dev/null";
+  const std::string cmd =
+      "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+      path + "' 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {0, 0};
   int w = 0, h = 0;
@@ -103,7 +106,8 @@ TEST(VisualdecApiTest, GetResAgreesWithFfprobe) {
     CMPEG4Ipp5Dec* probe = nullptr;
     ASSERT_EQ(CMPEG4Ipp5Dec::Create(&probe), 1);
     uint16_t w = 0, h = 0;
-    EXPECT_EQ(probe->GetRes(packets[0].data(), static_cast<uint32_t>(packets[0].size()), &w, &h), 1) << name;
+    EXPECT_EQ(probe->GetRes(packets[0].data(), static_cast<uint32_t>(packets[0].size()), &w, &h), 1)
+        << name;
     EXPECT_EQ(w, ew) << name;
     EXPECT_EQ(h, eh) << name;
     CMPEG4Ipp5Dec::Delete(&probe);
@@ -149,7 +153,9 @@ TEST(VisualdecApiTest, PFromLastIMatchesTheCutStream) {
   for (size_t k = 0; k < 4; ++k) ASSERT_EQ(decode(standard, packets[k], &out, &w, &h), 1);
   visualdec_test::ReferenceDecoder ref(AV_CODEC_ID_MPEG4);
   const auto pics = ref.decodeAll({packets[0], packets[3]});
-  EXPECT_LT(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144), pics[1].y), 40.0);
+  EXPECT_LT(
+      visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144), pics[1].y),
+      40.0);
 }
 
 TEST(VisualdecApiTest, TwoHundredFiftySixLinesAreDeliveredAsTwoHundredForty) {
@@ -191,8 +197,8 @@ TEST(VisualdecApiTest, FlagsMatchTheOutputStage) {
     for (const _COLOR_SPACE cs : {CS_BGR24, CS_RGB32, CS_I420}) {
       std::vector<uint8_t> expected(w * h * 4), got(w * h * 4);
       int ew = 0, eh = 0;
-      ASSERT_TRUE(decoder_output::deliverPicture(cs, view, static_cast<uint8_t>(flags), expected.data(),
-                                                 expected.size(), &ew, &eh));
+      ASSERT_TRUE(decoder_output::deliverPicture(cs, view, static_cast<uint8_t>(flags),
+                                                 expected.data(), expected.size(), &ew, &eh));
       CMPEG4Ipp5Dec dec;
       ASSERT_EQ(decode(dec, packets[0], &got, &ow, &oh, cs, static_cast<DecodeFlags>(flags)), 1);
       EXPECT_EQ(oh, eh);
@@ -208,7 +214,8 @@ TEST(VisualdecApiTest, WeaveLeavesNoStaleLinesFromThePreviousPicture) {
   const std::string path = ::testing::TempDir() + "/visualdec_weave_138.m4v";
   const std::string cmd =
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x138:rate=25 -frames:v 2 -pix_fmt yuv420p "
-      "-c:v mpeg4 -bf 0 -g 2 -q:v 4 -f m4v '" + path + "'";
+      "-c:v mpeg4 -bf 0 -g 2 -q:v 4 -f m4v '" +
+      path + "'";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ffmpeg not available";
   const auto packets = visualdec_test::splitPictures(visualdec_test::readFile(path), false);
   ASSERT_GE(packets.size(), 2u);
@@ -252,8 +259,8 @@ TEST(VisualdecApiTest, OutputCapacityIsNeverExceeded) {
   // An unknown colour space decodes, reports the size and writes nothing.
   std::vector<uint8_t> untouched(16, 0x44);
   EXPECT_EQ(dec.QMX_Decoder(static_cast<_COLOR_SPACE>(5), packets[2].data(),
-                            static_cast<uint32_t>(packets[2].size()), untouched.data(), untouched.size(), &w, &h,
-                            DECODE_NONE),
+                            static_cast<uint32_t>(packets[2].size()), untouched.data(),
+                            untouched.size(), &w, &h, DECODE_NONE),
             1);
   EXPECT_EQ(untouched, std::vector<uint8_t>(16, 0x44));
 }
@@ -267,7 +274,9 @@ TEST(VisualdecApiTest, NullPacketAfterInitialisationReturnsZero) {
   EXPECT_EQ(dec.QMX_Decoder(CS_I420, nullptr, 10, out.data(), out.size(), &w, &h, DECODE_NONE), 0);
   // A packet without a picture delivers the last picture again.
   const uint8_t noPicture[] = {0, 0, 1, 0xB2, 'x', 'y'};
-  EXPECT_EQ(dec.QMX_Decoder(CS_I420, noPicture, sizeof(noPicture), out.data(), out.size(), &w, &h, DECODE_NONE), 1);
+  EXPECT_EQ(dec.QMX_Decoder(CS_I420, noPicture, sizeof(noPicture), out.data(), out.size(), &w, &h,
+                            DECODE_NONE),
+            1);
 }
 
 // A coded P picture whose macroblocks are all skipped repeats its reference,
@@ -314,7 +323,9 @@ TEST(VisualdecApiTest, NotCodedPicturesRepeatOrAreDropped) {
   ASSERT_LT(heldTime + 1, s.vop_time_increment_resolution);
   auto notCoded = [&](int64_t increment) {
     visualdec_test::BitWriter bw;
-    bw.bytes({0, 0, 1, 0xB6}).bits("01 0 1").put(static_cast<uint32_t>(increment), s.vop_time_increment_bits);
+    bw.bytes({0, 0, 1, 0xB6})
+        .bits("01 0 1")
+        .put(static_cast<uint32_t>(increment), s.vop_time_increment_bits);
     bw.bits("1 0").stuff();
     return bw.data();
   };
@@ -334,7 +345,9 @@ TEST(VisualdecApiTest, NotCodedPicturesRepeatOrAreDropped) {
 
   // The next coded picture predicts from the repeated one as from the original.
   ASSERT_EQ(decode(dec, packets[2], &out, &w, &h), 1);
-  EXPECT_GE(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144), expected[2].y), 45.0);
+  EXPECT_GE(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144),
+                                 expected[2].y),
+            45.0);
 }
 
 TEST(VisualdecApiTest, PredictedPictureBeforeAnyIntraShowsGrey) {
@@ -364,7 +377,8 @@ TEST(VisualdecApiTest, BidirectionalPicturesLeaveTheReferencesIntact) {
   const std::string path = ::testing::TempDir() + "/visualdec_bframes.m4v";
   const std::string cmd =
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 8 -pix_fmt yuv420p "
-      "-c:v mpeg4 -bf 2 -g 8 -q:v 4 -f m4v '" + path + "'";
+      "-c:v mpeg4 -bf 2 -g 8 -q:v 4 -f m4v '" +
+      path + "'";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ffmpeg not available";
   const auto packets = visualdec_test::splitPictures(visualdec_test::readFile(path), false);
   ASSERT_GE(packets.size(), 4u);
@@ -385,7 +399,8 @@ TEST(VisualdecApiTest, BidirectionalPicturesLeaveTheReferencesIntact) {
       continue;
     }
     ASSERT_LT(k, refPictures.size());
-    EXPECT_GE(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144), refPictures[k].y),
+    EXPECT_GE(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144),
+                                   refPictures[k].y),
               45.0)
         << "reference picture " << k;
     ++k;
@@ -414,9 +429,13 @@ TEST(VisualdecApiTest, GarbageThenTheNextIntraPictureDecodesAgain) {
   for (size_t i = 8; i < damaged.size(); i += 7) damaged[i] ^= 0x5A;
   decode(dec, damaged, &out, &w, &h);
   ASSERT_EQ(decode(dec, packets[0], &out, &w, &h), 1);
-  EXPECT_GE(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144), expected[0].y), 50.0);
+  EXPECT_GE(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144),
+                                 expected[0].y),
+            50.0);
   ASSERT_EQ(decode(dec, packets[1], &out, &w, &h), 1);
-  EXPECT_GE(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144), expected[1].y), 45.0);
+  EXPECT_GE(visualdec_test::psnr(std::vector<uint8_t>(out.begin(), out.begin() + 176 * 144),
+                                 expected[1].y),
+            45.0);
 }
 
 }  // namespace

@@ -185,23 +185,19 @@ TEST_P(BsOracleTest, PicturesMatchReferenceDecoder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, BsOracleTest,
-                         ::testing::Values(StreamCase{"b_open.m4v", 35.0},
-                                           StreamCase{"b_adaptive.m4v", 35.0},
-                                           StreamCase{"b_closed.m4v", 35.0},
-                                           StreamCase{"b_qpel_4mv.m4v", 35.0},
-                                           StreamCase{"b_resync.m4v", 35.0},
-                                           StreamCase{"b_odd.m4v", 35.0},
-                                           StreamCase{"b_interlaced.m4v", 35.0},
-                                           StreamCase{"s_gmc.m4v", 35.0},
-                                           StreamCase{"s_gmc_b.m4v", 35.0},
-                                           StreamCase{"s_gmc_rotate.m4v", 35.0},
-                                           StreamCase{"s_gmc_interlaced.m4v", 35.0}),
-                         [](const ::testing::TestParamInfo<StreamCase>& info) {
-                           std::string n = info.param.file;
-                           n = n.substr(0, n.find('.'));
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, BsOracleTest,
+    ::testing::Values(StreamCase{"b_open.m4v", 35.0}, StreamCase{"b_adaptive.m4v", 35.0},
+                      StreamCase{"b_closed.m4v", 35.0}, StreamCase{"b_qpel_4mv.m4v", 35.0},
+                      StreamCase{"b_resync.m4v", 35.0}, StreamCase{"b_odd.m4v", 35.0},
+                      StreamCase{"b_interlaced.m4v", 35.0}, StreamCase{"s_gmc.m4v", 35.0},
+                      StreamCase{"s_gmc_b.m4v", 35.0}, StreamCase{"s_gmc_rotate.m4v", 35.0},
+                      StreamCase{"s_gmc_interlaced.m4v", 35.0}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) {
+      std::string n = info.param.file;
+      n = n.substr(0, n.find('.'));
+      return n;
+    });
 
 // With B pictures every P picture after the first follows a B run, so it is
 // predicted from the previous reference whatever the P-from-last-I option says:

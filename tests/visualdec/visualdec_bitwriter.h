@@ -60,11 +60,11 @@ struct VolParams {
 // Visual object sequence, visual object and video object headers, then a layer.
 inline std::vector<uint8_t> makeStreamHeaders(const VolParams& p) {
   BitWriter w;
-  w.bytes({0, 0, 1, 0xB0, 0x01});                    // visual_object_sequence, profile
+  w.bytes({0, 0, 1, 0xB0, 0x01});                     // visual_object_sequence, profile
   w.bytes({0, 0, 1, 0xB5}).bits("0 0001 0").stuff();  // visual object: no id, video, no signal type
-  w.bytes({0, 0, 1, 0x00});                          // video_object_start_code
-  w.bytes({0, 0, 1, 0x20});                          // video_object_layer_start_code
-  w.put(0, 1).put(1, 8);                             // random_accessible_vol, type
+  w.bytes({0, 0, 1, 0x00});                           // video_object_start_code
+  w.bytes({0, 0, 1, 0x20});                           // video_object_layer_start_code
+  w.put(0, 1).put(1, 8);                              // random_accessible_vol, type
   if (p.verid != 1) {
     w.put(1, 1).put(p.verid, 4).put(1, 3);
   } else {

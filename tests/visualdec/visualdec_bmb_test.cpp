@@ -140,8 +140,8 @@ TEST(DirectMvTest, HugeTimeDistancesDoNotOverflow) {
   for (const int tframe : {1, 3}) {
     for (const int sel : {0, 1}) {
       Mv out[4];
-      visualdec::Mpeg4DirectMvFieldFromDelta(sel, 1 - sel, field, Mv{0, 0}, 1 << 29, 1 << 30, tframe,
-                                             sel != 0, out);
+      visualdec::Mpeg4DirectMvFieldFromDelta(sel, 1 - sel, field, Mv{0, 0}, 1 << 29, 1 << 30,
+                                             tframe, sel != 0, out);
       for (const Mv& v : out) {
         EXPECT_LE(std::abs(v.x), 2048) << tframe << " " << sel;
         EXPECT_LE(std::abs(v.y), 2048) << tframe << " " << sel;

@@ -27,8 +27,9 @@ void dct1d(const double* in, double* out, int stride, bool inverse) {
   for (int k = 0; k < 8; ++k) {
     double s = 0;
     for (int n = 0; n < 8; ++n) {
-      const double c = inverse ? ((n ? 1.0 : std::sqrt(0.5)) * std::cos((2 * k + 1) * n * kPi / 16))
-                               : ((k ? 1.0 : std::sqrt(0.5)) * std::cos((2 * n + 1) * k * kPi / 16));
+      const double c = inverse
+                           ? ((n ? 1.0 : std::sqrt(0.5)) * std::cos((2 * k + 1) * n * kPi / 16))
+                           : ((k ? 1.0 : std::sqrt(0.5)) * std::cos((2 * n + 1) * k * kPi / 16));
       s += c * in[n * stride];
     }
     tmp[k] = s / 2;
@@ -170,10 +171,14 @@ struct QuarterModel {
   }
   int hStage(int x, int y, int fx) const {
     switch (fx) {
-      case 0: return sample(x, y);
-      case 1: return (sample(x, y) + hHalf(x, y) + 1 - rc) >> 1;
-      case 2: return hHalf(x, y);
-      default: return (sample(x + 1, y) + hHalf(x, y) + 1 - rc) >> 1;
+      case 0:
+        return sample(x, y);
+      case 1:
+        return (sample(x, y) + hHalf(x, y) + 1 - rc) >> 1;
+      case 2:
+        return hHalf(x, y);
+      default:
+        return (sample(x + 1, y) + hHalf(x, y) + 1 - rc) >> 1;
     }
   }
   int hStageMirrored(int x, int y, int fx) const {
@@ -187,10 +192,14 @@ struct QuarterModel {
   }
   int at(int x, int y, int fx, int fy) const {
     switch (fy) {
-      case 0: return hStage(x, y, fx);
-      case 1: return (hStage(x, y, fx) + vHalf(x, y, fx) + 1 - rc) >> 1;
-      case 2: return vHalf(x, y, fx);
-      default: return (hStage(x, y + 1, fx) + vHalf(x, y, fx) + 1 - rc) >> 1;
+      case 0:
+        return hStage(x, y, fx);
+      case 1:
+        return (hStage(x, y, fx) + vHalf(x, y, fx) + 1 - rc) >> 1;
+      case 2:
+        return vHalf(x, y, fx);
+      default:
+        return (hStage(x, y + 1, fx) + vHalf(x, y, fx) + 1 - rc) >> 1;
     }
   }
 };
@@ -229,8 +238,8 @@ TEST(InterpolationTest, QuarterSampleKernelsMatchTheModel) {
           for (int y = 0; y < sz[1]; ++y)
             for (int x = 0; x < sz[0]; ++x)
               ASSERT_EQ(out[y * 16 + x], model.at(x, y, fx, fy))
-                  << sz[0] << "x" << sz[1] << " fx " << fx << " fy " << fy << " rc " << rc << " at " << x
-                  << "," << y;
+                  << sz[0] << "x" << sz[1] << " fx " << fx << " fy " << fy << " rc " << rc << " at "
+                  << x << "," << y;
         }
 }
 
@@ -266,7 +275,8 @@ TEST(CoefficientTest, EscapeModesOfTheInterTable) {
     Mpeg4DecState* s = readerOver(holder, w.data());
     int16_t block[64] = {};
     CoefPositions p;
-    ASSERT_EQ(Mpeg4DecodeCoefs(s, block, kZigzagScan, 0, CoefTable::kInter, false, &p), kOk) << c.bits;
+    ASSERT_EQ(Mpeg4DecodeCoefs(s, block, kZigzagScan, 0, CoefTable::kInter, false, &p), kOk)
+        << c.bits;
     EXPECT_EQ(block[kZigzagScan[c.scanIndex]], c.level) << c.bits;
   }
 }
@@ -275,8 +285,8 @@ TEST(CoefficientTest, ReversibleCodesAndTheirEscape) {
   // Inter reversible table: "110" is last 0, run 0, level 1; then an escape
   // carrying last 1, run 2, level 300, negative.
   BitWriter w;
-  w.bits("110 1");                                            // -1 at scan 0
-  w.bits("0000 1 1 000010 1 00100101100 1 0000 1");           // escape: last, run 2, -300
+  w.bits("110 1");                                   // -1 at scan 0
+  w.bits("0000 1 1 000010 1 00100101100 1 0000 1");  // escape: last, run 2, -300
   std::unique_ptr<Mpeg4DecState> holder;
   Mpeg4DecState* s = readerOver(holder, w.data());
   int16_t block[64] = {};
@@ -289,7 +299,8 @@ TEST(CoefficientTest, ReversibleCodesAndTheirEscape) {
   BitWriter bad;
   bad.bits("0000 1 1 000010 1 00100101100 1 0001 1");
   s = readerOver(holder, bad.data());
-  EXPECT_EQ(Mpeg4DecodeCoefs(s, block, kZigzagScan, 0, CoefTable::kInterRvlc, false, &p), kBadBitstream);
+  EXPECT_EQ(Mpeg4DecodeCoefs(s, block, kZigzagScan, 0, CoefTable::kInterRvlc, false, &p),
+            kBadBitstream);
 }
 
 TEST(CoefficientTest, RunsPastTheBlockAndZerosAreErrors) {
@@ -300,11 +311,13 @@ TEST(CoefficientTest, RunsPastTheBlockAndZerosAreErrors) {
   Mpeg4DecState* s = readerOver(holder, w.data());
   int16_t block[64] = {};
   CoefPositions p;
-  EXPECT_EQ(Mpeg4DecodeCoefs(s, block, kZigzagScan, 1, CoefTable::kInter, false, &p), kBadBitstream);
+  EXPECT_EQ(Mpeg4DecodeCoefs(s, block, kZigzagScan, 1, CoefTable::kInter, false, &p),
+            kBadBitstream);
   // Only zero bytes: no code accepts them.
   const std::vector<uint8_t> zeros(8, 0);
   s = readerOver(holder, zeros);
-  EXPECT_EQ(Mpeg4DecodeCoefs(s, block, kZigzagScan, 0, CoefTable::kIntra, false, &p), kBadBitstream);
+  EXPECT_EQ(Mpeg4DecodeCoefs(s, block, kZigzagScan, 0, CoefTable::kIntra, false, &p),
+            kBadBitstream);
 }
 
 TEST(CoefficientTest, MpegInverseQuantisationAppliesMismatchControl) {
@@ -407,7 +420,8 @@ TEST(HeaderTest, LayerFieldsAndRefusals) {
   refusals.back().params.height = 8000;
   refusals.push_back({"zero resolution", p});
   refusals.back().params.resolution = 0;
-  for (const auto& r : refusals) EXPECT_EQ(scan(s, visualdec_test::makeStreamHeaders(r.params)), kBadHeader) << r.what;
+  for (const auto& r : refusals)
+    EXPECT_EQ(scan(s, visualdec_test::makeStreamHeaders(r.params)), kBadHeader) << r.what;
 }
 
 TEST(HeaderTest, LoadedMatrixRepeatsItsLastValue) {
@@ -427,8 +441,11 @@ TEST(HeaderTest, DivxUserDataDecidesTheEdgeRule) {
     std::string text;
     int old;
   };
-  const Case cases[] = {{"DivX503b1393p", 0}, {"DivX501b481p", 1}, {std::string("DivX503\0\0\0", 10), 1},
-                        {"DivX999", 0}, {"DivX503b999", 1}};
+  const Case cases[] = {{"DivX503b1393p", 0},
+                        {"DivX501b481p", 1},
+                        {std::string("DivX503\0\0\0", 10), 1},
+                        {"DivX999", 0},
+                        {"DivX503b999", 1}};
   for (const auto& c : cases) {
     auto bytes = visualdec_test::makeStreamHeaders({});
     bytes.insert(bytes.end(), {0, 0, 1, 0xB2});

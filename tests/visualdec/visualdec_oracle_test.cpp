@@ -49,7 +49,8 @@ struct StreamCase {
 
 // Motion vectors and quantisers of every macroblock against the reference's
 // exported values; returns the number of disagreements.
-int compareMotionAndQuant(const visualdec::Mpeg4DecState& s, const Picture& ref, std::string* first) {
+int compareMotionAndQuant(const visualdec::Mpeg4DecState& s, const Picture& ref,
+                          std::string* first) {
   int bad = 0;
   auto note = [&](const std::string& what) {
     if (bad++ == 0) *first = what;
@@ -70,15 +71,15 @@ int compareMotionAndQuant(const visualdec::Mpeg4DecState& s, const Picture& ref,
     // The reference exports these codecs' quantisers on the MPEG-2 scale (doubled).
     for (size_t k = 0; k < ref.qp.size(); ++k)
       if (ref.qp[k] != 2 * s.mb_quant[k])
-        note("qp at mb " + std::to_string(k) + " ours " + std::to_string(s.mb_quant[k]) + " ref/2 " +
-             std::to_string(ref.qp[k] / 2.0));
+        note("qp at mb " + std::to_string(k) + " ours " + std::to_string(s.mb_quant[k]) +
+             " ref/2 " + std::to_string(ref.qp[k] / 2.0));
   } else if (!ref.qp.empty()) {
     note("qp table size " + std::to_string(ref.qp.size()));
   }
   return bad;
 }
 
-constexpr int kLumaExcess = 64;   // 16x16 block
+constexpr int kLumaExcess = 64;    // 16x16 block
 constexpr int kChromaExcess = 32;  // 8x8 block
 
 class OracleTest : public ::testing::TestWithParam<StreamCase> {};
@@ -102,8 +103,9 @@ TEST_P(OracleTest, PicturesMatchReferenceDecoder) {
   for (size_t i = 0; i < packets.size(); ++i) {
     std::vector<uint8_t> out(static_cast<size_t>(expected[i].width) * expected[i].height * 4);
     uint16_t w = 0, h = 0;
-    const int r = dec.QMX_Decoder(CS_I420, packets[i].data(), static_cast<uint32_t>(packets[i].size()),
-                                  out.data(), out.size(), &w, &h, DECODE_NONE);
+    const int r =
+        dec.QMX_Decoder(CS_I420, packets[i].data(), static_cast<uint32_t>(packets[i].size()),
+                        out.data(), out.size(), &w, &h, DECODE_NONE);
     ASSERT_EQ(r, 1) << c.file << " picture " << i;
     EXPECT_EQ(w, expected[i].width);
     EXPECT_EQ(h, expected[i].height == 256 ? 240 : expected[i].height);
@@ -113,7 +115,8 @@ TEST_P(OracleTest, PicturesMatchReferenceDecoder) {
     if (!c.shortHeader) {
       // The fixtures run at 25 pictures a second, one picture per tick of 1/25 s.
       const auto& st = *dec.m_pState;
-      EXPECT_EQ(st.frame_out->vop_time, static_cast<int64_t>(i) * st.vop_time_increment_resolution / 25)
+      EXPECT_EQ(st.frame_out->vop_time,
+                static_cast<int64_t>(i) * st.vop_time_increment_resolution / 25)
           << c.file << " picture " << i;
     }
     if (!dec.m_pState->interlaced) {
@@ -140,11 +143,13 @@ TEST_P(OracleTest, PicturesMatchReferenceDecoder) {
               kChromaExcess)
         << c.file << " picture " << i;
     if (intra) {
-      EXPECT_GE(worst, 50.0) << c.file << " picture " << i << " Y " << py << " Cb " << pb << " Cr " << pr;
+      EXPECT_GE(worst, 50.0) << c.file << " picture " << i << " Y " << py << " Cb " << pb << " Cr "
+                             << pr;
     } else {
       interSum += worst;
       ++interCount;
-      EXPECT_GE(worst, 35.0) << c.file << " picture " << i << " Y " << py << " Cb " << pb << " Cr " << pr;
+      EXPECT_GE(worst, 35.0) << c.file << " picture " << i << " Y " << py << " Cb " << pb << " Cr "
+                             << pr;
     }
   }
   if (interCount) {
@@ -155,22 +160,22 @@ TEST_P(OracleTest, PicturesMatchReferenceDecoder) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, OracleTest,
     ::testing::Values(StreamCase{"intra_only.m4v", false}, StreamCase{"simple_qcif.m4v", false},
-                      StreamCase{"acpred_qcif.m4v", false},
-                      StreamCase{"acpred_aq.m4v", false}, StreamCase{"four_mv.m4v", false},
-                      StreamCase{"qpel.m4v", false}, StreamCase{"qpel_4mv.m4v", false},
-                      StreamCase{"mpeg_quant.m4v", false}, StreamCase{"resync.m4v", false},
-                      StreamCase{"partitioned.m4v", false}, StreamCase{"partitioned_aq.m4v", false},
-                      StreamCase{"interlaced.m4v", false},
+                      StreamCase{"acpred_qcif.m4v", false}, StreamCase{"acpred_aq.m4v", false},
+                      StreamCase{"four_mv.m4v", false}, StreamCase{"qpel.m4v", false},
+                      StreamCase{"qpel_4mv.m4v", false}, StreamCase{"mpeg_quant.m4v", false},
+                      StreamCase{"resync.m4v", false}, StreamCase{"partitioned.m4v", false},
+                      StreamCase{"partitioned_aq.m4v", false}, StreamCase{"interlaced.m4v", false},
                       StreamCase{"odd_100.m4v", false}, StreamCase{"odd_176x136.m4v", false},
                       StreamCase{"tall_320x256.m4v", false}, StreamCase{"quant_low.m4v", false},
                       StreamCase{"quant_high.m4v", false}, StreamCase{"long_gop.m4v", false},
-                      StreamCase{"fast_motion.m4v", false},
-                      StreamCase{"h263_sqcif.h263", true}, StreamCase{"h263_qcif.h263", true},
-                      StreamCase{"h263_cif.h263", true},
+                      StreamCase{"fast_motion.m4v", false}, StreamCase{"h263_sqcif.h263", true},
+                      StreamCase{"h263_qcif.h263", true}, StreamCase{"h263_cif.h263", true},
                       StreamCase{"h263_4cif.h263", true}),
     [](const ::testing::TestParamInfo<StreamCase>& info) {
       std::string n = info.param.file;
-      std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+      std::replace_if(
+          n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); },
+          '_');
       return n;
     });
 

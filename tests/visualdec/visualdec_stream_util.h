@@ -53,7 +53,7 @@ inline std::vector<Packet> splitPictures(const std::vector<uint8_t>& es, bool sh
 
 struct Picture {
   int width = 0, height = 0;
-  int pictType = 0;  // AV_PICTURE_TYPE_*
+  int pictType = 0;                // AV_PICTURE_TYPE_*
   std::vector<uint8_t> y, cb, cr;  // tightly packed; chroma (w+1)/2 x (h+1)/2
   std::vector<AVMotionVector> mvs;
   std::vector<int> qp;  // per macroblock, raster order
@@ -115,7 +115,8 @@ class ReferenceDecoder {
     const int cw = (f->width + 1) / 2, ch = (f->height + 1) / 2;
     auto copy = [](const uint8_t* src, int stride, int w, int h) {
       std::vector<uint8_t> v(static_cast<size_t>(w) * h);
-      for (int r = 0; r < h; ++r) std::copy(src + r * stride, src + r * stride + w, v.begin() + r * w);
+      for (int r = 0; r < h; ++r)
+        std::copy(src + r * stride, src + r * stride + w, v.begin() + r * w);
       return v;
     };
     pic.y = copy(f->data[0], f->linesize[0], f->width, f->height);
@@ -128,7 +129,8 @@ class ReferenceDecoder {
     if (const AVFrameSideData* sd = av_frame_get_side_data(f, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
       const auto* par = reinterpret_cast<const AVVideoEncParams*>(sd->data);
       for (unsigned i = 0; i < par->nb_blocks; ++i)
-        pic.qp.push_back(par->qp + av_video_enc_params_block(const_cast<AVVideoEncParams*>(par), i)->delta_qp);
+        pic.qp.push_back(
+            par->qp + av_video_enc_params_block(const_cast<AVVideoEncParams*>(par), i)->delta_qp);
     }
     return pic;
   }

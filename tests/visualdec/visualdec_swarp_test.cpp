@@ -81,10 +81,8 @@ struct Model {
         *G = jp[0] + posDiv((-r * jp[0] + j1v) * i + (-r * ip[0] + i1v) * j, Wp * r);
         return;
       case 3:
-        *F = ip[0] +
-             posDiv((-r * ip[0] + i1v) * Hp * i + (-r * ip[0] + i2v) * Wp * j, Wp * Hp * r);
-        *G = jp[0] +
-             posDiv((-r * jp[0] + j1v) * Hp * i + (-r * jp[0] + j2v) * Wp * j, Wp * Hp * r);
+        *F = ip[0] + posDiv((-r * ip[0] + i1v) * Hp * i + (-r * ip[0] + i2v) * Wp * j, Wp * Hp * r);
+        *G = jp[0] + posDiv((-r * jp[0] + j1v) * Hp * i + (-r * jp[0] + j2v) * Wp * j, Wp * Hp * r);
         return;
       default: {
         __int128 g, h, D, a, b, c, d, e, f;
@@ -108,21 +106,21 @@ struct Model {
         return;
       case 2:
         *F = posDiv((-r * ip[0] + i1v) * (4 * ic + 1) + (r * jp[0] - j1v) * (4 * jc + 1) +
-                          2 * Wp * r * ip[0] - 16 * Wp,
-                      4 * Wp * r);
+                        2 * Wp * r * ip[0] - 16 * Wp,
+                    4 * Wp * r);
         *G = posDiv((-r * jp[0] + j1v) * (4 * ic + 1) + (-r * ip[0] + i1v) * (4 * jc + 1) +
-                          2 * Wp * r * jp[0] - 16 * Wp,
-                      4 * Wp * r);
+                        2 * Wp * r * jp[0] - 16 * Wp,
+                    4 * Wp * r);
         return;
       case 3:
-        *F = posDiv((-r * ip[0] + i1v) * Hp * (4 * ic + 1) +
-                          (-r * ip[0] + i2v) * Wp * (4 * jc + 1) + 2 * Wp * Hp * r * ip[0] -
-                          16 * Wp * Hp,
-                      4 * Wp * Hp * r);
-        *G = posDiv((-r * jp[0] + j1v) * Hp * (4 * ic + 1) +
-                          (-r * jp[0] + j2v) * Wp * (4 * jc + 1) + 2 * Wp * Hp * r * jp[0] -
-                          16 * Wp * Hp,
-                      4 * Wp * Hp * r);
+        *F =
+            posDiv((-r * ip[0] + i1v) * Hp * (4 * ic + 1) + (-r * ip[0] + i2v) * Wp * (4 * jc + 1) +
+                       2 * Wp * Hp * r * ip[0] - 16 * Wp * Hp,
+                   4 * Wp * Hp * r);
+        *G =
+            posDiv((-r * jp[0] + j1v) * Hp * (4 * ic + 1) + (-r * jp[0] + j2v) * Wp * (4 * jc + 1) +
+                       2 * Wp * Hp * r * jp[0] - 16 * Wp * Hp,
+                   4 * Wp * Hp * r);
         return;
       default: {
         __int128 g, h, D, a, b, c, d, e, f;
@@ -241,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Rotation and zoom; sizes that are and are not powers of two.
         WarpCase{2, 0, 0, 64, 32, {2, 3}, {-1, 4}}, WarpCase{2, 1, 1, 176, 144, {5, -9}, {3, 7}},
         WarpCase{2, 3, 0, 100, 60, {-13, 21}, {8, -17}},
-        WarpCase{2, 1, 1, 176, 144, {5, -9}, {3, 7}, 1}, WarpCase{2, 3, 0, 100, 60, {-13, 21}, {8, -17}, 1},
+        WarpCase{2, 1, 1, 176, 144, {5, -9}, {3, 7}, 1},
+        WarpCase{2, 3, 0, 100, 60, {-13, 21}, {8, -17}, 1},
         // Affine, the form of global motion compensation.
         WarpCase{3, 0, 1, 176, 144, {1, 4, -3}, {-2, 5, 6}},
         WarpCase{3, 2, 0, 100, 100, {-9, 11, 7}, {4, -6, 13}},

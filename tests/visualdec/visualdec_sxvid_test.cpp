@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, GmcOracleTest,
                                            GmcCase{"s_gmc_b.m4v", 1, 176, 144},
                                            GmcCase{"s_gmc_interlaced.m4v", 2, 352, 288},
                                            GmcCase{"x_odd_100.m4v", 0, 100, 100},
-                                           GmcCase{"x_odd_102x98.m4v", 0, 102, 98}, GmcCase{"s_gmc_odd.m4v", 1, 100, 100},
+                                           GmcCase{"x_odd_102x98.m4v", 0, 102, 98},
+                                           GmcCase{"s_gmc_odd.m4v", 1, 100, 100},
                                            GmcCase{"s_gmc_rotate.m4v", 8, 176, 144}),
                          [](const ::testing::TestParamInfo<GmcCase>& info) {
                            std::string n = info.param.file;

@@ -32,7 +32,9 @@ bool FakeAudioOut::write(const void* data, size_t size) {
   return true;
 }
 
-FakeAudioIn::~FakeAudioIn() { close(); }
+FakeAudioIn::~FakeAudioIn() {
+  close();
+}
 
 bool FakeAudioIn::open(const WaveFormat&, size_t, BlockCallback onBlock) {
   onBlock_ = std::move(onBlock);

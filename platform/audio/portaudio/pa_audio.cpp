@@ -8,8 +8,10 @@
 namespace platform {
 namespace {
 
-bool formatFor(const WaveFormat& format, PaSampleFormat& sample, size_t& frameBytes, uint8_t& silence) {
-  if (format.wFormatTag != kWaveFormatPcm || format.nChannels == 0 || format.nSamplesPerSec == 0) return false;
+bool formatFor(const WaveFormat& format, PaSampleFormat& sample, size_t& frameBytes,
+               uint8_t& silence) {
+  if (format.wFormatTag != kWaveFormatPcm || format.nChannels == 0 || format.nSamplesPerSec == 0)
+    return false;
   if (format.wBitsPerSample == 16) {
     sample = paInt16;
     silence = 0;
@@ -25,7 +27,9 @@ bool formatFor(const WaveFormat& format, PaSampleFormat& sample, size_t& frameBy
 
 }  // namespace
 
-PaAudioOut::~PaAudioOut() { close(); }
+PaAudioOut::~PaAudioOut() {
+  close();
+}
 
 bool PaAudioOut::open(const WaveFormat& format) {
   close();
@@ -36,7 +40,8 @@ bool PaAudioOut::open(const WaveFormat& format) {
   PaStream* stream = nullptr;
   if (Pa_GetDefaultOutputDevice() == paNoDevice ||
       Pa_OpenDefaultStream(&stream, 0, format.nChannels, sample, format.nSamplesPerSec,
-                           paFramesPerBufferUnspecified, &PaAudioOut::callback, this) != paNoError) {
+                           paFramesPerBufferUnspecified, &PaAudioOut::callback,
+                           this) != paNoError) {
     close();
     return false;
   }
@@ -48,7 +53,8 @@ bool PaAudioOut::open(const WaveFormat& format) {
   return true;
 }
 
-int PaAudioOut::callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*, unsigned long, void* self) {
+int PaAudioOut::callback(const void*, void* output, unsigned long frames,
+                         const PaStreamCallbackTimeInfo*, unsigned long, void* self) {
   auto* me = static_cast<PaAudioOut*>(self);
   auto* out = static_cast<uint8_t*>(output);
   const size_t want = frames * me->frameBytes_;
@@ -91,7 +97,9 @@ void PaAudioOut::close() {
   reset();
 }
 
-PaAudioIn::~PaAudioIn() { close(); }
+PaAudioIn::~PaAudioIn() {
+  close();
+}
 
 bool PaAudioIn::open(const WaveFormat& format, size_t blockBytes, BlockCallback onBlock) {
   close();
@@ -115,7 +123,8 @@ bool PaAudioIn::open(const WaveFormat& format, size_t blockBytes, BlockCallback 
   return true;
 }
 
-int PaAudioIn::callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*, unsigned long, void* self) {
+int PaAudioIn::callback(const void* input, void*, unsigned long frames,
+                        const PaStreamCallbackTimeInfo*, unsigned long, void* self) {
   auto* me = static_cast<PaAudioIn*>(self);
   if (!input) return paContinue;
   const auto* bytes = static_cast<const uint8_t*>(input);

@@ -21,7 +21,8 @@ class PaAudioOut : public AudioOut {
   size_t pending() const override;
 
  private:
-  static int callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*, unsigned long, void* self);
+  static int callback(const void*, void* output, unsigned long frames,
+                      const PaStreamCallbackTimeInfo*, unsigned long, void* self);
   void* stream_ = nullptr;
   size_t frameBytes_ = 2;
   uint8_t silence_ = 0;
@@ -40,7 +41,8 @@ class PaAudioIn : public AudioIn {
   bool isOpen() const override { return stream_ != nullptr; }
 
  private:
-  static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*, unsigned long, void* self);
+  static int callback(const void* input, void*, unsigned long frames,
+                      const PaStreamCallbackTimeInfo*, unsigned long, void* self);
   void* stream_ = nullptr;
   size_t frameBytes_ = 2;
   size_t blockBytes_ = 0;
