@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+bash scripts/format-check.sh
 cmake --preset dev >/dev/null
 jobs=$(nproc)
 cmake --build --preset dev -j "$jobs"
