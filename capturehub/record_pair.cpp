@@ -11,7 +11,6 @@
 #include "capturehub/recorder_slot.h"
 #include "common/helpers.h"
 #include "platform/text/text.h"
-#include "streamcore/protocol/record_io.h"
 
 namespace capturehub {
 namespace {

@@ -10,15 +10,15 @@
 
 #include "capturehub/capturehub.h"
 #include "platform/time/time.h"
-#include "streamcore/protocol/record_format.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace capturehub {
 
 inline constexpr int kSlotCount = 4;
-// A frame record (header and payload) must fit the original frame buffer; the
-// largest payload it took is kept as the limit so files stay readable by the
-// same readers.
-inline constexpr uint32_t kFrameBufferSize = 0x23000;
+// A frame record (header and payload) is assembled in a buffer of the
+// system's largest video frame, so the payload limit leaves room for the
+// header.
+inline constexpr uint32_t kFrameBufferSize = recfile::kMaxVideoFrameSize;
 inline constexpr uint32_t kMaxPayload = kFrameBufferSize - recfile::kLocalFrameHeaderSize;
 static_assert(kMaxPayload == 143318);
 inline constexpr uint32_t kSplitSizeSmall = 0x2000000;  // 32 MiB

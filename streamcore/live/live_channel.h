@@ -10,11 +10,12 @@
 #include "platform/time/time.h"
 #include "streamcore/live/socket_set.h"
 #include "streamcore/live/stopwatch_ms.h"
+#include "streamcore/recfile/recfile.h"
 #include "streamcore/streamcore.h"
 
 namespace live {
 
-inline constexpr uint32_t kMaxVideoFrame = 0x23000;
+inline constexpr uint32_t kMaxVideoFrame = recfile::kMaxVideoFrameSize;
 inline constexpr uint32_t kMaxAudioFrame = 8196;
 
 // Protocol families, chosen by the device type at login.

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "streamcore/protocol/device_types.h"
-#include "streamcore/protocol/record_writer.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace streamcore {
 

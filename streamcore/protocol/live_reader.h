@@ -16,6 +16,7 @@
 #include "platform/sync/sync.h"
 #include "platform/time/time.h"
 #include "streamcore/protocol/stopwatch.h"
+#include "streamcore/recfile/recfile.h"
 #include "streamcore/streamcore.h"
 
 class CRtsp;  // platform/rtsp/rtsp.h
@@ -50,8 +51,8 @@ inline constexpr uint8_t kPacketVideo = 1;
 inline constexpr uint8_t kPacketBeforeMarker = 254;
 inline constexpr uint8_t kPacketOther = 255;
 
-// A video frame never reaches this size; the frame area holds one.
-inline constexpr uint32_t kVideoFrameArea = 0x23000;
+// The frame area holds the largest video frame the system handles.
+inline constexpr uint32_t kVideoFrameArea = recfile::kMaxVideoFrameSize;
 inline constexpr uint32_t kVideoRecvArea = 15364;
 inline constexpr uint32_t kRecvCarryArea = 4000;
 inline constexpr uint32_t kAudioFrameArea = 8196;
@@ -396,7 +397,7 @@ class LiveReader : public LiveReaderBase {
   virtual int Cancel(int on);
   virtual int CancelAndWait(int on);
   virtual int GetRemoteStatus(int pathIndex, MediaDataHolder& holder);
-  // The recording file set (record_writer.h): files are descriptors, -1 for
+  // The recording file set (streamcore/recfile): files are descriptors, -1 for
   // an absent file. The first argument of RecordWrite is not used.
   virtual int RecordSwitch(int groupFile, MediaDataHolder& holder);
   virtual int RecordWrite(int unused, int streamFile, int indexFile, int groupFile,

@@ -1,5 +1,5 @@
 // Local recording through Capturehub's exports, checked with the independent
-// reader of recording_reader.h.
+// reader of recfile/recording_reader.h.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -13,7 +13,7 @@
 #include "capturehub/capturehub.h"
 #include "capturehub/recorder_slot.h"
 #include "platform/text/text.h"
-#include "recording_reader.h"
+#include "recfile/recording_reader.h"
 #include "streamcore/streamcore.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "capturehub/recording_reader.h"
+#include "recfile/recording_reader.h"
 #include "streamcore/protocol/cgi_live_reader.h"
 #include "streamcore/protocol/live_reader.h"
 

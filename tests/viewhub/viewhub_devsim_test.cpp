@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "capturehub/capturehub.h"
-#include "capturehub/recording_reader.h"
 #include "platform/msg/msg.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
+#include "recfile/recording_reader.h"
 #include "streamcore/login_block.h"
 #include "streamcore/protocol_devsim.h"
 #include "viewhub/channel_session.h"

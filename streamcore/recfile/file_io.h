@@ -1,6 +1,6 @@
-// Whole-buffer file writes and reads for the recording writers. Both writers
-// must know whether every byte landed: a short write on a full disk is a
-// failure that they roll back, never a partial frame.
+// Whole-buffer file writes and reads for the recording writers and readers.
+// The writers must know whether every byte landed: a short write on a full
+// disk is a failure that they roll back, never a partial frame.
 #pragma once
 
 #include <sys/types.h>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "streamcore/protocol/record_format.h"
+#include "streamcore/recfile/recfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace recfile;

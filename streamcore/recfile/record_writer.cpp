@@ -1,4 +1,4 @@
-#include "streamcore/protocol/record_writer.h"
+#include "streamcore/recfile/record_writer.h"
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "streamcore/protocol/record_io.h"
+#include "streamcore/recfile/file_io.h"
 
 namespace recfile {
 namespace {
@@ -16,9 +16,6 @@ namespace {
 // Longest note whose extension still lets the u16 header length hold.
 constexpr size_t kMaxNoteLength = 0xFFFF - kStreamHeaderSize - kExtWrapSize - 2;
 
-// Writes every byte of the pieces, resuming after short writes, and counts
-// what reached the file in `done`. False on the first error (ENOSPC, EIO,
-// EFBIG...).
 // What one frame added to a file, so a failed frame can be taken back out
 // without asking where the file stood before it.
 struct Written {

@@ -1,4 +1,4 @@
-// Streamcore's writer of the recording file set (record_format.h): the three
+// Streamcore's writer of the recording file set (recfile.h): the three
 // recording operations behind a reader's RecordWrite, RecordSwitch and
 // RecordEnd. The caller opens the files (descriptors; kNoFile skips a file)
 // and calls these on one thread per channel.
@@ -9,7 +9,10 @@
 #include <type_traits>
 
 #include "platform/time/time.h"
-#include "streamcore/protocol/record_format.h"
+#include "streamcore/recfile/calendar.h"
+#include "streamcore/recfile/frame_header.h"
+#include "streamcore/recfile/index_record.h"
+#include "streamcore/recfile/stream_header.h"
 
 namespace recfile {
 

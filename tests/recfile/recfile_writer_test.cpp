@@ -1,6 +1,5 @@
 // Streamcore's segment writer of the recording file set, read back with the
-// independent reader. Capturehub's tests carry it because both writers share
-// the format header.
+// independent reader.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "recording_reader.h"
-#include "streamcore/protocol/record_writer.h"
+#include "recfile/recording_reader.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace {
 
