@@ -1,6 +1,7 @@
-// The block kit: coefficient decoding, inverse quantisation, inverse DCT,
-// sample interpolation and residual addition. Plain C++ reference forms live in
-// mpeg4_blocks.cpp; the fast forms must give the same results.
+// The block kit: coefficient decoding and inverse quantisation (mpeg4_coefs.cpp),
+// the inverse DCT and residual addition (mpeg4_transform.cpp), and sample
+// interpolation (mpeg4_predict.cpp). Plain C++ reference forms live beside the
+// fast forms, which must give the same results.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,10 @@ int Mpeg4DecodeCoefsH263(Mpeg4DecState* s, int16_t* block, const uint8_t* scan, 
 // Intra DC differential: dct_dc_size and dct_dc_differential (with its marker
 // above size 8). Returns 0 or kBadBitstream.
 int Mpeg4DecodeIntraDc(Mpeg4DecState* s, bool luma, int* value);
+
+inline uint8_t clampPixel(int v) {
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
 
 inline int16_t clampCoef(int v) {
   return static_cast<int16_t>(v < -2048 ? -2048 : (v > 2047 ? 2047 : v));

@@ -7,6 +7,8 @@
 
 namespace visualdec {
 
+struct Mpeg4WarpSpec;
+
 // The coefficients of one macroblock: six blocks (Y0..Y3, Cb, Cr) in raster order,
 // residuals after Mpeg4InverseTransformBlocks.
 struct MbCoefs {
@@ -38,6 +40,11 @@ Mv Mpeg4ChromaMv4(const Mv* v, bool quarter);
 // Builds the prediction of the whole macroblock (luma unless `skipLuma`, and
 // chroma) into frame_cur from frame_ref and adds the coded residuals.
 void Mpeg4ReconstructInterMb(Mpeg4DecState* s, const InterMb& m, const MbCoefs& c, bool skipLuma);
+
+// Decodes the macroblocks of a P-VOP (`gmc` null) or of a global-motion S-VOP,
+// whose macroblocks may take the warp `gmc` of frame_ref in place of a vector,
+// into frame_cur. 0 or kBadBitstream.
+int Mpeg4DecodePredictedMbs(Mpeg4DecState* s, const Mpeg4WarpSpec* gmc);
 
 // Overlapped motion compensation of the four luma blocks of the macroblock at
 // (col, row) with its clipped block vectors, then its coded luma residuals.

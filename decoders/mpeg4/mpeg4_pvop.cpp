@@ -1,5 +1,6 @@
-// Predicted picture decoding: short header, combined (progressive and interlaced)
-// and data-partitioned macroblock layers.
+// Predicted picture decoding: the short header, and the combined (progressive
+// and interlaced) and data-partitioned macroblock layers that P pictures share
+// with global-motion S pictures.
 #include <algorithm>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "decoders/mpeg4/mpeg4_inter.h"
 #include "decoders/mpeg4/mpeg4_shortheader.h"
 #include "decoders/mpeg4/mpeg4_tables.h"
+#include "decoders/mpeg4/mpeg4_warp.h"
 
 namespace visualdec {
 
@@ -135,7 +137,45 @@ void flushObmc(Mpeg4DecState* s, PendingObmc* p) {
   p->active = false;
 }
 
-int decodeCombinedP(Mpeg4DecState* s) {
+void storeGlobalMv(Mpeg4MbInfo* info, int x, int y) {
+  for (auto& v : info->mv) {
+    v[0] = static_cast<int16_t>(x);
+    v[1] = static_cast<int16_t>(y);
+  }
+}
+
+// Field vectors of a field-predicted macroblock, kept for the direct mode of the
+// B pictures that take this picture as their future reference.
+void storeFieldMv(Mpeg4DecState* s, int pos, const InterMb& m) {
+  int16_t* f = &s->field_mv[static_cast<size_t>(pos) * 4];
+  f[0] = static_cast<int16_t>(m.fieldMv[0].x);
+  f[1] = static_cast<int16_t>(m.fieldMv[0].y);
+  f[2] = static_cast<int16_t>(m.fieldMv[1].x);
+  f[3] = static_cast<int16_t>(m.fieldMv[1].y);
+}
+
+// A macroblock that takes the warped reference: luma and chroma warped from
+// frame_ref, then the residual of its coded blocks (already in `coefs`).
+void reconstructGmc(Mpeg4DecState* s, const Mpeg4WarpSpec& warp, const MbCoefs& coefs, int col,
+                    int row, int cbp, bool fieldDct) {
+  const Mpeg4FrameBuf& ref = s->frame_ref;
+  const Mpeg4FrameBuf& cur = s->frame_cur;
+  Mpeg4WarpLuma(ref.y, ref.y_step, cur.y + 16 * row * cur.y_step + 16 * col, cur.y_step,
+                WarpRect{16 * col, 16 * row, 16, 16}, warp);
+  Mpeg4WarpChroma(ref.cb, ref.cb_step, ref.cr, ref.cr_step,
+                  cur.cb + 8 * row * cur.cb_step + 8 * col, cur.cb_step,
+                  cur.cr + 8 * row * cur.cr_step + 8 * col, cur.cr_step,
+                  WarpRect{8 * col, 8 * row, 8, 8}, warp);
+  if (!cbp) return;
+  const BlockDest d = Mpeg4MbDest(cur, col, row, fieldDct);
+  for (int b = 0; b < 6; ++b)
+    if (cbp & (32 >> b)) Mpeg4AddResidual(d.dst[b], d.step[b], coefs.block[b]);
+}
+
+// The combined motion-texture macroblock layer of P pictures and, with `gmc`, of
+// global-motion S pictures, whose macroblocks may take the warped reference
+// (mcsel) in place of a vector.
+int decodeCombined(Mpeg4DecState* s, const Mpeg4WarpSpec* gmc) {
   int qp = s->vop_quant;
   Mpeg4ResetIntraPrediction(s);
   const bool obmc = !s->obmc_disable;
@@ -151,21 +191,23 @@ int decodeCombinedP(Mpeg4DecState* s) {
     Mpeg4MbInfo& info = s->mb_info[pos];
     const bool notCoded = Mpeg4GetBit(s);
     int type = 0, cbpc = 0;
-    if (!notCoded) {
-      if (Mpeg4DecodeMcbpcP(s, &type, &cbpc)) return kBadBitstream;
-    }
+    if (!notCoded && Mpeg4DecodeMcbpcP(s, &type, &cbpc)) return kBadBitstream;
     if (type != 255) {
       InterMb m;
       m.x = col * 16;
       m.y = row * 16;
-      m.notCoded = notCoded;
+      // In a GMC picture a macroblock without data takes the warp, never a plain
+      // copy, and does not count as skipped for the B pictures that follow.
+      bool mcsel = gmc && notCoded;
+      m.notCoded = notCoded && !mcsel;
       info = Mpeg4MbInfo{};
       info.valid = 1;
-      info.not_coded = notCoded;
+      info.not_coded = m.notCoded;
       bool acPred = false;
       int cbp = 0;
-      int runningQp = qp;
+      const int runningQp = qp;
       if (!notCoded) {
+        if (gmc && type <= 1) mcsel = Mpeg4GetBit(s);
         if (type >= 3) acPred = Mpeg4GetBit(s);
         int cbpy;
         if (Mpeg4DecodeCbpy(s, &cbpy)) return kBadBitstream;
@@ -174,7 +216,7 @@ int decodeCombinedP(Mpeg4DecState* s) {
         cbp = cbpc | (cbpy << 2);
         if (interlaced) {
           if (type >= 3 || cbp) m.fieldDct = Mpeg4GetBit(s);
-          if (type <= 1) {
+          if (type <= 1 && !mcsel) {
             m.fieldPrediction = Mpeg4GetBit(s);
             if (m.fieldPrediction) {
               m.topFieldRef = Mpeg4GetBit(s);
@@ -184,32 +226,32 @@ int decodeCombinedP(Mpeg4DecState* s) {
             }
           }
         }
-        info.mb_type = static_cast<uint8_t>(type);
-        if (type <= 1) {
-          if (m.fieldPrediction) {
-            if (Mpeg4PredictMvField(s, &info, row, col, &m.fieldMv[0], &m.fieldMv[1]))
-              return kBadBitstream;
-            int16_t* f = &s->field_mv[static_cast<size_t>(pos) * 4];
-            f[0] = static_cast<int16_t>(m.fieldMv[0].x);
-            f[1] = static_cast<int16_t>(m.fieldMv[0].y);
-            f[2] = static_cast<int16_t>(m.fieldMv[1].x);
-            f[3] = static_cast<int16_t>(m.fieldMv[1].y);
-          } else if (Mpeg4PredictMv(s, &info, row, col)) {
+      }
+      info.mb_type = static_cast<uint8_t>(mcsel ? 3 : type);
+      if (mcsel) {
+        int gx, gy;
+        Mpeg4GlobalMv(*gmc, m.x, m.y, &gx, &gy);
+        storeGlobalMv(&info, gx, gy);
+      } else if (!notCoded && type <= 1) {
+        if (m.fieldPrediction) {
+          if (Mpeg4PredictMvField(s, &info, row, col, &m.fieldMv[0], &m.fieldMv[1]))
             return kBadBitstream;
-          }
-        } else if (type == 2) {
-          if (Mpeg4PredictMv4(s, &info, row, col)) return kBadBitstream;
+          storeFieldMv(s, pos, m);
+        } else if (Mpeg4PredictMv(s, &info, row, col)) {
+          return kBadBitstream;
         }
+      } else if (!notCoded && type == 2) {
+        if (Mpeg4PredictMv4(s, &info, row, col)) return kBadBitstream;
       }
       m.mbType = type;
       m.cbp = cbp;
       loadVectors(info, m.mv);
-      s->mb_quant[pos] = static_cast<uint8_t>(qp);
+      if (!s->mb_quant.empty()) s->mb_quant[pos] = static_cast<uint8_t>(qp);
 
       // OBMC: the previous macroblock's luma now that this one's vectors are known.
       if (obmc) flushObmc(s, &pending);
 
-      if (type >= 3) {
+      if (!mcsel && type >= 3) {
         const bool dcVlc = Mpeg4UseDcVlc(s, pos == 0 ? qp : runningQp);
         if (Mpeg4DecodeIntraMb(s, col, cbp, qp, dcVlc, acPred,
                                Mpeg4MbDest(s->frame_cur, col, row, m.fieldDct)))
@@ -218,17 +260,21 @@ int decodeCombinedP(Mpeg4DecState* s) {
         Mpeg4MarkNonIntra(s, col);
         if (cbp && Mpeg4DecodeInterBlocks(s, &coefs, qp, cbp, Mpeg4InterScan(s), false))
           return kBadBitstream;
-        const bool overlap = obmc && !m.fieldPrediction;
-        Mpeg4ReconstructInterMb(s, m, coefs, overlap);
-        if (overlap) {
-          pending.active = true;
-          pending.col = col;
-          pending.row = row;
-          pending.cbp = cbp;
-          pending.fieldDct = m.fieldDct;
-          clippedVectors(s, m, pending.clipped);
-          pending.coefs = coefs;
-          if (col + 1 == s->mb_width) flushObmc(s, &pending);
+        if (mcsel) {
+          reconstructGmc(s, *gmc, coefs, col, row, cbp, m.fieldDct);
+        } else {
+          const bool overlap = obmc && !m.fieldPrediction;
+          Mpeg4ReconstructInterMb(s, m, coefs, overlap);
+          if (overlap) {
+            pending.active = true;
+            pending.col = col;
+            pending.row = row;
+            pending.cbp = cbp;
+            pending.fieldDct = m.fieldDct;
+            clippedVectors(s, m, pending.clipped);
+            pending.coefs = coefs;
+            if (col + 1 == s->mb_width) flushObmc(s, &pending);
+          }
         }
       }
       ++packetMbs;
@@ -253,7 +299,10 @@ int decodeCombinedP(Mpeg4DecState* s) {
 
 constexpr uint32_t kMotionMarker = 0x1F001;
 
-int decodePartitionedP(Mpeg4DecState* s) {
+// The data-partitioned macroblock layer of P pictures and, with `gmc`, of
+// global-motion S pictures.
+int decodePartitioned(Mpeg4DecState* s, const Mpeg4WarpSpec* gmc) {
+  if (s->dp_info.size() < static_cast<size_t>(s->mb_count)) return kBadBitstream;
   int qp = s->vop_quant;
   int decoded = 0;
   const bool obmc = !s->obmc_disable;
@@ -265,24 +314,30 @@ int decodePartitionedP(Mpeg4DecState* s) {
     do {
       int type = 0, cbpc = 0;
       const bool notCoded = Mpeg4GetBit(s);
-      if (!notCoded) {
-        if (Mpeg4DecodeMcbpcP(s, &type, &cbpc)) return kBadBitstream;
-      }
+      if (!notCoded && Mpeg4DecodeMcbpcP(s, &type, &cbpc)) return kBadBitstream;
       if (type != 255) {
         // The motion partition may not describe more macroblocks than remain.
         if (decoded + n >= s->mb_count) return kBadBitstream;
         const int pos = decoded + n;
+        const int row = pos / s->mb_width, col = pos % s->mb_width;
         Mpeg4MbInfo& info = s->mb_info[pos];
+        Mpeg4DpInfo& dp = s->dp_info[pos];
         info = Mpeg4MbInfo{};
         info.valid = 1;
         info.not_coded = notCoded;
         info.mb_type = static_cast<uint8_t>(notCoded ? 0 : type);
-        if (!notCoded && type <= 1) {
-          if (Mpeg4PredictMv(s, &info, pos / s->mb_width, pos % s->mb_width)) return kBadBitstream;
+        const bool mcsel = gmc && (notCoded || (type <= 1 && Mpeg4GetBit(s)));
+        dp.mcsel = static_cast<uint8_t>(mcsel);
+        if (mcsel) {
+          int gx, gy;
+          Mpeg4GlobalMv(*gmc, 16 * col, 16 * row, &gx, &gy);
+          storeGlobalMv(&info, gx, gy);
+        } else if (!notCoded && type <= 1) {
+          if (Mpeg4PredictMv(s, &info, row, col)) return kBadBitstream;
         } else if (!notCoded && type == 2) {
-          if (Mpeg4PredictMv4(s, &info, pos / s->mb_width, pos % s->mb_width)) return kBadBitstream;
+          if (Mpeg4PredictMv4(s, &info, row, col)) return kBadBitstream;
         }
-        s->dp_info[pos].cbp = static_cast<uint8_t>(cbpc);
+        dp.cbp = static_cast<uint8_t>(cbpc);
         ++n;
       }
       if (Mpeg4PastEnd(s)) return kBadBitstream;
@@ -290,6 +345,15 @@ int decodePartitionedP(Mpeg4DecState* s) {
     Mpeg4FlushBits(s, 17);
     // Second partition: ac_pred_flag, cbpy, dquant and the intra DCs.
     if (Mpeg4DecodeDpSecondPartition(s, decoded, n, &qp)) return kBadBitstream;
+    if (gmc) {
+      // GMC macroblocks read as mb_type 3 from here on, with their global vector;
+      // the data partition keeps which of them are intra through mcsel.
+      for (int k = 0; k < n; ++k) {
+        Mpeg4MbInfo& info = s->mb_info[decoded + k];
+        info.not_coded = 0;
+        if (s->dp_info[decoded + k].mcsel) info.mb_type = 3;
+      }
+    }
     if (decoded + n < s->mb_count) s->mb_info[decoded + n].mb_type = 3;
     // Texture partition.
     for (int k = 0; k < n; ++k) {
@@ -298,8 +362,8 @@ int decodePartitionedP(Mpeg4DecState* s) {
       if (col == 0) Mpeg4ResetIntraCorner(s);
       const Mpeg4MbInfo& info = s->mb_info[pos];
       const Mpeg4DpInfo& dp = s->dp_info[pos];
-      s->mb_quant[pos] = dp.quant;
-      if (!info.not_coded && info.mb_type >= 3) {
+      if (!s->mb_quant.empty()) s->mb_quant[pos] = dp.quant;
+      if (!dp.mcsel && !info.not_coded && info.mb_type >= 3) {
         const int decisionQp = k == 0 ? dp.quant : s->dp_info[pos - 1].quant;
         if (Mpeg4DecodeIntraMbDp(s, dp, col, dp.cbp, dp.quant, Mpeg4UseDcVlc(s, decisionQp),
                                  dp.ac_pred_flag != 0, Mpeg4MbDest(s->frame_cur, col, row, false)))
@@ -307,6 +371,13 @@ int decodePartitionedP(Mpeg4DecState* s) {
         continue;
       }
       Mpeg4MarkNonIntra(s, col);
+      if (dp.cbp &&
+          Mpeg4DecodeInterBlocks(s, &coefs, dp.quant, dp.cbp, kZigzagScan, s->reversible_vlc != 0))
+        return kBadBitstream;
+      if (dp.mcsel) {
+        reconstructGmc(s, *gmc, coefs, col, row, dp.cbp, false);
+        continue;
+      }
       InterMb m;
       m.x = col * 16;
       m.y = row * 16;
@@ -314,9 +385,6 @@ int decodePartitionedP(Mpeg4DecState* s) {
       m.mbType = info.mb_type;
       m.cbp = dp.cbp;
       loadVectors(info, m.mv);
-      if (m.cbp &&
-          Mpeg4DecodeInterBlocks(s, &coefs, dp.quant, m.cbp, kZigzagScan, s->reversible_vlc != 0))
-        return kBadBitstream;
       Mpeg4ReconstructInterMb(s, m, coefs, obmc);
       if (obmc) {
         Mv clipped[4];
@@ -339,9 +407,13 @@ int decodePartitionedP(Mpeg4DecState* s) {
 
 }  // namespace
 
+int Mpeg4DecodePredictedMbs(Mpeg4DecState* s, const Mpeg4WarpSpec* gmc) {
+  return s->data_partitioned ? decodePartitioned(s, gmc) : decodeCombined(s, gmc);
+}
+
 int Mpeg4DecodePVop(Mpeg4DecState* s) {
   if (s->short_video_header) return decodeShortHeaderP(s);
-  return s->data_partitioned ? decodePartitionedP(s) : decodeCombinedP(s);
+  return Mpeg4DecodePredictedMbs(s, nullptr);
 }
 
 }  // namespace visualdec
