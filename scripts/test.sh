@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/format-check.sh
 cmake --preset dev >/dev/null
-jobs=$(nproc)
+jobs=${ORBIS_JOBS:-$(nproc)}
 cmake --build --preset dev -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
