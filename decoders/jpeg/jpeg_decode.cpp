@@ -1,5 +1,7 @@
-// JPEG decoding for delivery, with libjpeg-turbo as the decoder and libswscale for
-// chroma layouts other than 4:2:0.
+// JPEG decoding with libjpeg-turbo as the decoder and libswscale for chroma
+// layouts other than 4:2:0.
+#include "decoders/jpeg/jpeg_decode.h"
+
 #include <turbojpeg.h>
 
 #include <cstring>
@@ -7,14 +9,13 @@
 #include <vector>
 
 #include "decoders/output/decode_output.h"
-#include "streamcore/live/media_payload.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
 
-namespace live {
+namespace jpegdec {
 namespace {
 
 // TurboJPEG reports warnings (a stream without its end marker, say) as failures;
@@ -224,4 +225,4 @@ int ConvertColor(int kind, const uint8_t* src, uint8_t* dst, int width, int heig
   return 1;
 }
 
-}  // namespace live
+}  // namespace jpegdec
