@@ -37,6 +37,12 @@ inline void PutU16LE(uint8_t* dst, uint16_t v) {
   dst[0] = uint8_t(v);
   dst[1] = uint8_t(v >> 8);
 }
+inline uint32_t GetU32LE(const uint8_t* src) {
+  return uint32_t(src[0]) | uint32_t(src[1]) << 8 | uint32_t(src[2]) << 16 | uint32_t(src[3]) << 24;
+}
+inline uint16_t GetU16LE(const uint8_t* src) {
+  return uint16_t(src[0] | src[1] << 8);
+}
 inline uint32_t GetU32BE(const uint8_t* src) {
   return uint32_t(src[0]) << 24 | uint32_t(src[1]) << 16 | uint32_t(src[2]) << 8 | src[3];
 }

@@ -167,8 +167,21 @@ struct MediaDataRec {
   // laid out by that parser and carried unchanged to the frame records.
   uint8_t baChannelListBlock[512] = {};
   uint8_t baSecondTimeBlock[32] = {};
-  // Family-specific header bytes of the legacy receivers.
-  uint8_t baFamilyHeader[64] = {};
+  // Values of the legacy recorders' frame headers. Several are stored only to be
+  // carried with the frame: their meaning differs between recorder models.
+  uint32_t dwHdrFlags = 0;      // the header's flag word
+  uint16_t wHdrLength = 0;      // header bytes
+  uint32_t dwHdrRecordLen = 0;  // header plus payload
+  uint8_t baHdrIdent[32] = {};
+  uint8_t bHdrInfo = 0;
+  uint8_t bHdrSubInfo = 0;
+  uint32_t dwHdrExtra = 0;
+  uint8_t bHdrExt50Flag = 0;
+  // Family-2 login: the INF block's flag word (bit 0: the alarm inputs are relay
+  // contacts and the recorder honours RETR), and which of the two frame headers
+  // the recorder puts on its stream (1 = the family-1 header).
+  uint32_t dwInfFlags = 0;
+  uint8_t bFamily1Header = 0;
 
   uint32_t dwExtraValue = 0;
   uint8_t bMakerServer = 0;
@@ -311,7 +324,8 @@ class CommandTranslator {
   virtual int Prepare() { return 1; }  // called once right after creation
   // The legacy families' pair: read a configuration record, block or status, and
   // write one or send a command.
-  virtual int SendRequest(MediaDataHolder&, int /*request*/, void* /*record*/, uint32_t /*size*/) {
+  // `size`: the record's capacity in, the length read out.
+  virtual int SendRequest(MediaDataHolder&, int /*request*/, void* /*record*/, uint32_t* /*size*/) {
     return 1;
   }
   virtual int ParseAnswer(MediaDataHolder&, int /*request*/, const void* /*record*/,
@@ -420,6 +434,9 @@ class LiveReader : public LiveReaderBase {
   platform::Event hCancelEvent{false};
   platform::Event hCancelDoneEvent{false};
   int32_t nChannel = 0;
+  // When set, ends the socket waits of this reader's requests at once: a worker
+  // that is asked to stop does not sit out a silent device's time-outs.
+  platform::Event* pStopEvent = nullptr;
   LiveReader* pPrevReader = nullptr;
   LiveReader* pNextReader = nullptr;
 
