@@ -123,7 +123,7 @@ int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* reques
     http.append("Authorization: Basic ").append(*auth).append("\r\n\r\n");
   }
 
-  SocketAPI api;
+  SocketAPI api(pStopEvent);
   // A connection left open by a "/NetworkBk.cgi" request is used as it is.
   if (rec->hCmdSocket == kNoSocket &&
       api.connect(rec->hCmdSocket, rec->chHost, static_cast<uint16_t>(rec->dwPort), kSocketTcp,

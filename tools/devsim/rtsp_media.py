@@ -132,11 +132,14 @@ def h264_payloads(nals, mtu=1400, aggregate=True):
 
 # ---- JPEG ----------------------------------------------------------------
 
-def jpeg_frames(width, height, fps=25, frames=25):
+def jpeg_frames(width, height, fps=25, frames=25, quality=5):
     def build():
-        data = _make("mjpeg stdhuff %d %d %d %d" % (width, height, fps, frames),
-                     _source(width, height, fps, frames) +
-                     ["-c:v", "mjpeg", "-huffman", "default", "-q:v", "5", "-pix_fmt", "yuvj420p", "-f", "mjpeg"])
+        key = "mjpeg stdhuff %d %d %d %d" % (width, height, fps, frames)
+        if quality != 5:
+            key += " q%d" % quality
+        data = _make(key, _source(width, height, fps, frames) +
+                     ["-c:v", "mjpeg", "-huffman", "default", "-q:v", str(quality), "-pix_fmt", "yuvj420p",
+                      "-f", "mjpeg"])
         out, at = [], 0
         while True:
             start = data.find(b"\xFF\xD8", at)
@@ -148,7 +151,7 @@ def jpeg_frames(width, height, fps=25, frames=25):
             out.append(data[start:end + 2])
             at = end + 2
         return out
-    return _memoised(("mjpeg", width, height, fps, frames), build)
+    return _memoised(("mjpeg", width, height, fps, frames, quality), build)
 
 
 def parse_jpeg(jpeg):
