@@ -7,267 +7,117 @@
 
 namespace punchlink {
 
-using namespace wire;
+namespace {
+
+// Whole packet sizes by type; every size is its record's.
+struct PacketSize {
+  int32_t type;
+  size_t size;
+};
+constexpr PacketSize kPacketSizes[] = {
+    {PACKET_TYPE_SERVER_INFO_MAIN, sizeof(ServerInfoPkt)},
+    {PACKET_TYPE_SERVER_INFO_HOLE, sizeof(ServerInfoPkt)},
+    {PACKET_TYPE_REGISTER, sizeof(RegisterPkt)},
+    {PACKET_TYPE_REGISTER_RESULT, sizeof(RegisterResultPkt)},
+    {PACKET_TYPE_REQ_CONN_CLIENT, sizeof(ReqConnClientPkt)},
+    {PACKET_TYPE_REQ_CONN_RESULT, sizeof(ReqConnClientResultPkt)},
+    {PACKET_TYPE_SERVER_REQUEST_MAKE_HOLE, sizeof(ServerRequestMakeHolePkt)},
+    {PACKET_TYPE_ABOUT_TO_MAKE_HOLE, sizeof(HoleNoticePkt)},
+    {PACKET_TYPE_HOLE_LISTEN_READY, sizeof(HoleNoticePkt)},
+    {PACKET_TYPE_TCP_DIRECT_CONNECT, sizeof(TcpDirectConnectPkt)},
+    {PACKET_TYPE_CONNECTED_TO_TARGET_OK, sizeof(ConnectedToTargetOkPkt)},
+    {PACKET_TYPE_REQUEST_SWAP_AB_POSITION, sizeof(RequestSwapABPositionPkt)},
+    {PACKET_TYPE_CLIENT_KEEP_ALIVE, sizeof(ClientKeepAlivePkt)},
+    {PACKET_TYPE_VIRTUAL_SERVER_HANDSHAKE, sizeof(VirtualServerHandshakePkt)},
+    {PACKET_TYPE_CANCEL_CONNECTION_REQUEST, sizeof(CancelConnectionRequestPkt)},
+};
+constexpr size_t largestPacket() {
+  size_t largest = 0;
+  for (const PacketSize& p : kPacketSizes) largest = p.size > largest ? p.size : largest;
+  return largest;
+}
+static_assert(largestPacket() == kMaxPacketSize);
+
+}  // namespace
 
 size_t packetSizeForType(int32_t type) {
-  switch (type) {
-    case PACKET_TYPE_SERVER_INFO_MAIN:
-    case PACKET_TYPE_SERVER_INFO_HOLE:
-    case PACKET_TYPE_TCP_DIRECT_CONNECT:
-      return 108;
-    case PACKET_TYPE_REGISTER:
-      return 204;
-    case PACKET_TYPE_REGISTER_RESULT:
-      return 40;
-    case PACKET_TYPE_REQ_CONN_CLIENT:
-    case PACKET_TYPE_REQ_CONN_RESULT:
-      return 76;
-    case PACKET_TYPE_SERVER_REQUEST_MAKE_HOLE:
-      return 172;
-    case PACKET_TYPE_ABOUT_TO_MAKE_HOLE:
-    case PACKET_TYPE_HOLE_LISTEN_READY:
-      return 80;
-    case PACKET_TYPE_CONNECTED_TO_TARGET_OK:
-      return 12;
-    case PACKET_TYPE_REQUEST_SWAP_AB_POSITION:
-      return 148;
-    case PACKET_TYPE_CLIENT_KEEP_ALIVE:
-      return 12;
-    case PACKET_TYPE_VIRTUAL_SERVER_HANDSHAKE:
-      return 20;
-    case PACKET_TYPE_CANCEL_CONNECTION_REQUEST:
-      return 8;
-    default:
-      return 0;
-  }
+  for (const PacketSize& p : kPacketSizes)
+    if (p.type == type) return p.size;
+  return 0;
 }
 
-void encode(const ServerInfoPkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putText(o + 4, p.szPublicAddr);
-  putU32(o + 36, p.nPublicPort);
-  putU32(o + 40, p.dwSerial);
-  putText(o + 44, p.szName);
+void encode(const ServerInfoPkt& p, uint8_t* out) {
+  wire::encodeWith(kServerInfoLayout, p, out);
 }
-
-void encode(const RegisterPkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putText(o + 4, p.szLocalAddr);
-  putU32(o + 36, p.nLocalPort);
-  putText(o + 40, p.szRegName);
-  putText(o + 72, p.szClientId);
-  putText(o + 136, p.szPassword);
-  putText(o + 168, p.szVersion);
-  putU32(o + 200, p.dwVersion);
+void encode(const RegisterPkt& p, uint8_t* out) {
+  wire::encodeWith(kRegisterLayout, p, out);
 }
-
-void encode(const RegisterResultPkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putI32(o + 4, p.nResult);
-  putText(o + 8, p.szRedirectAddr);
+void encode(const RegisterResultPkt& p, uint8_t* out) {
+  wire::encodeWith(kRegisterResultLayout, p, out);
 }
-
-void encode(const ReqConnClientPkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putU32(o + 4, p.dwMainSerial);
-  putU32(o + 8, p.dwTimeoutMs);
-  putText(o + 12, p.szTargetHost);
+void encode(const ReqConnClientPkt& p, uint8_t* out) {
+  wire::encodeWith(kReqConnClientLayout, p, out);
 }
-
-void encode(const ReqConnClientResultPkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putI32(o + 4, p.nResult);
-  putU32(o + 8, p.dwUnused);
-  putText(o + 12, p.szTargetHost);
+void encode(const ReqConnClientResultPkt& p, uint8_t* out) {
+  wire::encodeWith(kReqConnClientResultLayout, p, out);
 }
-
-void encode(const ServerRequestMakeHolePkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putU32(o + 4, p.dwSerial1);
-  putU32(o + 8, p.dwPeerSerial);
-  putU32(o + 12, p.dwSerial3);
-  putText(o + 16, p.szPeerPublicAddr);
-  putU32(o + 48, p.nPeerPublicPort);
-  putText(o + 52, p.szPeerLocalAddr);
-  putU32(o + 84, p.nPeerLocalPort);
-  putText(o + 88, p.szPeerName);
-  putU32(o + 168, p.dwWaitTimeoutMs);
+void encode(const ServerRequestMakeHolePkt& p, uint8_t* out) {
+  wire::encodeWith(kServerRequestMakeHoleLayout, p, out);
 }
-
-void encode(const HoleNoticePkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putU32(o + 4, p.dwSerial1);
-  putU32(o + 8, p.dwPeerSerial);
-  putU32(o + 12, p.dwSerial3);
-  putText(o + 16, p.szPeerName);
+void encode(const HoleNoticePkt& p, uint8_t* out) {
+  wire::encodeWith(kHoleNoticeLayout, p, out);
 }
-
-void encode(const TcpDirectConnectPkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putU32(o + 4, p.dwTargetSerial);
-  putText(o + 8, p.szTargetAddr);
-  putU32(o + 40, p.nTargetPort);
-  putText(o + 44, p.szTargetName);
+void encode(const TcpDirectConnectPkt& p, uint8_t* out) {
+  wire::encodeWith(kTcpDirectConnectLayout, p, out);
 }
-
-void encode(const ConnectedToTargetOkPkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putU32(o + 4, p.dwMainSerial);
-  putU32(o + 8, p.dwHoleSerial);
+void encode(const ConnectedToTargetOkPkt& p, uint8_t* out) {
+  wire::encodeWith(kConnectedToTargetOkLayout, p, out);
 }
-
-void encode(const RequestSwapABPositionPkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putU32(o + 4, p.dwMainSerial);
-  putU32(o + 8, p.dwHoleSerial);
-  putU32(o + 12, p.dwZero);
-  putU32(o + 16, p.dwTargetSerial);
-  putText(o + 20, p.szRequesterId);
-  putText(o + 84, p.szTargetHost);
+void encode(const RequestSwapABPositionPkt& p, uint8_t* out) {
+  wire::encodeWith(kRequestSwapABPositionLayout, p, out);
 }
-
-void encode(const ClientKeepAlivePkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putU32(o + 4, p.dwMainSerial);
-  putU32(o + 8, p.dwIdle);
+void encode(const ClientKeepAlivePkt& p, uint8_t* out) {
+  wire::encodeWith(kClientKeepAliveLayout, p, out);
 }
-
-void encode(const VirtualServerHandshakePkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putU32(o + 4, p.nTargetDVRPort);
-  putI32(o + 8, p.sockConnectToGF);
-  putU32(o + 12, p.dwSocketGFSN);
-  putU32(o + 16, p.dwSocketDVRSN);
+void encode(const VirtualServerHandshakePkt& p, uint8_t* out) {
+  wire::encodeWith(kVirtualServerHandshakeLayout, p, out);
 }
-
-void encode(const CancelConnectionRequestPkt& p, uint8_t* o) {
-  putI32(o, p.ePacketType);
-  putU32(o + 4, p.dwZero);
+void encode(const CancelConnectionRequestPkt& p, uint8_t* out) {
+  wire::encodeWith(kCancelConnectionRequestLayout, p, out);
 }
 
 bool decode(std::span<const uint8_t> in, ServerInfoPkt& p) {
-  if (in.size() < sizeof(p)) return false;
-  const uint8_t* i = in.data();
-  p.ePacketType = getI32(i);
-  getText(p.szPublicAddr, i + 4);
-  p.nPublicPort = getU32(i + 36);
-  p.dwSerial = getU32(i + 40);
-  getText(p.szName, i + 44);
-  return true;
+  return wire::decodeWith(kServerInfoLayout, in, p);
 }
-
 bool decode(std::span<const uint8_t> in, RegisterPkt& p) {
-  if (in.size() < sizeof(p)) return false;
-  const uint8_t* i = in.data();
-  p.ePacketType = getI32(i);
-  getText(p.szLocalAddr, i + 4);
-  p.nLocalPort = getU32(i + 36);
-  getText(p.szRegName, i + 40);
-  getText(p.szClientId, i + 72);
-  getText(p.szPassword, i + 136);
-  getText(p.szVersion, i + 168);
-  p.dwVersion = getU32(i + 200);
-  return true;
+  return wire::decodeWith(kRegisterLayout, in, p);
 }
-
 bool decode(std::span<const uint8_t> in, RegisterResultPkt& p) {
-  if (in.size() < sizeof(p)) return false;
-  const uint8_t* i = in.data();
-  p.ePacketType = getI32(i);
-  p.nResult = getI32(i + 4);
-  getText(p.szRedirectAddr, i + 8);
-  return true;
+  return wire::decodeWith(kRegisterResultLayout, in, p);
 }
-
 bool decode(std::span<const uint8_t> in, ReqConnClientPkt& p) {
-  if (in.size() < sizeof(p)) return false;
-  const uint8_t* i = in.data();
-  p.ePacketType = getI32(i);
-  p.dwMainSerial = getU32(i + 4);
-  p.dwTimeoutMs = getU32(i + 8);
-  getText(p.szTargetHost, i + 12);
-  return true;
+  return wire::decodeWith(kReqConnClientLayout, in, p);
 }
-
 bool decode(std::span<const uint8_t> in, ReqConnClientResultPkt& p) {
-  if (in.size() < sizeof(p)) return false;
-  const uint8_t* i = in.data();
-  p.ePacketType = getI32(i);
-  p.nResult = getI32(i + 4);
-  p.dwUnused = getU32(i + 8);
-  getText(p.szTargetHost, i + 12);
-  return true;
+  return wire::decodeWith(kReqConnClientResultLayout, in, p);
 }
-
 bool decode(std::span<const uint8_t> in, ServerRequestMakeHolePkt& p) {
-  if (in.size() < sizeof(p)) return false;
-  const uint8_t* i = in.data();
-  p.ePacketType = getI32(i);
-  p.dwSerial1 = getU32(i + 4);
-  p.dwPeerSerial = getU32(i + 8);
-  p.dwSerial3 = getU32(i + 12);
-  getText(p.szPeerPublicAddr, i + 16);
-  p.nPeerPublicPort = getU32(i + 48);
-  getText(p.szPeerLocalAddr, i + 52);
-  p.nPeerLocalPort = getU32(i + 84);
-  getText(p.szPeerName, i + 88);
-  p.dwWaitTimeoutMs = getU32(i + 168);
-  return true;
+  return wire::decodeWith(kServerRequestMakeHoleLayout, in, p);
 }
-
 bool decode(std::span<const uint8_t> in, HoleNoticePkt& p) {
-  if (in.size() < sizeof(p)) return false;
-  const uint8_t* i = in.data();
-  p.ePacketType = getI32(i);
-  p.dwSerial1 = getU32(i + 4);
-  p.dwPeerSerial = getU32(i + 8);
-  p.dwSerial3 = getU32(i + 12);
-  getText(p.szPeerName, i + 16);
-  return true;
+  return wire::decodeWith(kHoleNoticeLayout, in, p);
 }
-
 bool decode(std::span<const uint8_t> in, TcpDirectConnectPkt& p) {
-  if (in.size() < sizeof(p)) return false;
-  const uint8_t* i = in.data();
-  p.ePacketType = getI32(i);
-  p.dwTargetSerial = getU32(i + 4);
-  getText(p.szTargetAddr, i + 8);
-  p.nTargetPort = getU32(i + 40);
-  getText(p.szTargetName, i + 44);
-  return true;
+  return wire::decodeWith(kTcpDirectConnectLayout, in, p);
 }
-
 bool decode(std::span<const uint8_t> in, RequestSwapABPositionPkt& p) {
-  if (in.size() < sizeof(p)) return false;
-  const uint8_t* i = in.data();
-  p.ePacketType = getI32(i);
-  p.dwMainSerial = getU32(i + 4);
-  p.dwHoleSerial = getU32(i + 8);
-  p.dwZero = getU32(i + 12);
-  p.dwTargetSerial = getU32(i + 16);
-  getText(p.szRequesterId, i + 20);
-  getText(p.szTargetHost, i + 84);
-  return true;
+  return wire::decodeWith(kRequestSwapABPositionLayout, in, p);
 }
-
 bool decode(std::span<const uint8_t> in, ClientKeepAlivePkt& p) {
-  if (in.size() < sizeof(p)) return false;
-  const uint8_t* i = in.data();
-  p.ePacketType = getI32(i);
-  p.dwMainSerial = getU32(i + 4);
-  p.dwIdle = getU32(i + 8);
-  return true;
+  return wire::decodeWith(kClientKeepAliveLayout, in, p);
 }
-
 bool decode(std::span<const uint8_t> in, VirtualServerHandshakePkt& p) {
-  if (in.size() < sizeof(p)) return false;
-  const uint8_t* i = in.data();
-  p.ePacketType = getI32(i);
-  p.nTargetDVRPort = getU32(i + 4);
-  p.sockConnectToGF = getI32(i + 8);
-  p.dwSocketGFSN = getU32(i + 12);
-  p.dwSocketDVRSN = getU32(i + 16);
-  return true;
+  return wire::decodeWith(kVirtualServerHandshakeLayout, in, p);
 }
 
 uint32_t versionTextToNumber(const char* text) {
@@ -306,12 +156,13 @@ FrameShape classifyFrame(const BridgedFrameHeader& h) {
 }
 
 BridgedFrameHeader decodeFrameHeader(const uint8_t* in) {
-  return {getI32(in), getU32(in + 4)};
+  BridgedFrameHeader h{};
+  wire::decodeWith(kBridgedFrameHeaderLayout, std::span<const uint8_t>(in, kRelayHeaderSize), h);
+  return h;
 }
 
 void encodeFrameHeader(const BridgedFrameHeader& h, uint8_t* out) {
-  putI32(out, h.nSize);
-  putU32(out + 4, h.dwSerial);
+  wire::encodeWith(kBridgedFrameHeaderLayout, h, out);
 }
 
 }  // namespace punchlink

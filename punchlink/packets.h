@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
+
+#include "punchlink/wire_layout.h"
 
 namespace punchlink {
 
@@ -39,8 +42,12 @@ struct ServerInfoPkt {
   uint32_t dwSerial;
   char szName[64];
 };
+inline constexpr std::tuple kServerInfoLayout{
+    wire::Field{&ServerInfoPkt::ePacketType, 0}, wire::Field{&ServerInfoPkt::szPublicAddr, 4},
+    wire::Field{&ServerInfoPkt::nPublicPort, 36}, wire::Field{&ServerInfoPkt::dwSerial, 40},
+    wire::Field{&ServerInfoPkt::szName, 44}};
 static_assert(sizeof(ServerInfoPkt) == 108);
-static_assert(offsetof(ServerInfoPkt, nPublicPort) == 36 && offsetof(ServerInfoPkt, szName) == 44);
+static_assert(wire::coversRecord(kServerInfoLayout, sizeof(ServerInfoPkt)));
 
 struct RegisterPkt {
   int32_t ePacketType;
@@ -52,17 +59,24 @@ struct RegisterPkt {
   char szVersion[32];
   uint32_t dwVersion;
 };
+inline constexpr std::tuple kRegisterLayout{
+    wire::Field{&RegisterPkt::ePacketType, 0}, wire::Field{&RegisterPkt::szLocalAddr, 4},
+    wire::Field{&RegisterPkt::nLocalPort, 36}, wire::Field{&RegisterPkt::szRegName, 40},
+    wire::Field{&RegisterPkt::szClientId, 72}, wire::Field{&RegisterPkt::szPassword, 136},
+    wire::Field{&RegisterPkt::szVersion, 168}, wire::Field{&RegisterPkt::dwVersion, 200}};
 static_assert(sizeof(RegisterPkt) == 204);
-static_assert(offsetof(RegisterPkt, szRegName) == 40 && offsetof(RegisterPkt, szClientId) == 72 &&
-              offsetof(RegisterPkt, szPassword) == 136 && offsetof(RegisterPkt, szVersion) == 168 &&
-              offsetof(RegisterPkt, dwVersion) == 200);
+static_assert(wire::coversRecord(kRegisterLayout, sizeof(RegisterPkt)));
 
 struct RegisterResultPkt {
   int32_t ePacketType;
   int32_t nResult;
   char szRedirectAddr[32];
 };
+inline constexpr std::tuple kRegisterResultLayout{
+    wire::Field{&RegisterResultPkt::ePacketType, 0}, wire::Field{&RegisterResultPkt::nResult, 4},
+    wire::Field{&RegisterResultPkt::szRedirectAddr, 8}};
 static_assert(sizeof(RegisterResultPkt) == 40);
+static_assert(wire::coversRecord(kRegisterResultLayout, sizeof(RegisterResultPkt)));
 
 struct ReqConnClientPkt {
   int32_t ePacketType;
@@ -70,7 +84,12 @@ struct ReqConnClientPkt {
   uint32_t dwTimeoutMs;
   char szTargetHost[64];
 };
-static_assert(sizeof(ReqConnClientPkt) == 76 && offsetof(ReqConnClientPkt, szTargetHost) == 12);
+inline constexpr std::tuple kReqConnClientLayout{wire::Field{&ReqConnClientPkt::ePacketType, 0},
+                                                 wire::Field{&ReqConnClientPkt::dwMainSerial, 4},
+                                                 wire::Field{&ReqConnClientPkt::dwTimeoutMs, 8},
+                                                 wire::Field{&ReqConnClientPkt::szTargetHost, 12}};
+static_assert(sizeof(ReqConnClientPkt) == 76);
+static_assert(wire::coversRecord(kReqConnClientLayout, sizeof(ReqConnClientPkt)));
 
 struct ReqConnClientResultPkt {
   int32_t ePacketType;
@@ -78,7 +97,13 @@ struct ReqConnClientResultPkt {
   uint32_t dwUnused;
   char szTargetHost[64];
 };
+inline constexpr std::tuple kReqConnClientResultLayout{
+    wire::Field{&ReqConnClientResultPkt::ePacketType, 0},
+    wire::Field{&ReqConnClientResultPkt::nResult, 4},
+    wire::Field{&ReqConnClientResultPkt::dwUnused, 8},
+    wire::Field{&ReqConnClientResultPkt::szTargetHost, 12}};
 static_assert(sizeof(ReqConnClientResultPkt) == 76);
+static_assert(wire::coversRecord(kReqConnClientResultLayout, sizeof(ReqConnClientResultPkt)));
 
 struct ServerRequestMakeHolePkt {
   int32_t ePacketType;
@@ -92,13 +117,19 @@ struct ServerRequestMakeHolePkt {
   char szPeerName[80];
   uint32_t dwWaitTimeoutMs;
 };
+inline constexpr std::tuple kServerRequestMakeHoleLayout{
+    wire::Field{&ServerRequestMakeHolePkt::ePacketType, 0},
+    wire::Field{&ServerRequestMakeHolePkt::dwSerial1, 4},
+    wire::Field{&ServerRequestMakeHolePkt::dwPeerSerial, 8},
+    wire::Field{&ServerRequestMakeHolePkt::dwSerial3, 12},
+    wire::Field{&ServerRequestMakeHolePkt::szPeerPublicAddr, 16},
+    wire::Field{&ServerRequestMakeHolePkt::nPeerPublicPort, 48},
+    wire::Field{&ServerRequestMakeHolePkt::szPeerLocalAddr, 52},
+    wire::Field{&ServerRequestMakeHolePkt::nPeerLocalPort, 84},
+    wire::Field{&ServerRequestMakeHolePkt::szPeerName, 88},
+    wire::Field{&ServerRequestMakeHolePkt::dwWaitTimeoutMs, 168}};
 static_assert(sizeof(ServerRequestMakeHolePkt) == 172);
-static_assert(offsetof(ServerRequestMakeHolePkt, szPeerPublicAddr) == 16 &&
-              offsetof(ServerRequestMakeHolePkt, nPeerPublicPort) == 48 &&
-              offsetof(ServerRequestMakeHolePkt, szPeerLocalAddr) == 52 &&
-              offsetof(ServerRequestMakeHolePkt, nPeerLocalPort) == 84 &&
-              offsetof(ServerRequestMakeHolePkt, szPeerName) == 88 &&
-              offsetof(ServerRequestMakeHolePkt, dwWaitTimeoutMs) == 168);
+static_assert(wire::coversRecord(kServerRequestMakeHoleLayout, sizeof(ServerRequestMakeHolePkt)));
 
 // Type 8 (about to make hole) and type 9 (hole listen ready) share this layout;
 // type 9 carries zero in the first serial.
@@ -109,7 +140,12 @@ struct HoleNoticePkt {
   uint32_t dwSerial3;
   char szPeerName[64];
 };
-static_assert(sizeof(HoleNoticePkt) == 80 && offsetof(HoleNoticePkt, szPeerName) == 16);
+inline constexpr std::tuple kHoleNoticeLayout{
+    wire::Field{&HoleNoticePkt::ePacketType, 0}, wire::Field{&HoleNoticePkt::dwSerial1, 4},
+    wire::Field{&HoleNoticePkt::dwPeerSerial, 8}, wire::Field{&HoleNoticePkt::dwSerial3, 12},
+    wire::Field{&HoleNoticePkt::szPeerName, 16}};
+static_assert(sizeof(HoleNoticePkt) == 80);
+static_assert(wire::coversRecord(kHoleNoticeLayout, sizeof(HoleNoticePkt)));
 
 struct TcpDirectConnectPkt {
   int32_t ePacketType;
@@ -118,16 +154,26 @@ struct TcpDirectConnectPkt {
   uint32_t nTargetPort;
   char szTargetName[64];
 };
+inline constexpr std::tuple kTcpDirectConnectLayout{
+    wire::Field{&TcpDirectConnectPkt::ePacketType, 0},
+    wire::Field{&TcpDirectConnectPkt::dwTargetSerial, 4},
+    wire::Field{&TcpDirectConnectPkt::szTargetAddr, 8},
+    wire::Field{&TcpDirectConnectPkt::nTargetPort, 40},
+    wire::Field{&TcpDirectConnectPkt::szTargetName, 44}};
 static_assert(sizeof(TcpDirectConnectPkt) == 108);
-static_assert(offsetof(TcpDirectConnectPkt, nTargetPort) == 40 &&
-              offsetof(TcpDirectConnectPkt, szTargetName) == 44);
+static_assert(wire::coversRecord(kTcpDirectConnectLayout, sizeof(TcpDirectConnectPkt)));
 
 struct ConnectedToTargetOkPkt {
   int32_t ePacketType;
   uint32_t dwMainSerial;
   uint32_t dwHoleSerial;
 };
+inline constexpr std::tuple kConnectedToTargetOkLayout{
+    wire::Field{&ConnectedToTargetOkPkt::ePacketType, 0},
+    wire::Field{&ConnectedToTargetOkPkt::dwMainSerial, 4},
+    wire::Field{&ConnectedToTargetOkPkt::dwHoleSerial, 8}};
 static_assert(sizeof(ConnectedToTargetOkPkt) == 12);
+static_assert(wire::coversRecord(kConnectedToTargetOkLayout, sizeof(ConnectedToTargetOkPkt)));
 
 struct RequestSwapABPositionPkt {
   int32_t ePacketType;
@@ -138,16 +184,27 @@ struct RequestSwapABPositionPkt {
   char szRequesterId[64];
   char szTargetHost[64];
 };
+inline constexpr std::tuple kRequestSwapABPositionLayout{
+    wire::Field{&RequestSwapABPositionPkt::ePacketType, 0},
+    wire::Field{&RequestSwapABPositionPkt::dwMainSerial, 4},
+    wire::Field{&RequestSwapABPositionPkt::dwHoleSerial, 8},
+    wire::Field{&RequestSwapABPositionPkt::dwZero, 12},
+    wire::Field{&RequestSwapABPositionPkt::dwTargetSerial, 16},
+    wire::Field{&RequestSwapABPositionPkt::szRequesterId, 20},
+    wire::Field{&RequestSwapABPositionPkt::szTargetHost, 84}};
 static_assert(sizeof(RequestSwapABPositionPkt) == 148);
-static_assert(offsetof(RequestSwapABPositionPkt, szRequesterId) == 20 &&
-              offsetof(RequestSwapABPositionPkt, szTargetHost) == 84);
+static_assert(wire::coversRecord(kRequestSwapABPositionLayout, sizeof(RequestSwapABPositionPkt)));
 
 struct ClientKeepAlivePkt {
   int32_t ePacketType;
   uint32_t dwMainSerial;
   uint32_t dwIdle;
 };
+inline constexpr std::tuple kClientKeepAliveLayout{
+    wire::Field{&ClientKeepAlivePkt::ePacketType, 0},
+    wire::Field{&ClientKeepAlivePkt::dwMainSerial, 4}, wire::Field{&ClientKeepAlivePkt::dwIdle, 8}};
 static_assert(sizeof(ClientKeepAlivePkt) == 12);
+static_assert(wire::coversRecord(kClientKeepAliveLayout, sizeof(ClientKeepAlivePkt)));
 
 struct VirtualServerHandshakePkt {
   int32_t ePacketType;
@@ -156,16 +213,29 @@ struct VirtualServerHandshakePkt {
   uint32_t dwSocketGFSN;
   uint32_t dwSocketDVRSN;
 };
+inline constexpr std::tuple kVirtualServerHandshakeLayout{
+    wire::Field{&VirtualServerHandshakePkt::ePacketType, 0},
+    wire::Field{&VirtualServerHandshakePkt::nTargetDVRPort, 4},
+    wire::Field{&VirtualServerHandshakePkt::sockConnectToGF, 8},
+    wire::Field{&VirtualServerHandshakePkt::dwSocketGFSN, 12},
+    wire::Field{&VirtualServerHandshakePkt::dwSocketDVRSN, 16}};
 static_assert(sizeof(VirtualServerHandshakePkt) == 20);
+static_assert(wire::coversRecord(kVirtualServerHandshakeLayout, sizeof(VirtualServerHandshakePkt)));
 
 struct CancelConnectionRequestPkt {
   int32_t ePacketType;
   uint32_t dwZero;
 };
+inline constexpr std::tuple kCancelConnectionRequestLayout{
+    wire::Field{&CancelConnectionRequestPkt::ePacketType, 0},
+    wire::Field{&CancelConnectionRequestPkt::dwZero, 4}};
 static_assert(sizeof(CancelConnectionRequestPkt) == 8);
+static_assert(wire::coversRecord(kCancelConnectionRequestLayout,
+                                 sizeof(CancelConnectionRequestPkt)));
 
 // Writers fill exactly sizeof(record) bytes; readers need at least that many and
-// return false otherwise. Every text read comes back terminated.
+// return false otherwise. Every text read comes back terminated. Both follow the
+// record's layout table above.
 void encode(const ServerInfoPkt& p, uint8_t* out);
 void encode(const RegisterPkt& p, uint8_t* out);
 void encode(const RegisterResultPkt& p, uint8_t* out);
@@ -210,7 +280,10 @@ struct BridgedFrameHeader {
   int32_t nSize;
   uint32_t dwSerial;
 };
-static_assert(sizeof(BridgedFrameHeader) == 8);
+inline constexpr std::tuple kBridgedFrameHeaderLayout{
+    wire::Field{&BridgedFrameHeader::nSize, 0}, wire::Field{&BridgedFrameHeader::dwSerial, 4}};
+static_assert(sizeof(BridgedFrameHeader) == kRelayHeaderSize);
+static_assert(wire::coversRecord(kBridgedFrameHeaderLayout, sizeof(BridgedFrameHeader)));
 
 // What a frame header announces: how many bytes follow it, and how to treat them.
 enum class FrameKind { Data, Closed, Handshake, KeepAlive, Invalid };

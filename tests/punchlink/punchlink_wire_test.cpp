@@ -86,6 +86,109 @@ TEST(PunchlinkWire, SmallPacketsAreByteExact) {
   EXPECT_EQ(ok, (std::vector<uint8_t>{11, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}));
 }
 
+// Encodes `p` and compares with the golden bytes, then decodes the golden bytes
+// and encodes the result again: both directions follow the same offsets.
+template <class Pkt>
+void expectBothWays(const Pkt& p, const std::vector<uint8_t>& want) {
+  std::vector<uint8_t> got(sizeof(Pkt), 0xEE);
+  encode(p, got.data());
+  EXPECT_EQ(got, want);
+  Pkt back{};
+  ASSERT_TRUE(decode(want, back));
+  std::vector<uint8_t> again(sizeof(Pkt), 0xEE);
+  encode(back, again.data());
+  EXPECT_EQ(again, want);
+}
+
+TEST(PunchlinkWire, ServerPacketsAreByteExactBothWays) {
+  {
+    SCOPED_TRACE("server info");
+    ServerInfoPkt p{PACKET_TYPE_SERVER_INFO_HOLE, "198.51.100.4", 0xABCD, 0x01020304, "hole-1"};
+    std::vector<uint8_t> want(108, 0);
+    want[0] = 2;
+    putStr(want, 4, "198.51.100.4");
+    put32(want, 36, 0xABCD);
+    put32(want, 40, 0x01020304);
+    putStr(want, 44, "hole-1");
+    expectBothWays(p, want);
+  }
+  {
+    SCOPED_TRACE("register result");
+    RegisterResultPkt p{PACKET_TYPE_REGISTER_RESULT, -2, "203.0.113.9"};
+    std::vector<uint8_t> want(40, 0);
+    want[0] = 4;
+    put32(want, 4, 0xFFFFFFFE);
+    putStr(want, 8, "203.0.113.9");
+    expectBothWays(p, want);
+  }
+  {
+    SCOPED_TRACE("connection request");
+    ReqConnClientPkt p{PACKET_TYPE_REQ_CONN_CLIENT, 77, 21000, "rec1"};
+    std::vector<uint8_t> want(76, 0);
+    want[0] = 5;
+    put32(want, 4, 77);
+    put32(want, 8, 21000);
+    putStr(want, 12, "rec1");
+    expectBothWays(p, want);
+  }
+  {
+    SCOPED_TRACE("connection request result");
+    ReqConnClientResultPkt p{PACKET_TYPE_REQ_CONN_RESULT, 3, 0x55667788, "rec2"};
+    std::vector<uint8_t> want(76, 0);
+    want[0] = 6;
+    put32(want, 4, 3);
+    put32(want, 8, 0x55667788);
+    putStr(want, 12, "rec2");
+    expectBothWays(p, want);
+  }
+  {
+    SCOPED_TRACE("hole notice");
+    HoleNoticePkt p{PACKET_TYPE_HOLE_LISTEN_READY, 0, 22, 33, "viewer_1"};
+    std::vector<uint8_t> want(80, 0);
+    want[0] = 9;
+    put32(want, 8, 22);
+    put32(want, 12, 33);
+    putStr(want, 16, "viewer_1");
+    expectBothWays(p, want);
+  }
+  {
+    SCOPED_TRACE("direct connect");
+    TcpDirectConnectPkt p{PACKET_TYPE_TCP_DIRECT_CONNECT, 0x0A0B0C0D, "192.0.2.44", 6000, "rec3"};
+    std::vector<uint8_t> want(108, 0);
+    want[0] = 10;
+    put32(want, 4, 0x0A0B0C0D);
+    putStr(want, 8, "192.0.2.44");
+    put32(want, 40, 6000);
+    putStr(want, 44, "rec3");
+    expectBothWays(p, want);
+  }
+  {
+    SCOPED_TRACE("make hole request");
+    ServerRequestMakeHolePkt p{PACKET_TYPE_SERVER_REQUEST_MAKE_HOLE,
+                               1,
+                               2,
+                               3,
+                               "203.0.113.5",
+                               7000,
+                               "192.168.7.9",
+                               40000,
+                               "viewer_2",
+                               29000};
+    std::vector<uint8_t> want(172, 0);
+    want[0] = 7;
+    put32(want, 4, 1);
+    put32(want, 8, 2);
+    put32(want, 12, 3);
+    putStr(want, 16, "203.0.113.5");
+    put32(want, 48, 7000);
+    putStr(want, 52, "192.168.7.9");
+    put32(want, 84, 40000);
+    putStr(want, 88, "viewer_2");
+    put32(want, 168, 29000);
+    expectBothWays(p, want);
+  }
+}
+
 TEST(PunchlinkWire, MakeHoleRequestDecodesFromOffsets) {
   std::vector<uint8_t> b(172, 0);
   b[0] = 7;
