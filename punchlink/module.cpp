@@ -132,6 +132,18 @@ std::shared_ptr<Attempt> currentAttempt() {
   return S().attempt;
 }
 
+ServerInfoPkt serverInfo(bool mainSession) {
+  NattState& st = S();
+  platform::LockGuard lock(st.mainLock);
+  return mainSession ? st.cfg.mainServerInfo : st.cfg.holeServerInfo;
+}
+
+std::string localIp() {
+  NattState& st = S();
+  platform::LockGuard lock(st.mainLock);
+  return std::string(st.localIP, strnlen(st.localIP, sizeof(st.localIP)));
+}
+
 static bool attemptStillOpen(const std::shared_ptr<Attempt>& a) {
   NattState& st = S();
   platform::LockGuard lock(st.mainLock);
@@ -192,20 +204,25 @@ bool Attempt::peerIsNamed(uint32_t addr) {
 bool ResolveServerName() {
   NattState& st = S();
   NattLog(0, "Resolve server name \"%s\" ... \n", st.cfg.serverName);
+  std::string address;
   if (isDotted(st.cfg.serverName)) {
-    wire::copyText(st.cfg.serverAddress, st.cfg.serverName);
-    st.serverResolved = true;
-    return true;
+    address = st.cfg.serverName;
+  } else {
+    sockaddr_in a{};
+    if (!net::resolveIPv4(st.cfg.serverName, 0, a)) {
+      NattLog(4, "\nCannot resolve server name \"%s\" to ip!!(%d)%s\n", st.cfg.serverName, errno,
+              "");
+      recordFailure(FAIL_RESOLVE_SERVER);
+      return false;
+    }
+    address = net::formatIPv4(a);
+    NattLog(0, "Get \"%s\" \n", address.c_str());
   }
-  sockaddr_in a{};
-  if (!net::resolveIPv4(st.cfg.serverName, 0, a)) {
-    NattLog(4, "\nCannot resolve server name \"%s\" to ip!!(%d)%s\n", st.cfg.serverName, errno, "");
-    recordFailure(FAIL_RESOLVE_SERVER);
-    return false;
+  {
+    platform::LockGuard lock(st.mainLock);
+    wire::copyText(st.cfg.serverAddress, address.c_str());
   }
-  wire::copyText(st.cfg.serverAddress, net::formatIPv4(a).c_str());
   st.serverResolved = true;
-  NattLog(0, "Get \"%s\" \n", st.cfg.serverAddress);
   return true;
 }
 
@@ -214,19 +231,24 @@ bool NattInit(const NattSettings& settings) {
   NattConfig& c = st.cfg;
   st.settings = settings;
   wire::copyText(c.serverName, settings.serverName.c_str());
-  wire::copyText(c.serverAddress, settings.serverAddress.c_str());
   wire::copyText(c.registrationName, settings.registrationName.c_str());
   wire::copyText(c.registrationPassword, settings.registrationPassword.c_str());
-  c.nextVirtualServerPort = settings.firstRelayPort ? settings.firstRelayPort : 1;
   c.connectTimeoutMs = 20000;
   c.waitTimeoutMs = 30000;
-  for (auto& e : c.localPortTable) e.inUse = false;
-  c.mainServerInfo = {};
-  c.mainServerInfo.ePacketType = PACKET_TYPE_SERVER_INFO_MAIN;
-  c.holeServerInfo = {};
-  c.holeServerInfo.ePacketType = PACKET_TYPE_SERVER_INFO_HOLE;
-  c.natSocketResult = kNoSocket;
   st.serverResolved = false;
+  {
+    // A thread of the previous initialisation that was left to end by itself
+    // may still look at these.
+    platform::LockGuard lock(st.mainLock);
+    wire::copyText(c.serverAddress, settings.serverAddress.c_str());
+    c.nextVirtualServerPort = settings.firstRelayPort ? settings.firstRelayPort : 1;
+    for (auto& e : c.localPortTable) e.inUse = false;
+    c.mainServerInfo = {};
+    c.mainServerInfo.ePacketType = PACKET_TYPE_SERVER_INFO_MAIN;
+    c.holeServerInfo = {};
+    c.holeServerInfo.ePacketType = PACKET_TYPE_SERVER_INFO_HOLE;
+    c.natSocketResult = kNoSocket;
+  }
   // The events start unsignalled at every initialisation, as when they were new;
   // a de-initialisation leaves the close event set.
   for (Event* e : {&st.evCloseConnection, &st.evConnectFail, &st.evMainRegistered,

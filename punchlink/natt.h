@@ -66,6 +66,14 @@ enum NattStatus : int {
 
 enum ConnectWay : int { WAY_LISTEN = 1, WAY_PARALLEL = 2, WAY_PUNCH = 3, WAY_LOCAL_ADDR = 4 };
 
+// Shared state says beside each field what guards it:
+//   [main]  S().mainLock (a recursive lock; take it, copy, let go);
+//   [init]  written by the initialisation (DLL_NATSocket_Init, NattInit) before
+//           the attempt's threads start, read-only until the next one;
+//   [own]   a lock or event named at the field;
+// atomics and events guard themselves. The program calls the module-life
+// exports (Init, DeInit) from one thread.
+
 // A socket that several threads use. Whoever ends the connection shuts it down,
 // which wakes every blocked user; the descriptor is closed when the last user lets
 // go, so no thread can ever write to a reused descriptor.
@@ -83,7 +91,7 @@ struct SharedSocket {
   bool sendFrames(iovec* pieces, size_t count, uint32_t timeoutMs);
 
   const Socket fd;
-  std::mutex sendLock;
+  std::mutex sendLock;  // held for a whole frame or run of frames on fd
   std::atomic<bool> dead{false};
   Event closed{true};
 };
@@ -94,7 +102,7 @@ struct Attempt {
   Event abort{true};      // set when the attempt is reset or cancelled
   Event peerNamed{true};  // the server has named the peer's address
   std::mutex peerLock;
-  std::vector<uint32_t> peers;  // addresses the server named, network order
+  std::vector<uint32_t> peers;  // [own: peerLock] addresses the server named, network order
   std::atomic<uint16_t> holeLocalPort{0};
   std::atomic<uint32_t> deadlineTick{0};  // validation waits end here
 
@@ -109,33 +117,35 @@ struct LocalPortEntry {
 
 // NattConfig: settings and session values.
 struct NattConfig {
-  Socket natSocketResult = kNoSocket;
-  char serverName[256] = {};
-  char serverAddress[32] = {};
-  char registrationName[32] = {};
-  char clientId[64] = {};
-  char registrationPassword[32] = {};
-  Socket mainServerSocket = kNoSocket;
-  Socket holeSocket = kNoSocket;
-  Socket listenSocket = kNoSocket;
+  Socket natSocketResult = kNoSocket;   // [main]
+  char serverName[256] = {};            // [init]
+  char serverAddress[32] = {};          // [main] resolved at first use, rewritten by a redirect
+  char registrationName[32] = {};       // [init]
+  char clientId[64] = {};               // [init]
+  char registrationPassword[32] = {};   // [init]
+  Socket mainServerSocket = kNoSocket;  // [main]
+  Socket holeSocket = kNoSocket;        // [main]
+  Socket listenSocket = kNoSocket;      // [main]
   std::atomic<uint32_t> connectTimeoutMs{20000};
   std::atomic<uint32_t> waitTimeoutMs{30000};
-  bool logOn = true;
-  LocalPortEntry localPortTable[9] = {{0, false},    {0, false},  {443, false},
+  std::atomic<bool> logOn{true};  // read by every log line of every thread
+  LocalPortEntry localPortTable[9] = {{0, false},    {0, false},  {443, false},  // [main]
                                       {53, false},   {80, false}, {110, false},
                                       {8080, false}, {25, false}, {23, false}};
-  uint32_t nextVirtualServerPort = 80;
-  ServerInfoPkt mainServerInfo = {};
-  ServerInfoPkt holeServerInfo = {};
+  uint32_t nextVirtualServerPort = 80;  // [main]
+  // What the server told the main and the hole session at registration; read
+  // through serverInfo().
+  ServerInfoPkt mainServerInfo = {};  // [main]
+  ServerInfoPkt holeServerInfo = {};  // [main]
 };
 
 struct NattState {
   NattConfig cfg;
-  NattSettings settings;
-  bool serverResolved = false;
+  NattSettings settings;  // [init]
+  std::atomic<bool> serverResolved{false};
 
   platform::StoppableLock mainLock;
-  std::mutex mainSendLock;  // one packet at a time on the main session
+  std::mutex mainSendLock;  // held for one whole packet on the main session
 
   std::atomic<bool> initialised{false};
   std::atomic<bool> busy{false};
@@ -147,19 +157,19 @@ struct NattState {
   std::atomic<bool> swapRequested{false};
   std::atomic<bool> listenSocketConnected{false};
 
-  char localIP[32] = {};
+  char localIP[32] = {};  // [main] this host's address toward the server; read through localIp()
   std::atomic<uint16_t> mainLocalPort{0}, holeLocalPort{0};
-  int localPortIndex = 0;
+  int localPortIndex = 0;  // [main] next entry of cfg.localPortTable to try
   std::atomic<int> parallelFinished{0}, punchFinished{0};
 
-  std::map<std::string, int32_t> registry;                                // SocketRegistry
-  std::map<std::string, std::shared_ptr<SharedSocket>> localConnections;  // beside -9994 entries
-  std::map<std::string, std::shared_ptr<SharedSocket>> relayListeners;    // beside -9998 entries
-  std::set<uint16_t> expectedRelayClients;  // local ports the library itself connects from
+  std::map<std::string, int32_t> registry;                                // [main] SocketRegistry
+  std::map<std::string, std::shared_ptr<SharedSocket>> localConnections;  // [main] beside -9994
+  std::map<std::string, std::shared_ptr<SharedSocket>> relayListeners;    // [main] beside -9998
+  std::set<uint16_t> expectedRelayClients;  // [main] local ports the library connects from
 
-  std::shared_ptr<Attempt> attempt;
-  std::shared_ptr<SharedSocket> natShared;
-  uint64_t nextGeneration = 1;
+  std::shared_ptr<Attempt> attempt;         // [main]
+  std::shared_ptr<SharedSocket> natShared;  // [main]
+  uint64_t nextGeneration = 1;              // [main]
 
   Event evCloseConnection{true};
   Event evConnectFail{false};
@@ -172,7 +182,7 @@ struct NattState {
   Event evPunchAllDone{false};
 
   std::mutex errTextLock;
-  char errText[160] = {};
+  char errText[160] = {};  // [own: errTextLock] the text DLL_NATSocket_ErrorCodeToStr hands out
 
   // Threads of the library that have not ended yet.
   std::atomic<int> liveThreads{0};
@@ -192,6 +202,9 @@ void recordFailure(int reason);
 void failAttempt(const std::shared_ptr<Attempt>& a, int reason);
 void signalConnectFail(const std::shared_ptr<Attempt>& a);
 std::shared_ptr<Attempt> currentAttempt();
+// Copies of [main] fields for threads that only read them.
+ServerInfoPkt serverInfo(bool mainSession);
+std::string localIp();
 // Starts a library thread; its token goes into `handle` when given, and is cleared
 // there when the thread ends (unless a reset stopped tracking it).
 bool spawnThread(const char* name, std::function<void()> body,

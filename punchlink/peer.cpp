@@ -100,14 +100,13 @@ void pulseWakeEvents() {
 }
 
 bool TellServerConnected(int way) {
-  NattState& st = S();
   NattLog(0,
           "\n\n###################################\n## ^_^ connected to target!! (%d) "
           "##\n###################################\n\n",
           way);
   NattLog(2, "Tell server that I've connected to destination client.\n");
-  ConnectedToTargetOkPkt ok{PACKET_TYPE_CONNECTED_TO_TARGET_OK, st.cfg.mainServerInfo.dwSerial,
-                            st.cfg.holeServerInfo.dwSerial};
+  ConnectedToTargetOkPkt ok{PACKET_TYPE_CONNECTED_TO_TARGET_OK, serverInfo(true).dwSerial,
+                            serverInfo(false).dwSerial};
   uint8_t bytes[sizeof(ok)];
   encode(ok, bytes);
   if (!sendOnMainSession(bytes, sizeof(bytes))) {
@@ -310,8 +309,8 @@ void Handle_SrvReqDirectConnect(const TcpDirectConnectPkt& pkt, const std::share
             "Cannot establish connection after all runs, request server to swap A/B position...\n");
     RequestSwapABPositionPkt swap{};
     swap.ePacketType = PACKET_TYPE_REQUEST_SWAP_AB_POSITION;
-    swap.dwMainSerial = st.cfg.mainServerInfo.dwSerial;
-    swap.dwHoleSerial = st.cfg.holeServerInfo.dwSerial;
+    swap.dwMainSerial = serverInfo(true).dwSerial;
+    swap.dwHoleSerial = serverInfo(false).dwSerial;
     swap.dwZero = 0;
     swap.dwTargetSerial = pkt.dwTargetSerial;
     wire::copyText(swap.szRequesterId, st.cfg.clientId);
@@ -369,8 +368,8 @@ void ThreadProc_Listen(std::shared_ptr<Attempt> a, uint64_t token) {
       NattLog(4, "Error on listen!!(%d)%s\n", errno, "");
       break;
     }
-    NattLog(0, "Client #%u start listen on (%s:%u)\n", st.cfg.holeServerInfo.dwSerial, st.localIP,
-            unsigned(port));
+    NattLog(0, "Client #%u start listen on (%s:%u)\n", serverInfo(false).dwSerial,
+            localIp().c_str(), unsigned(port));
     st.evListenReady.set();
     for (;;) {
       if (net::waitReadable(s, platform::kInfinite, &a->abort) != net::Wait::Ready) break;

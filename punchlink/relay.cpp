@@ -41,7 +41,7 @@ bool sendCloseFrame(SharedSocket& dvr, uint32_t serial) {
   return dvr.sendFrame(frame, sizeof(frame), kPacketTimeoutMs);
 }
 
-uint32_t gLastSerial = 0;
+uint32_t gLastSerial = 0;  // [main] the serial given to the last local connection
 
 void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_ptr<SharedSocket> gf,
                                                     std::shared_ptr<Event> created) {

@@ -48,7 +48,7 @@ bool SendRegisterPkt(Socket s, uint16_t localPort) {
   NattState& st = S();
   RegisterPkt p{};
   p.ePacketType = PACKET_TYPE_REGISTER;
-  wire::copyText(p.szLocalAddr, st.localIP);
+  wire::copyText(p.szLocalAddr, localIp().c_str());
   p.nLocalPort = localPort;
   wire::copyText(p.szRegName, st.cfg.registrationName);
   wire::copyText(p.szClientId, st.cfg.clientId);
@@ -156,27 +156,33 @@ bool CreateSocketToServer(Socket s, bool mainSession) {
       NattLog(4, "!!!9recv error: (%d)%s", errno, "");
       return fail(FAIL_SERVER_DROPPED);
     }
-    std::string localIp;
+    std::string socketIp;
     uint16_t localPort = 0;
-    localAddress(s, localIp, localPort);
+    localAddress(s, socketIp, localPort);
     std::span<const uint8_t> bytes(buffer, static_cast<size_t>(n));
     int32_t type = wire::getI32(buffer);
     if (type == PACKET_TYPE_SERVER_INFO_MAIN || type == PACKET_TYPE_SERVER_INFO_HOLE) {
       ServerInfoPkt info{};
       decode(bytes, info);
       if (type == PACKET_TYPE_SERVER_INFO_MAIN) {
-        st.cfg.mainServerInfo = info;
+        {
+          platform::LockGuard lock(st.mainLock);
+          st.cfg.mainServerInfo = info;
+          wire::copyText(st.localIP, socketIp.c_str());
+        }
         st.mainLocalPort = localPort;
-        wire::copyText(st.localIP, localIp.c_str());
       } else {
-        st.cfg.holeServerInfo = info;
+        {
+          platform::LockGuard lock(st.mainLock);
+          st.cfg.holeServerInfo = info;
+        }
         st.holeLocalPort = localPort;
-        if (localIp != st.localIP) {
+        if (socketIp != localIp()) {
           NattLog(4, " g_szLocalIP !=szSocketAddress !\n");
           return fail(FAIL_SERVER_DROPPED);
         }
       }
-      NattLog(3, "%s L:(%s:%u) P:(%s:%u)\n", info.szName, localIp.c_str(), unsigned(localPort),
+      NattLog(3, "%s L:(%s:%u) P:(%s:%u)\n", info.szName, socketIp.c_str(), unsigned(localPort),
               info.szPublicAddr, unsigned(info.nPublicPort));
       if (!SendRegisterPkt(s, localPort)) {
         NattLog(4, "Failed to send register to server!\n");
@@ -191,7 +197,7 @@ bool CreateSocketToServer(Socket s, bool mainSession) {
       }
       if (mainSession)
         NattLog(0, "\"%s\" Connected to server : (%s:%d), local : (%s:%d) \n", st.cfg.clientId,
-                address, port, localIp.c_str(), localPort);
+                address, port, socketIp.c_str(), localPort);
       return true;
     } else {
       NattLog(4, "recv an unrecognized message!!\n");
@@ -257,7 +263,12 @@ static void ThreadProc_MainTCPClient() {
 
 bool StartMainTCPClient() {
   NattState& st = S();
-  NattLog(0, "Start to connect to server main login (%s:%d)...\n", st.cfg.serverAddress,
+  char address[sizeof(st.cfg.serverAddress)];
+  {
+    platform::LockGuard lock(st.mainLock);
+    std::memcpy(address, st.cfg.serverAddress, sizeof(address));
+  }
+  NattLog(0, "Start to connect to server main login (%s:%d)...\n", address,
           st.settings.serverMainPort);
   if (!spawnThread("ThreadProc_MainTCPClient", ThreadProc_MainTCPClient, &st.thMain)) {
     NattLog(5, "Error creating ThreadProc_MainTCPClient!\n");
@@ -388,7 +399,7 @@ static void ThreadProc_RequestConnectToOtherClient(std::string target, std::shar
     }
     ReqConnClientPkt req{};
     req.ePacketType = PACKET_TYPE_REQ_CONN_CLIENT;
-    req.dwMainSerial = st.cfg.mainServerInfo.dwSerial;
+    req.dwMainSerial = serverInfo(true).dwSerial;
     req.dwTimeoutMs = st.cfg.connectTimeoutMs + 1000;
     wire::copyText(req.szTargetHost, target.c_str());
     NattLog(2, "Tell server I want to connect to \"%s\"...\n", target.c_str());

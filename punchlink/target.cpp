@@ -127,9 +127,9 @@ void MakeHoleAction(PunchRecord r, std::shared_ptr<Attempt> a) {
 void ThreadProc_MakeHole(ServerRequestMakeHolePkt pkt, std::shared_ptr<Attempt> a) {
   NattState& st = S();
   uint16_t port = a->holeLocalPort.load();
-  NattLog(0, "Make hole from L:(%s:%d)P:(%s:%d) to (%s:%d)...\n", st.localIP, port,
-          st.cfg.holeServerInfo.szPublicAddr, int(st.cfg.holeServerInfo.nPublicPort),
-          pkt.szPeerPublicAddr, int(pkt.nPeerPublicPort));
+  const ServerInfoPkt hole = serverInfo(false);
+  NattLog(0, "Make hole from L:(%s:%d)P:(%s:%d) to (%s:%d)...\n", localIp().c_str(), port,
+          hole.szPublicAddr, int(hole.nPublicPort), pkt.szPeerPublicAddr, int(pkt.nPeerPublicPort));
   bool failed = false;
   for (int i = 0; i < 20 && !st.evConnectOK.isSet(); ++i) {
     PunchRecord r{i, port, pkt.szPeerPublicAddr, pkt.nPeerPublicPort, i == 0 ? 3000u : 10u};
