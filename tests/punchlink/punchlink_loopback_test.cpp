@@ -240,33 +240,49 @@ TEST_F(Loopback, CloseForgetsEveryRelay) {
   EXPECT_TRUE(seesEnd(s, 5000));
 }
 
-TEST_F(Loopback, KeepAlivesFlowAndASilentRecorderDropsTheRelay) {
-  // 150 s and 180 s become 1.5 s and 1.8 s.
-  platform::setTimeScale(100);
+// One byte through the relay and back from the recorder's echo.
+bool echoes(int s) {
+  char c = 'k';
+  return writeAll(s, &c, 1) && readAll(s, &c, 1) == 1 && c == 'k';
+}
+
+// The relay's keep-alive period (150 s) and silence limit (180 s) are scaled
+// only once the connection stands: the peers answer the connection's steps in
+// real time, and a scaled 30 s server wait would end before they have. A socket
+// wait keeps the scale it began with, so an echo after the change starts the
+// relay's silence wait anew on the scaled clock.
+TEST_F(Loopback, AnsweredKeepAlivesKeepTheIdleRelayUp) {
   startServer();
   startRecorder();
   initLibrary();
   int s;
   ASSERT_EQ(connectHost(s, "rec1", 0, 300000), NATT_CONNECTED);
-  usleep(5000000);
+  // An answer must come back within the 30 s between a keep-alive and the
+  // silence limit: one second of real time at this scale, even under load.
+  const uint64_t start = platform::tickMs64();
+  platform::setTimeScale(30);
+  ASSERT_TRUE(echoes(s));
+  ASSERT_EQ(recorder_->waitCount("EVENT keepalive_frame", 2, 60000), 2u);
+  const uint64_t elapsed = platform::tickMs64() - start;
   auto keepAlives = recorder_->linesWith("EVENT keepalive_frame");
-  EXPECT_GE(keepAlives.size(), 2u);
-  EXPECT_LE(keepAlives.size(), 4u);
+  // One keep-alive per period, never more.
+  EXPECT_LE(keepAlives.size(), elapsed / 150000 + 1);
   for (auto& k : keepAlives) EXPECT_EQ(fieldOf(k, "serial"), -99997);
-  // Answered keep-alives keep the idle relay up.
-  ASSERT_TRUE(writeAll(s, "k", 1));
-  char c;
-  EXPECT_EQ(readAll(s, &c, 1), 1u);
+  // Two periods have passed, beyond the silence limit: answered keep-alives
+  // kept the idle relay up.
+  EXPECT_TRUE(echoes(s));
 }
 
 TEST_F(Loopback, SilentRecorderDropsTheRelay) {
-  platform::setTimeScale(100);
   startServer();
   startRecorder({"--no-keepalive-answer"});
   initLibrary();
   int s;
   ASSERT_EQ(connectHost(s, "rec1", 0, 300000), NATT_CONNECTED);
-  EXPECT_TRUE(seesEnd(s, 8000));
+  // 180 s of silence becomes 1.8 s.
+  platform::setTimeScale(100);
+  ASSERT_TRUE(echoes(s));
+  EXPECT_TRUE(seesEnd(s, 30000));
   for (int i = 0; i < 50 && DLL_NATSocket_GetVirtualServerPortForHostName("rec1") != -1; ++i)
     usleep(20000);
   EXPECT_EQ(DLL_NATSocket_GetVirtualServerPortForHostName("rec1"), -1);
