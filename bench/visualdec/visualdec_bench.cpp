@@ -17,27 +17,16 @@ extern "C" {
 }
 
 #include "decoders/mpeg4/visualdec.h"
+#include "tests/visualdec/visualdec_split.h"
 
 namespace {
 
-using Packet = std::vector<uint8_t>;
+using visualdec_test::Packet;
 
 struct Stream {
   int width = 0, height = 0;
   std::vector<Packet> packets;
 };
-
-std::vector<Packet> splitPictures(const std::vector<uint8_t>& es) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 < es.size(); ++i)
-    if (!es[i] && !es[i + 1] && es[i + 2] == 1 && es[i + 3] == 0xB6) starts.push_back(i);
-  std::vector<Packet> out;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t b = k == 0 ? 0 : starts[k], e = k + 1 < starts.size() ? starts[k + 1] : es.size();
-    out.emplace_back(es.begin() + b, es.begin() + e);
-  }
-  return out;
-}
 
 // Streams are made once per run with the ffmpeg command line in the temp folder.
 const Stream& stream(int width, int height) {
@@ -61,7 +50,7 @@ const Stream& stream(int width, int height) {
   Stream s;
   s.width = width;
   s.height = height;
-  s.packets = splitPictures(es);
+  s.packets = visualdec_test::splitPictures(es, false);
   return cache[{width, height}] = std::move(s);
 }
 

@@ -18,22 +18,11 @@ extern "C" {
 }
 
 #include "decoders/mpeg4/visualdec.h"
+#include "tests/visualdec/visualdec_split.h"
 
 namespace {
 
-using Packet = std::vector<uint8_t>;
-
-std::vector<Packet> splitPictures(const std::vector<uint8_t>& es) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 < es.size(); ++i)
-    if (!es[i] && !es[i + 1] && es[i + 2] == 1 && es[i + 3] == 0xB6) starts.push_back(i);
-  std::vector<Packet> out;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t b = k == 0 ? 0 : starts[k], e = k + 1 < starts.size() ? starts[k + 1] : es.size();
-    out.emplace_back(es.begin() + b, es.begin() + e);
-  }
-  return out;
-}
+using visualdec_test::Packet;
 
 struct Kind {
   const char* name;
@@ -70,7 +59,7 @@ const std::vector<Packet>& stream(int kind) {
   }
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> es((std::istreambuf_iterator<char>(in)), {});
-  return cache[kind] = splitPictures(es);
+  return cache[kind] = visualdec_test::splitPictures(es, false);
 }
 
 void BM_Visualdec(benchmark::State& state) {

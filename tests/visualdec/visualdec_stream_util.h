@@ -1,5 +1,5 @@
-// Helpers for the decoder tests: fixture loading, packet splitting, the
-// libavcodec reference decoder and plane comparison.
+// Helpers for the decoder tests: fixture loading, the libavcodec reference decoder
+// and plane comparison (packet splitting is in visualdec_split.h).
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "visualdec/visualdec_split.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,26 +31,6 @@ inline std::string fixturePath(const std::string& name) {
 inline std::vector<uint8_t> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-using Packet = std::vector<uint8_t>;
-
-// Splits an elementary stream into one packet per picture: everything before the
-// first picture start rides with the first picture.
-inline std::vector<Packet> splitPictures(const std::vector<uint8_t>& es, bool shortHeader) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 < es.size(); ++i) {
-    if (es[i] || es[i + 1]) continue;
-    if (shortHeader ? (es[i + 2] & 0xFC) == 0x80 : (es[i + 2] == 1 && es[i + 3] == 0xB6))
-      starts.push_back(i);
-  }
-  std::vector<Packet> out;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t begin = k == 0 ? 0 : starts[k];
-    const size_t end = k + 1 < starts.size() ? starts[k + 1] : es.size();
-    out.emplace_back(es.begin() + begin, es.begin() + end);
-  }
-  return out;
 }
 
 struct Picture {
