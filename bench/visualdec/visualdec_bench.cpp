@@ -1,5 +1,7 @@
 // Visualdec against libavcodec's MPEG-4 decoder (one thread each) on the same
-// simple-profile streams, decode only and decode plus BGR24 conversion.
+// streams, decode only and decode plus BGR24 conversion: simple-profile streams
+// at three sizes, and a camera-like advanced-simple D1 stream (B pictures,
+// quarter samples, four vectors, moving content with sensor noise).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -28,21 +31,34 @@ struct Stream {
   std::vector<Packet> packets;
 };
 
+enum Profile { kSimple = 0, kAdvancedSimple = 1 };
+
+// Encoder input and options of each profile's stream.
+std::string ffmpegArgs(int width, int height, int profile) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (profile == kSimple)
+    return "-f lavfi -i testsrc2=size=" + size +
+           ":rate=25 -frames:v 48 -pix_fmt yuv420p -c:v mpeg4 -bf 0 -g 12 -q:v 4";
+  // A camera's view: the scene drifts and every frame carries a little noise; one
+  // key frame a second, at a bit rate such cameras use for D1.
+  return "-f lavfi -i \"testsrc2=size=" + std::to_string(2 * width) + "x" +
+         std::to_string(2 * height) + ":rate=25,crop=" + std::to_string(width) + ":" +
+         std::to_string(height) + ":x='t*40':y='t*20',noise=alls=4:allf=t\"" +
+         " -frames:v 48 -pix_fmt yuv420p -c:v mpeg4 -bf 2 -g 25 -flags +qpel+mv4 -b:v 3M";
+}
+
 // Streams are made once per run with the ffmpeg command line in the temp folder.
-const Stream& stream(int width, int height) {
-  static std::map<std::pair<int, int>, Stream> cache;
-  auto it = cache.find({width, height});
+const Stream& stream(int width, int height, int profile) {
+  static std::map<std::tuple<int, int, int>, Stream> cache;
+  auto it = cache.find({width, height, profile});
   if (it != cache.end()) return it->second;
-  const std::string path =
-      (std::filesystem::temp_directory_path() /
-       ("visualdec_bench_" + std::to_string(width) + "x" + std::to_string(height) + ".m4v"))
-          .string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("visualdec_bench_" + std::string(profile == kSimple ? "sp_" : "asp_") +
+                             std::to_string(width) + "x" + std::to_string(height) + ".m4v"))
+                               .string();
   if (!std::filesystem::exists(path)) {
-    const std::string cmd =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-        std::to_string(height) +
-        ":rate=25 -frames:v 48 -pix_fmt yuv420p -c:v mpeg4 -bf 0 -g 12 -q:v 4 -f m4v '" + path +
-        "'";
+    const std::string cmd = "ffmpeg -v error -y " + ffmpegArgs(width, height, profile) +
+                            " -threads 1 -f m4v '" + path + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "ffmpeg failed: %s\n", cmd.c_str());
   }
   std::ifstream in(path, std::ios::binary);
@@ -51,11 +67,20 @@ const Stream& stream(int width, int height) {
   s.width = width;
   s.height = height;
   s.packets = visualdec_test::splitPictures(es, false);
-  return cache[{width, height}] = std::move(s);
+  return cache[{width, height, profile}] = std::move(s);
+}
+
+const Stream& stream(const benchmark::State& state) {
+  return stream(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                static_cast<int>(state.range(2)));
+}
+
+const char* profileLabel(const benchmark::State& state) {
+  return state.range(2) == kSimple ? "simple" : "advanced-simple";
 }
 
 void visualdecRun(benchmark::State& state, bool convert) {
-  const Stream& s = stream(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const Stream& s = stream(state);
   std::vector<uint8_t> out(static_cast<size_t>(s.width) * s.height * 4);
   for (auto _ : state) {
     CMPEG4Ipp5Dec dec;
@@ -68,11 +93,12 @@ void visualdecRun(benchmark::State& state, bool convert) {
                                                out.data(), out.size(), &w, &h, DECODE_NONE));
     }
   }
+  state.SetLabel(profileLabel(state));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.packets.size()));
 }
 
 void libavcodecRun(benchmark::State& state, bool convert) {
-  const Stream& s = stream(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const Stream& s = stream(state);
   std::vector<uint8_t> out(static_cast<size_t>(s.width) * s.height * 4);
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
   AVPacket* pkt = av_packet_alloc();
@@ -83,11 +109,7 @@ void libavcodecRun(benchmark::State& state, bool convert) {
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
     avcodec_open2(ctx, codec, nullptr);
-    for (const Packet& p : s.packets) {
-      av_new_packet(pkt, static_cast<int>(p.size()));
-      std::copy(p.begin(), p.end(), pkt->data);
-      avcodec_send_packet(ctx, pkt);
-      av_packet_unref(pkt);
+    auto drain = [&]() {
       while (avcodec_receive_frame(ctx, frame) == 0) {
         if (convert) {
           // Bottom-up rows, as the decoder library delivers BGR24.
@@ -97,12 +119,23 @@ void libavcodecRun(benchmark::State& state, bool convert) {
         }
         av_frame_unref(frame);
       }
+    };
+    for (const Packet& p : s.packets) {
+      av_new_packet(pkt, static_cast<int>(p.size()));
+      std::copy(p.begin(), p.end(), pkt->data);
+      avcodec_send_packet(ctx, pkt);
+      av_packet_unref(pkt);
+      drain();
     }
+    // B streams hold one picture back: it is decoded, so it is delivered too.
+    avcodec_send_packet(ctx, nullptr);
+    drain();
     avcodec_free_context(&ctx);
   }
   sws_freeContext(sws);
   av_frame_free(&frame);
   av_packet_free(&pkt);
+  state.SetLabel(profileLabel(state));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.packets.size()));
 }
 
@@ -119,7 +152,12 @@ void BM_Libavcodec_DecodeBgr24(benchmark::State& st) {
   libavcodecRun(st, true);
 }
 
-#define SIZES ->Args({352, 288})->Args({720, 576})->Args({1280, 720})->Unit(benchmark::kMillisecond)
+#define SIZES                             \
+  ->Args({352, 288, kSimple})             \
+      ->Args({720, 576, kSimple})         \
+      ->Args({1280, 720, kSimple})        \
+      ->Args({720, 576, kAdvancedSimple}) \
+      ->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Visualdec_Decode) SIZES;
 BENCHMARK(BM_Libavcodec_Decode) SIZES;
 BENCHMARK(BM_Visualdec_DecodeBgr24) SIZES;

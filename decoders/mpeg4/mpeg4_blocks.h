@@ -1,6 +1,6 @@
 // The block kit: coefficient decoding and inverse quantisation (mpeg4_coefs.cpp),
 // the inverse DCT and residual addition (mpeg4_transform.cpp), and sample
-// interpolation (mpeg4_predict.cpp). Plain C++ reference forms live beside the
+// interpolation and averaging (mpeg4_predict.cpp). Plain C++ reference forms live beside the
 // fast forms, which must give the same results.
 #pragma once
 
@@ -62,13 +62,26 @@ void Mpeg4AddResidual(uint8_t* dst, int step, const int16_t* residual);
 void Mpeg4PutBlock(uint8_t* dst, int step, const int16_t* values);
 void Mpeg4FillBlock(uint8_t* dst, int step, int value);
 
+// dst = src over a w x h block.
+void Mpeg4CopyBlock(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w, int h);
+
+// dst = (dst + src + 1) >> 1 over a w x h block: the two predictions of a
+// bidirectional macroblock. The fast form takes rows of 8 and 16 samples.
+void Mpeg4AverageBlock(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w, int h);
+void Mpeg4AverageBlockScalar(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w,
+                             int h);
+
 // Half-sample prediction of a w x h block; `src` points at the integer position,
 // fx/fy are the fraction bits, rounding is rounding_control.
 void Mpeg4PredictHalf(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w, int h,
                       int fx, int fy, int rounding);
 // Quarter-sample prediction of a w x h block (w, h up to 16): the 8-tap filter
-// with mirroring at the block edge, then the averages, per fx/fy in 0..3.
+// with mirroring at the block edge, then the averages, per fx/fy in 0..3. Runs
+// the fastest form the processor supports; every form gives the scalar form's
+// results.
 void Mpeg4PredictQuarter(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w, int h,
                          int fx, int fy, int rounding);
+void Mpeg4PredictQuarterScalar(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w,
+                               int h, int fx, int fy, int rounding);
 
 }  // namespace visualdec

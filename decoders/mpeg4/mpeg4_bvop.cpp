@@ -7,10 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "decoders/mpeg4/mpeg4_bitstream.h"
 #include "decoders/mpeg4/mpeg4_inter.h"
 #include "decoders/mpeg4/mpeg4_tables.h"
@@ -140,30 +136,6 @@ void predictBlock(uint8_t* dst, int dstStep, const uint8_t* plane, int step, int
   }
 }
 
-// d = (d + s + 1) >> 1 over a w x h block (w 8 or 16).
-void averageInto(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int w, int h) {
-#if defined(__SSE2__)
-  if (w == 16) {
-    for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_avg_epu8(a, b));
-    }
-    return;
-  }
-  if (w == 8) {
-    for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep) {
-      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst));
-      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_avg_epu8(a, b));
-    }
-    return;
-  }
-#endif
-  for (int y = 0; y < h; ++y, dst += dstStep, src += srcStep)
-    for (int x = 0; x < w; ++x) dst[x] = static_cast<uint8_t>((dst[x] + src[x] + 1) >> 1);
-}
-
 void addLumaResiduals(const BContext& c, int col, int row, int cbp, bool fieldDct) {
   const BlockDest d = Mpeg4MbDest(c.s->frame_cur, col, row, fieldDct);
   for (int b = 0; b < 4; ++b)
@@ -194,7 +166,7 @@ void predictChroma(BContext& c, int col, int row, const Mv* fwd, const Mv* bwd, 
       const uint8_t* plane = p ? refs.bwd->cr : refs.bwd->cb;
       if (fwd) {
         predictBlock(c.scratch, 8, plane, steps[p], cx, cy, 8, 8, *bwd, false);
-        averageInto(dsts[p], steps[p], c.scratch, 8, 8, 8);
+        Mpeg4AverageBlock(dsts[p], steps[p], c.scratch, 8, 8, 8);
       } else {
         predictBlock(dsts[p], steps[p], plane, steps[p], cx, cy, 8, 8, *bwd, false);
       }
@@ -303,11 +275,12 @@ void reconstruct(BContext& c, const BMb& m, int col, int row) {
       // Backward fields always come from the same field of the future reference.
       predictField(c, col, row, 0, 0, bt, *refs.bwd, true, chromaScratch);
       predictField(c, col, row, 1, 1, bb, *refs.bwd, true, chromaScratch);
-      averageInto(dstY, cur.y_step, c.scratch, 16, 16, 16);
+      Mpeg4AverageBlock(dstY, cur.y_step, c.scratch, 16, 16, 16);
       addLumaResiduals(c, col, row, m.cbp, m.fieldDct);
-      averageInto(cur.cb + (y >> 1) * cur.cb_step + (x >> 1), cur.cb_step, chromaScratch, 8, 8, 8);
-      averageInto(cur.cr + (y >> 1) * cur.cr_step + (x >> 1), cur.cr_step, chromaScratch + 64, 8, 8,
-                  8);
+      Mpeg4AverageBlock(cur.cb + (y >> 1) * cur.cb_step + (x >> 1), cur.cb_step, chromaScratch, 8,
+                        8, 8);
+      Mpeg4AverageBlock(cur.cr + (y >> 1) * cur.cr_step + (x >> 1), cur.cr_step, chromaScratch + 64,
+                        8, 8, 8);
       addChromaResiduals(c, col, row, m.cbp);
       return;
     }
@@ -333,7 +306,7 @@ void reconstruct(BContext& c, const BMb& m, int col, int row) {
       predictBlock(dstY, cur.y_step, refs.fwd->y, refs.fwd->y_step, x, y, 16, 16, vf, false);
       predictBlock(c.scratch, 16, refs.bwd->y, refs.bwd->y_step, x, y, 16, 16, vb, false);
     }
-    averageInto(dstY, cur.y_step, c.scratch, 16, 16, 16);
+    Mpeg4AverageBlock(dstY, cur.y_step, c.scratch, 16, 16, 16);
     addLumaResiduals(c, col, row, m.cbp, m.fieldDct);
     cf = clipMv(cf, c.chroma, x >> 1, y >> 1, 8, 2);
     cb = clipMv(cb, c.chroma, x >> 1, y >> 1, 8, 2);
@@ -355,10 +328,11 @@ void reconstruct(BContext& c, const BMb& m, int col, int row) {
                      useFwd, chromaScratch);
     }
     if (useFwd && useBwd) {
-      averageInto(dstY, cur.y_step, c.scratch, 16, 16, 16);
-      averageInto(cur.cb + (y >> 1) * cur.cb_step + (x >> 1), cur.cb_step, chromaScratch, 8, 8, 8);
-      averageInto(cur.cr + (y >> 1) * cur.cr_step + (x >> 1), cur.cr_step, chromaScratch + 64, 8, 8,
-                  8);
+      Mpeg4AverageBlock(dstY, cur.y_step, c.scratch, 16, 16, 16);
+      Mpeg4AverageBlock(cur.cb + (y >> 1) * cur.cb_step + (x >> 1), cur.cb_step, chromaScratch, 8,
+                        8, 8);
+      Mpeg4AverageBlock(cur.cr + (y >> 1) * cur.cr_step + (x >> 1), cur.cr_step, chromaScratch + 64,
+                        8, 8, 8);
     }
     addLumaResiduals(c, col, row, m.cbp, m.fieldDct);
     addChromaResiduals(c, col, row, m.cbp);
@@ -375,7 +349,7 @@ void reconstruct(BContext& c, const BMb& m, int col, int row) {
     cb = chromaOne(c, vb);
     if (useFwd) {
       predictBlock(c.scratch, 16, refs.bwd->y, refs.bwd->y_step, x, y, 16, 16, vb, c.quarter);
-      averageInto(dstY, cur.y_step, c.scratch, 16, 16, 16);
+      Mpeg4AverageBlock(dstY, cur.y_step, c.scratch, 16, 16, 16);
     } else {
       predictBlock(dstY, cur.y_step, refs.bwd->y, refs.bwd->y_step, x, y, 16, 16, vb, c.quarter);
     }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "decoders/mpeg4/mpeg4_bitstream.h"
 #include "decoders/mpeg4/mpeg4_blocks.h"
@@ -222,25 +224,91 @@ TEST(InterpolationTest, HalfSampleKernelsMatchTheModel) {
       }
 }
 
+using QuarterForm = void (*)(uint8_t*, int, const uint8_t*, int, int, int, int, int, int);
+
+// The model holds the plain form to the definition; the fast forms are held to
+// the plain one below, on far more inputs than the model could take.
 TEST(InterpolationTest, QuarterSampleKernelsMatchTheModel) {
   std::mt19937 gen(11);
   std::vector<uint8_t> ref(40 * 40);
   for (auto& v : ref) v = static_cast<uint8_t>(gen());
   const int sizes[][2] = {{16, 16}, {16, 8}, {8, 8}};
-  for (const auto& sz : sizes)
-    for (int fy = 0; fy < 4; ++fy)
-      for (int fx = 0; fx < 4; ++fx)
+  const std::pair<const char*, QuarterForm> forms[] = {{"scalar", Mpeg4PredictQuarterScalar},
+                                                       {"fastest", Mpeg4PredictQuarter}};
+  for (const auto& [name, form] : forms)
+    for (const auto& sz : sizes)
+      for (int fy = 0; fy < 4; ++fy)
+        for (int fx = 0; fx < 4; ++fx)
+          for (int rc = 0; rc < 2; ++rc) {
+            uint8_t out[16 * 16];
+            const uint8_t* src = ref.data() + 4 * 40 + 6;
+            form(out, 16, src, 40, sz[0], sz[1], fx, fy, rc);
+            const QuarterModel model{src, 40, sz[0], sz[1], rc};
+            for (int y = 0; y < sz[1]; ++y)
+              for (int x = 0; x < sz[0]; ++x)
+                ASSERT_EQ(out[y * 16 + x], model.at(x, y, fx, fy))
+                    << name << " " << sz[0] << "x" << sz[1] << " fx " << fx << " fy " << fy
+                    << " rc " << rc << " at " << x << "," << y;
+          }
+}
+
+// Reference planes whose samples drive the 8-tap filter to both clamps: random
+// samples, random runs of 0 and 255, and isolated extremes.
+std::vector<uint8_t> filterStressPlane(std::mt19937& gen, size_t n) {
+  std::vector<uint8_t> plane(n);
+  for (size_t i = 0; i < n;) {
+    const int kind = static_cast<int>(gen() % 4);
+    const size_t run = 1 + gen() % 6;
+    for (size_t k = 0; k < run && i < n; ++k, ++i)
+      plane[i] = kind == 0 ? 0 : (kind == 1 ? 255 : static_cast<uint8_t>(gen()));
+  }
+  return plane;
+}
+
+// Every block shape the decoders ask for (16x16, 8x8, the 16x8 fields), at
+// random places of stress planes, every fraction and rounding. The source is the
+// exact size the kernel may read, (w + 1) x (h + 1) samples, so that a read
+// beyond it fails under the sanitizers.
+TEST(InterpolationTest, QuarterSampleFastFormGivesTheScalarResults) {
+  std::mt19937 gen(23);
+  const int sizes[][2] = {{16, 16}, {16, 8}, {8, 8}, {8, 16}};
+  for (const auto& sz : sizes) {
+    const int w = sz[0], h = sz[1];
+    for (int trial = 0; trial < 40; ++trial) {
+      const int step = w + 1 + static_cast<int>(gen() % 3);
+      const size_t bytes = static_cast<size_t>(step) * h + w + 1;
+      const std::vector<uint8_t> src = filterStressPlane(gen, bytes);
+      for (int frac = 0; frac < 16; ++frac)
         for (int rc = 0; rc < 2; ++rc) {
-          uint8_t out[16 * 16];
-          const uint8_t* src = ref.data() + 4 * 40 + 6;
-          Mpeg4PredictQuarter(out, 16, src, 40, sz[0], sz[1], fx, fy, rc);
-          const QuarterModel model{src, 40, sz[0], sz[1], rc};
-          for (int y = 0; y < sz[1]; ++y)
-            for (int x = 0; x < sz[0]; ++x)
-              ASSERT_EQ(out[y * 16 + x], model.at(x, y, fx, fy))
-                  << sz[0] << "x" << sz[1] << " fx " << fx << " fy " << fy << " rc " << rc << " at "
-                  << x << "," << y;
+          uint8_t fast[16 * 24], plain[16 * 24];
+          std::memset(fast, 0xAA, sizeof fast);
+          std::memset(plain, 0xAA, sizeof plain);
+          Mpeg4PredictQuarter(fast, 24, src.data(), step, w, h, frac & 3, frac >> 2, rc);
+          Mpeg4PredictQuarterScalar(plain, 24, src.data(), step, w, h, frac & 3, frac >> 2, rc);
+          ASSERT_EQ(0, std::memcmp(fast, plain, sizeof fast))
+              << w << "x" << h << " fx " << (frac & 3) << " fy " << (frac >> 2) << " rc " << rc
+              << " trial " << trial;
         }
+    }
+  }
+}
+
+TEST(InterpolationTest, AveragingFastFormGivesTheScalarResults) {
+  std::mt19937 gen(29);
+  for (const int w : {16, 8, 4}) {
+    const std::vector<uint8_t> a = filterStressPlane(gen, 24 * 16);
+    const std::vector<uint8_t> b = filterStressPlane(gen, 20 * 16);
+    std::vector<uint8_t> fast = a, plain = a;
+    Mpeg4AverageBlock(fast.data(), 24, b.data(), 20, w, 16);
+    Mpeg4AverageBlockScalar(plain.data(), 24, b.data(), 20, w, 16);
+    EXPECT_EQ(fast, plain) << w;
+    // Rounding up, whatever the picture's rounding type: 10 and 11 give 11.
+    uint8_t d[8 * 8], s[8 * 8];
+    std::memset(d, 10, sizeof d);
+    std::memset(s, 11, sizeof s);
+    Mpeg4AverageBlock(d, 8, s, 8, 8, 8);
+    EXPECT_EQ(d[63], 11);
+  }
 }
 
 // ---- Coefficients ---------------------------------------------------------------
