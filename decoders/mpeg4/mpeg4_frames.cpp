@@ -70,6 +70,7 @@ int Mpeg4FreeFrames(Mpeg4DecState* s) {
 int Mpeg4AllocFrames(Mpeg4DecState* s) {
   s->has_picture = 0;
   s->picture_decoded = false;
+  s->b_first_trb = 0;
   s->mb_width = (s->video_object_layer_width + 15) / 16;
   s->mb_height = (s->video_object_layer_height + 15) / 16;
   if (allocFrame(&s->frame_cur, s->mb_width, s->mb_height)) return -1;
@@ -172,9 +173,12 @@ void Mpeg4PadFrame(Mpeg4DecState* s) {
 
 namespace {
 
+// A new reference makes a new pair for the B pictures that follow; the first-B
+// distance measured on the previous pair does not belong to it.
 void shiftReferenceTimes(Mpeg4DecState* s, int64_t t) {
   s->ref_time_prev = s->ref_time_last;
   s->ref_time_last = t;
+  s->b_first_trb = 0;
 }
 
 // The picture just decoded becomes the past reference; with a B run pending the
@@ -279,7 +283,13 @@ int Mpeg4DecodeVop(Mpeg4DecState* s) {
           std::swap(s->frame_next, s->frame_cur);
           s->b_pending = 1;
         }
-        if (s->b_first_trb == 0) s->b_first_trb = clampTime(t - s->frame_ref.vop_time);
+        // The field direct mode divides by the first B distance of the pair. A B
+        // picture outside its references (sent twice, or left over from a damaged
+        // stretch) does not measure it: one stray picture would otherwise skew
+        // every field direct vector of the pair.
+        const int64_t sincePast = t - s->ref_time_prev;
+        if (s->b_first_trb == 0 && sincePast > 0 && sincePast < s->ref_time_last - s->ref_time_prev)
+          s->b_first_trb = clampTime(t - s->frame_ref.vop_time);
         if (s->vop_coded) {
           s->trb = std::max(clampTime(t - s->ref_time_prev), 1);
           s->trd = std::max(clampTime(s->ref_time_last - s->ref_time_prev), 2);

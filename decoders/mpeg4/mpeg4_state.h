@@ -205,6 +205,8 @@ struct Mpeg4DecState {
   Mpeg4QuantSpec quant_spec_inter;
   std::vector<int16_t> field_mv;  // interlaced layers: top x, y, bottom x, y per macroblock
   int32_t b_pending = 0;
+  // Distance from the past reference to the first B picture between the current
+  // reference pair, measured on a B picture that lies between them; 0 until then.
   int32_t b_first_trb = 0;
   int32_t trb = 0;
   int32_t trd = 0;

@@ -272,4 +272,45 @@ TEST(BframeTest, BPictureBeforeTwoReferencesIsRefused) {
   EXPECT_EQ(p.codingType, 1);
 }
 
+// A B picture out of place before the first B picture of a stream (a picture sent
+// again, or one left over from a damaged stretch) must not decide the field
+// direct vectors of the B pictures after it: libavcodec passes over such a
+// picture, and every later picture matches it.
+TEST(BframeTest, BPictureOutOfPlaceLeavesLaterFieldDirectPicturesAlone) {
+  const auto packets = visualdec_test::splitPictures(
+      visualdec_test::readFile(visualdec_test::fixturePath("b_interlaced_pan.m4v")), false);
+  ASSERT_GT(packets.size(), 10u);
+  // Decode order I0 P3 B1 B2 P6 B4 B5 ...: B5 arrives once more before B1.
+  std::vector<Packet> sent(packets.begin(), packets.end());
+  sent.insert(sent.begin() + 2, packets[6]);
+  int w = 0, h = 0;
+  const auto expected = referenceDecode(sent, &w, &h);
+  ASSERT_EQ(expected.count(2), 0u) << "libavcodec decoded the stray picture";
+  ASSERT_EQ(expected.size() + 1, sent.size());
+
+  CMPEG4Ipp5Dec dec;
+  dec.m_bPFromLastI = 0;
+  int fieldPredicted = 0, bCompared = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Ours ours = decodeOne(dec, sent[i], w, h);
+    ASSERT_EQ(ours.result, 1);
+    const visualdec::Mpeg4DecState& s = *dec.m_pState;
+    if (ours.codingType == 1)
+      for (int k = 0; k < s.mb_count; ++k) fieldPredicted += s.mb_info[k].field_info & 1;
+    const auto found = expected.find(static_cast<int64_t>(i));
+    if (found == expected.end()) continue;
+    const Frame& want = found->second;
+    ASSERT_EQ(ours.codingType, codingTypeOf(want.pictType));
+    bCompared += ours.codingType == 2;
+    // In order, every picture of this stream measures 256 to 263 (a flat block
+    // whose transforms round apart) and 51.8 dB or more; field direct vectors
+    // scaled by a wrong divisor measured 900 to 12000 and down to 35 dB.
+    EXPECT_LE(visualdec_test::worstBlockSad(ours.pic.y, want.y, w, h), 400);
+    EXPECT_GE(visualdec_test::psnr(ours.pic.y, want.y), 48.0);
+  }
+  EXPECT_GT(fieldPredicted, 20) << "the stream lost its field-predicted macroblocks";
+  EXPECT_GE(bCompared, 6);
+}
+
 }  // namespace

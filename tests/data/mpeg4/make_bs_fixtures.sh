@@ -19,6 +19,11 @@ enc b_odd 100x100 10 -g 12 -bf 1 -q:v 4
 # Adaptive B runs: some P pictures follow a P picture directly.
 enc b_adaptive 176x144 30 -g 30 -bf 3 -b_strategy 1 -q:v 4
 enc b_interlaced 720x576 6 -g 6 -bf 2 -q:v 8 -flags +ildct+ilme -alternate_scan 1
+# Interlaced, panning, so that P pictures predict by fields and B pictures take
+# the field direct mode.
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=704x576:rate=25,crop=352:288:x='t*50':y='t*20'" \
+  -frames:v 16 -pix_fmt yuv420p -c:v mpeg4 -threads 1 -g 16 -bf 2 -q:v 6 -flags +ildct+ilme \
+  -alternate_scan 1 -f m4v b_interlaced_pan.m4v
 # Global motion compensation from the other MPEG-4 encoder.
 gmc() {  # name frames extra-args...
   name=$1 frames=$2
