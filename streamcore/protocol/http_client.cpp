@@ -1,6 +1,8 @@
 // The command client of the login request and the legacy families: one GET with
 // Basic authorization over a fresh connection (or the binary request of family
-// 3), and the answer body handed back.
+// 3), and the answer body handed back. A caller's body (configuration blocks,
+// serial key bytes) follows the GET's head with its Content-Length; a family-3
+// request carries everything in its own bytes, so no body is added to it.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -85,10 +87,10 @@ int binaryAnswer(SocketAPI& api, MediaDataRec& rec, char* buffer, char* answer, 
 }  // namespace
 
 int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* request,
-                                     uint32_t requestLen, const uint8_t* /*body*/,
-                                     uint32_t /*bodyLen*/, char* answer, uint32_t answerCap,
-                                     uint32_t* answerLen, uint32_t sendTimeoutSec,
-                                     uint32_t recvTimeoutSec, int /*unused*/) {
+                                     uint32_t requestLen, const uint8_t* body, uint32_t bodyLen,
+                                     char* answer, uint32_t answerCap, uint32_t* answerLen,
+                                     uint32_t sendTimeoutSec, uint32_t recvTimeoutSec,
+                                     int /*unused*/) {
   MediaDataRec* rec = holder.pMediaDataRec.get();
   if (!rec || !request) return 0;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kAnswerBuffer + 1]());
@@ -120,7 +122,12 @@ int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* reques
         "1.1.4322)\r\n");
     http.append("Host: ").append(host).append("\r\n");
     http.append("Connection: Keep-Alive\r\n");
+    // Configuration blocks and serial key bytes travel as a body behind the head;
+    // the method stays GET, as the legacy devices expect.
+    const bool withBody = body && bodyLen > 0;
+    if (withBody) http.append("Content-Length: ").append(std::to_string(bodyLen)).append("\r\n");
     http.append("Authorization: Basic ").append(*auth).append("\r\n\r\n");
+    if (withBody) http.append(reinterpret_cast<const char*>(body), bodyLen);
   }
 
   SocketAPI api(pStopEvent);

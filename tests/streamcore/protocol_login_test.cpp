@@ -342,6 +342,33 @@ TEST(ProtocolHttpClient, NetworkBackupKeepsTheConnection) {
   EXPECT_NE(r.rec->hCmdSocket, kNoSocket);
 }
 
+// A caller's body (a configuration block, serial key bytes) follows the head with
+// its length; the method stays GET, and a call without a body sends no
+// Content-Length at all.
+TEST(ProtocolHttpClient, BodyFollowsTheHeadWithItsLength) {
+  DevSim sim;
+  Reader r;
+  pointAt(*r.rec, sim.port(), "admin", "1234");
+  const uint8_t body[] = {0x06, 0xFF, 0xC0, 0x00, 0x0D, 0x0A, 0x7F, 0x01, 0x23};
+  char answer[2048];
+  uint32_t len = 0;
+  ASSERT_EQ(r.reader.RequestAndRespondCmd(r.holder(), "/Login.cgi", 0, body, sizeof body, answer,
+                                          sizeof answer, &len, 15, 15, 0),
+            1);
+  EXPECT_EQ(r.reader.RequestAndRespondCmd(r.holder(), "/Login.cgi", 0, nullptr, 0, answer,
+                                          sizeof answer, &len, 15, 15, 0),
+            1);
+  auto requests = sim.waitForRequests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_NE(requests[0].head.find("Connection: Keep-Alive\r\nContent-Length: 9\r\n"
+                                  "Authorization: Basic YWRtaW46MTIzNA==\r\n\r\n"),
+            std::string::npos);
+  EXPECT_EQ(requests[0].body, std::string(reinterpret_cast<const char*>(body), sizeof body));
+  EXPECT_EQ(requests[1].head.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(requests[1].body, "");
+}
+
 TEST(ProtocolHttpClient, AnswerLargerThanTheCallersBufferIsRefused) {
   DevSim sim;
   Reader r;
