@@ -44,3 +44,17 @@ function(orbis_fuzz name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${arg_LINKS})
 endfunction()
+
+# orbis_embed_text(OUT_VAR INPUT SYMBOL NAMESPACE): a generated source holding the
+# bytes of the text file INPUT as `NAMESPACE::SYMBOL` (see embed_text.cmake),
+# remade whenever the file changes. OUT_VAR receives the source's path.
+function(orbis_embed_text out_var input symbol namespace)
+  get_filename_component(stem ${input} NAME_WE)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded_${stem}.cpp)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DSYMBOL=${symbol}
+            -DNAMESPACE=${namespace} -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Embedding ${input}")
+  set(${out_var} ${output} PARENT_SCOPE)
+endfunction()
