@@ -140,6 +140,8 @@ inline std::string jsonField(const std::string& line, const std::string& key) {
 
 struct RecordedRequest {
   std::string method, target, path, query, head, body;
+  // Serial-bus records (method "SERIAL"): the target device, channel and bytes in hex.
+  std::string device, channel, bytes;
 };
 
 // The device simulator on 127.0.0.1. `settings` are its --set assignments.
@@ -189,7 +191,9 @@ class DevSim {
     std::string line;
     while (std::getline(in, line)) {
       out.push_back({jsonField(line, "method"), jsonField(line, "target"), jsonField(line, "path"),
-                     jsonField(line, "query"), jsonField(line, "head"), jsonField(line, "body")});
+                     jsonField(line, "query"), jsonField(line, "head"), jsonField(line, "body"),
+                     jsonField(line, "device"), jsonField(line, "channel"),
+                     jsonField(line, "bytes")});
     }
     return out;
   }

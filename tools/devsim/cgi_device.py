@@ -11,6 +11,10 @@ Scenario keys (all optional):
   config         {"Key": value} lines served by Config.cgi and changed by set.
   lists          {"search_list": "...", "event_log": "..."} NetworkBk.cgi texts.
   viridariduve   {"alive": 2, "interval": 0.05, "start": true, "start_lines": [...]}
+  camera_info    {"pan": 16384, "tilt": 32768, "zoom": 32768, "focus": 100,
+                 "omit": ["focus"]} answered by /GetCameraInfo.cgi.
+Serial-bus commands ("Serial.cgi" writes, "/RS485Cmd.cgi" bodies) are recorded
+as {"method": "SERIAL", "path", "device", "channel", "bytes": "<hex>"}.
   faults         [{"path": "Login.cgi", "query": "...", "kind": "drip",
                    "delay": 0.5, "times": 1}, ...]
                  kinds: 401, 404, drip, no_content_length, odd_content_length,
@@ -83,6 +87,20 @@ DEFAULT_CONFIG = [
 
 UNKNOWN_ACTION = b"-3\nERROR: Unknown action.\n"
 OK = b"0\nOK\n"
+
+
+def serial_bytes(text):
+    """The data of a Serial.cgi write: hex numbers separated by blanks ("06 ff c0");
+    a run without blanks is read two digits a byte."""
+    out = bytearray()
+    for token in text.split():
+        if len(token) % 2:
+            token = "0" + token
+        try:
+            out += bytes.fromhex(token)
+        except ValueError:
+            out += token.encode("latin-1")
+    return bytes(out)
 
 
 class Device:
@@ -216,6 +234,21 @@ class Device:
         head = "0\nOK\n" if self.login.get("status_head", True) else ""
         return (head + text).encode("latin-1")
 
+    # --- serial bus and camera position ---------------------------------------
+
+    def record_serial(self, request, device, channel, data):
+        self.sim.record({"method": "SERIAL", "path": request.path, "device": device,
+                         "channel": str(channel), "bytes": data.hex()})
+
+    def camera_info_body(self):
+        info = self.sim.scenario.get("camera_info", {})
+        omit = set(info.get("omit", []))
+        items = []
+        for key in ("pan", "tilt", "zoom", "focus"):
+            if key not in omit:
+                items.append("Location-%s=%d" % (key.capitalize(), int(info.get(key, 0))))
+        return (";".join(items) + ";").encode("latin-1")
+
     # --- CGI requests -----------------------------------------------------
 
     def lines(self, pairs):
@@ -255,6 +288,9 @@ class Device:
             if action == "set":
                 return self.answer(conn, request, OK)
         elif name == "serial.cgi":
+            if action == "write" and "data" in form:
+                self.record_serial(request, form.get("device", ""), form.get("channel", ""),
+                                   serial_bytes(form["data"]))
             if action in ("write", "send", "set", "key", ""):
                 return self.answer(conn, request, OK)
         elif name == "audio.cgi":
@@ -326,6 +362,15 @@ class Device:
         if request.method == "GET":
             if name == "login.cgi":
                 return self.answer(conn, request, self.login_body())
+            if name == "rs485cmd.cgi":
+                # The serial packet travels as the body; the query names the target.
+                self.record_serial(request, form.get("MASTER", ""), form.get("CH", ""),
+                                   request.body)
+                return self.answer(conn, request, OK)
+            if name == "getcamerainfo.cgi":
+                return self.answer(conn, request, self.camera_info_body())
+            if name == "setcamerainfo.cgi":
+                return self.answer(conn, request, OK)
             return self.answer(conn, request, b"Not Found", 404, "Not Found")
         if request.method == "POST":
             return self.cgi(conn, request, name, form)
