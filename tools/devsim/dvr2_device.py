@@ -13,7 +13,8 @@ Product-ID and Firmware-Version). Keys of "dvr2", all optional:
   list_count, list_page     search-list entries and records per page (25, 10)
   record, date  {"KEY": value} overriding the record settings and the date
   faults        [{"kind": K, "option": BLOCK, "after": N, "times": T}, ...]
-      wrong_size     a GetSysCfg answer one byte longer than its block
+      wrong_size     a GetSysCfg answer one byte longer than its block ("ALL": one
+                     byte short of the blocks it must hold)
       short_answer   a GetSysCfg answer cut in half (its Content-Length whole)
       fail_set       a SetSysCfg of the block answered 500
       lying_length   the video record after N announces a payload of 4 GB
@@ -289,10 +290,12 @@ class Recorder:
             time.sleep(float(slow.get("seconds", 30)))
         device = self.sim.state.get("cgi_device")
         form = dict(urllib.parse.parse_qsl(request.query, keep_blank_values=True))
-        if device is not None and not device.authorized(request, {}):
+        path = request.path.lower()
+        # The stream requests carry no authorization: the session is their key.
+        streams = ("/getvideo.cgi", "/getaudio.cgi")
+        if device is not None and path not in streams and not device.authorized(request, {}):
             return self.answer(conn, b"Unauthorized", 401, "Unauthorized")
         key = "SessionID" if self.type16 else "Cookie"
-        path = request.path.lower()
         if path != "/getdeviceinfo.cgi" and form.get(key) != self.session:
             return self.answer(conn, b"ERROR: session", 403, "Forbidden")
         return self.handlers[path](conn, request, form)
@@ -324,7 +327,8 @@ class Recorder:
             else:
                 return self.answer(conn, b"ERROR: option", 404, "Not Found")
         if self.fault("wrong_size", option):
-            data += b"\0"
+            # A block one byte long; the whole set one byte short of its blocks.
+            data = data[:ALL_LENGTH - 1] if option == "ALL" else data + b"\0"
         return self.answer(conn, data, cut=bool(self.fault("short_answer", option)))
 
     def set_block(self, conn, request, form):

@@ -1,0 +1,312 @@
+#include "streamcore/protocol/dvr_live_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "streamcore/protocol/byte_util.h"
+#include "streamcore/protocol/command_builder.h"
+#include "streamcore/protocol/dvr_device_info.h"
+#include "streamcore/protocol/dvr_header.h"
+#include "streamcore/protocol/http_text.h"
+#include "streamcore/protocol/legacy_helpers.h"
+#include "streamcore/protocol/socket_api.h"
+
+namespace streamcore {
+
+namespace {
+
+constexpr int kPathGetdeviceinfo = 22;
+constexpr uint32_t kInfoAnswer = 4096;
+constexpr int kStreamConnectSec = 10;
+constexpr int kStreamSendSec = 15;
+// Bytes past a complete record: the start of the next one, never a whole read.
+constexpr uint32_t kMostLeftover = 2000;
+
+template <size_t N>
+void copyField(char (&to)[N], const char (&from)[N]) {
+  std::memcpy(to, from, N);
+  to[N - 1] = '\0';
+}
+
+// The stream request: the recorder answers it with its framed records, no head.
+std::string streamRequest(const MediaDataRec& m, const char* path) {
+  std::string r = "GET ";
+  r += path;
+  r += m.wWebServer == 16 ? "?SessionID=" : "?Cookie=";
+  AppendQueryValue(r, FieldText(m.chSessionId));
+  r += " HTTP/1.1\r\n";
+  r += "Accept: */* \r\n";
+  r += "Accept-Language: zh-tw\r\n";
+  r += "Accept-Encoding: gzip, deflate\r\n";
+  r += "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)\r\n";
+  // The recorder wants the Host line, but empty.
+  r += "Host: \r\nConnection: Keep-Alive\r\n\r\n";
+  return r;
+}
+
+bool wouldBlock() {
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+}  // namespace
+
+int DvrLiveReader::Init() {
+  return initWith(std::make_unique<DvrMediaDataHolder>(), std::make_unique<DvrCommandTranslator>());
+}
+
+DvrCommandTranslator* DvrLiveReader::translator() const {
+  return static_cast<DvrCommandTranslator*>(pCommandTranslator.get());
+}
+
+DvrMediaDataHolder* DvrLiveReader::holder() const {
+  return static_cast<DvrMediaDataHolder*>(pMediaDataHolder.get());
+}
+
+int DvrLiveReader::Login(MediaDataHolder& holder) {
+  MediaDataRec* rec = holder.pMediaDataRec.get();
+  DvrCommandTranslator* tr = translator();
+  if (!rec || !tr) return 0;
+  MediaDataRec& m = *rec;
+  const uint16_t type = m.wWebServer;
+  const std::string_view product = FieldText(m.chProductId);
+  const std::string_view firmware = FieldText(m.chFirmwareVersion);
+  const bool legacyModel = IsLegacyRecorderModel(product) == 1;
+
+  CgiCommandBuilder b;
+  b.SetPath(kPathGetdeviceinfo);
+  if (type == 2 || (type >= 7 && type <= 9)) {
+    b.AddParam("Cookie", m.chSessionId);
+    if (legacyModel && !VersionOlder(firmware, "1035")) {
+      uint32_t size = sizeof tr->inf;
+      if (tr->SendRequest(holder, kDvrInf, &tr->inf, &size) != 1 || size != sizeof tr->inf)
+        return kDvrLoginBlockFailed;
+      m.dwInfFlags = GetU32LE(tr->inf.baFlags);
+    }
+    if (!VersionOlder(firmware, "1024")) {
+      uint32_t size = sizeof tr->system;
+      if (tr->SendRequest(holder, kDvrSystem, &tr->system, &size) != 1 || size != sizeof tr->system)
+        return kDvrLoginBlockFailed;
+      const std::string_view title = BlockText(tr->system.chTitle).substr(0, kDvrTitleLength);
+      std::memset(m.chDeviceTitle, 0, sizeof m.chDeviceTitle);
+      title.copy(m.chDeviceTitle, title.size());
+    }
+    // Newer firmware of the first models frames its stream with the family-1 header.
+    if (legacyModel && !VersionOlder(firmware, "1046")) {
+      b.AddIntParam("NEWHR", 2);
+      m.bFamily1Header = 1;
+    } else {
+      m.bFamily1Header = 0;
+    }
+    b.AddIntParam("RES", m.bResolution == 1 || m.bResolution == 3 ? 0 : 1);
+    const int quality = m.bQuality <= 1 ? 0 : m.bQuality == 2 ? 1 : m.bQuality == 3 ? 2 : 1;
+    b.AddIntParam("QUA", quality);
+    if (legacyModel)
+      b.AddIntParam("CH", 0);
+    else if (product == "847K")
+      b.AddIntParam("CH", 1);
+    else if (IsLegacyRecorderModel2(product))
+      b.AddIntParam("CH", 2);
+  } else if (type == 16) {
+    b.AddParam("SessionID", m.chSessionId);
+    m.bFamily1Header = 1;
+  }
+
+  std::unique_ptr<char[]> answer(new (std::nothrow) char[kInfoAnswer + 1]);
+  if (!answer) return 0;
+  uint32_t len = 0;
+  if (RequestAndRespondCmd(holder, b.text(), static_cast<uint32_t>(b.length()), nullptr, 0,
+                           answer.get(), kInfoAnswer, &len, kDvrTimeoutSec, kDvrTimeoutSec, 0) != 1)
+    return 0;
+  answer[len] = '\0';
+  if (ParseDeviceInfo(answer.get(), len, holder) != 1) return 0;
+  return StartStream(holder) == 1 ? 1 : 0;
+}
+
+int DvrLiveReader::ParseDeviceInfo(const char* text, uint32_t length, MediaDataHolder& holder) {
+  auto* dvr = dynamic_cast<DvrMediaDataHolder*>(&holder);
+  if (!dvr || !dvr->pMediaDataRec || !dvr->pFamilyConfig) return 0;
+  return ParseDvrDeviceInfo(text, length, *dvr->pMediaDataRec, *dvr->pFamilyConfig);
+}
+
+int DvrLiveReader::StartStream(MediaDataHolder& holder) {
+  MediaDataRec* rec = holder.pMediaDataRec.get();
+  if (!rec) return 0;
+  MediaDataRec& m = *rec;
+  const bool video = m.bMedia == kMediaVideo || m.bMedia == kMediaVideoAudio;
+  const bool audio = m.bMedia == kMediaVideoAudio || m.bMedia == kMediaAudio;
+  const int kind = m.bTransport == 0 ? kSocketTcp : kSocketUdp;
+  const std::string host(FieldText(m.chHost));
+  const uint16_t port = static_cast<uint16_t>(m.dwPort);
+  SocketAPI api(pStopEvent);
+  if ((video &&
+       api.connect(m.hVideoSocket, host, port, kind, kStreamConnectSec, m.nIsNATConn) != 1) ||
+      (audio &&
+       api.connect(m.hAudioSocket, host, port, kind, kStreamConnectSec, m.nIsNATConn) != 1)) {
+    platform::net::closeSocket(m.hVideoSocket);
+    platform::net::closeSocket(m.hAudioSocket);
+    return 0;
+  }
+  // The recorder answers with its stream and nothing else; the receives take it.
+  if (video) {
+    const std::string r = streamRequest(m, "/Getvideo.cgi");
+    api.send(m.hVideoSocket, r.data(), static_cast<int>(r.size()), kStreamSendSec);
+  }
+  if (audio) {
+    const std::string r = streamRequest(m, "/Getaudio.cgi");
+    api.send(m.hAudioSocket, r.data(), static_cast<int>(r.size()), kStreamSendSec);
+  }
+  return 1;
+}
+
+int DvrLiveReader::ParseHeader2(const uint8_t* buffer, uint32_t length, MediaDataHolder& holder) {
+  if (!holder.pMediaDataRec) return 0;
+  return ParseDvrHeader2(buffer, length, *holder.pMediaDataRec);
+}
+
+int DvrLiveReader::failVideo(MediaDataRec& m) {
+  platform::net::closeSocket(m.hVideoSocket);
+  m.bRemoveFlag = 1;
+  m.bRenderError = 1;
+  return 0;
+}
+
+int DvrLiveReader::ComposeImageFrame(MediaDataHolder& holder) {
+  MediaDataRec* rec = holder.pMediaDataRec.get();
+  VideoDataRec* v = holder.pVideoDataRec.get();
+  if (!rec || !v) return 0;
+  MediaDataRec& m = *rec;
+  RecvCounters& c = v->counters;
+  m.pCurrVideoRec = v->baFrame;
+  m.bImageFrameReady = 0;
+
+  // Bytes left from the last record begin the next one.
+  bool held = false;
+  if (c.dwCarryLen > 0) {
+    std::memmove(v->baRecv, v->baCarry, c.dwCarryLen);
+    c.dwRecvLen = c.dwCarryLen;
+    c.dwCarryLen = 0;
+    held = true;
+  }
+  uint32_t want = kDvrReadSize - (held ? c.dwRecvLen : 0);
+  // Never past the receive area, however the counts stand.
+  if (want > kVideoRecvArea - c.dwRecvLen) want = kVideoRecvArea - c.dwRecvLen;
+  long n = 0;
+  if (want > 0) {
+    n = platform::net::recvSome(m.hVideoSocket, v->baRecv + c.dwRecvLen, want);
+    if (n < 0 && !wouldBlock()) return failVideo(m);
+  }
+  if (n <= 0 && !held) {
+    UpdateBitRate(holder);
+    return -1;
+  }
+  if (n > 0) c.dwRecvLen += static_cast<uint32_t>(n);
+
+  if (c.dwHeaderLen == 0 && c.dwRecvLen >= kDvrHeaderWindow) {
+    const int parsed = m.bFamily1Header == 1 ? ParsePacketHeader(holder, v->baRecv, c.dwRecvLen)
+                                             : ParseHeader2(v->baRecv, c.dwRecvLen, holder);
+    // Whatever the header said, the record must lie within the receive area
+    // and hold at least its header.
+    if (parsed != 1 || m.wHdrLength < 4 || m.wHdrLength > c.dwRecvLen ||
+        m.dwHdrRecordLen < m.wHdrLength || m.dwHdrRecordLen > kVideoRecvArea ||
+        m.dwHdrPayloadLen != m.dwHdrRecordLen - m.wHdrLength)
+      return failVideo(m);
+    m.dwImageStrmLen = m.dwHdrPayloadLen;
+    c.dwPacketLen = m.dwHdrRecordLen;
+    c.dwHeaderLen = m.wHdrLength;
+    m.bPacketKind = kPacketVideo;
+  }
+  if (c.dwHeaderLen == 0 || c.dwRecvLen < c.dwPacketLen) {
+    UpdateBitRate(holder);
+    return 1;
+  }
+
+  // A whole record: what follows it is kept for the next.
+  const uint32_t leftover = c.dwRecvLen - c.dwPacketLen;
+  if (leftover >= kMostLeftover) return failVideo(m);
+  std::memcpy(v->baCarry, v->baRecv + c.dwPacketLen, leftover);
+  c.dwCarryLen = leftover;
+  c.dwRecvLen = c.dwPacketLen;
+  m.wLastVideoSequence = m.wVideoSequence;
+  m.wVideoSequence = m.wHdrPacketSeq;
+  m.dwByteCount += c.dwPacketLen;
+
+  const uint8_t* payload = v->baRecv + c.dwHeaderLen;
+  const uint32_t payloadLen = c.dwPacketLen - c.dwHeaderLen;
+  if (!c.bAssembling) {
+    if (IsFrameStart(payload, payloadLen)) {
+      m.wPictureHdrOffset = 0;
+      std::memcpy(v->baFrame, payload, payloadLen);
+      c.dwAssembledLen = payloadLen;
+      c.bAssembling = 1;
+    }
+  } else {
+    if (c.dwAssembledLen + payloadLen > kVideoFrameArea) return failVideo(m);
+    std::memcpy(v->baFrame + c.dwAssembledLen, payload, payloadLen);
+    c.dwAssembledLen += payloadLen;
+  }
+
+  if (m.dwImageStrmLen >= kVideoFrameArea) return failVideo(m);
+  if (c.bAssembling && c.dwAssembledLen >= m.dwImageStrmLen) {
+    if (c.dwAssembledLen > m.dwImageStrmLen) return failVideo(m);
+    ++m.dwImageCount;
+    const bool key =
+        m.bStreamFormat == kStreamMjpeg || (m.bStreamFormat == kStreamMpeg4 && m.bFrameType == 1);
+    if (m.bPacketKind == kPacketVideo && key) m.bAudioOn = m.bVideoFlag = 1;
+    m.bImageFrameReady = 1;
+    c.bAssembling = 0;
+    c.dwAssembledLen = 0;
+    m.dwPrevImageTimeStamp = m.dwImageTimeStamp;
+    m.dwImageTimeStamp = m.dwImageCurrTimeStamp;
+  }
+  c.dwRecvLen = 0;
+  c.dwHeaderLen = 0;
+  UpdateBitRate(holder);
+  return 1;
+}
+
+std::unique_ptr<DvrLiveReader> DvrLiveReader::RequestCopy(const MediaDataHolder& channel) {
+  const MediaDataRec* from = channel.pMediaDataRec.get();
+  if (!from) return nullptr;
+  auto reader = std::make_unique<DvrLiveReader>();
+  if (reader->Init() != 1) return nullptr;
+  reader->pLiveContext = channel.pOwner ? channel.pOwner->pLiveContext : nullptr;
+  MediaDataRec& to = *reader->pMediaDataHolder->pMediaDataRec;
+  to.wWebServer = from->wWebServer;
+  to.dwChannel = from->dwChannel;
+  copyField(to.chUser, from->chUser);
+  copyField(to.chPassword, from->chPassword);
+  copyField(to.chHost, from->chHost);
+  to.dwPort = from->dwPort;
+  to.nIsNATConn = from->nIsNATConn;
+  copyField(to.chSessionId, from->chSessionId);
+  copyField(to.chProductId, from->chProductId);
+  copyField(to.chProductName, from->chProductName);
+  copyField(to.chFirmwareVersion, from->chFirmwareVersion);
+  copyField(to.chDeviceTitle, from->chDeviceTitle);
+  to.bMakerServer = from->bMakerServer;
+  to.bVideoSystem = from->bVideoSystem;
+  to.bResolution = from->bResolution;
+  to.bQuality = from->bQuality;
+  to.bMedia = from->bMedia;
+  to.dwInfFlags = from->dwInfFlags;
+  to.dwLegacyUserLevel = from->dwLegacyUserLevel;
+  to.bFamily1Header = from->bFamily1Header;
+  to.wVideoWidth = from->wVideoWidth;
+  to.wVideoHeight = from->wVideoHeight;
+  to.pfnGetCallError = from->pfnGetCallError;
+  to.dwUserData = from->dwUserData;
+  if (const auto* dvr = dynamic_cast<const DvrMediaDataHolder*>(&channel))
+    reader->holder()->CopyFamily(*dvr);
+  if (channel.pOwner) {
+    if (const auto* tr =
+            dynamic_cast<const DvrCommandTranslator*>(channel.pOwner->pCommandTranslator.get())) {
+      reader->translator()->inf = tr->inf;
+      reader->translator()->system = tr->system;
+    }
+  }
+  return reader;
+}
+
+}  // namespace streamcore
