@@ -1,0 +1,435 @@
+#include "app/shell/device_list.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <system_error>
+
+#include "app/shell/warnings.h"
+
+namespace shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const char* kindWord(uint16_t kind) {
+  switch (kind) {
+    case kKindFolder:
+      return "Folder";
+    case kKindDevice:
+      return "Device";
+    default:
+      return "Group";
+  }
+}
+
+std::unique_ptr<TreeItem> recordForType(std::string_view type) {
+  if (equalsNoCase(type, "Folder")) return std::make_unique<FolderItem>();
+  if (equalsNoCase(type, "Device")) return std::make_unique<DeviceItem>();
+  if (equalsNoCase(type, "Group")) return std::make_unique<GroupItem>();
+  return nullptr;
+}
+
+std::string number(int value) {
+  return std::to_string(value);
+}
+
+std::string versionOf(const fs::path& path) {
+  CXmlDocument doc;
+  if (!doc.Load(path)) return {};
+  return doc.FirstElement().GetAttribute("version");
+}
+
+}  // namespace
+
+int ParseListNumber(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > 0x7FFFFFFF) return 0;  // out of range reads as nothing
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+int ParseGroupMembers(std::string_view text, uint16_t (&members)[kMaxGroupMembers]) {
+  std::fill(std::begin(members), std::end(members), 0);
+  // Only texts closed by a comma are read: "3,5," is 3 and 5, "3,5" only 3.
+  int slot = 0;
+  bool first = true;
+  size_t start = 0;
+  for (size_t comma = text.find(','); comma != std::string_view::npos;
+       start = comma + 1, comma = text.find(',', start)) {
+    const int id = ParseListNumber(text.substr(start, comma - start));
+    if (first) {
+      // A bad first entry leaves the first member 0; the others follow it.
+      if (id > 0 && id <= 0xFFFF) members[0] = static_cast<uint16_t>(id);
+      slot = 1;
+      first = false;
+      continue;
+    }
+    if (id <= 0 || id > 0xFFFF) continue;
+    if (slot >= kMaxGroupMembers) break;  // a record holds four members
+    members[slot++] = static_cast<uint16_t>(id);
+  }
+  return slot;
+}
+
+std::string FormatGroupMembers(const uint16_t* members, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += number(members[i]) + ",";
+  return text;
+}
+
+std::string CutText(std::string_view text, size_t chars) {
+  size_t i = 0;
+  size_t n = 0;
+  while (i < text.size() && n < chars) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
+    if (i + len > text.size()) break;
+    i += len;
+    ++n;
+  }
+  return std::string(text.substr(0, i));
+}
+
+DeviceList::DeviceList(CXmlDocument& document, const PasswordVault& vault)
+    : document_(document), vault_(vault) {}
+
+DeviceList::~DeviceList() {
+  FreeTreeItems();
+}
+
+template <typename F>
+void DeviceList::forEachItem(F f) const {
+  // Top level first, then each subtree, as the tree is walked.
+  std::vector<TreeItem*> pending(topLevel_.rbegin(), topLevel_.rend());
+  while (!pending.empty()) {
+    TreeItem* item = pending.back();
+    pending.pop_back();
+    f(*item);
+    pending.insert(pending.end(), item->children.rbegin(), item->children.rend());
+  }
+}
+
+bool DeviceList::LoadTreeFromXml() {
+  auto lock = document_.Guard();
+  CXmlNode root = document_.FirstElement();
+  if (!root) return false;
+  document_.SetDocumentElement(root);
+  const std::string active = root.GetAttribute("activeid");
+  activeId_ = active.empty() ? 1 : ParseListNumber(active);
+  int highest = 0;
+  for (int i = 0, n = root.GetChildCount(); i < n; ++i) loadElement(root.GetChild(i), nullptr);
+  for (int id = 1; id < kItemTableSize; ++id)
+    if (table_[id]) highest = id;
+  nextFreeId_ = highest + 1;
+  return true;
+}
+
+void DeviceList::loadElement(CXmlNode element, TreeItem* parent) {
+  const std::string type = element.GetAttribute("type");
+  std::unique_ptr<TreeItem> item = recordForType(type);
+  if (!item) return;  // an unknown kind is skipped with everything below it
+  const int id = ParseListNumber(element.GetAttribute("id"));
+  if (id < 1 || id > kMaxItemId || table_[id]) {
+    Warn("Device.xml: skipped a %s with the %s id %d", kindWord(item->kind),
+         (id < 1 || id > kMaxItemId) ? "out-of-range" : "repeated", id);
+    return;
+  }
+  item->id = static_cast<uint16_t>(id);
+  item->title = CutText(element.GetAttribute("title"), kTitleChars);
+  item->parentId = parent ? parent->id : 0;
+  item->element = element;
+  if (item->kind == kKindDevice) readDevice(element, static_cast<DeviceItem&>(*item));
+  if (item->kind == kKindGroup) readGroup(element, static_cast<GroupItem&>(*item));
+
+  TreeItem* record = item.get();
+  record->parent = parent;
+  (parent ? parent->children : topLevel_).push_back(record);
+  table_[id] = record;
+  owned_.push_back(std::move(item));
+  if (record->kind == kKindDevice && static_cast<DeviceItem*>(record)->monitor)
+    startupMonitors_.push_back(static_cast<DeviceItem*>(record));
+
+  for (int i = 0, n = element.GetChildCount(); i < n; ++i) loadElement(element.GetChild(i), record);
+}
+
+void DeviceList::readDevice(CXmlNode element, DeviceItem& device) {
+  device.user = CutText(element.GetAttribute("user"), kUserChars);
+  const std::string stored = element.GetAttribute("password");
+  bool sealed = false;
+  device.password = CutText(vault_.Unprotect(stored, &sealed), kPasswordChars);
+  // A password written before passwords were sealed is sealed now; the exit
+  // save (or any earlier save) writes it.
+  if (!sealed && !stored.empty() && vault_.HasKey()) SetPassword(device, device.password);
+  device.address = CutText(element.GetAttribute("ip"), kAddressChars);
+  device.phone = CutText(element.GetAttribute("phone"), kPhoneChars);
+  device.port = static_cast<uint16_t>(ParseListNumber(element.GetAttribute("port")));
+  device.transport = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("transtype")));
+  device.streamType = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("streamtype")));
+  device.mediaOption = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("avoption")));
+  device.audioChannel = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("audiochannel")));
+  device.monitor = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("monitor")));
+  const std::string channel = element.GetAttribute("channel");
+  device.channel = channel.empty() ? 1 : static_cast<uint8_t>(ParseListNumber(channel));
+  if (device.monitor) device.image = device.selectedImage = kImageMonitored;
+}
+
+void DeviceList::readGroup(CXmlNode element, GroupItem& group) {
+  group.switchTime = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("time")));
+  const int len = ParseListNumber(element.GetAttribute("len"));
+  ParseGroupMembers(element.GetAttribute("devices"), group.members);
+  if (len > kMaxGroupMembers)
+    Warn("Device.xml: group %d lists %d members; it keeps the first %d", group.id, len,
+         kMaxGroupMembers);
+  group.memberCount = static_cast<uint16_t>(std::clamp(len, 0, kMaxGroupMembers));
+}
+
+bool DeviceList::writeAttributes(TreeItem& item) {
+  CXmlNode e = item.element;
+  bool ok = e.CreateAttribute("id", number(item.id)) && e.CreateAttribute("title", item.title) &&
+            e.CreateAttribute("type", kindWord(item.kind));
+  if (item.kind == kKindDevice) {
+    auto& d = static_cast<DeviceItem&>(item);
+    ok = ok && e.CreateAttribute("user", d.user) &&
+         e.CreateAttribute("password", vault_.Protect(d.password)) &&
+         e.CreateAttribute("ip", d.address) && e.CreateAttribute("phone", d.phone) &&
+         e.CreateAttribute("port", number(d.port)) &&
+         e.CreateAttribute("transtype", number(d.transport)) &&
+         e.CreateAttribute("streamtype", number(d.streamType)) &&
+         e.CreateAttribute("avoption", number(d.mediaOption)) &&
+         e.CreateAttribute("audiochannel", number(d.audioChannel)) &&
+         e.CreateAttribute("monitor", number(d.monitor)) &&
+         e.CreateAttribute("channel", number(d.channel));
+  } else if (item.kind == kKindGroup) {
+    auto& g = static_cast<GroupItem&>(item);
+    ok = ok && e.CreateAttribute("time", number(g.switchTime)) &&
+         e.CreateAttribute("len", number(g.memberCount)) &&
+         e.CreateAttribute("devices", FormatGroupMembers(g.members, g.memberCount));
+  }
+  return ok;
+}
+
+AddResult DeviceList::AddItem(std::unique_ptr<TreeItem> item, TreeItem* parent, TreeItem** added) {
+  if (IsFull()) return AddResult::kTableFull;
+  auto lock = document_.Guard();
+  CXmlNode parentElement =
+      (item->kind == kKindFolder || !parent) ? document_.DocumentElement() : parent->element;
+  if (item->kind == kKindFolder) parent = nullptr;
+  item->id = static_cast<uint16_t>(nextFreeId_);
+  item->parentId = parent ? parent->id : 0;
+  item->title = CutText(item->title, kTitleChars);
+  item->element = parentElement.AppendElement(kindWord(item->kind));
+  if (!item->element || !writeAttributes(*item)) {
+    if (item->element) parentElement.RemoveChild(item->element);
+    item->element = {};
+    return AddResult::kMemoryError;
+  }
+  TreeItem* record = item.get();
+  record->parent = parent;
+  (parent ? parent->children : topLevel_).push_back(record);
+  table_[record->id] = record;
+  owned_.push_back(std::move(item));
+  ++nextFreeId_;
+  dirty_ = true;
+  document_.Save();
+  if (added) *added = record;
+  return AddResult::kAdded;
+}
+
+bool DeviceList::SetItemAttribute(TreeItem& item, std::string_view name, std::string_view value) {
+  dirty_ = true;
+  return item.element.SetAttribute(name, value);
+}
+
+bool DeviceList::SetPassword(DeviceItem& device, std::string_view password) {
+  device.password = CutText(password, kPasswordChars);
+  return SetItemAttribute(device, "password", vault_.Protect(device.password));
+}
+
+bool DeviceList::Save() {
+  return document_.Save();
+}
+
+void DeviceList::RenumberItems(int d) {
+  auto lock = document_.Guard();
+  bool changed = false;
+  forEachItem([&](TreeItem& item) {
+    if (item.id >= d) {
+      --item.id;
+      item.element.SetAttribute("id", number(item.id));
+      changed = true;
+    }
+    if (item.parentId >= d) --item.parentId;
+    if (item.kind != kKindGroup) return;
+    auto& g = static_cast<GroupItem&>(item);
+    bool groupChanged = false;
+    int kept = 0;
+    for (int i = 0; i < g.memberCount; ++i) {
+      uint16_t m = g.members[i];
+      if (m == d) {
+        groupChanged = true;
+        continue;
+      }
+      if (m > d) {
+        --m;
+        groupChanged = true;
+      }
+      g.members[kept++] = m;
+    }
+    for (int i = kept; i < kMaxGroupMembers; ++i) g.members[i] = 0;
+    if (!groupChanged) return;
+    g.memberCount = static_cast<uint16_t>(kept);
+    g.element.SetAttribute("len", number(g.memberCount));
+    g.element.SetAttribute("devices", FormatGroupMembers(g.members, g.memberCount));
+    changed = true;
+  });
+  if (changed) {
+    dirty_ = true;
+    document_.Save();
+  }
+}
+
+void DeviceList::removeFromTree(TreeItem* item) {
+  auto& siblings = item->parent ? item->parent->children : topLevel_;
+  siblings.erase(std::remove(siblings.begin(), siblings.end(), item), siblings.end());
+  startupMonitors_.erase(std::remove(startupMonitors_.begin(), startupMonitors_.end(), item),
+                         startupMonitors_.end());
+  for (auto& owned : owned_) {
+    if (owned->kind != kKindGroup) continue;
+    auto& g = static_cast<GroupItem&>(*owned);
+    for (DeviceItem*& m : g.openMembers)
+      if (m == item) m = nullptr;
+  }
+}
+
+void DeviceList::rebuildTable() {
+  table_.fill(nullptr);
+  for (auto& owned : owned_)
+    if (owned->id >= 1 && owned->id <= kMaxItemId) table_[owned->id] = owned.get();
+}
+
+bool DeviceList::DeleteItem(int id) {
+  TreeItem* item = Item(id);
+  if (!item || id == 1) return false;
+  auto lock = document_.Guard();
+  while (!item->children.empty()) DeleteItem(item->children.front()->id);
+  const int d = item->id;
+  removeFromTree(item);
+  CXmlNode parentElement = item->parent ? item->parent->element : document_.DocumentElement();
+  parentElement.RemoveChild(item->element);
+  owned_.erase(std::find_if(owned_.begin(), owned_.end(),
+                            [item](const auto& p) { return p.get() == item; }));
+  RenumberItems(d);
+  rebuildTable();
+  --nextFreeId_;
+  dirty_ = true;
+  document_.Save();
+  return true;
+}
+
+DeviceItem* DeviceList::FindDeviceByAddress(std::string_view address) const {
+  for (int id = 1; id < kItemTableSize; ++id) {
+    TreeItem* item = table_[id];
+    if (item && item->kind == kKindDevice &&
+        equalsNoCase(static_cast<DeviceItem*>(item)->address, address))
+      return static_cast<DeviceItem*>(item);
+  }
+  return nullptr;
+}
+
+TreeItem* DeviceList::Item(int id) const {
+  return id >= 1 && id < kItemTableSize ? table_[id] : nullptr;
+}
+
+int DeviceList::ItemCount() const {
+  return static_cast<int>(owned_.size());
+}
+
+void DeviceList::SetActiveId(int id) {
+  if (id == activeId_) return;
+  activeId_ = id;
+  document_.DocumentElement().SetAttribute("activeid", number(id));
+  dirty_ = true;
+}
+
+std::string DeviceList::Version() const {
+  return document_.DocumentElement().GetAttribute("version");
+}
+
+void DeviceList::SaveAtExit(const AppFolders& folders, int selectedId) {
+  if (document_.IsOpen()) {
+    if (selectedId > 0)
+      SetActiveId(selectedId);
+    else if (activeId_ > ItemCount())
+      SetActiveId(1);
+    if (dirty_ && document_.SaveAs(folders.workingDeviceXml())) {
+      document_.Detach();
+      std::error_code ec;
+      if (CopyFileAtomically(folders.workingDeviceXml(), folders.deviceXml()))
+        fs::remove(folders.workingDeviceXml(), ec);
+      dirty_ = false;
+    }
+  }
+  FreeTreeItems();
+  document_.Detach();
+  // The backup is refreshed only from a list that parses, so a damaged program
+  // copy never overwrites a good backup.
+  if (!folders.backup.empty() && XmlFileParses(folders.deviceXml()))
+    CopyFileAtomically(folders.deviceXml(), folders.backupDeviceXml());
+}
+
+void DeviceList::FreeTreeItems() {
+  // Children before parents; records only hold references into the document.
+  topLevel_.clear();
+  startupMonitors_.clear();
+  table_.fill(nullptr);
+  while (!owned_.empty()) owned_.pop_back();
+}
+
+std::string DeviceList::RestoreDeviceXml(const AppFolders& folders) {
+  const fs::path program = folders.deviceXml();
+  const fs::path backup = folders.backupDeviceXml();
+  if (backup.empty()) return versionOf(program);
+  std::error_code ec;
+  const bool backupGood = XmlFileParses(backup);
+  if (!XmlFileParses(program)) {
+    if (backupGood && CopyFileAtomically(backup, program)) return versionOf(program);
+    return {};
+  }
+  if (!backupGood) return {};
+  const auto programSize = fs::file_size(program, ec);
+  const auto backupSize = fs::file_size(backup, ec);
+  if (ec || programSize >= backupSize) return {};
+  const std::string backupVersion = versionOf(backup);
+  const std::string programVersion = versionOf(program);
+  if (backupVersion.empty() || programVersion.empty()) return {};
+  if (backupVersion == programVersion) {
+    if (fs::last_write_time(backup, ec) > fs::last_write_time(program, ec))
+      CopyFileAtomically(backup, program);
+    return backupVersion;
+  }
+  // Versions compare as texts: "10" sorts before "9".
+  if (backupVersion < programVersion) return programVersion;
+  return {};
+}
+
+}  // namespace shell

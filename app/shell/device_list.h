@@ -1,0 +1,126 @@
+// The device list: the tree of folders, devices and groups in memory and its
+// file "Device.xml".
+//
+// The main window holds one DeviceList for its whole run and mirrors it in its
+// tree control; the list itself never touches a widget. Records are owned here
+// and handed out as plain pointers that stay valid until the item is deleted or
+// FreeTreeItems runs.
+//
+// Device.xml: the document element carries "activeid" and "version"; folders are
+// its children, devices and groups children of their folder. The attribute
+// "type" (any letter case) decides the kind. Deviations from the file that the
+// records cannot hold are handled here: ids outside 1-31 or repeated are skipped
+// with their subtree and a warning; texts are cut to their fields; a group keeps
+// at most four members.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/app_folders.h"
+#include "app/shell/device_items.h"
+#include "app/shell/password_vault.h"
+#include "app/shell/xml_document.h"
+
+namespace shell {
+
+enum class AddResult {
+  kAdded,
+  kTableFull,    // string 139
+  kMemoryError,  // string 140: the element could not be created
+};
+
+class DeviceList {
+ public:
+  DeviceList(CXmlDocument& document, const PasswordVault& vault);
+  ~DeviceList();
+  DeviceList(const DeviceList&) = delete;
+  DeviceList& operator=(const DeviceList&) = delete;
+
+  // Builds the tree from the loaded document. False when there is no document
+  // element.
+  bool LoadTreeFromXml();
+
+  // Adds a filled record: it gets the next free id, its element (attributes in
+  // the file's order) under the parent's element (the document element for a
+  // folder or a null parent) and its place as the parent's last child; the
+  // file is saved. The record is kept on success.
+  AddResult AddItem(std::unique_ptr<TreeItem> item, TreeItem* parent, TreeItem** added = nullptr);
+  // Sets one attribute of the item's element and marks the list dirty; the
+  // caller saves (Save) after its changes.
+  bool SetItemAttribute(TreeItem& item, std::string_view name, std::string_view value);
+  // A device's password: the record keeps it, the file gets its sealed form.
+  bool SetPassword(DeviceItem& device, std::string_view password);
+  bool Save();
+
+  // Deletes an item and everything below it, children first: each deletion
+  // closes up the ids above it and renumbers group members (RenumberItems).
+  // False for the root folder (id 1) or an unknown id.
+  bool DeleteItem(int id);
+  // Renumbering after the item `deletedId` left the tree.
+  void RenumberItems(int deletedId);
+
+  // The first device, in id order, whose address equals `address` in any case.
+  DeviceItem* FindDeviceByAddress(std::string_view address) const;
+
+  // The exit save: "activeid" from the selected item (0: none), the document
+  // through "Device2.xml" when dirty, then the backup copy (only of a file that
+  // parses). The document is released afterwards.
+  void SaveAtExit(const AppFolders& folders, int selectedId);
+  void FreeTreeItems();
+
+  TreeItem* Item(int id) const;  // null for an empty entry
+  const std::vector<TreeItem*>& TopLevel() const { return topLevel_; }
+  int ItemCount() const;
+  int NextFreeId() const { return nextFreeId_; }
+  bool IsFull() const { return nextFreeId_ > kMaxItemId; }
+  int ActiveId() const { return activeId_; }
+  // Writes "activeid" and marks dirty when it changes.
+  void SetActiveId(int id);
+  bool Dirty() const { return dirty_; }
+  std::string Version() const;
+  // Devices with the monitor flag, in load order, for the start-up logins.
+  const std::vector<DeviceItem*>& StartupMonitors() const { return startupMonitors_; }
+
+  // The restore rule, run before loading: replaces the program's copy from the
+  // backup when the program's copy is smaller, both versions are equal texts
+  // and the backup is newer; a missing or unparsable program copy is restored
+  // from a backup that parses. Returns the version text, or empty.
+  static std::string RestoreDeviceXml(const AppFolders& folders);
+
+ private:
+  void loadElement(CXmlNode element, TreeItem* parent);
+  void readDevice(CXmlNode element, DeviceItem& device);
+  void readGroup(CXmlNode element, GroupItem& group);
+  bool writeAttributes(TreeItem& item);
+  void removeFromTree(TreeItem* item);
+  void rebuildTable();
+  template <typename F>
+  void forEachItem(F f) const;
+
+  CXmlDocument& document_;
+  const PasswordVault& vault_;
+  std::vector<std::unique_ptr<TreeItem>> owned_;
+  std::vector<TreeItem*> topLevel_;
+  std::array<TreeItem*, kItemTableSize> table_{};
+  std::vector<DeviceItem*> startupMonitors_;
+  int nextFreeId_ = 1;
+  int activeId_ = 1;
+  bool dirty_ = false;
+};
+
+// Reads a decimal number as the device list always has: leading digits after an
+// optional sign, 0 for anything else.
+int ParseListNumber(std::string_view text);
+// Parses "devices": each member id followed by a comma; see the loader.
+int ParseGroupMembers(std::string_view text, uint16_t (&members)[kMaxGroupMembers]);
+// Formats members as "%d," repeated.
+std::string FormatGroupMembers(const uint16_t* members, int count);
+// Cuts UTF-8 text to at most `chars` characters without splitting one.
+std::string CutText(std::string_view text, size_t chars);
+
+}  // namespace shell

@@ -1,0 +1,286 @@
+#include "app/shell/device_list.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/shell/warnings.h"
+#include "app_test_support.h"
+
+namespace {
+using namespace shell;
+using apptest::readFile;
+using apptest::TempDir;
+using apptest::writeFile;
+
+// One line per item in tree order: kind, id, parent, title and the kind's fields.
+std::string describe(const TreeItem& item, int depth) {
+  std::string s(static_cast<size_t>(depth) * 2, ' ');
+  s += item.kind == kKindFolder ? "F" : item.kind == kKindDevice ? "D" : "G";
+  s += std::to_string(item.id) + "<" + std::to_string(item.parentId) + " '" + item.title + "'";
+  if (item.kind == kKindDevice) {
+    auto& d = static_cast<const DeviceItem&>(item);
+    s += " port=" + std::to_string(d.port) + " ch=" + std::to_string(d.channel) +
+         " mon=" + std::to_string(d.monitor);
+  }
+  if (item.kind == kKindGroup) {
+    auto& g = static_cast<const GroupItem&>(item);
+    s += " len=" + std::to_string(g.memberCount) + " [";
+    for (int i = 0; i < kMaxGroupMembers; ++i) s += std::to_string(g.members[i]) + ",";
+    s += "]";
+  }
+  s += "\n";
+  for (const TreeItem* c : item.children) s += describe(*c, depth + 1);
+  return s;
+}
+
+std::string describe(const DeviceList& list) {
+  std::string s;
+  for (const TreeItem* item : list.TopLevel()) s += describe(*item, 0);
+  return s;
+}
+
+std::string deviceXml(const std::string& body, const std::string& version = "1.0") {
+  return "<?xml version=\"1.0\"?>\n<DeviceList activeid=\"1\" version=\"" + version + "\">" + body +
+         "</DeviceList>\n";
+}
+
+struct Loaded {
+  TempDir dir;
+  AppFolders folders = dir.folders();
+  PasswordVault vault{folders.passwordKey()};
+  CXmlDocument doc;
+  DeviceList list{doc, vault};
+  std::vector<std::string> warnings;
+
+  explicit Loaded(const std::string& xml) {
+    writeFile(folders.deviceXml(), xml);
+    SetWarningSink([this](std::string_view w) { warnings.emplace_back(w); });
+    EXPECT_TRUE(doc.Load(folders.deviceXml()));
+    EXPECT_TRUE(list.LoadTreeFromXml());
+    SetWarningSink(nullptr);
+  }
+  // Loads the saved file again into a fresh list.
+  std::string reloaded() {
+    CXmlDocument again;
+    DeviceList other(again, vault);
+    EXPECT_TRUE(again.Load(folders.deviceXml()));
+    EXPECT_TRUE(other.LoadTreeFromXml());
+    return describe(other);
+  }
+};
+
+TEST(DeviceListLoad, FixtureFilesLoadAsTheirTrees) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string tree;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"lower-case kind words load",
+       R"(<folder id="1" title="Root" type="folder"><x id="2" title="Cam" type="DEVICE" port="8080" channel="3"/></folder>)",
+       "F1<0 'Root'\n  D2<1 'Cam' port=8080 ch=3 mon=0\n", 0},
+      {"an unknown type is skipped with everything below it",
+       R"(<Folder id="1" title="Root" type="Folder"><Camera id="2" title="X" type="Camera"><Device id="3" title="In" type="Device"/></Camera><Device id="4" title="D" type="Device"/></Folder>)",
+       "F1<0 'Root'\n  D4<1 'D' port=0 ch=1 mon=0\n", 0},
+      {"missing attributes: no channel is 1, no port 0, no title empty",
+       R"(<Folder id="1" type="Folder"><Device id="2" type="Device" monitor="1"/></Folder>)",
+       "F1<0 ''\n  D2<1 '' port=0 ch=1 mon=1\n", 0},
+      {"members with the trailing comma",
+       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="2" devices="3,5,"/></Folder>)",
+       "F1<0 'R'\n  G2<1 'G' len=2 [3,5,0,0,]\n", 0},
+      {"text after the last comma is not read",
+       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="2" devices="3,5"/></Folder>)",
+       "F1<0 'R'\n  G2<1 'G' len=2 [3,0,0,0,]\n", 0},
+      {"a bad first member stays 0 and the others follow it",
+       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="2" devices="x,5,0,7,"/></Folder>)",
+       "F1<0 'R'\n  G2<1 'G' len=2 [0,5,7,0,]\n", 0},
+      {"a five-member group keeps four",
+       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="5" devices="3,4,5,6,7,"/></Folder>)",
+       "F1<0 'R'\n  G2<1 'G' len=4 [3,4,5,6,]\n", 1},
+      {"ids outside the table or repeated are skipped with their subtree",
+       R"(<Folder id="1" title="R" type="Folder"><Device id="0" title="Zero" type="Device"/><Device id="32" title="Big" type="Device"/><Folder id="1" title="Again" type="Folder"><Device id="5" title="Lost" type="Device"/></Folder><Device id="2" title="Ok" type="Device"/></Folder>)",
+       "F1<0 'R'\n  D2<1 'Ok' port=0 ch=1 mon=0\n", 3},
+      {"titles are cut to 31 characters",
+       R"(<Folder id="1" title="0123456789012345678901234567890123456789" type="Folder"/>)",
+       "F1<0 '0123456789012345678901234567890'\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded l(deviceXml(c.body));
+    EXPECT_EQ(describe(l.list), c.tree);
+    EXPECT_EQ(l.warnings.size(), c.warnings);
+  }
+}
+
+TEST(DeviceListLoad, NextIdActiveIdAndMonitors) {
+  Loaded l(deviceXml(
+      R"(<Folder id="1" title="R" type="Folder"><Device id="3" title="A" type="Device" monitor="1"/><Device id="2" title="B" type="Device" monitor="1"/></Folder>)"));
+  EXPECT_EQ(l.list.NextFreeId(), 4);
+  EXPECT_EQ(l.list.ActiveId(), 1);
+  ASSERT_EQ(l.list.StartupMonitors().size(), 2u);
+  EXPECT_EQ(l.list.StartupMonitors()[0]->id, 3) << "load order";
+  EXPECT_EQ(l.list.StartupMonitors()[0]->image, kImageMonitored);
+}
+
+// Items 1-6: a folder, four devices and a group of 3 and 5.
+std::string sixItems() {
+  return deviceXml(
+      R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="d2" type="Device"/><Device id="3" title="d3" type="Device"/><Device id="4" title="d4" type="Device"/><Device id="5" title="d5" type="Device"/><Group id="6" title="g" type="Group" len="2" devices="3,5,"/></Folder>)");
+}
+
+TEST(DeviceListEdit, DeletingAnItemRenumbersItemsAndMembers) {
+  Loaded l(sixItems());
+  ASSERT_TRUE(l.list.DeleteItem(3));
+  const std::string expected =
+      "F1<0 'R'\n  D2<1 'd2' port=0 ch=1 mon=0\n  D3<1 'd4' port=0 ch=1 mon=0\n"
+      "  D4<1 'd5' port=0 ch=1 mon=0\n  G5<1 'g' len=1 [4,0,0,0,]\n";
+  EXPECT_EQ(describe(l.list), expected);
+  EXPECT_EQ(l.list.NextFreeId(), 6);
+  EXPECT_EQ(l.list.Item(5)->title, "g") << "the item table is closed up";
+  EXPECT_EQ(l.list.Item(6), nullptr);
+  EXPECT_EQ(l.reloaded(), expected) << "the file was saved";
+}
+
+TEST(DeviceListEdit, DeletingAFolderRemovesItsItemsAndTheRootStays) {
+  Loaded l(deviceXml(
+      R"(<Folder id="1" title="R" type="Folder"/><Folder id="2" title="F" type="Folder"><Device id="3" title="a" type="Device"/><Device id="4" title="b" type="Device"/></Folder><Folder id="5" title="After" type="Folder"><Group id="6" title="g" type="Group" len="2" devices="3,4,"/></Folder>)"));
+  EXPECT_FALSE(l.list.DeleteItem(1)) << "the root folder cannot be deleted";
+  ASSERT_TRUE(l.list.DeleteItem(2));
+  EXPECT_EQ(describe(l.list), "F1<0 'R'\nF2<0 'After'\n  G3<2 'g' len=0 [0,0,0,0,]\n");
+  EXPECT_EQ(l.list.NextFreeId(), 4);
+}
+
+TEST(DeviceListEdit, AddingAssignsIdsSavesAndRefusesAFullTable) {
+  Loaded l(deviceXml(R"(<Folder id="1" title="R" type="Folder"/>)"));
+  auto device = std::make_unique<DeviceItem>();
+  device->title = "Cam";
+  device->address = "10.0.0.9";
+  device->port = 80;
+  TreeItem* added = nullptr;
+  ASSERT_EQ(l.list.AddItem(std::move(device), l.list.Item(1), &added), AddResult::kAdded);
+  EXPECT_EQ(added->id, 2);
+  EXPECT_EQ(added->parentId, 1);
+  EXPECT_NE(readFile(l.folders.deviceXml())
+                .find(R"(<Device id="2" title="Cam" type="Device" user="" password=")"),
+            std::string::npos)
+      << "attributes in the file's order";
+  while (!l.list.IsFull()) {
+    ASSERT_EQ(l.list.AddItem(std::make_unique<FolderItem>(), nullptr), AddResult::kAdded);
+  }
+  EXPECT_EQ(l.list.ItemCount(), 31);
+  EXPECT_EQ(l.list.AddItem(std::make_unique<FolderItem>(), nullptr), AddResult::kTableFull);
+  EXPECT_EQ(l.list.ItemCount(), 31);
+}
+
+TEST(DeviceListEdit, FindDeviceByAddressIgnoresCaseInIdOrder) {
+  Loaded l(deviceXml(
+      R"(<Folder id="1" title="R" type="Folder"><Device id="3" title="late" type="Device" ip="cam.LAN"/><Device id="2" title="early" type="Device" ip="CAM.lan"/></Folder>)"));
+  ASSERT_NE(l.list.FindDeviceByAddress("cam.lan"), nullptr);
+  EXPECT_EQ(l.list.FindDeviceByAddress("cam.lan")->title, "early");
+  EXPECT_EQ(l.list.FindDeviceByAddress("other"), nullptr);
+}
+
+TEST(DeviceListPasswords, NeverInTheFileInTheClearAndLegacyOnesAreSealed) {
+  Loaded l(deviceXml(
+      R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="old" type="Device" password="legacy-secret"/></Folder>)"));
+  auto* old = static_cast<DeviceItem*>(l.list.Item(2));
+  EXPECT_EQ(old->password, "legacy-secret") << "an untagged value is a clear password";
+
+  auto device = std::make_unique<DeviceItem>();
+  device->password = "new-secret";
+  ASSERT_EQ(l.list.AddItem(std::move(device), l.list.Item(1)), AddResult::kAdded);
+  l.list.SaveAtExit(l.folders, 0);
+
+  const std::string file = readFile(l.folders.deviceXml());
+  EXPECT_EQ(file.find("legacy-secret"), std::string::npos);
+  EXPECT_EQ(file.find("new-secret"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(l.folders.deviceXml().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  CXmlDocument again;
+  DeviceList reloaded(again, l.vault);
+  ASSERT_TRUE(again.Load(l.folders.deviceXml()));
+  ASSERT_TRUE(reloaded.LoadTreeFromXml());
+  EXPECT_EQ(static_cast<DeviceItem*>(reloaded.Item(2))->password, "legacy-secret");
+  EXPECT_EQ(static_cast<DeviceItem*>(reloaded.Item(3))->password, "new-secret");
+}
+
+TEST(DeviceListSave, ExitSaveWritesActiveIdThroughTheWorkingCopyAndTheBackup) {
+  Loaded l(sixItems());
+  l.list.SaveAtExit(l.folders, 4);
+  EXPECT_FALSE(std::filesystem::exists(l.folders.workingDeviceXml()));
+  EXPECT_NE(readFile(l.folders.deviceXml()).find(R"(activeid="4")"), std::string::npos);
+  EXPECT_EQ(readFile(l.folders.backupDeviceXml()), readFile(l.folders.deviceXml()));
+}
+
+TEST(DeviceListSave, ABrokenProgramCopyNeverReachesTheBackup) {
+  Loaded l(sixItems());
+  l.list.SaveAtExit(l.folders, 0);  // nothing changed: the file stays, the backup is made
+  const std::string good = readFile(l.folders.backupDeviceXml());
+  ASSERT_FALSE(good.empty());
+  writeFile(l.folders.deviceXml(), "<DeviceList activeid=");
+  CXmlDocument doc;
+  DeviceList list(doc, l.vault);
+  list.SaveAtExit(l.folders, 0);
+  EXPECT_EQ(readFile(l.folders.backupDeviceXml()), good);
+}
+
+TEST(DeviceListRestore, TheRestoreRuleAsATable) {
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    const char* program;  // null: no file; "!": unparsable
+    const char* backup;
+    int programPad, backupPad;
+    int backupAgeHours;  // relative to the program copy: negative is newer
+    const char* expectVersion;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"equal versions, newer larger backup replaces", "5", "5", 0, 50, -1, "5", true},
+      {"equal versions, older backup stays", "5", "5", 0, 50, 1, "5", false},
+      {"backup 10 sorts before program 9", "9", "10", 0, 50, -1, "9", false},
+      {"backup 9 after program 10: no version", "10", "9", 0, 50, -1, "", false},
+      {"a larger program copy is kept", "5", "5", 50, 0, -1, "", false},
+      {"an empty version does nothing", "", "5", 0, 50, -1, "", false},
+      {"a missing program copy is restored", nullptr, "7", 0, 0, 0, "7", true},
+      {"an unparsable program copy is restored", "!", "7", 0, 0, 0, "7", true},
+      {"an unparsable backup restores nothing", nullptr, "!", 0, 0, 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    AppFolders folders = dir.folders();
+    auto content = [](const char* version, int pad) {
+      if (std::string(version) == "!") return std::string("<DeviceList version=");
+      return deviceXml("<Folder id=\"1\" title=\"" + std::string(static_cast<size_t>(pad), 'x') +
+                           "\" type=\"Folder\"/>",
+                       version);
+    };
+    const std::string backupText = content(c.backup, c.backupPad);
+    writeFile(folders.backupDeviceXml(), backupText);
+    if (c.program) writeFile(folders.deviceXml(), content(c.program, c.programPad));
+    if (c.program && c.backupAgeHours != 0) {
+      const auto t = std::filesystem::last_write_time(folders.deviceXml());
+      std::filesystem::last_write_time(folders.backupDeviceXml(), t - hours(c.backupAgeHours));
+    }
+    EXPECT_EQ(DeviceList::RestoreDeviceXml(folders), c.expectVersion);
+    EXPECT_EQ(readFile(folders.deviceXml()) == backupText, c.restored);
+  }
+}
+
+TEST(DeviceListRestore, WithoutABackupFolderTheProgramVersionIsRead) {
+  TempDir dir;
+  AppFolders folders = dir.folders();
+  folders.backup.clear();
+  writeFile(folders.deviceXml(), deviceXml("", "3.2"));
+  EXPECT_EQ(DeviceList::RestoreDeviceXml(folders), "3.2");
+}
+
+}  // namespace
