@@ -58,11 +58,23 @@ int PaAudioOut::callback(const void*, void* output, unsigned long frames,
   auto* me = static_cast<PaAudioOut*>(self);
   auto* out = static_cast<uint8_t*>(output);
   const size_t want = frames * me->frameBytes_;
-  std::lock_guard lock(me->mutex_);
-  const size_t have = std::min(want, me->queue_.size());
-  std::copy_n(me->queue_.begin(), have, out);
-  me->queue_.erase(me->queue_.begin(), me->queue_.begin() + static_cast<long>(have));
-  std::memset(out + have, me->silence_, want - have);
+  size_t finished = 0;
+  {
+    std::lock_guard lock(me->mutex_);
+    const size_t have = std::min(want, me->queue_.size());
+    std::copy_n(me->queue_.begin(), have, out);
+    me->queue_.erase(me->queue_.begin(), me->queue_.begin() + static_cast<long>(have));
+    std::memset(out + have, me->silence_, want - have);
+    for (size_t left = have; left > 0 && !me->blockLeft_.empty();) {
+      const size_t take = std::min(left, me->blockLeft_.front());
+      left -= take;
+      if ((me->blockLeft_.front() -= take) == 0) {
+        me->blockLeft_.pop_front();
+        ++finished;
+      }
+    }
+  }
+  for (; finished > 0; --finished) me->blockDone();
   return paContinue;
 }
 
@@ -71,12 +83,19 @@ bool PaAudioOut::write(const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   std::lock_guard lock(mutex_);
   queue_.insert(queue_.end(), bytes, bytes + size);
+  if (size > 0) blockLeft_.push_back(size);
   return true;
 }
 
 void PaAudioOut::reset() {
-  std::lock_guard lock(mutex_);
-  queue_.clear();
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+    dropped = blockLeft_.size();
+    blockLeft_.clear();
+  }
+  for (; dropped > 0; --dropped) blockDone();
 }
 
 size_t PaAudioOut::pending() const {

@@ -27,7 +27,8 @@ class PaAudioOut : public AudioOut {
   size_t frameBytes_ = 2;
   uint8_t silence_ = 0;
   mutable std::mutex mutex_;
-  std::deque<uint8_t> queue_;
+  std::deque<uint8_t> queue_;     // guarded by mutex_
+  std::deque<size_t> blockLeft_;  // guarded by mutex_: unplayed bytes of each block
   bool initialised_ = false;
 };
 

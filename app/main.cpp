@@ -1,0 +1,48 @@
+// orbisview: the program's entry. It prepares the user's folders, wires the
+// shell to the libraries and runs the start-up road around the main window.
+#include <QApplication>
+#include <QScreen>
+#include <string>
+#include <vector>
+
+#include "app/shell/app_folders.h"
+#include "app/shell/main_app.h"
+#include "app/shell/main_window_host.h"
+#include "app/shell/media_database.h"
+#include "app/shell/message_router.h"
+#include "app/shell/screen_factors.h"
+#include "app/shell/shell_dialog.h"
+#include "viewhub/viewhub.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Orbisview"));
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+
+  const shell::AppFolders folders = shell::AppFolders::FromEnvironment();
+  shell::PrepareFolders(folders, shell::GeneratedResourceDir());
+
+  const double dpi =
+      application.primaryScreen() ? application.primaryScreen()->logicalDotsPerInchX() : 96.0;
+  shell::SetCurrentScreen(shell::kDefaultScreenWidth, shell::kDefaultScreenHeight, dpi);
+  shell::CMainApp app(shell::kDefaultScreenWidth, shell::kDefaultScreenHeight, dpi);
+
+  shell::MessageRouter router;
+  router.AddLibraryRegistrar([](platform::MsgTarget poster) { LiveRegisterMsgHwnd(poster); });
+
+  shell::MediaPlaces places;
+  places.database = folders.mediaDatabase();
+  places.imageFolder = folders.defaultImage();
+  places.videoFolder = folders.defaultVideo();
+  shell::SetMediaPlaces(places);
+
+  shell::StartupHooks hooks;
+  hooks.lockFile = folders.instanceLock();
+  hooks.showMessage = [](std::string_view text) {
+    shell::ShowMessage(nullptr, QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+  };
+  hooks.liveInitial = [] { return LiveDllInitial(nullptr, nullptr, nullptr); };
+  hooks.liveClose = [] { LiveDllClose(); };
+  hooks.runMainWindow = [&] { shell::RunMainWindow(app, folders); };
+  return app.InitInstance(arguments, hooks);
+}

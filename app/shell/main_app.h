@@ -1,0 +1,78 @@
+// The program's start-up and shutdown (CMainApp): single instance, command
+// line, memory check, version, Viewhub's life around the main window.
+//
+// The steps that meet the operating system are injected (StartupHooks) so the
+// road can be tested without a window; main() wires the real ones.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/screen_factors.h"
+
+namespace shell {
+
+// The program refuses to start with less free memory than this (10 MB).
+inline constexpr uint64_t kMinimumFreeMemory = 0xA00000;
+// The version text when the build gives none.
+inline constexpr const char* kFallbackVersion = "1.1.0.1";
+
+// One instance per user: an exclusive lock on a file in the runtime folder. The
+// kernel drops the lock when the process ends, however it ends.
+class InstanceLock {
+ public:
+  enum class Result { kAcquired, kHeldElsewhere, kFailed };
+  InstanceLock() = default;
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  Result Acquire(const std::filesystem::path& lockFile);
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
+// True when an argument contains "apprunafterwakeup" or "apprunafterreset" in
+// any letter case: the program then starts hidden.
+bool IsHiddenStart(const std::vector<std::string>& arguments);
+// MemAvailable of a /proc/meminfo text, in bytes; 0 when absent.
+uint64_t ParseAvailableMemory(std::string_view meminfo);
+uint64_t ReadAvailableMemory();
+
+struct StartupHooks {
+  std::filesystem::path lockFile;
+  std::function<uint64_t()> availableMemory = ReadAvailableMemory;
+  std::function<void(std::string_view text)> showMessage;  // a topmost box
+  std::function<int()> liveInitial;                        // Viewhub's LiveDllInitial
+  std::function<void()> liveClose;                         // Viewhub's LiveDllClose
+  std::function<void()> runMainWindow;                     // the main window, modal
+};
+
+class CMainApp {
+ public:
+  // The screen factors of a width x height screen at that DPI; show flag 1.
+  CMainApp(int screenWidth, int screenHeight, double logicalDpiX);
+
+  // The start-up road; returns when the program is to end. Always 0, as the
+  // program's exit code comes from it only through failures shown to the user.
+  int InitInstance(const std::vector<std::string>& arguments, const StartupHooks& hooks);
+
+  int ShowFlag() const { return showFlag_; }
+  const std::string& Version() const { return version_; }
+  const ScreenFactors& Factors() const { return factors_; }
+
+  // The program-wide application object while InitInstance runs.
+  static CMainApp* Current();
+
+ private:
+  ScreenFactors factors_;
+  int showFlag_ = 1;
+  std::string version_;
+};
+
+}  // namespace shell

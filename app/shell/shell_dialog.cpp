@@ -1,0 +1,121 @@
+#include "app/shell/shell_dialog.h"
+
+#include <QMessageBox>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QShowEvent>
+
+namespace shell {
+
+QColor ColorFromRef(uint32_t ref) {
+  return QColor(static_cast<int>(ref & 0xFF), static_cast<int>((ref >> 8) & 0xFF),
+                static_cast<int>((ref >> 16) & 0xFF));
+}
+
+void ShowMessage(QWidget* parent, const QString& text) {
+  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Orbisview"), text, QMessageBox::Ok, parent);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.exec();
+}
+
+ShellDialog::ShellDialog(const DialogLayout* layout, QWidget* parent, bool takesMessages)
+    : QDialog(parent), layout_(layout), takesMessages_(takesMessages) {
+  // A screen covers the main window, as it covered the handheld's screen.
+  if (parent) resize(parent->size());
+}
+
+ShellDialog::~ShellDialog() {
+  leaveTarget();
+}
+
+void ShellDialog::BindControl(int id, QWidget* control) {
+  controls_[id] = control;
+}
+
+QWidget* ShellDialog::Control(int id) const {
+  auto it = controls_.find(id);
+  return it == controls_.end() ? nullptr : it->second;
+}
+
+void ShellDialog::Relayout() {
+  const QSize client = size();
+  orientation_ = OrientationOf(client.width(), client.height());
+  if (layout_) {
+    const ScreenFactors factors =
+        ComputeScreenFactors(client.width(), client.height(), logicalDpiX());
+    const AxisFactors axis = FactorsFor(factors, orientation_);
+    const auto rows =
+        orientation_ == Orientation::Portrait ? layout_->portrait : layout_->landscape;
+    for (const DialogLayoutRow& row : rows) {
+      QWidget* control = Control(row.id);
+      if (!control) continue;  // a control this screen does not have is skipped
+      const common::Rect r =
+          ScaleDesignRect(common::Rect{row.left, row.top, row.right, row.bottom}, axis);
+      control->setGeometry(r.left, r.top, r.right - r.left, r.bottom - r.top);
+    }
+  }
+  RelayoutExtras(orientation_);
+}
+
+void ShellDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  Relayout();
+}
+
+void ShellDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (setUp_) return;
+  setUp_ = true;
+  raise();
+  activateWindow();
+  SetUpDialog();
+  Relayout();
+  if (takesMessages_) {
+    if (MessageRouter* router = MessageRouter::Instance()) {
+      router->RegisterTarget(this);
+      registered_ = true;
+    }
+  }
+}
+
+void ShellDialog::leaveTarget() {
+  if (!registered_) return;
+  registered_ = false;
+  if (MessageRouter* router = MessageRouter::Instance()) router->UnregisterTarget(this);
+}
+
+void ShellDialog::done(int result) {
+  // The caller is the message target again from here on, so a message that
+  // arrives while the dialog winds down reaches it.
+  leaveTarget();
+  QDialog::done(result);
+}
+
+bool ShellDialog::OnRoutedMessage(const platform::Message& message) {
+  return OnMessage(message);
+}
+
+CBoldFont::CBoldFont() {
+  font_.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Sans Serif")});
+  font_.setStyleHint(QFont::SansSerif);
+  font_.setPixelSize(11);
+  font_.setBold(true);
+}
+
+void CTitleDlg::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  QPainter painter(this);
+  if (!title_.isEmpty()) {
+    painter.save();
+    painter.setFont(boldFont_.Font());
+    painter.setPen(ColorFromRef(0x9C0000));
+    painter.drawText(QRect(8, 0, width() - 8, CBoldFont::kBandHeight),
+                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title_);
+    painter.restore();
+    painter.setPen(Qt::black);
+    painter.drawLine(0, CBoldFont::kBandHeight, width(), CBoldFont::kBandHeight);
+  }
+  DrawBody(painter);
+}
+
+}  // namespace shell

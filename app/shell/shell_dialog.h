@@ -1,0 +1,122 @@
+// The base of every screen: a QDialog run with exec() and closed with reject()
+// or accept(), that
+//  - relays out its controls from its layout tables on every size change (the
+//    orientation and the factors come from its own client area, which the
+//    program sizes like the main window);
+//  - while open, is the target of the libraries' window messages (through the
+//    MessageRouter); when it closes, its caller is the target again;
+//  - tells its caller, besides the exec() result, whether the user accepted an
+//    event in a popup while it was open (AcceptedEvent).
+// A screen binds each control to its id (BindControl), does its own set-up in
+// SetUpDialog, its orientation-dependent extras in RelayoutExtras, and handles
+// messages in OnMessage.
+#pragma once
+
+#include <QDialog>
+#include <QFont>
+#include <QString>
+#include <map>
+
+#include "app/shell/dialog_layout.h"
+#include "app/shell/message_router.h"
+#include "app/shell/screen_factors.h"
+
+namespace shell {
+
+class ShellDialog : public QDialog, public MessageReceiver {
+  Q_OBJECT
+
+ public:
+  // `layout` may be null (a dialog that keeps its own layout). Dialogs that
+  // take no messages (the popup, the keypad) pass takesMessages false.
+  explicit ShellDialog(const DialogLayout* layout, QWidget* parent = nullptr,
+                       bool takesMessages = true);
+  ~ShellDialog() override;
+
+  void BindControl(int id, QWidget* control);
+  QWidget* Control(int id) const;
+  // Places every bound control of the table for the current client area.
+  void Relayout();
+  Orientation CurrentLayoutOrientation() const { return orientation_; }
+
+  // Set when the user accepted an event while this dialog was open; the
+  // dialog then ends with reject().
+  bool AcceptedEvent() const { return acceptedEvent_; }
+  void SetAcceptedEvent(bool accepted) { acceptedEvent_ = accepted; }
+
+  void done(int result) override;
+  bool OnRoutedMessage(const platform::Message& message) override;
+
+ protected:
+  // The dialog's own set-up, once, when it is first shown; before it takes the
+  // message target.
+  virtual void SetUpDialog() {}
+  // After the table placed the controls: texts or visibility that change with
+  // the orientation.
+  virtual void RelayoutExtras(Orientation) {}
+  // A library message while this dialog is the target; true when taken.
+  virtual bool OnMessage(const platform::Message&) { return false; }
+
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void leaveTarget();
+  const DialogLayout* layout_;
+  bool takesMessages_;
+  bool setUp_ = false;
+  bool registered_ = false;
+  bool acceptedEvent_ = false;
+  Orientation orientation_ = Orientation::Portrait;
+  std::map<int, QWidget*> controls_;
+};
+
+// The dialogs that keep their template layout (video option, event popup).
+class CBaseDlg : public ShellDialog {
+  Q_OBJECT
+
+ public:
+  explicit CBaseDlg(QWidget* parent = nullptr, bool takesMessages = true)
+      : ShellDialog(nullptr, parent, takesMessages) {}
+};
+
+// The bold title font: 11 pixels high, bold, Tahoma (or the sans-serif
+// family), drawn in a band 22 pixels high.
+class CBoldFont {
+ public:
+  static constexpr int kBandHeight = 22;
+  CBoldFont();
+  const QFont& Font() const { return font_; }
+
+ private:
+  QFont font_;
+};
+
+// A dialog with an optional title band: the title in blue, bold, between x 8
+// and the right edge of the 22-pixel band, a black line under the band, then
+// the dialog's own drawing (DrawBody).
+class CTitleDlg : public ShellDialog {
+  Q_OBJECT
+
+ public:
+  explicit CTitleDlg(const DialogLayout* layout, QWidget* parent = nullptr)
+      : ShellDialog(layout, parent) {}
+  void SetTitleText(const QString& title) { title_ = title; }
+  const QString& TitleText() const { return title_; }
+
+ protected:
+  virtual void DrawBody(QPainter&) {}
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString title_;
+  CBoldFont boldFont_;
+};
+
+// 0x00BBGGRR, as the screens' colour constants are written.
+QColor ColorFromRef(uint32_t colorRef);
+
+// A topmost message box with the system's fixed text. GUI thread.
+void ShowMessage(QWidget* parent, const QString& text);
+
+}  // namespace shell

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QTimer>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "app/shell/dialog_layout.h"
+#include "app/shell/message_router.h"
+#include "app/shell/shell_dialog.h"
+#include "qt_app.h"
+#include "viewhub/viewhub.h"
+
+namespace {
+using namespace shell;
+
+TEST(LayoutTables, BothOrientationsHoldTheSameControlsInsideTheScreen) {
+  const std::map<std::string, size_t> rowCounts = {
+      {"CMainDlg", 6},      {"CLoginDlg", 24},  {"CMultiDeviceDlg", 9}, {"CSearchDlg", 4},
+      {"CSettingsDlg", 20}, {"CPictureDlg", 7}, {"CNotifyLogDlg", 7},   {"CSpeechDlg", 22}};
+  ASSERT_EQ(layouts::All().size(), rowCounts.size());
+  for (const DialogLayout* layout : layouts::All()) {
+    SCOPED_TRACE(layout->dialog);
+    ASSERT_EQ(layout->portrait.size(), rowCounts.at(layout->dialog));
+    ASSERT_EQ(layout->landscape.size(), layout->portrait.size());
+    std::set<int> ids;
+    for (size_t i = 0; i < layout->portrait.size(); ++i) {
+      const DialogLayoutRow& p = layout->portrait[i];
+      const DialogLayoutRow& l = layout->landscape[i];
+      EXPECT_EQ(p.id, l.id) << "row " << i;
+      EXPECT_TRUE(ids.insert(p.id).second) << "id " << p.id << " twice";
+      EXPECT_TRUE(p.left >= 0 && p.left < p.right && p.right <= 240 && p.top >= 0 &&
+                  p.top < p.bottom && p.bottom <= 320)
+          << "portrait " << p.id;
+      EXPECT_TRUE(l.left >= 0 && l.left < l.right && l.right <= 320 && l.top >= 0 &&
+                  l.top < l.bottom && l.bottom <= 240)
+          << "landscape " << l.id;
+    }
+  }
+}
+
+TEST(LayoutTables, TheRowsTheScreensAreKnownBy) {
+  auto row = [](const DialogLayout& layout, bool portrait, int id) {
+    for (const DialogLayoutRow& r : portrait ? layout.portrait : layout.landscape)
+      if (r.id == id) return r;
+    return DialogLayoutRow{};
+  };
+  auto same = [](DialogLayoutRow a, DialogLayoutRow b) {
+    return a.id == b.id && a.left == b.left && a.top == b.top && a.right == b.right &&
+           a.bottom == b.bottom;
+  };
+  const DialogLayoutRow portrait[] = {
+      {1016, 1, 10, 99, 25},      {1017, 106, 8, 231, 28},    {1020, 4, 240, 59, 261},
+      {1021, 63, 240, 118, 261},  {1025, 122, 240, 177, 261}, {1022, 181, 240, 236, 261},
+      {1013, 106, 140, 231, 240},
+  };
+  for (const DialogLayoutRow& r : portrait)
+    EXPECT_TRUE(same(row(layouts::kLoginDlg, true, r.id), r)) << r.id;
+  EXPECT_TRUE(same(row(layouts::kSearchDlg, true, 1202), {1202, 0, 0, 240, 240}));
+  EXPECT_TRUE(same(row(layouts::kSearchDlg, false, 1202), {1202, 0, 0, 258, 188}));
+  EXPECT_TRUE(same(row(layouts::kPictureDlg, false, 1302), {1302, 0, 0, 258, 188}));
+  EXPECT_TRUE(same(row(layouts::kNotifyLogDlg, false, 2402), {2402, 0, 0, 240, 188}));
+  EXPECT_TRUE(same(row(layouts::kMultiDeviceDlg, false, 1108), {1108, 20, 64, 217, 180}));
+  EXPECT_TRUE(same(row(layouts::kSettingsDlg, false, 1404), {1404, 0, 0, 318, 120}));
+  EXPECT_TRUE(same(row(layouts::kSettingsDlg, false, 1403), {1403, 0, 168, 318, 188}));
+  EXPECT_TRUE(same(row(layouts::kSpeechDlg, false, 2823), {2823, 0, 168, 320, 188}));
+  EXPECT_TRUE(same(row(layouts::kMainDlg, false, 907), {907, 240, 149, 310, 170}));
+  // In landscape the address field ends at 200 and the port field follows it.
+  const DialogLayoutRow address = row(layouts::kLoginDlg, false, 1005);
+  const DialogLayoutRow port = row(layouts::kLoginDlg, false, 1007);
+  EXPECT_EQ(address.right, 200);
+  EXPECT_EQ(port.top, address.top);
+  EXPECT_GT(port.left, address.right);
+  for (int id : {1020, 1021, 1025, 1022}) {
+    EXPECT_EQ(row(layouts::kLoginDlg, false, id).left, 240);
+    EXPECT_EQ(row(layouts::kLoginDlg, false, id).right, 309);
+  }
+}
+
+class LayoutProbe : public ShellDialog {
+ public:
+  explicit LayoutProbe(const DialogLayout* layout) : ShellDialog(layout, nullptr, false) {}
+  std::vector<Orientation> extras;
+
+ protected:
+  void RelayoutExtras(Orientation o) override { extras.push_back(o); }
+};
+
+TEST(DialogBase, EveryRowIsPlacedAtItsScaledRectangleInBothOrientations) {
+  apptest::qtApp();
+  for (const DialogLayout* layout : layouts::All()) {
+    SCOPED_TRACE(layout->dialog);
+    LayoutProbe dialog(layout);
+    std::map<int, QWidget*> controls;
+    for (const DialogLayoutRow& r : layout->portrait) {
+      controls[r.id] = new QWidget(&dialog);
+      dialog.BindControl(r.id, controls[r.id]);
+    }
+    struct Screen {
+      QSize size;
+      bool portrait;
+      float x, y;
+    };
+    for (const Screen& s :
+         {Screen{{480, 640}, true, 2.0f, 2.0f}, Screen{{640, 480}, false, 2.0f, 2.0f},
+          Screen{{240, 400}, true, 1.0f, 1.25f}, Screen{{400, 240}, false, 1.25f, 1.0f}}) {
+      dialog.resize(s.size);
+      QResizeEvent event(s.size, QSize());
+      QCoreApplication::sendEvent(&dialog, &event);
+      EXPECT_EQ(dialog.extras.back(), s.portrait ? Orientation::Portrait : Orientation::Landscape);
+      for (const DialogLayoutRow& r : s.portrait ? layout->portrait : layout->landscape) {
+        const QRect want(static_cast<int>(r.left * s.x), static_cast<int>(r.top * s.y),
+                         static_cast<int>(r.right * s.x) - static_cast<int>(r.left * s.x),
+                         static_cast<int>(r.bottom * s.y) - static_cast<int>(r.top * s.y));
+        EXPECT_EQ(controls[r.id]->geometry(), want)
+            << r.id << " at " << s.size.width() << "x" << s.size.height();
+      }
+    }
+  }
+}
+
+// Records what reaches it; optionally lets messages pass (not taken).
+struct Recorder : MessageReceiver {
+  std::vector<uint32_t> got;
+  bool takes = true;
+  bool OnRoutedMessage(const platform::Message& m) override {
+    got.push_back(m.msg);
+    if (takes && m.msg == WM_DEVICE_EVENT) std::free(reinterpret_cast<void*>(m.lParam));
+    return takes;
+  }
+};
+
+class ChildScreen : public ShellDialog {
+ public:
+  ChildScreen() : ShellDialog(nullptr) {}
+  std::vector<uint32_t> got;
+
+ protected:
+  bool OnMessage(const platform::Message& m) override {
+    got.push_back(m.msg);
+    if (m.msg == 1) {
+      // A message posted from another thread that is still pending when this
+      // dialog closes.
+      std::thread([] { platform::postMessage(MessageRouter::Poster(), 2, 0, 0); }).join();
+      reject();
+    }
+    return true;
+  }
+};
+
+TEST(MessageRouter, TheTargetReturnsToTheCallerAfterADialogCloses) {
+  apptest::qtApp();
+  MessageRouter router;
+  std::vector<platform::MsgTarget> registered;
+  router.AddLibraryRegistrar([&](platform::MsgTarget t) { registered.push_back(t); });
+  Recorder main;
+  router.RegisterTarget(&main);
+
+  ChildScreen child;
+  QTimer::singleShot(0, [] {
+    std::thread([] { platform::postMessage(MessageRouter::Poster(), 1, 0, 0); }).join();
+  });
+  EXPECT_EQ(child.exec(), QDialog::Rejected);
+  EXPECT_EQ(child.got, std::vector<uint32_t>{1});
+  ASSERT_TRUE(apptest::processUntil([&] { return !main.got.empty(); }));
+  EXPECT_EQ(main.got, std::vector<uint32_t>{2});
+  EXPECT_EQ(router.Target(), &main);
+  EXPECT_EQ(registered,
+            (std::vector<platform::MsgTarget>{MessageRouter::Poster(), MessageRouter::Poster()}))
+      << "the library learns the poster at every registration";
+}
+
+TEST(MessageRouter, ADeviceEventNobodyTakesIsFreed) {
+  apptest::qtApp();
+  // Under the leak checker an event record that is never freed fails the test.
+  auto post = [] {
+    auto* record = static_cast<DeviceEventRecord*>(std::calloc(1, sizeof(DeviceEventRecord)));
+    platform::postMessage(MessageRouter::Poster(), WM_DEVICE_EVENT, 1,
+                          reinterpret_cast<intptr_t>(record));
+  };
+  {
+    MessageRouter router;
+    Recorder passer;
+    passer.takes = false;
+    router.RegisterTarget(&passer);
+    post();
+    ASSERT_TRUE(apptest::processUntil([&] { return !passer.got.empty(); }));
+    router.UnregisterTarget(&passer);
+    post();  // no target at all
+    QCoreApplication::processEvents();
+    post();  // still queued when the router goes
+  }
+  post();  // no router
+  EXPECT_EQ(MessageRouter::Instance(), nullptr);
+}
+
+TEST(MessageRouter, QueuedCallsReachTheirReceiverOrAreDropped) {
+  apptest::qtApp();
+  QObject receiver;
+  int calls = 0;
+  std::thread([&] { PostToReceiver(&receiver, [&] { ++calls; }); }).join();
+  ASSERT_TRUE(apptest::processUntil([&] { return calls == 1; }));
+  auto* gone = new QObject;
+  PostToReceiver(gone, [&] { ++calls; });
+  delete gone;
+  QCoreApplication::processEvents();
+  EXPECT_EQ(calls, 1);
+}
+
+class Titled : public CTitleDlg {
+ public:
+  Titled() : CTitleDlg(nullptr) {}
+  bool bodyDrawn = false;
+
+ protected:
+  void DrawBody(QPainter&) override { bodyDrawn = true; }
+};
+
+TEST(DialogBase, TheTitleBandAndTheBody) {
+  apptest::qtApp();
+  Titled dialog;
+  dialog.resize(240, 100);
+  dialog.SetTitleText(QStringLiteral("MMMMMMMM"));
+  QImage image(240, 100, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  dialog.render(&image);
+  EXPECT_TRUE(dialog.bodyDrawn);
+  EXPECT_EQ(image.pixelColor(100, 22), QColor(Qt::black)) << "the line under the band";
+  bool blue = false;
+  for (int y = 0; y < 22; ++y)
+    for (int x = 8; x < 120; ++x) blue = blue || image.pixelColor(x, y) == ColorFromRef(0x9C0000);
+  EXPECT_TRUE(blue) << "the title in 0x9C0000";
+  EXPECT_EQ(ColorFromRef(0x9C0000), QColor(0, 0, 0x9C));
+}
+
+}  // namespace

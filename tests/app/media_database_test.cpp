@@ -1,0 +1,302 @@
+#include "app/shell/media_database.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "app_test_support.h"
+
+namespace {
+using namespace shell;
+using apptest::TempDir;
+using apptest::writeFile;
+namespace fs = std::filesystem;
+
+platform::SystemTime at(int minute) {
+  return platform::SystemTime{2024, 5, 0, 17, 10, static_cast<uint16_t>(minute), 30, 0};
+}
+
+struct MediaFixture : ::testing::Test {
+  TempDir dir;
+  fs::path image = dir.path / "data" / "Image";
+  fs::path video = dir.path / "data" / "Video";
+  fs::path removable = dir.path / "media";
+
+  void SetUp() override {
+    fs::create_directories(image);
+    fs::create_directories(video);
+    fs::create_directories(removable);
+    MediaPlaces places;
+    places.database = dir.path / "data" / "Media.db";
+    places.imageFolder = image;
+    places.videoFolder = video;
+    places.removableRoots = {removable};
+    places.mountTable = dir.path / "mounts";
+    writeFile(places.mountTable, "");
+    SetMediaPlaces(places);
+  }
+  void TearDown() override { SetMediaPlaces(MediaPlaces{}); }
+
+  std::string file(const fs::path& path, size_t bytes) {
+    writeFile(path, std::string(bytes, 'x'));
+    return path.string();
+  }
+  static std::vector<uint32_t> sequences(CMediaDatabase& db) {
+    std::vector<uint32_t> out;
+    NotifyRecord r;
+    for (bool ok = db.ReadRecord(kReadFirst, 0, r); ok; ok = db.ReadRecord(kReadNext, 0, r))
+      out.push_back(r.sequence);
+    return out;
+  }
+};
+
+TEST_F(MediaFixture, TheTwentyFirstEventPushesOutTheOldest) {
+  CMediaDatabase db;
+  ASSERT_TRUE(db.Open(kNotifyDatabase, true));
+  for (int i = 0; i < 21; ++i) {
+    NotifyRecord r{0, at(i), "10.0.0." + std::to_string(i), at(i), 5};
+    ASSERT_TRUE(db.WriteRecord(r, true));
+    EXPECT_EQ(r.sequence, static_cast<uint32_t>(i + 1));
+  }
+  EXPECT_EQ(db.Count(), kNotifyLimit);
+  std::vector<uint32_t> expected;
+  for (uint32_t s = 21; s >= 2; --s) expected.push_back(s);
+  EXPECT_EQ(sequences(db), expected) << "newest first, sequence 1 gone";
+
+  // Ascending order: the oldest still goes, not the last in sort order.
+  CMediaDatabase up;
+  ASSERT_TRUE(up.Open(kNotifyDatabase, false));
+  NotifyRecord r{0, at(30), "x", at(30), 1};
+  ASSERT_TRUE(up.WriteRecord(r, true));
+  EXPECT_EQ(r.sequence, 22u) << "the next sequence survives a reopen";
+  std::vector<uint32_t> ascending;
+  for (uint32_t s = 3; s <= 22; ++s) ascending.push_back(s);
+  EXPECT_EQ(sequences(up), ascending);
+}
+
+TEST_F(MediaFixture, NavigationAsATable) {
+  CMediaDatabase db;
+  ASSERT_TRUE(db.Open(kNotifyDatabase, true));
+  for (int i = 0; i < 4; ++i) {
+    NotifyRecord r{0, at(i), "d", at(i), 0};
+    ASSERT_TRUE(db.WriteRecord(r, true));
+  }
+  struct Step {
+    int navigation;
+    int index;
+    bool ok;
+    uint32_t sequence;  // of the record read (unchanged when not ok)
+  };
+  const Step steps[] = {
+      {kReadNext, 0, true, 3},  // no current record: from the first (4) on
+      {kReadCurrent, 0, true, 3}, {kReadLast, 0, true, 1},
+      {kReadNext, 0, false, 1},   {kReadPrevious, 0, true, 2},
+      {kReadFirst, 0, true, 4},   {kReadPrevious, 0, false, 4},
+      {kReadIndex, 2, true, 2},   {kReadIndex, 4, false, 2},
+      {kReadIndex, -1, false, 2}, {9, 0, false, 2},
+  };
+  NotifyRecord r;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "navigation " << s.navigation << " index " << s.index);
+    EXPECT_EQ(db.ReadRecord(s.navigation, s.index, r), s.ok);
+    EXPECT_EQ(r.sequence, s.sequence);
+  }
+  EXPECT_EQ(r.device, "d");
+  EXPECT_EQ(r.deviceTime.wMinute, 1) << "sequence 2 was written second";
+  EXPECT_EQ(r.deviceTime.wYear, 2024);
+}
+
+TEST_F(MediaFixture, OpeningCleansUpVideoRecords) {
+  const std::string small = file(video / "small.qmx", 1500);
+  const std::string exact = file(video / "exact.qmx", 2048);
+  {
+    CMediaDatabase db;
+    ASSERT_TRUE(db.Open(kVideoDatabase, true));
+    for (const std::string& path : {small, exact, exact, (video / "gone.qmx").string(),
+                                    (removable / "card" / "a.qmx").string()}) {
+      VideoRecord r{0, kVideoRecording, at(1), "cam", path};
+      ASSERT_TRUE(db.WriteRecord(r, true));
+    }
+  }
+  CMediaDatabase db;
+  ASSERT_TRUE(db.Open(kVideoDatabase, true));
+  std::vector<std::string> kept;
+  VideoRecord r;
+  for (bool ok = db.ReadRecord(kReadFirst, 0, r); ok; ok = db.ReadRecord(kReadNext, 0, r))
+    kept.push_back(r.filePath);
+  EXPECT_EQ(kept, (std::vector<std::string>{(removable / "card" / "a.qmx").string(), exact}))
+      << "an absent medium keeps its record; the duplicate, the missing and the small go";
+  EXPECT_FALSE(fs::exists(small)) << "a too small recording loses its file";
+  EXPECT_TRUE(fs::exists(exact));
+}
+
+TEST_F(MediaFixture, OpeningCleansUpImageRecords) {
+  const std::string a = file(image / "a.jpg", 10);
+  {
+    CMediaDatabase db;
+    ASSERT_TRUE(db.Open(kImageDatabase, true));
+    for (const std::string& path : {a, a, (image / "gone.jpg").string()}) {
+      ImageRecord r{0, at(1), at(2), "cam", path};
+      ASSERT_TRUE(db.WriteRecord(r, true));
+    }
+  }
+  CMediaDatabase db;
+  ASSERT_TRUE(db.Open(kImageDatabase, true));
+  EXPECT_EQ(db.Count(), 1);
+  ImageRecord r;
+  ASSERT_TRUE(db.ReadRecord(kReadFirst, 0, r));
+  EXPECT_EQ(r.sequence, 2u) << "of two records naming one picture the second in order goes";
+  EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(MediaFixture, ADownloadLosesItsGroupFileAndAllSegments) {
+  const fs::path base = video / "dl";
+  const std::string group("\x01\x00\x00\x00\x03\x00\x00\x00", 8);
+  writeFile(video / "dl.grp", group + std::string(92, 'g'));
+  for (const char* name : {"dl.qmx", "dl.idx", "dl_1.qmx", "dl_1.idx", "dl_2.qmx", "dl_2.idx"})
+    file(video / name, 1000);
+  file(video / "dl_3.qmx", 1000);  // not a segment of this download
+  CMediaDatabase db;
+  ASSERT_TRUE(db.Open(kVideoDatabase, true));
+  VideoRecord r{0, kVideoDownload, at(1), "cam", (video / "dl.qmx").string()};
+  ASSERT_TRUE(db.WriteRecord(r, true));
+  uint64_t freed = 0;
+  ASSERT_TRUE(db.DeleteRecord(false, r.sequence, &freed));
+  EXPECT_EQ(freed, 100u + 6 * 1000);
+  for (const char* name : {"dl.grp", "dl.qmx", "dl.idx", "dl_1.qmx", "dl_1.idx", "dl_2.qmx"})
+    EXPECT_FALSE(fs::exists(video / name)) << name;
+  EXPECT_TRUE(fs::exists(video / "dl_3.qmx"));
+  EXPECT_EQ(db.Count(), 0);
+}
+
+TEST_F(MediaFixture, ASegmentCountBeyondTheFilesStopsAtTheFiles) {
+  writeFile(video / "big.grp", std::string("\x01\x00\x00\x00\xff\xff\xff\xff", 8));
+  file(video / "big.qmx", 10);
+  file(video / "big_1.qmx", 10);
+  EXPECT_EQ(CMediaDatabase::DeleteSegments(video / "big.grp"), 8u + 20);
+}
+
+TEST_F(MediaFixture, DeletionsNeverLeaveTheMediaFolders) {
+  const fs::path outside = dir.path / "outside";
+  const std::string victim = file(outside / "victim.jpg", 10);
+  const std::string victimQmx = file(outside / "victim.qmx", 5000);
+  const std::string wrongKind = file(image / "notes.txt", 10);
+  fs::create_symlink(victim, image / "link.jpg");
+  const std::string climbing = (image / ".." / ".." / "outside" / "victim.jpg").string();
+
+  CMediaDatabase images;
+  ASSERT_TRUE(images.Open(kImageDatabase, true));
+  for (const std::string& path : {victim, (image / "link.jpg").string(), climbing, wrongKind}) {
+    ImageRecord r{0, at(1), at(1), "cam", path};
+    ASSERT_TRUE(images.WriteRecord(r, true));
+  }
+  CMediaDatabase videos;
+  ASSERT_TRUE(videos.Open(kVideoDatabase, true));
+  VideoRecord v{0, kVideoRecording, at(1), "cam", victimQmx};
+  ASSERT_TRUE(videos.WriteRecord(v, true));
+  VideoRecord d{0, kVideoDownload, at(1), "cam", victimQmx};
+  ASSERT_TRUE(videos.WriteRecord(d, true));
+
+  uint64_t freed = 99;
+  EXPECT_TRUE(images.DeleteRecord(true, 0, &freed));
+  EXPECT_TRUE(videos.DeleteRecord(true, 0, &freed));
+  EXPECT_EQ(freed, 0u);
+  EXPECT_EQ(images.Count(), 0);
+  EXPECT_EQ(videos.Count(), 0);
+  for (const std::string& path : {victim, victimQmx, wrongKind}) EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::is_symlink(image / "link.jpg"));
+}
+
+TEST_F(MediaFixture, DeletingOneRecord) {
+  CMediaDatabase images;
+  ASSERT_TRUE(images.Open(kImageDatabase, true));
+  const std::string a = file(image / "a.jpg", 10), b = file(image / "b.jpg", 20);
+  for (const std::string& path : {a, b}) {
+    ImageRecord r{0, at(1), at(1), "cam", path};
+    ASSERT_TRUE(images.WriteRecord(r, true));
+  }
+  EXPECT_FALSE(images.DeleteRecord(false, 0, nullptr)) << "no record read yet";
+  ImageRecord r;
+  ASSERT_TRUE(images.ReadRecord(kReadFirst, 0, r));
+  uint64_t freed = 0;
+  ASSERT_TRUE(images.DeleteRecord(false, 0, &freed));
+  EXPECT_EQ(freed, 20u) << "the newest, b, was read and deleted";
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_TRUE(fs::exists(a));
+
+  CMediaDatabase notify;
+  ASSERT_TRUE(notify.Open(kNotifyDatabase, true));
+  for (int i = 0; i < 3; ++i) {
+    NotifyRecord n{0, at(i), "d", at(i), 1};
+    ASSERT_TRUE(notify.WriteRecord(n, true));
+  }
+  NotifyRecord n;
+  ASSERT_TRUE(notify.ReadRecord(kReadLast, 0, n));
+  ASSERT_TRUE(notify.DeleteRecord(false, 2, nullptr)) << "by sequence, not the one read";
+  EXPECT_EQ(sequences(notify), (std::vector<uint32_t>{3, 1}));
+  EXPECT_FALSE(notify.FindBySequence(2, n));
+  EXPECT_TRUE(notify.FindBySequence(3, n));
+}
+
+TEST_F(MediaFixture, PathAndOptionRecords) {
+  CMediaDatabase paths;
+  ASSERT_TRUE(paths.Open(kPathDatabase, false));
+  PathRecord video{kPathVideo, "", "/data/Video"};
+  ASSERT_TRUE(paths.WriteRecord(video, false));
+  EXPECT_EQ(paths.Count(), 1) << "the video folder alone is record 0";
+  PathRecord both{kPathBoth, "/a", "/b"};
+  EXPECT_FALSE(paths.WriteRecord(both, false));
+  PathRecord none{0, "", ""};
+  EXPECT_TRUE(paths.WriteRecord(none, false));
+  PathRecord imageFolder{kPathImage, "/data/Image", ""};
+  ASSERT_TRUE(paths.WriteRecord(imageFolder, false));
+  PathRecord video2{kPathVideo, "", "/data/Video2"};
+  ASSERT_TRUE(paths.WriteRecord(video2, false));
+  EXPECT_EQ(paths.Count(), 2) << "each folder overwrites its own record";
+  PathRecord read;
+  ASSERT_TRUE(paths.ReadRecord(kReadFirst, 0, read));
+  ASSERT_TRUE(paths.ReadRecord(kReadNext, 0, read));
+  EXPECT_EQ(read.imageFolder, "/data/Image");
+  EXPECT_EQ(read.videoFolder, "/data/Video2");
+
+  CMediaDatabase options;
+  ASSERT_TRUE(options.Open(kOptionDatabase, false));
+  OptionRecord o{kOptionPlaySound | kOptionLogUnanswered, 2, 3};
+  ASSERT_TRUE(options.WriteRecord(o, false));
+  o.postTime = 5;
+  ASSERT_TRUE(options.WriteRecord(o, false));
+  EXPECT_EQ(options.Count(), 1);
+  OptionRecord back;
+  ASSERT_TRUE(options.ReadRecord(kReadFirst, 0, back));
+  EXPECT_EQ(back.optionFlags, kOptionPlaySound | kOptionLogUnanswered);
+  EXPECT_EQ(back.postTime, 5);
+  EXPECT_FALSE(options.WriteRecord(video, true)) << "a record of another kind";
+}
+
+TEST_F(MediaFixture, ClosedDatabasesAndBadTimesFail) {
+  CMediaDatabase db;
+  NotifyRecord r{0, at(1), "d", at(1), 0};
+  EXPECT_FALSE(db.WriteRecord(r, true));
+  EXPECT_FALSE(db.ReadRecord(kReadFirst, 0, r));
+  EXPECT_FALSE(db.DeleteRecord(true, 0, nullptr));
+  EXPECT_FALSE(db.Open("OrbisviewSomethingElse", true));
+  ASSERT_TRUE(db.Open("orbisviewnotify", true)) << "names in any case";
+  r.deviceTime = platform::SystemTime{2023, 2, 0, 30, 0, 0, 0, 0};
+  EXPECT_FALSE(db.WriteRecord(r, true)) << "30 February is no time";
+  EXPECT_EQ(db.Count(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(CurrentMediaPlaces().database.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(MediaFixture, StorageCardsAreMountedMediaBelowTheRemovableRoots) {
+  writeFile(dir.path / "mounts", "/dev/sdb1 " + (removable / "my\\040card").string() +
+                                     " vfat rw 0 0\n/dev/sda1 / ext4 rw 0 0\n");
+  EXPECT_TRUE(CMediaDatabase::IsOnStorageCard(removable / "my card" / "Video" / "a.qmx"));
+  EXPECT_FALSE(CMediaDatabase::IsOnStorageCard(removable / "other" / "a.qmx"));
+  EXPECT_FALSE(CMediaDatabase::IsOnStorageCard(video / "a.qmx"));
+}
+
+}  // namespace
