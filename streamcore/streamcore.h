@@ -171,14 +171,16 @@ struct tagQMX_Request {
   uint8_t bFlag;   // set for serial MASTER writes of some recorder types
 };
 
+namespace streamcore {
 class DeviceCommandTable;
+}  // namespace streamcore
 class CDVRLive;
 class LogQueryWorker;
 class BroadcastSearch;
 
 // The process-wide root that QMX_Initial creates and QMX_Exit destroys.
 struct LiveContext {
-  DeviceCommandTable* pDeviceCommandTable;
+  streamcore::DeviceCommandTable* pDeviceCommandTable;
   CDVRLive* pDVRLive;
   LogQueryWorker* pLogQueryWorker;    // made on demand by the request path
   BroadcastSearch* pBroadcastSearch;  // made on the first search

@@ -12,6 +12,7 @@
 
 #include "streamcore/protocol/dvr_blocks.h"
 #include "streamcore/protocol/dvr_holder.h"
+#include "streamcore/protocol/remote_control.h"
 #include "streamcore/streamcore.h"
 
 namespace streamcore {
@@ -146,6 +147,13 @@ int DvrFirmwareRequest(DvrRequest& r);
 int DvrLogRequest(DvrRequest& r);
 int DvrSerialRequest(DvrRequest& r);
 int DvrPtzRequest(DvrRequest& r);
+
+// The remote-control request of a "Serial.cgi" request: the target device from
+// its device item, the key from the serial bytes of its data item.
+RemoteControlRequest DvrSerialKeyRequest(std::string_view url);
+// The remote-control request of a "PTZ.cgi" request: a position when both points
+// are given, else an empty request (no target).
+RemoteControlRequest DvrPtzPointRequest(std::string_view url);
 
 // A code and its word in the answers.
 struct DvrCodeWord {

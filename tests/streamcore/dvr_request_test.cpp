@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -310,6 +311,282 @@ TEST_F(DvrRequestTest, TimeAccountsUsersAndVersion) {
   std::string answer;
   EXPECT_EQ(request("Firmware.cgi?action=get", answer), -3);
   for (const auto& r : received()) EXPECT_NE(r.path.rfind("/Set", 0), 0u) << r.target;
+}
+
+// The SetSysCfg writes among `requests`: option and body.
+std::vector<std::pair<std::string, std::string>> blockWrites(
+    const std::vector<RecordedRequest>& requests) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : requests) {
+    if (r.path != "/SetSysCfg.cgi") continue;
+    const size_t at = r.query.find("Option=");
+    out.emplace_back(r.query.substr(at + 7, r.query.find('&', at) - at - 7), r.body);
+  }
+  return out;
+}
+
+std::vector<std::string> options(const std::vector<std::pair<std::string, std::string>>& w) {
+  std::vector<std::string> out;
+  for (const auto& [option, body] : w) out.push_back(option);
+  return out;
+}
+
+uint8_t byteAt(const std::string& body, size_t offset) {
+  return offset < body.size() ? static_cast<uint8_t>(body[offset]) : 0xEE;
+}
+
+TEST_F(DvrRequestTest, ConfigurationWritesReadBack) {
+  start("1046");
+  const std::string address(40, 'q');
+  struct Case {
+    std::string items;
+    std::vector<std::string> blocks;  // in the order written
+    std::vector<std::string> readBack;
+  };
+  const Case cases[] = {
+      {"Network.FTP.Port=", {"FTP"}, {"Network.FTP.Port=1"}},
+      {"Network.FTP.Server=files.example.org&Network.FTP.Port=2121",
+       {"FTP"},
+       {"Network.FTP.Server=files.example.org", "Network.FTP.Port=2121"}},
+      // A long sender: 15 characters in the SMTP block, the rest in the SNTP block.
+      {"Network.SMTP.Sender=Desk <" + address + ">",
+       {"SMTP", "SNTP"},
+       {"Network.SMTP.Sender=" + address.substr(0, 42) + " <" + address.substr(0, 42) + ">"}},
+      {"Network.SMTP.Receivers=A <a@x>;B <b@x>;C <c@x>;D <d@x>;E <e@x>",
+       {"SMTP"},
+       {"Network.SMTP.Receivers=a@x <a@x>;b@x <b@x>;c@x <c@x>;d@x <d@x>;"}},
+      {"DVR.Camera.CH3.Record=YES&DVR.Camera.CH1.Title=Gate",
+       {"DVRREC", "DVRLIVE"},
+       {"DVR.Camera.CH3.Record=YES", "DVR.Camera.CH1.Title=Gate"}},
+      {"DVR.Detection.CH2.Alarm=LOW&DVR.Detection.CH2.MaskArea=ff,0,1f",
+       {"ALARM", "DVRLIVE"},
+       {"DVR.Detection.CH2.Alarm=N.O.",
+        "DVR.Detection.CH2.MaskArea=ff,0,1f,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27,28,29,2a,2b,2c,"
+        "2d,2e,2f"}},
+      {"DVR.Timer.Record.D2.StartTime=0x0900&DVR.Timer.Record.D2.Date=MON-FRI",
+       {"DVRREC"},
+       {"DVR.Timer.Record.D2.StartTime=0x900", "DVR.Timer.Record.D2.Date=MON-FRI"}},
+      {"Network.IPAddress=10.1.2.3&Network.PPPOE.Username=dialer&Network.DNSServer1=9.9.9.9",
+       {"PPPOE", "DNS", "IP"},
+       {"Network.IPAddress=10.1.2.3", "Network.PPPOE.Username=dialer",
+        "Network.DNSServer1=9.9.9.9"}},
+      {"General.DeviceTitle=Back Office", {"SYSTEM"}, {"General.DeviceTitle=Back"}},
+      {"Notification.Method=BOTH&Notification.Trigger.Alarm=DISABLE",
+       {"ALARM"},
+       {"Notification.Method=NONE", "Notification.Trigger.Alarm=DISABLE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.items);
+    std::string answer;
+    ASSERT_EQ(request("Config.cgi?action=set&" + c.items, answer), 1);
+    EXPECT_EQ(answer, "0\nOK\n");
+    const auto writes = blockWrites(received());
+    EXPECT_EQ(options(writes), c.blocks);
+    for (const auto& [option, body] : writes) {
+      static const std::map<std::string, size_t> kSizes = {
+          {"FTP", 104},  {"SMTP", 440}, {"SNTP", 36}, {"DVRREC", 132}, {"DVRLIVE", 772},
+          {"ALARM", 24}, {"PPPOE", 68}, {"DNS", 12},  {"IP", 24},      {"SYSTEM", 36}};
+      EXPECT_EQ(body.size(), kSizes.at(option)) << option;
+    }
+    const std::string back = get("Config.cgi?action=get&category=*");
+    for (const std::string& line : c.readBack) EXPECT_TRUE(hasLine(back, line)) << line;
+    received();
+  }
+}
+
+TEST_F(DvrRequestTest, ExactBlocksTheRecorderStores) {
+  start("1046");
+  std::string answer;
+  ASSERT_EQ(
+      request("Config.cgi?action=set&DVR.Camera.CH3.Record=YES&DVR.Device.CH2.Rate=19200", answer),
+      1);
+  const auto writes = blockWrites(received());
+  ASSERT_EQ(options(writes), (std::vector<std::string>{"DVRREC", "DVRLIVE", "RS485"}));
+  // Only the changed bytes differ from what the recorder held.
+  std::string rec = writes[0].second;
+  EXPECT_EQ(byteAt(rec, 20 + 2), 1);
+  EXPECT_EQ(byteAt(rec, 20 + 4), 0);
+  EXPECT_EQ(byteAt(rec, 87), 1);
+  EXPECT_EQ(byteAt(rec, 97), 0x08);
+  const std::string& rs = writes[2].second;
+  EXPECT_EQ(GetU32LE(reinterpret_cast<const uint8_t*>(rs.data()) + 60 + 4), 19200u);
+  EXPECT_EQ(GetU32LE(reinterpret_cast<const uint8_t*>(rs.data()) + 60), 9600u);
+  EXPECT_EQ(byteAt(rs, 12 + 1), 2);
+}
+
+TEST_F(DvrRequestTest, RecordSettingsDateAndVideoCommands) {
+  start("1046");
+  std::string answer;
+  ASSERT_EQ(
+      request("Config.cgi?action=set&DVR.Record.Quality=BEST&Video.I0.Jpeg.Resolution=D1&"
+              "Video.I0.Jpeg.Quality=normal&DVR.Misc.DaylightSaving.DaylightStart=04-02-3 1:30",
+              answer),
+      1);
+  auto requests = received();
+  std::vector<std::string> sets;
+  for (const auto& r : requests)
+    if (r.path.rfind("/Set", 0) == 0) sets.push_back(r.target);
+  EXPECT_EQ(sets, (std::vector<std::string>{
+                      "/SetRecordSetting.cgi?Cookie=5A3C9E01&CHMANUALREC=0&MANUAL=1&CHEVENTREC=0&"
+                      "EVENT=0&CHTIMERREC=0&TIMER=1&CHOV=0&OVERWRITE=1&CHQT=1&QUALITY=6&"
+                      "CHRECMODE=0&RECMODE=1&CHMOTIONRATE=0&MOTIONRATETYPE=15&CHMANUALRATE=0&"
+                      "MANUALRATETYPE=30&CHTIMERRATE=0&TIMERRATETYPE=5&CHIPSSHARE=0&RECORDFIX=0",
+                      "/SetDvrDate.cgi?Cookie=5A3C9E01&YEAR=2009&MONTH=3&DAY=1&DAYOFWEEK=1&"
+                      "HOUR=10&MINUTE=5&SECOND=0&FORMAT=1&DAYLIGHTSAVING=1&CHDATE=0&CHFORMAT=0&"
+                      "CHDAYLIGHT=1&CHDAYLIGHTTIME=1&STARTWEEKINDEX=3&STARTDAYOFWEEK=2&"
+                      "STARTMONTH=4&STARTHOUR=1&STARTMINUTE=30&ENDWEEKINDEX=1&ENDDAYOFWEEK=1&"
+                      "ENDMONTH=11&ENDHOUR=3&ENDMINUTE=0&ADJUSTHOUR=1&ADJUSTMINUTE=0",
+                      "/Setresolution.cgi?Cookie=5A3C9E01&RES=0",
+                      "/Setquality.cgi?Cookie=5A3C9E01&QUA=1",
+                  }));
+  const std::string back = get("Config.cgi?action=get&category=DVR.");
+  EXPECT_TRUE(hasLine(back, "DVR.Record.Quality=BEST"));
+  EXPECT_TRUE(hasLine(back, "DVR.Misc.DaylightSaving.DaylightStart=04-02-3 1:30"));
+
+  // The clock.
+  ASSERT_EQ(
+      request("Time.cgi?action=set&year=2010&month=7&day=4&hour=13&minute=14&second=15", answer),
+      1);
+  EXPECT_EQ(answer, "0\nOK\n");
+  EXPECT_EQ(get("Time.cgi?action=get"), "0\nOK\n2010/07/04 Sun 13:14:15\n");
+  received();
+  // A day that is not in the calendar is not sent.
+  EXPECT_EQ(
+      request("Time.cgi?action=set&year=2010&month=2&day=30&hour=1&minute=1&second=1", answer), -3);
+  for (const auto& r : received()) EXPECT_NE(r.path.rfind("/Set", 0), 0u) << r.target;
+}
+
+TEST_F(DvrRequestTest, WritesThatStopHalfway) {
+  start("1046", "529K", {"dvr2.faults=[{\"kind\": \"fail_set\", \"option\": \"SMTP\"}]"});
+  std::string answer;
+  // The PPPoE block goes first and stays written when the SMTP block fails.
+  EXPECT_EQ(request("Config.cgi?action=set&Network.SMTP.MailServer=m&Network.PPPOE.Username=newppp",
+                    answer),
+            -3);
+  EXPECT_EQ(answer, "-3\nERROR: Unknown action.\n");
+  EXPECT_EQ(options(blockWrites(received())), (std::vector<std::string>{"PPPOE", "SMTP"}));
+  EXPECT_TRUE(
+      hasLine(get("Config.cgi?action=get&category=Network."), "Network.PPPOE.Username=newppp"));
+  received();
+
+  // A channel out of range ends the items; what came before is written.
+  EXPECT_EQ(request("Config.cgi?action=set&DVR.Device.CH1.ID=9&DVR.Device.CH17.ID=5&"
+                    "DVR.Device.CH2.ID=7",
+                    answer),
+            -3);
+  const auto writes = blockWrites(received());
+  ASSERT_EQ(options(writes), std::vector<std::string>{"RS485"});
+  EXPECT_EQ(byteAt(writes[0].second, 12), 9);
+  EXPECT_EQ(byteAt(writes[0].second, 13), 2);
+  EXPECT_EQ(request("Config.cgi?action=set&DVR.Timer.Record.D8.Date=SUN", answer), -3);
+  EXPECT_TRUE(blockWrites(received()).empty());
+}
+
+TEST_F(DvrRequestTest, BlocksNeverReadAreNeverWritten) {
+  start("1023");
+  std::string answer;
+  // Older firmware has no INF or SYSTEM block to read: writing one would send
+  // zeros for every other field.
+  EXPECT_EQ(request("Config.cgi?action=set&Network.eth0.MACAddress=00:11:22:33:44:55", answer), -3);
+  EXPECT_EQ(request("Config.cgi?action=set&Network.FTP.Port=21&General.DeviceTitle=X", answer), -3);
+  EXPECT_EQ(request("Config.cgi?action=set&DVR.Misc.DateFormat=2", answer), -3);
+  for (const auto& r : received()) EXPECT_NE(r.path.rfind("/Set", 0), 0u) << r.target;
+  // The MAC address of a recorder that has the block.
+  start("1046");
+  ASSERT_EQ(request("Config.cgi?action=set&Network.eth0.MACAddress=00:11:22:aa:bb:cc", answer), 1);
+  const auto writes = blockWrites(received());
+  ASSERT_EQ(options(writes), std::vector<std::string>{"INF"});
+  EXPECT_EQ(writes[0].second.substr(36, 6), std::string("\x00\x11\x22\xaa\xbb\xcc", 6));
+  EXPECT_EQ(byteAt(writes[0].second, 20), 1) << "the other fields go back as read";
+}
+
+TEST_F(DvrRequestTest, UserTable) {
+  start("1046");
+  std::string answer;
+  ASSERT_EQ(request("PwdGrp.cgi?action=update&max_user=9", answer), 1);
+  auto writes = blockWrites(received());
+  ASSERT_EQ(options(writes), std::vector<std::string>{"SECURE"});
+  EXPECT_EQ(byteAt(writes[0].second, 2), 5);
+
+  ASSERT_EQ(request("PwdGrp.cgi?action=add&user=bob&pwd=b0b&grp=power user&lifetime=5 MIN", answer),
+            1);
+  ASSERT_EQ(
+      request("PwdGrp.cgi?action=update&user=bob&pwd=new&grp=supervisor&lifetime=1 DAY", answer),
+      1);
+  EXPECT_EQ(get("PwdGrp.cgi?action=list"),
+            "0\nOK\nadmin.Level=SUPERVISOR\nadmin.Lifetime=INFINITE\nguest.Level=GUEST\n"
+            "guest.Lifetime=1 HOUR\nbob.Level=SUPERVISOR\nbob.Lifetime=1 DAY\n");
+  ASSERT_EQ(request("PwdGrp.cgi?action=del&user=admin", answer), 1);
+  const std::string accounts = get("Config.cgi?action=get&category=Account.");
+  EXPECT_TRUE(hasLine(accounts, "Account.User1.Username=guest"));
+  EXPECT_TRUE(hasLine(accounts, "Account.User2.Username=bob"));
+  EXPECT_TRUE(hasLine(accounts, "Account.User2.Password=new"));
+  EXPECT_EQ(accounts.find("User3"), std::string::npos);
+  received();
+
+  // Unknown users and a full table change nothing and still answer success.
+  ASSERT_EQ(request("PwdGrp.cgi?action=update&user=nobody&pwd=x", answer), 1);
+  ASSERT_EQ(request("PwdGrp.cgi?action=del&user=nobody", answer), 1);
+  EXPECT_TRUE(blockWrites(received()).empty());
+  for (const char* name : {"c", "d", "e"})
+    ASSERT_EQ(request(std::string("PwdGrp.cgi?action=add&user=") + name + "&pwd=1", answer), 1);
+  received();
+  ASSERT_EQ(request("PwdGrp.cgi?action=add&user=f&pwd=1", answer), 1);
+  EXPECT_EQ(answer, "0\nOK\n");
+  EXPECT_TRUE(blockWrites(received()).empty());
+}
+
+TEST(DvrSerialKeys, KeysFromSerialBytes) {
+  struct Case {
+    const char* url;
+    uint8_t camera, host;
+    uint16_t key;
+  };
+  const Case cases[] = {
+      {"Serial.cgi?action=write&device=MASTER&data=01 3A 00", 0, 1, 3},
+      {"Serial.cgi?action=write&device=MASTER&data=0x01 0x46", 0, 1, 15},
+      {"Serial.cgi?action=write&device=MASTER&data=01 6e", 0, 1, 45},
+      {"Serial.cgi?action=write&device=MASTER&data=01 00", 0, 1, 55},
+      {"Serial.cgi?action=write&device=MASTER&data=01 99", 0, 1, 0},
+      {"Serial.cgi?action=write&device=SLAVE&data=06 ff c0 01 4b ff bf", 1, 0, 56},
+      {"Serial.cgi?action=write&device=SLAVE&data=06 ff c0 01 50 21 00", 1, 0, 33},
+      {"Serial.cgi?action=write&device=SLAVE&data=06 ff c0 01 4b 5f ff", 1, 0, 70},
+      // A first number of 0 names no key: the camera still gets key 0.
+      {"Serial.cgi?action=write&device=SLAVE&data=00 ff c0 01 4b ff bf", 1, 0, 0},
+      {"Serial.cgi?action=write&device=master&data=01 3A", 1, 0, 0},
+      // Data before any device item has no target.
+      {"Serial.cgi?action=write&data=01 3A&x=1", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const RemoteControlRequest r = DvrSerialKeyRequest(c.url);
+    EXPECT_EQ(r.bCameraNumber, c.camera);
+    EXPECT_EQ(r.bHostNumber, c.host);
+    EXPECT_EQ(r.wAction, kActionKey);
+    EXPECT_EQ(r.wKeyIndex, c.key);
+  }
+  RemoteControlRequest p = DvrPtzPointRequest(
+      "PTZ.cgi?action=set&info=coordinates&PointX=120&PointY=80&Resolution=640x480");
+  EXPECT_EQ(p.bCameraNumber, 1);
+  EXPECT_EQ(p.wPtzMode, 1);
+  EXPECT_EQ(p.wAction, kActionPtzPosition);
+  EXPECT_EQ(p.wKeyIndex, 120);
+  EXPECT_EQ(p.wPtzY, 80);
+  EXPECT_EQ(p.wPtzZ, 50);
+  p = DvrPtzPointRequest("PTZ.cgi?action=set&info=coordinates&PointX=120&PointY=0");
+  EXPECT_EQ(p.bCameraNumber, 0);
+  EXPECT_EQ(p.wAction, 0);
+}
+
+TEST_F(DvrRequestTest, SerialAndPtzWithoutATarget) {
+  start("1046");
+  std::string answer;
+  // No target: nothing reaches the recorder, and the request succeeds.
+  EXPECT_EQ(request("PTZ.cgi?action=set&info=coordinates&PointX=120&PointY=0", answer), 1);
+  EXPECT_EQ(answer, "0\nOK\n");
+  EXPECT_EQ(request("Serial.cgi?action=write&data=01 3A", answer), 1);
+  EXPECT_EQ(request("Serial.cgi", answer), -3);
+  EXPECT_TRUE(received().empty());
 }
 
 }  // namespace
