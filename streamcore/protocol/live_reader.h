@@ -72,6 +72,7 @@ struct RecvCounters {
   uint8_t bAssembling;
   uint8_t bKeyFrameWait;  // 0xFF = waiting for a key frame
   uint8_t bHeaderParsed;
+  uint8_t bFrameGroup;  // group number of the frame being assembled (older families)
 };
 
 struct VideoDataRec {
@@ -177,6 +178,13 @@ struct MediaDataRec {
   uint8_t bHdrSubInfo = 0;
   uint32_t dwHdrExtra = 0;
   uint8_t bHdrExt50Flag = 0;
+  // Fields of the video servers' packet header (which some recorders use too).
+  uint16_t wHdrVersion = 0;
+  uint16_t wHdrFlags = 0;
+  uint8_t bHdrGroup = 0, bHdrSubType = 0;
+  uint16_t wHdrValue8 = 0, wHdrValue200 = 0, wHdrValue400 = 0;
+  uint8_t bHdrIdentValid = 0;
+  uint8_t bHdrExt137 = 0;
   // Family-2 login: the INF block's flag word (bit 0: the alarm inputs are relay
   // contacts and the recorder honours RETR), and which of the two frame headers
   // the recorder puts on its stream (1 = the family-1 header).
@@ -322,14 +330,13 @@ class CommandTranslator {
  public:
   virtual ~CommandTranslator() = default;
   virtual int Prepare() { return 1; }  // called once right after creation
-  // The legacy families' pair: read a configuration record, block or status, and
-  // write one or send a command.
-  // `size`: the record's capacity in, the length read out.
+  // The legacy families' pair: read a configuration record, block or status
+  // (`size`: in, the record's capacity; out, the length read), and write one or
+  // send a command. Some families convert the record in place before sending.
   virtual int SendRequest(MediaDataHolder&, int /*request*/, void* /*record*/, uint32_t* /*size*/) {
     return 1;
   }
-  virtual int ParseAnswer(MediaDataHolder&, int /*request*/, const void* /*record*/,
-                          uint32_t /*size*/) {
+  virtual int ParseAnswer(MediaDataHolder&, int /*request*/, void* /*record*/, uint32_t /*size*/) {
     return 1;
   }
   // The CGI pair: send a request given as a URL; read an answer into a record.
