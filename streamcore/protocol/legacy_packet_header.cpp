@@ -5,6 +5,7 @@
 #include "streamcore/protocol/byte_util.h"
 #include "streamcore/protocol/calendar.h"
 #include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/dvr_header.h"
 
 namespace streamcore {
 
@@ -77,18 +78,6 @@ uint8_t qualityCode(uint8_t wire) {
     default:
       return wire;
   }
-}
-
-// The recorders pack their clock into one word: year - 2000 in the top six bits.
-platform::SystemTime packedDeviceTime(uint32_t w, const platform::SystemTime& old) {
-  platform::SystemTime t = old;
-  t.wYear = static_cast<uint16_t>(2000 + (w >> 26));
-  t.wMonth = static_cast<uint16_t>((w >> 22) & 0x0F);
-  t.wDay = static_cast<uint16_t>((w >> 17) & 0x1F);
-  t.wHour = static_cast<uint16_t>((w >> 12) & 0x1F);
-  t.wMinute = static_cast<uint16_t>((w >> 6) & 0x3F);
-  t.wSecond = static_cast<uint16_t>(w & 0x3F);
-  return t;
 }
 
 int readHeader(const uint8_t* data, uint32_t length, uint16_t deviceType, Header& h) {
@@ -239,7 +228,7 @@ int ParseLegacyPacketHeader(const uint8_t* data, uint32_t length, MediaDataRec& 
     if (GetProtocolFamily(deviceType) == FAMILY_SERVER) {
       NtpTimeToSystemTime(NtpTime{0, h.deviceTime}, rec.stDeviceTime);
     } else {
-      rec.stDeviceTime = packedDeviceTime(h.deviceTime, rec.stDeviceTime);
+      UnpackDvrTime(h.deviceTime, rec.stDeviceTime);
     }
   }
   rec.bHdrIdentValid = (f & kFlagIdent) ? 1 : 0;

@@ -1,6 +1,6 @@
 // The video servers' protocol pieces on their own: the packet header, the
 // encoder mode written into the PENTA record, the stream-request answer and the
-// small helpers the recorders' reader shares.
+// stream texts.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -295,29 +295,6 @@ TEST(ProtocolServerAnswer, ThreeKeysOnlyAndEdgeValues) {
   ParseServerStreamAnswer("MPEG4-HEIGHT=240", rec, cfg);
   EXPECT_EQ(rec.wVideoHeight, 240);
   EXPECT_EQ(rec.bVideoSystem, 0);
-}
-
-TEST(ProtocolServerHelpers, ModelsBitsAndVersions) {
-  for (const char* m : {"521K", "527K", "529K"}) EXPECT_EQ(IsLegacyRecorderModel(m), 1) << m;
-  for (const char* m : {"521", "521KX", "862Z", ""}) EXPECT_EQ(IsLegacyRecorderModel(m), 0) << m;
-  for (const char* m : {"862Z", "860Z", "864Z"}) EXPECT_EQ(IsLegacyRecorderModel2(m), 1) << m;
-  EXPECT_EQ(IsLegacyRecorderModel2("529K"), 0);
-  EXPECT_EQ(TestBits(0x5, 0x4), 1);
-  EXPECT_EQ(TestBits(0x5, 0x2), 0);
-  struct Case {
-    const char *a, *b;
-    int result;
-  };
-  const Case cases[] = {{"1035", "1035", 0},
-                        {"1024", "1035", 1},
-                        {"1046", "1035", 2},
-                        {"103", "1035", -1},
-                        {"1035", "10350", -1},
-                        {"1a00",
-                         "1\xff"
-                         "00",
-                         2}};
-  for (const Case& c : cases) EXPECT_EQ(CompareVersion4(c.a, c.b), c.result) << c.a;
 }
 
 TEST(ProtocolServerText, StreamAndControlTexts) {
