@@ -107,9 +107,9 @@ class BinaryCommandTranslator : public CommandTranslator {
   // Sends the request of `type` (no parameters) and hands back its answer; see
   // the .cpp for the types whose answers are converted. 1 for a non-empty answer.
   int SendRequest(MediaDataHolder& holder, int type, void* record, uint32_t* size) override;
-  // Only the picture adjustment (type 5) is sent: the record's percentages are
-  // converted in place and sent. Other types: 1 at once.
-  int ParseAnswer(MediaDataHolder& holder, int type, void* record, uint32_t size) override;
+  // Only the picture adjustment (type 5) is sent: the record's percentages
+  // (bytes 0, 1 and 3) go out in the device's units. Other types: 1 at once.
+  int ParseAnswer(MediaDataHolder& holder, int type, const void* record, uint32_t size) override;
 };
 
 class BinaryLiveReader : public ServerLiveReader {

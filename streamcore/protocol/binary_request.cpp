@@ -93,11 +93,12 @@ int BinaryCommandTranslator::SendRequest(MediaDataHolder& holder, int type, void
   return 1;
 }
 
-int BinaryCommandTranslator::ParseAnswer(MediaDataHolder& holder, int type, void* record,
+int BinaryCommandTranslator::ParseAnswer(MediaDataHolder& holder, int type, const void* record,
                                          uint32_t size) {
   if (static_cast<uint32_t>(type) != kBinarySetPicture) return 1;
   if (!holder.pMediaDataRec || !record || size < kPictureRecordBytes) return 0;
-  auto* values = static_cast<uint8_t*>(record);
+  uint8_t values[kPictureRecordBytes];
+  std::memcpy(values, record, sizeof values);
   PictureAdjustToDevice(values);
   const uint8_t params[4] = {values[0], values[1], values[3],
                              static_cast<uint8_t>(values[3] * 90 / 127)};

@@ -332,11 +332,12 @@ class CommandTranslator {
   virtual int Prepare() { return 1; }  // called once right after creation
   // The legacy families' pair: read a configuration record, block or status
   // (`size`: in, the record's capacity; out, the length read), and write one or
-  // send a command. Some families convert the record in place before sending.
+  // send a command.
   virtual int SendRequest(MediaDataHolder&, int /*request*/, void* /*record*/, uint32_t* /*size*/) {
     return 1;
   }
-  virtual int ParseAnswer(MediaDataHolder&, int /*request*/, void* /*record*/, uint32_t /*size*/) {
+  virtual int ParseAnswer(MediaDataHolder&, int /*request*/, const void* /*record*/,
+                          uint32_t /*size*/) {
     return 1;
   }
   // The CGI pair: send a request given as a URL; read an answer into a record.

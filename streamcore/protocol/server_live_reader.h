@@ -58,7 +58,7 @@ class ServerCommandTranslator : public CommandTranslator {
   // zeros. The online-user list (index 20) may be shorter. 1 or 0.
   int SendRequest(MediaDataHolder& holder, int index, void* record, uint32_t* size) override;
   // Writes one record: the record goes as the request body. 1 or 0.
-  int ParseAnswer(MediaDataHolder& holder, int index, void* record, uint32_t size) override;
+  int ParseAnswer(MediaDataHolder& holder, int index, const void* record, uint32_t size) override;
 
   uint8_t baInf[kServerInfRecord] = {};
   uint8_t baPenta[kServerPentaRecord] = {};

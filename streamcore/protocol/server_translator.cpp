@@ -77,7 +77,7 @@ int ServerCommandTranslator::SendRequest(MediaDataHolder& holder, int index, voi
   return 1;
 }
 
-int ServerCommandTranslator::ParseAnswer(MediaDataHolder& holder, int index, void* record,
+int ServerCommandTranslator::ParseAnswer(MediaDataHolder& holder, int index, const void* record,
                                          uint32_t size) {
   if (!holder.pMediaDataRec || (!record && size > 0)) return 0;
   if (index < 0 || index >= kServerCategoryCount) return 0;
