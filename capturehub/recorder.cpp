@@ -18,7 +18,7 @@ Library& library() {
   return lib;
 }
 
-RecorderSlot* slotOf(int ch) {
+SlotRef slotOf(int ch) {
   if (ch < 1 || ch > kSlotCount) return nullptr;
   return library().slots[ch - 1].load();
 }
@@ -133,7 +133,7 @@ int recordUsualLocked(RecorderSlot& slot, const uint8_t* data, const platform::S
 void intakeFrame(int ch, const uint8_t* data, const BitsInfoBlock& frame,
                  const unsigned char flags[2]) {
   const RecFrameInfo info = frameInfoOf(frame);
-  RecorderSlot* slot = slotOf(ch);
+  const SlotRef slot = slotOf(ch);
   if (!slot) return;
 
   std::lock_guard<std::mutex> hold(slot->lock);
@@ -189,27 +189,25 @@ int RecDllInitial(void*, const char16_t* folder) {
 
 int RecDllClose() {
   for (int ch = 1; ch <= kSlotCount; ++ch) {
-    RecorderSlot* slot = library().slots[ch - 1].exchange(nullptr);
+    const SlotRef slot = library().slots[ch - 1].exchange(nullptr);
     if (!slot) continue;
-    {
-      std::lock_guard<std::mutex> hold(slot->lock);
-      if (slot->initialised) freeResources(*slot);
-      closePair(*slot, false);
-    }
-    delete slot;
+    // A frame already in intake holds the slot and finds it no longer
+    // recording once it has the lock.
+    std::lock_guard<std::mutex> hold(slot->lock);
+    if (slot->initialised) freeResources(*slot);
+    closePair(*slot, false);
   }
   return 1;
 }
 
 int RecInitial(int ch, unsigned short deviceType, const char* name, const char*, int) {
   if (ch < 1 || ch > kSlotCount) return 0;
-  std::atomic<RecorderSlot*>& entry = library().slots[ch - 1];
-  RecorderSlot* slot = entry.load();
+  std::atomic<SlotRef>& entry = library().slots[ch - 1];
+  SlotRef slot = entry.load();
   if (!slot) {
-    auto fresh = new RecorderSlot();
+    auto fresh = std::make_shared<RecorderSlot>();
     fresh->channel = ch;
-    if (!entry.compare_exchange_strong(slot, fresh)) delete fresh;
-    slot = entry.load();
+    if (entry.compare_exchange_strong(slot, fresh)) slot = std::move(fresh);
   }
   std::lock_guard<std::mutex> hold(slot->lock);
   slot->deviceTime = platform::SystemTime{};
@@ -221,7 +219,7 @@ int RecInitial(int ch, unsigned short deviceType, const char* name, const char*,
 }
 
 void RecReset(int ch, unsigned short deviceType, const char*, int) {
-  RecorderSlot* slot = slotOf(ch);
+  const SlotRef slot = slotOf(ch);
   if (!slot) return;
   std::lock_guard<std::mutex> hold(slot->lock);
   slot->deviceTime = platform::SystemTime{};
@@ -234,7 +232,7 @@ void RecSetWinceRam(int small) {
 }
 
 int StartRecord(int ch, unsigned char) {
-  RecorderSlot* slot = slotOf(ch);
+  const SlotRef slot = slotOf(ch);
   if (!slot) return 0;
   // Frames are not written while recording is off, but the lock also keeps a
   // second StartRecord or an EndRecord from meeting this one half way.
@@ -253,7 +251,7 @@ int StartRecord(int ch, unsigned char) {
 }
 
 int EndRecord(int ch, int freeSlot, int updateHeader) {
-  RecorderSlot* slot = slotOf(ch);
+  const SlotRef slot = slotOf(ch);
   if (!slot) return 0;
   bool initialised;
   {
@@ -266,7 +264,7 @@ int EndRecord(int ch, int freeSlot, int updateHeader) {
 }
 
 void FreeRes(int ch, int lock) {
-  RecorderSlot* slot = slotOf(ch);
+  const SlotRef slot = slotOf(ch);
   if (!slot) return;
   if (lock) {
     std::lock_guard<std::mutex> hold(slot->lock);
@@ -277,12 +275,12 @@ void FreeRes(int ch, int lock) {
 }
 
 int IsRecording(int ch) {
-  RecorderSlot* slot = slotOf(ch);
+  const SlotRef slot = slotOf(ch);
   return slot ? slot->recording.load() : 0;
 }
 
 int GetFileName(int ch, char16_t* out) {
-  RecorderSlot* slot = slotOf(ch);
+  const SlotRef slot = slotOf(ch);
   if (!slot || !out) return 0;
   std::lock_guard<std::mutex> hold(slot->lock);
   if (!slot->recording) return 0;
@@ -301,7 +299,7 @@ int IsFileRecord(const char16_t* path) {
     return static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
   };
   for (int ch = 1; ch <= kSlotCount; ++ch) {
-    RecorderSlot* slot = slotOf(ch);
+    const SlotRef slot = slotOf(ch);
     if (!slot) continue;
     std::lock_guard<std::mutex> hold(slot->lock);
     if (!slot->recording) continue;
@@ -321,21 +319,21 @@ void Get_BitsImage_Handle(int ch, unsigned char* data, BitsInfoBlock* frame,
 }
 
 unsigned long AddStreamData(int ch, RecFrameInfo* info, unsigned char* data, unsigned long) {
-  RecorderSlot* slot = slotOf(ch);
+  const SlotRef slot = slotOf(ch);
   if (!slot || !info) return 0;
   std::lock_guard<std::mutex> hold(slot->lock);
   return addStreamDataLocked(*slot, *info, data, localNow());
 }
 
 int RecordFirstTime(int ch) {
-  RecorderSlot* slot = slotOf(ch);
+  const SlotRef slot = slotOf(ch);
   if (!slot) return 0;
   std::lock_guard<std::mutex> hold(slot->lock);
   return recordFirstTimeLocked(*slot);
 }
 
 int RecordUsual(int ch, unsigned char* data) {
-  RecorderSlot* slot = slotOf(ch);
+  const SlotRef slot = slotOf(ch);
   if (!slot) return 0;
   std::lock_guard<std::mutex> hold(slot->lock);
   return recordUsualLocked(*slot, data, localNow());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -74,10 +75,15 @@ struct RecorderSlot {
   platform::SystemTime lastFrameTime{};
 };
 
+// A slot is shared by whoever is using it: RecDllClose drops the library's
+// reference, and the slot goes when the last frame in intake (or export call)
+// lets go of it.
+using SlotRef = std::shared_ptr<RecorderSlot>;
+
 struct Library {
   std::mutex folderLock;
-  std::u16string folder;
-  std::atomic<RecorderSlot*> slots[kSlotCount] = {};
+  std::u16string folder;  // [own: folderLock]
+  std::atomic<SlotRef> slots[kSlotCount];
   std::atomic<int> smallRam{0};
   // The handheld's local time; tests put a fixed clock here.
   std::atomic<platform::SystemTime (*)()> clock{&platform::localTime};
@@ -87,8 +93,8 @@ inline platform::SystemTime localNow() {
   return library().clock.load()();
 }
 
-// The slot of channel 1-4, or null.
-RecorderSlot* slotOf(int ch);
+// The slot of channel 1-4, or null; it stays valid while the reference is held.
+SlotRef slotOf(int ch);
 
 // Pair handling; every function expects the slot's lock to be held (or the
 // slot not to be writing, as at StartRecord).

@@ -114,7 +114,7 @@ TEST_F(RecorderTest, FailedIndexWriteTakesTheFrameBackOutOfTheStream) {
   const fs::path stream = streams()[0];
   const uintmax_t sizeBefore = fs::file_size(stream);
 
-  capturehub::RecorderSlot* slot = capturehub::slotOf(1);
+  const capturehub::SlotRef slot = capturehub::slotOf(1);
   ASSERT_NE(slot, nullptr);
   const int readOnly = ::open(indexOf(stream).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(readOnly, 0);

@@ -727,3 +727,56 @@ TEST_F(RecorderTest, StartAndEndWhileFramesArrive) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program closes and opens the library (leaving the live view) while the
+// compose thread still hands over frames: a slot must outlive every frame in
+// intake, and the pairs left behind read back whole.
+TEST_F(RecorderTest, LibraryClosedAndOpenedWhileFramesArrive) {
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> delivered{0};
+  std::thread compose([&] {
+    FrameSpec s;
+    s.length = 500;
+    const std::vector<uint8_t> payload = payloadOf(s);
+    for (uint32_t i = 0; !done; ++i) {
+      s.timeStamp = i * 40;
+      s.type = i % 5 == 0 ? 4097 : 4098;
+      feedWith(1, s, payload);
+      delivered.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  // Each round's pair opens a second later, read without a race by both threads.
+  static std::atomic<int> second{0};
+  capturehub::library().clock = [] {
+    platform::SystemTime t = kClock;
+    const int s = second.load();
+    t.wHour = static_cast<uint16_t>(s / 3600);
+    t.wMinute = static_cast<uint16_t>(s / 60 % 60);
+    t.wSecond = static_cast<uint16_t>(s % 60);
+    return t;
+  };
+  for (int round = 0; round < 400; ++round) {
+    second = round;
+    useFolder(dir.path);
+    ASSERT_EQ(RecInitial(1, 40, "cam", nullptr, 0), 1);
+    ASSERT_EQ(StartRecord(1, 0), 1);
+    // Let a few frames reach this slot before it goes.
+    const uint32_t seen = delivered.load();
+    while (delivered.load() < seen + 3) std::this_thread::yield();
+    ASSERT_EQ(RecDllClose(), 1);
+  }
+  done = true;
+  compose.join();
+  size_t total = 0;
+  for (const fs::path& f : streams()) {
+    if (testreader::readStream(f).fileBytes == 0) continue;
+    size_t n = 0;
+    expectPairConsistent(f, &n);
+    total += n;
+  }
+  EXPECT_GT(total, 0u);
+}
+
+}  // namespace
