@@ -7,6 +7,7 @@
 
 #include "capturehub/recorder_slot.h"
 #include "common/helpers.h"
+#include "platform/log/log.h"
 #include "streamcore/streamcore.h"
 
 namespace capturehub {
@@ -77,8 +78,21 @@ RecFrameInfo frameInfoOf(const BitsInfoBlock& b) {
 int recordUsualLocked(RecorderSlot& slot, const uint8_t* data, const platform::SystemTime& now) {
   RecFrameInfo& info = slot.frame;
   if (slot.frames == 0 && !startsFile(slot.streamKind, info.dwTypeWord)) return 1;
-  // A payload beyond the frame buffer is refused whole; the files stay as they were.
-  if (info.dwLength > kMaxPayload || (!data && info.dwLength > 0)) return 1;
+  // Predicted frames after a frame that could not be written would decode
+  // against a picture the file does not hold.
+  if (slot.waitKeyFrame && info.dwTypeWord == kTypePFrame) return 1;
+  // A payload beyond the frame buffer is refused whole; the files stay as they
+  // were, and the refusal is reported.
+  if (info.dwLength > kMaxPayload || (!data && info.dwLength > 0)) {
+    const bool predicted = info.dwTypeWord == kTypeKeyFrame || info.dwTypeWord == kTypePFrame;
+    if (predicted) slot.waitKeyFrame = true;
+    platform::trace("???#%d REC CH%d: frame of %u bytes (type %u) not recorded%s\n", __LINE__,
+                    slot.channel, static_cast<unsigned>(info.dwLength),
+                    static_cast<unsigned>(info.dwTypeWord),
+                    predicted ? ", waiting for the next key frame" : "");
+    return 0;
+  }
+  if (info.dwTypeWord == kTypeKeyFrame) slot.waitKeyFrame = false;
 
   const uint32_t streamBefore = slot.size;
   const uint32_t indexBefore = slot.frames * static_cast<uint32_t>(kIndexRecordSize);
@@ -241,6 +255,7 @@ int StartRecord(int ch, unsigned char) {
   const platform::SystemTime now = localNow();
   if (!openPair(*slot, now)) return 0;
   slot->firstFile = 1;
+  slot->waitKeyFrame = false;
   slot->newPair = 0;
   slot->splitRequest = 0;
   slot->frames = 0;

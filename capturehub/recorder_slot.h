@@ -61,6 +61,9 @@ struct RecorderSlot {
   int firstFile = 0;
   int newPair = 0;
   int splitRequest = 0;
+  // A video frame of a predicted stream could not be written: the frames that
+  // refer to it wait for the next key frame.
+  bool waitKeyFrame = false;
   uint32_t frames = 0;
   uint32_t size = 0;
   recfile::IndexRecord index{};

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "capturehub_test_support.h"
+#include "platform/log/log.h"
 
 namespace {
 
@@ -422,14 +425,88 @@ TEST_F(RecorderTest, OversizedPayloadIsRefusedWhole) {
   s.timeStamp = 40;
   feedWith(1, s, std::vector<uint8_t>(16, 0xEE));
   s.length = 10;
-  s.type = 4098;
   s.timeStamp = 80;
   feed(1, s);
   ASSERT_EQ(EndRecord(1, 0, 1), 1);
   size_t n = 0;
   expectPairConsistent(streams()[0], &n);
   EXPECT_EQ(n, 2u);
-  EXPECT_EQ(fs::file_size(streams()[0]), 94u + 42u + 143318u + 42u + 10u);
+  EXPECT_EQ(fs::file_size(streams()[0]), 94u + 42u + capturehub::kMaxPayload + 42u + 10u);
+}
+
+// A key frame the recorder cannot write is reported, and the predicted frames
+// that refer to it are not written without it: the file goes on at the next
+// key frame. Audio frames between them are kept.
+TEST_F(RecorderTest, UnwritableKeyFrameIsReportedAndItsPredictedFramesWait) {
+  std::vector<std::string> lines;
+  std::mutex linesLock;
+  platform::setTraceSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> hold(linesLock);
+    lines.emplace_back(line);
+  });
+  ASSERT_EQ(StartRecord(1, 0), 1);
+  struct Step {
+    uint32_t type;
+    uint32_t length;
+    bool kept;
+  };
+  const Step steps[] = {
+      {4097, 3000, true},
+      {4098, 500, true},
+      {4097, capturehub::kMaxPayload + 1, false},  // too large
+      {4098, 500, false},
+      {0x8001, 160, true},  // audio goes on
+      {4098, 500, false},
+      {4097, 3000, true},
+      {4098, 500, true},
+  };
+  std::vector<uint32_t> keptTimes;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    FrameSpec f;
+    f.streamKind = 8;  // H.264 with audio
+    f.frameKind = steps[i].type == 0x8001 ? 6 : 8;
+    f.type = steps[i].type;
+    f.length = steps[i].length;
+    f.timeStamp = static_cast<uint32_t>(i) * 40;
+    f.seed = static_cast<uint8_t>(i);
+    if (steps[i].length > capturehub::kMaxPayload)
+      feedWith(1, f, std::vector<uint8_t>(16, 0xEE));
+    else
+      feed(1, f);
+    if (steps[i].kept) keptTimes.push_back(f.timeStamp);
+  }
+  platform::setTraceSink(nullptr);
+  ASSERT_EQ(EndRecord(1, 0, 1), 1);
+
+  ASSERT_EQ(streams().size(), 1u);
+  size_t n = 0;
+  expectPairConsistent(streams()[0], &n);
+  const auto stream = testreader::readStream(streams()[0]);
+  ASSERT_EQ(stream.frames.size(), keptTimes.size());
+  for (size_t i = 0; i < keptTimes.size(); ++i)
+    EXPECT_EQ(stream.frames[i].get(0x10), keptTimes[i]) << i;
+  const auto index = testreader::readIndex(indexOf(streams()[0]));
+  ASSERT_EQ(index.size(), 5u);
+  EXPECT_EQ(index[3].type, 4097u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("not recorded"), std::string::npos) << lines[0];
+
+  // The export that writes a frame says so too.
+  ASSERT_EQ(RecInitial(1, 40, "cam", nullptr, 0), 1);
+  testClock().wSecond++;
+  ASSERT_EQ(StartRecord(1, 0), 1);
+  FrameSpec key;
+  feed(1, key);
+  const capturehub::SlotRef slot = capturehub::slotOf(1);
+  ASSERT_NE(slot, nullptr);
+  std::vector<uint8_t> big(16, 0xEE);
+  {
+    std::lock_guard<std::mutex> hold(slot->lock);
+    slot->frame.dwTypeWord = 4097;
+    slot->frame.dwLength = capturehub::kMaxPayload + 1;
+  }
+  EXPECT_EQ(RecordUsual(1, big.data()), 0);
+  EXPECT_EQ(EndRecord(1, 0, 1), 1);
 }
 
 TEST_F(RecorderTest, FileNameQueriesFollowTheRecording) {
