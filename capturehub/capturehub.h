@@ -54,6 +54,8 @@ ORBIS_C_EXPORT void FreeRes(int ch, int lock);
 
 // Recording.
 ORBIS_C_EXPORT int StartRecord(int ch, unsigned char);
+// 0 without a slot, or when the recording's header could not be rewritten (its
+// frames stay readable through the index); else 1.
 ORBIS_C_EXPORT int EndRecord(int ch, int freeSlot, int updateHeader);
 ORBIS_C_EXPORT int IsRecording(int ch);
 // Copies the current stream file path (at most 260 characters with the

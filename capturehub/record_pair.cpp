@@ -10,6 +10,7 @@
 
 #include "capturehub/recorder_slot.h"
 #include "common/helpers.h"
+#include "platform/log/log.h"
 #include "platform/text/text.h"
 
 namespace capturehub {
@@ -84,7 +85,8 @@ bool openPair(RecorderSlot& slot, const platform::SystemTime& now) {
   return false;
 }
 
-void closePair(RecorderSlot& slot, bool updateHeader) {
+bool closePair(RecorderSlot& slot, bool updateHeader) {
+  bool written = true;
   // A file whose header was never written gets none now: the slot's image
   // belongs to an earlier file.
   if (slot.streamFd >= 0 && slot.size >= kFirstFrameOffset) {
@@ -92,20 +94,28 @@ void closePair(RecorderSlot& slot, bool updateHeader) {
     if (updateHeader) slot.header.lastTimeStamp = slot.lastTimeStamp;
     uint8_t bytes[kStreamHeaderSize];
     encodeStreamHeader(slot.header, bytes);
-    recfile::writeAllAt(slot.streamFd, bytes, sizeof bytes, 0);
     uint8_t duration[4];
     putU32(duration, slot.duration);
-    recfile::writeAllAt(slot.streamFd, duration, sizeof duration, kDurationOffset);
+    written = recfile::writeAllAt(slot.streamFd, bytes, sizeof bytes, 0) &&
+              recfile::writeAllAt(slot.streamFd, duration, sizeof duration, kDurationOffset);
+    // The frames stay readable through the index, but the header's counts and
+    // times are those of an unfinished file: a write failure like any other.
+    if (!written)
+      platform::trace("???#%d REC CH%d: header of the closed file not rewritten (%d)\n", __LINE__,
+                      slot.channel, errno);
   }
   closeFd(slot.indexFd);
   closeFd(slot.streamFd);
+  return written;
 }
 
 bool splitPair(RecorderSlot& slot) {
-  closePair(slot, true);
+  const bool closed = closePair(slot, true);
   slot.frames = 0;
   slot.size = 0;
-  if (!openPair(slot, localNow())) {
+  // A header that could not be completed ends the recording as a failed frame
+  // write does: whatever refused it would refuse the next pair too.
+  if (!closed || !openPair(slot, localNow())) {
     slot.recording = 0;
     return false;
   }

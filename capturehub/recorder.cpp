@@ -24,16 +24,18 @@ SlotRef slotOf(int ch) {
   return library().slots[ch - 1].load();
 }
 
-void endRecordingLocked(RecorderSlot& slot, bool updateHeader) {
+bool endRecordingLocked(RecorderSlot& slot, bool updateHeader) {
   slot.endTime = slot.lastFrameTime;
+  bool written = true;
   if (slot.recording) {
     slot.recording = 0;
-    closePair(slot, updateHeader);
+    written = closePair(slot, updateHeader);
   }
   slot.newPair = 0;
   slot.frames = 0;
   slot.size = 0;
   closePair(slot, false);
+  return written;
 }
 
 namespace {
@@ -269,13 +271,15 @@ int EndRecord(int ch, int freeSlot, int updateHeader) {
   const SlotRef slot = slotOf(ch);
   if (!slot) return 0;
   bool initialised;
+  bool written;
   {
     std::lock_guard<std::mutex> hold(slot->lock);
-    endRecordingLocked(*slot, updateHeader != 0);
+    written = endRecordingLocked(*slot, updateHeader != 0);
     initialised = slot->initialised != 0;
   }
   if (freeSlot && initialised) FreeRes(ch, 1);
-  return 1;
+  // A header that could not be completed is a failed write of the recording.
+  return written ? 1 : 0;
 }
 
 void FreeRes(int ch, int lock) {

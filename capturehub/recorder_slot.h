@@ -102,9 +102,11 @@ SlotRef slotOf(int ch);
 // Pair handling; every function expects the slot's lock to be held (or the
 // slot not to be writing, as at StartRecord).
 bool openPair(RecorderSlot& slot, const platform::SystemTime& now);
-void closePair(RecorderSlot& slot, bool updateHeader);
-// Closes the pair with header update and opens a new one; on failure the
-// recording stops.
+// False when the stream header could not be rewritten (the files are closed
+// all the same).
+bool closePair(RecorderSlot& slot, bool updateHeader);
+// Closes the pair with header update and opens a new one; when either fails
+// the recording stops.
 bool splitPair(RecorderSlot& slot);
 // Takes the files back to `streamSize` and `indexSize` bytes.
 void truncatePair(RecorderSlot& slot, uint32_t streamSize, uint32_t indexSize);
@@ -115,6 +117,7 @@ int recordFirstTimeLocked(RecorderSlot& slot);
 uint32_t addStreamDataLocked(RecorderSlot& slot, const RecFrameInfo& info, const uint8_t* data,
                              const platform::SystemTime& now);
 int recordUsualLocked(RecorderSlot& slot, const uint8_t* data, const platform::SystemTime& now);
-void endRecordingLocked(RecorderSlot& slot, bool updateHeader);
+// False when the recording's header could not be rewritten.
+bool endRecordingLocked(RecorderSlot& slot, bool updateHeader);
 
 }  // namespace capturehub

@@ -51,12 +51,13 @@ void copyPadded(char* out, size_t size, const char* text) {
   if (text) std::memcpy(out, text, ::strnlen(text, size));
 }
 
-void writeGroupCounters(int groupFd, const RecordWriterState& s) {
-  if (groupFd < 0) return;
+// True when there is no group file or its counters were rewritten.
+bool writeGroupCounters(int groupFd, const RecordWriterState& s) {
+  if (groupFd < 0) return true;
   uint8_t counters[8];
   putU32(counters, s.dwGroupFrames);
   putU32(counters + 4, s.dwSegmentNo + 1);
-  writeAllAt(groupFd, counters, sizeof counters, 0);
+  return writeAllAt(groupFd, counters, sizeof counters, 0);
 }
 
 }  // namespace
@@ -211,8 +212,7 @@ int recordSwitch(int groupFd, RecordWriterState& state) {
   state.stFileHeader = StreamFileHeader{};
   state.stFrameHeader = FrameRecordHeader{};
   ++state.dwSegmentNo;
-  writeGroupCounters(groupFd, state);
-  return 1;
+  return writeGroupCounters(groupFd, state) ? 1 : 0;
 }
 
 int recordEnd(int streamFd, int groupFd, RecordWriterState& state, uint32_t lastTimeStamp) {
@@ -249,8 +249,7 @@ int recordEnd(int streamFd, int groupFd, RecordWriterState& state, uint32_t last
       }
     }
   }
-  writeGroupCounters(groupFd, state);
-  return 1;
+  return writeGroupCounters(groupFd, state) ? 1 : 0;
 }
 
 }  // namespace recfile

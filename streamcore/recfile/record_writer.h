@@ -70,12 +70,13 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
 
 // Starts a new segment; the next recordWrite begins a new stream header in
 // whatever stream file it is given. Updates the group header's counters.
-// Returns 1.
+// Returns 1; 0 when the group header's counters cannot be rewritten (the
+// segment is switched all the same: its files are already the new ones).
 int recordSwitch(int groupFd, RecordWriterState& state);
 
 // Completes the segment's header (last time stamp, frame count, extensions)
 // and the group header's counters. Returns 1; 0 when the stream file is absent
-// or its header cannot be rewritten.
+// or either header cannot be rewritten.
 int recordEnd(int streamFd, int groupFd, RecordWriterState& state, uint32_t lastTimeStamp);
 
 // IPv4 address bytes from a dotted host text: each of at most four parts as a

@@ -7,9 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "capturehub_test_support.h"
+#include "platform/log/log.h"
 
 namespace {
 
@@ -135,6 +140,78 @@ TEST_F(RecorderTest, FailedIndexWriteTakesTheFrameBackOutOfTheStream) {
   EXPECT_EQ(h.duration, 80u);
   EXPECT_EQ(EndRecord(1, 0, 1), 1);
   EXPECT_EQ(testreader::readStream(stream).header.frameCount, 3u);
+}
+
+// Puts a read-only descriptor of the slot's stream file where the writable one
+// was: every later write to it fails as a refused write does.
+void refuseStreamWrites(int ch, const fs::path& stream) {
+  const capturehub::SlotRef slot = capturehub::slotOf(ch);
+  ASSERT_NE(slot, nullptr);
+  const int readOnly = ::open(stream.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_EQ(::dup2(readOnly, slot->streamFd), slot->streamFd);
+  ::close(readOnly);
+}
+
+// Collects the library's trace lines for one test.
+struct TraceLines {
+  TraceLines() {
+    platform::setTraceSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> hold(lock);
+      lines.emplace_back(line);
+    });
+  }
+  ~TraceLines() { platform::setTraceSink(nullptr); }
+  size_t count(std::string_view text) {
+    std::lock_guard<std::mutex> hold(lock);
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
+// The header's counts and times are rewritten when a pair closes; a rewrite
+// that fails is a failed write of the recording, at the end and at a split.
+TEST_F(RecorderTest, HeaderThatCannotBeRewrittenAtTheEndFailsEndRecord) {
+  TraceLines trace;
+  ASSERT_EQ(StartRecord(1, 0), 1);
+  for (uint32_t i = 0; i < 3; ++i) feed(1, frameNumber(i));
+  ASSERT_EQ(streams().size(), 1u);
+  const fs::path stream = streams()[0];
+  refuseStreamWrites(1, stream);
+  EXPECT_EQ(EndRecord(1, 0, 1), 0);
+  EXPECT_EQ(IsRecording(1), 0);
+  EXPECT_EQ(trace.count("not rewritten"), 1u);
+  // The frames are still there, found through the index.
+  size_t frames = 0;
+  expectPairConsistent(stream, &frames);
+  EXPECT_EQ(frames, 3u);
+  EXPECT_EQ(testreader::readStream(stream).header.frameCount, 0u);
+  // A recording whose header was completed ends with success.
+  testClock().wSecond++;
+  ASSERT_EQ(StartRecord(1, 0), 1);
+  feed(1, frameNumber(0));
+  EXPECT_EQ(EndRecord(1, 0, 1), 1);
+}
+
+TEST_F(RecorderTest, HeaderThatCannotBeRewrittenAtASplitStopsTheRecording) {
+  TraceLines trace;
+  ASSERT_EQ(StartRecord(1, 0), 1);
+  for (uint32_t i = 0; i < 3; ++i) feed(1, frameNumber(i));
+  ASSERT_EQ(streams().size(), 1u);
+  const fs::path stream = streams()[0];
+  refuseStreamWrites(1, stream);
+  RecReset(1, 41, "other", 0);  // another device: the next frame splits
+  testClock().wSecond++;
+  feed(1, frameNumber(3));
+  EXPECT_EQ(IsRecording(1), 0);
+  EXPECT_EQ(trace.count("not rewritten"), 1u);
+  EXPECT_EQ(streams().size(), 1u) << "a new pair was opened after the failed split";
+  size_t frames = 0;
+  expectPairConsistent(stream, &frames);
+  EXPECT_EQ(frames, 3u);
 }
 
 // A small file system for the disk-full cases: a tmpfs of `kilobytes` mounted

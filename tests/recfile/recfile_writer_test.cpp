@@ -398,6 +398,36 @@ TEST_F(RecordWriter, MissingFilesAndFailedWrites) {
   EXPECT_EQ(s.frames[1].get(0x1), 2u);
 }
 
+// The headers rewritten at a split and at the end: a rewrite that fails is a
+// failed write, not a success.
+TEST_F(RecordWriter, HeaderRewritesThatFailAreReported) {
+  {
+    Fd stream(path("g.qmx")), group(path("g.grp"));
+    ASSERT_EQ(recordWrite(stream.fd, kNoFile, group.fd, state, ch.videoFrame(0, 8)), 1);
+  }
+  Fd groupReadOnly(path("g.grp"), O_RDONLY);
+  {
+    SCOPED_TRACE("group counters at the end");
+    Fd stream(path("g.qmx"), O_RDWR);
+    EXPECT_EQ(recordEnd(stream.fd, groupReadOnly.fd, state, 0), 0);
+    EXPECT_EQ(recordEnd(stream.fd, kNoFile, state, 0), 1);
+  }
+  {
+    SCOPED_TRACE("group counters at a split");
+    EXPECT_EQ(recordSwitch(groupReadOnly.fd, state), 0);
+    // The segment is switched all the same: the next frame opens a new one.
+    EXPECT_EQ(state.dwSegmentNo, 1u);
+    EXPECT_EQ(state.dwSegmentFrames, 0u);
+  }
+  {
+    SCOPED_TRACE("stream header at the end");
+    Fd stream(path("h.qmx"));
+    ASSERT_EQ(recordWrite(stream.fd, kNoFile, kNoFile, state, ch.videoFrame(40, 8)), 1);
+    Fd streamReadOnly(path("h.qmx"), O_RDONLY);
+    EXPECT_EQ(recordEnd(streamReadOnly.fd, kNoFile, state, 40), 0);
+  }
+}
+
 TEST_F(RecordWriter, EndingASegmentWithoutFramesWritesNoHeader) {
   Fd stream(path("a.qmx")), group(path("a.grp"));
   ASSERT_EQ(recordSwitch(group.fd, state), 1);
