@@ -7,6 +7,7 @@
 
 #include "capturehub/recorder_slot.h"
 #include "common/helpers.h"
+#include "decoders/mpeg4/mpeg4_frame_type.h"
 #include "platform/log/log.h"
 #include "streamcore/streamcore.h"
 
@@ -58,7 +59,28 @@ bool startsFile(uint8_t streamKind, uint32_t typeWord) {
   }
 }
 
-RecFrameInfo frameInfoOf(const BitsInfoBlock& b) {
+// Audio frames carry their audio kind where video frames carry their codec.
+bool isAudioCodecClass(uint8_t codecClass) {
+  return codecClass == kFrameKindImaAdpcm || codecClass == kFrameKindMuLaw ||
+         codecClass == kFrameKindPcm16;
+}
+
+// The stream kind a frame belongs to. The engine hands the audio frames of an
+// H.264 channel in audio-only mode over with kind 0, which is MJPEG video to
+// playback (audio off) and to the gate (no audio frame would ever open the
+// file); they are audio only.
+uint8_t streamKindOf(const BitsInfoBlock& b) {
+  constexpr uint8_t kKindMjpeg = 0;
+  constexpr uint8_t kKindAudioOnly = 6;
+  if (b.bKindFormat == kKindMjpeg && isAudioCodecClass(b.bCodecClass)) return kKindAudioOnly;
+  return b.bKindFormat;
+}
+
+// MPEG-4 of the older recorder families comes without a type word (0, the
+// word of frames without prediction) and with a codec class of its own. The
+// file stores what playback reads: frame kind 1 (MPEG-4) and the key-frame
+// and predicted-frame words, found in the frame itself.
+RecFrameInfo frameInfoOf(const BitsInfoBlock& b, const uint8_t* data) {
   RecFrameInfo f{};
   f.dwLength = b.dwLength;
   f.wWidth = b.wWidth;
@@ -71,6 +93,14 @@ RecFrameInfo frameInfoOf(const BitsInfoBlock& b) {
                                    (b.bMotionFlag ? 4 : 0));
   f.bFlagsB = static_cast<uint8_t>((b.nCompose2Field ? 1 : 0) | (b.bInterlaced ? 2 : 0));
   f.dwTypeWord = b.dwFrameType;
+  if (b.bCodecClass == kCodecClassMpeg4Dvr) {
+    f.bFrameKind = kFrameKindMpeg4;
+    uint8_t probed = 0;
+    if (f.dwTypeWord == 0 && data)
+      f.dwTypeWord = mpeg4scan::GetMpeg4FrameType(data, b.dwLength, &probed) && probed == 1
+                         ? kTypeKeyFrame
+                         : kTypePFrame;
+  }
   if (b.bDeviceTimeValid) f.stDeviceTime = b.stDeviceTime;
   return f;
 }
@@ -148,16 +178,16 @@ int recordUsualLocked(RecorderSlot& slot, const uint8_t* data, const platform::S
 // Frame intake, on Streamcore's compose thread.
 void intakeFrame(int ch, const uint8_t* data, const BitsInfoBlock& frame,
                  const unsigned char flags[2]) {
-  const RecFrameInfo info = frameInfoOf(frame);
   const SlotRef slot = slotOf(ch);
   if (!slot) return;
+  const RecFrameInfo info = frameInfoOf(frame, data);
+  const uint8_t streamKind = streamKindOf(frame);
 
   std::lock_guard<std::mutex> hold(slot->lock);
   std::memcpy(slot->modelTag, frame.chModelTag, 4);
   if (common::IsValidPackedDateTime(frame.stDeviceTime)) slot->deviceTime = frame.stDeviceTime;
-  if (frame.bKindFormat != slot->streamKind && slot->recording && slot->frames > 0)
-    slot->splitRequest = 1;
-  slot->streamKind = frame.bKindFormat;
+  if (streamKind != slot->streamKind && slot->recording && slot->frames > 0) slot->splitRequest = 1;
+  slot->streamKind = streamKind;
 
   const platform::SystemTime now = localNow();
   slot->lastFrameTime = now;

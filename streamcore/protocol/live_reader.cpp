@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "decoders/mpeg4/mpeg4_frame_type.h"
 #include "streamcore/protocol/device_types.h"
 #include "streamcore/recfile/recfile.h"
 
@@ -174,21 +175,10 @@ int LiveReader::ProbeFrameType(const uint8_t* frame, uint32_t length, MediaDataH
   MediaDataRec* rec = holder.pMediaDataRec.get();
   if (!rec || !frame) return 0;
   if (rec->bStreamFormat == kStreamMpeg4) {
-    uint32_t i = 0;
-    while (i + 4 <= length) {
-      uint32_t v = readU32BE(frame + i);
-      if (v < 0x100 || v > 0x1FF) {
-        ++i;
-        continue;
-      }
-      if (v == 0x1B6) {
-        if (i + 4 >= length) return 0;
-        rec->bFrameType = (frame[i + 4] >> 6) == 0 ? 1 : 2;
-        return 1;
-      }
-      i += 4;
-    }
-    return 0;
+    uint8_t type = 0;
+    if (!mpeg4scan::GetMpeg4FrameType(frame, length, &type)) return 0;
+    rec->bFrameType = type;
+    return 1;
   }
   if (rec->bStreamFormat == kStreamH264) {
     uint8_t type = 0;
