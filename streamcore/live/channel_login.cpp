@@ -11,9 +11,11 @@
 #include "platform/rtsp/rtsp.h"
 #include "streamcore/live/dvr_live.h"
 #include "streamcore/live/reader_channel.h"
+#include "streamcore/protocol/binary_live_reader.h"
 #include "streamcore/protocol/cgi_live_reader.h"
 #include "streamcore/protocol/device_types.h"
 #include "streamcore/protocol/http_text.h"
+#include "streamcore/protocol/server_live_reader.h"
 
 namespace live {
 
@@ -308,6 +310,63 @@ void channelGroup(sc::MediaDataRec& m, const LoginBlock& block, char* param, siz
   }
 }
 
+std::unique_ptr<sc::LiveReader> makeFamilyReader(sc::ProtocolFamily family) {
+  switch (family) {
+    case sc::FAMILY_CGI:
+    case sc::FAMILY_CGI_MULTI:
+      return std::make_unique<sc::CgiLiveReader>();
+    case sc::FAMILY_SERVER:
+      return std::make_unique<sc::ServerLiveReader>();
+    case sc::FAMILY_BINARY:
+      return std::make_unique<sc::BinaryLiveReader>();
+    default:
+      return nullptr;
+  }
+}
+
+// Step 5 for the older families: buffers and stream settings. 1, or 0 when a
+// buffer cannot be had.
+int olderFamilySettings(sc::ProtocolFamily family, sc::MediaDataHolder& holder,
+                        const LoginBlock& block) {
+  sc::MediaDataRec& m = *holder.pMediaDataRec;
+  m.bUseRtsp = 0;
+  if (family == sc::FAMILY_SERVER) {
+    auto& server = static_cast<sc::ServerMediaDataHolder&>(holder);
+    server.pFamilyConfig->bExtraOperation = block.bFamily1Option;
+    m.bStreamStarted = 1;
+    m.bAudioFormat = 3;
+    if (m.bStreamFormat == sc::kStreamAuto) m.bStreamFormat = sc::kStreamMpeg4;
+  } else {
+    // The binary devices send JPEG pictures over TCP and have no audio: a
+    // channel that waited for their audio would wait for ever.
+    m.bTransport = 0;
+    m.bStreamFormat = sc::kStreamMjpeg;
+    m.bMedia = sc::kMediaVideo;
+  }
+  if ((m.bMedia == 0 || m.bMedia == 1) && holder.AllocVideoBuffer() != 1) return 0;
+  if ((m.bMedia == 1 || m.bMedia == 2) && holder.AllocAudioBuffer() != 1) return 0;
+  return 1;
+}
+
+// Step 7 for the older families: the serial devices their login named.
+void olderFamilyTables(sc::ProtocolFamily family, sc::MediaDataHolder& holder, LoginBlock& block) {
+  if (family == sc::FAMILY_SERVER) {
+    const sc::ServerFamilyConfig& f =
+        *static_cast<sc::ServerMediaDataHolder&>(holder).pFamilyConfig;
+    block.nVideoInputCount = 1;
+    setRow(block.videoInputs[0], f.bDeviceType, f.bDeviceId, static_cast<int>(f.dwBaudRate));
+    block.bFamily1Option = f.bExtraOperation;
+  } else if (family == sc::FAMILY_BINARY) {
+    const sc::BinaryFamilyConfig& f =
+        *static_cast<sc::BinaryMediaDataHolder&>(holder).pFamilyConfig;
+    block.nVideoInputCount = 2;
+    setRow(block.videoInputs[0], f.bSerialDeviceType, f.bSerialAddress,
+           static_cast<int>(f.dwBaudRate));
+    setRow(block.cameras[0], f.bSerialDeviceType, f.bSerialAddress,
+           static_cast<int>(f.dwBaudRate2));
+  }
+}
+
 void rtspUrl(const sc::MediaDataRec& m, sc::ProtocolFamily family, char* url, size_t size) {
   const char* host = m.chHost;
   const unsigned port = m.dwPort;
@@ -360,10 +419,11 @@ int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBAC
   lm.dwChannel = static_cast<uint32_t>(*number);
   copyText(lm.chUser, block.chUser, sizeof block.chUser);
   copyText(lm.chPassword, block.chPassword, sizeof block.chPassword);
+  // Only a host that begins with "NAT:" is reached through NAT; the same four
+  // letters elsewhere in a name change nothing.
   const char* host = block.chHost;
-  if (const char* nat =
-          static_cast<const char*>(memmem(host, strnlen(host, sizeof block.chHost), "NAT:", 4))) {
-    host = nat + 4;
+  if (std::strncmp(host, "NAT:", 4) == 0) {
+    host += 4;
     lm.nIsNATConn = 1;
   }
   copyText(lm.chHost, host, sizeof block.chHost - (host - block.chHost));
@@ -414,43 +474,52 @@ int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBAC
 
   // Step 5: the family's reader takes over the login's state.
   const sc::ProtocolFamily family = sc::GetProtocolFamily(lm.wWebServer);
-  if (family != sc::FAMILY_CGI && family != sc::FAMILY_CGI_MULTI) {
+  const bool cgiFamily = family == sc::FAMILY_CGI || family == sc::FAMILY_CGI_MULTI;
+  std::unique_ptr<sc::LiveReader> reader = makeFamilyReader(family);
+  if (!reader) {
     platform::trace("live: device type %u has no reader in this build\n", lm.wWebServer);
     return fail(kResultStreamFailed);
   }
-  auto reader = std::make_unique<sc::CgiLiveReader>();
   if (reader->Init() != 1) return fail(kResultNoMemory);
   reader->pLiveContext = live.m_pLiveContext;
   sc::MediaDataHolder& holder = *reader->pMediaDataHolder;
   if (holder.CopyFrom(loginHolder) != 1) return fail(kResultNoMemory);
   loginHolder.Clear();
   sc::MediaDataRec& m = *holder.pMediaDataRec;
-  if (m.bUseRtsp) {
-    if (holder.CreateRtsp() != 1) return fail(kResultNoMemory);
-  } else {
-    if ((m.bMedia == 0 || m.bMedia == 1) && holder.AllocVideoBuffer() != 1)
-      return fail(kResultNoMemory);
-    if ((m.bMedia == 1 || m.bMedia == 2) && holder.AllocAudioBuffer() != 1)
-      return fail(kResultNoMemory);
+  uint8_t audioChannel = 0;
+  if (cgiFamily) {
+    if (m.bUseRtsp) {
+      if (holder.CreateRtsp() != 1) return fail(kResultNoMemory);
+    } else {
+      if ((m.bMedia == 0 || m.bMedia == 1) && holder.AllocVideoBuffer() != 1)
+        return fail(kResultNoMemory);
+      if ((m.bMedia == 1 || m.bMedia == 2) && holder.AllocAudioBuffer() != 1)
+        return fail(kResultNoMemory);
+    }
+    audioChannel = m.bMedia == sc::kMediaVideoAudio ? block.bAudioChannel : 0;
+    m.bStreamStarted = 0;
+    if (m.wWebServer != 0xFFFF) m.bAudioFormat = 6;
+  } else if (olderFamilySettings(family, holder, block) != 1) {
+    return fail(kResultNoMemory);
   }
-  uint8_t audioChannel = m.bMedia == sc::kMediaVideoAudio ? block.bAudioChannel : 0;
-  m.bStreamStarted = 0;
-  if (m.wWebServer != 0xFFFF) m.bAudioFormat = 6;
 
   // Step 6: the channel number.
   if (*number == 0 && !live.m_LiveReaderList.GetFreeNumber(number)) return fail(kResultNoNumber);
   m.dwChannel = static_cast<uint32_t>(*number);
 
-  // Steps 8-9: capabilities and configuration.
-  if (m.nExConnectLevel == 0 && m.wWebServer != 0xFFFF) readCapabilities(*reader, m);
-  if (block.nComposeFrame != 0) m.nIsNeedCompose2Field = block.nComposeFrame;
-  if (m.bStreamFormat == sc::kStreamAuto)
-    m.bStreamFormat = sc::DefaultsToH264(m.wWebServer) ? sc::kStreamH264 : sc::kStreamMpeg4;
-  // A device given as 0xFFFF is asked for its H.264 stream, so its frames must be
-  // read as H.264; an explicit MJPEG request is honoured with the MJPEG stream.
-  if (m.wWebServer == 0xFFFF && m.bStreamFormat != sc::kStreamMjpeg)
-    m.bStreamFormat = sc::kStreamH264;
-  readConfiguration(*reader, m, block);
+  // Steps 8-9: capabilities and configuration of the current families.
+  if (cgiFamily) {
+    auto& cgi = static_cast<sc::CgiLiveReader&>(*reader);
+    if (m.nExConnectLevel == 0 && m.wWebServer != 0xFFFF) readCapabilities(cgi, m);
+    if (block.nComposeFrame != 0) m.nIsNeedCompose2Field = block.nComposeFrame;
+    if (m.bStreamFormat == sc::kStreamAuto)
+      m.bStreamFormat = sc::DefaultsToH264(m.wWebServer) ? sc::kStreamH264 : sc::kStreamMpeg4;
+    // A device given as 0xFFFF is asked for its H.264 stream, so its frames must be
+    // read as H.264; an explicit MJPEG request is honoured with the MJPEG stream.
+    if (m.wWebServer == 0xFFFF && m.bStreamFormat != sc::kStreamMjpeg)
+      m.bStreamFormat = sc::kStreamH264;
+    readConfiguration(cgi, m, block);
+  }
 
   // Step 10: the device's identity.
   std::memcpy(block.baMacAddress, m.baMacAddress, sizeof block.baMacAddress);
@@ -483,6 +552,9 @@ int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBAC
   } else if (reader->Login(holder) != 1) {
     return fail(kResultStreamFailed);
   }
+  // The older families' serial devices are known once their login has filled
+  // the family block.
+  if (!cgiFamily) olderFamilyTables(family, holder, block);
 
   // Step 12: talk-back needs the audio-out connection, which this build does not
   // open; the login goes on without it.

@@ -12,7 +12,9 @@ One program, grown by modules: every other *.py file in this folder that defines
 register(sim) is imported at start and may add request handlers keyed by method
 (sim.register_method("DESCRIBE", handler)) or by path (sim.register_path(...)).
 The HTTP/CGI device lives in cgi_device.py; an RTSP module adds its methods on
-the same port the same way.
+the same port the same way. A device that speaks no HTTP claims a connection by
+its first bytes (sim.register_raw(predicate, handler)); a module that needs
+ports of its own opens them once the main port is known (sim.on_start(fn)).
 """
 
 import argparse
@@ -28,6 +30,7 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAX_HEAD = 65536
 MAX_BODY = 4 * 1024 * 1024
+RAW_PEEK = 12  # first bytes a raw handler's predicate sees
 
 
 class Request:
@@ -146,6 +149,8 @@ class Simulator:
         self.record_lock = threading.Lock()
         self.methods = {}
         self.paths = []  # (predicate, handler)
+        self.raw = []  # (predicate on the first bytes, handler(conn))
+        self.starters = []
         self.fallback = None
         self.idle_timeout = float(scenario.get("idle_timeout", 5.0))
         self.state = {}
@@ -158,6 +163,13 @@ class Simulator:
 
     def set_fallback(self, handler):
         self.fallback = handler
+
+    def register_raw(self, predicate, handler):
+        self.raw.append((predicate, handler))
+
+    def on_start(self, callback):
+        """callback(port) runs once the listener is bound, before PORT is printed."""
+        self.starters.append(callback)
 
     def record(self, entry):
         entry["time"] = time.time()
@@ -176,6 +188,14 @@ class Simulator:
     def serve_connection(self, sock, peer):
         conn = Connection(self, sock, peer)
         try:
+            if self.raw:
+                while (len(conn.buffer) < RAW_PEEK and b"\r\n" not in conn.buffer
+                       and conn.read_more(self.idle_timeout)):
+                    pass
+                for predicate, handler in self.raw:
+                    if predicate(conn.buffer):
+                        handler(conn)
+                        return
             while not conn.closed:
                 head = conn.read_head()
                 if head is None:
@@ -252,6 +272,8 @@ def main(argv):
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((args.host, args.port))
     listener.listen(64)
+    for start in sim.starters:
+        start(listener.getsockname()[1])
     print("PORT %d" % listener.getsockname()[1], flush=True)
 
     while True:

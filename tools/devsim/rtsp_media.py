@@ -232,6 +232,14 @@ def pcmu_samples(seconds=2):
          "-f", "mulaw"]))
 
 
+def pcm16_samples(seconds=2, frequency=440):
+    """16-bit little-endian mono PCM at 8000 Hz."""
+    return _memoised(("pcm16", seconds, frequency), lambda: _make(
+        "pcm16 %d %d" % (seconds, frequency),
+        ["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=8000" % frequency, "-t", str(seconds),
+         "-c:a", "pcm_s16le", "-f", "s16le"]))
+
+
 # ---- RTP -------------------------------------------------------------------
 
 def extension_item(tag, value):
