@@ -40,7 +40,8 @@ void UnpackDvrTime(uint32_t word, platform::SystemTime& out) {
 }
 
 int ParseDvrHeader2(const uint8_t* data, size_t length, MediaDataRec& rec) {
-  if (!data || length < 4) return 0;
+  if (!data) return 0;
+  if (length < 4) return -1;
   const uint32_t flags = GetU32LE(data);
   size_t at = 4;
   // Every field is checked against the bytes held before it is read.
@@ -50,66 +51,57 @@ int ParseDvrHeader2(const uint8_t* data, size_t length, MediaDataRec& rec) {
     at += n;
     return p;
   };
-
-  uint32_t payload = 0;
-  const uint8_t* p = nullptr;
-  if (flags & kHasPayloadLen) {
-    if (!(p = take(4))) return 0;
-    payload = GetU32LE(p);
-  }
-  if (flags & kHasIdent) {
-    if (!(p = take(32))) return 0;
-    std::memcpy(rec.baHdrIdent, p, 32);
-  }
-  if ((flags & kHasReserved4) && !take(2)) return 0;
-  if (flags & kHasInfo) {
-    if (!(p = take(1))) return 0;
-    rec.bHdrInfo = p[0];
-  }
-  if (flags & kHasQuality) {
-    if (!(p = take(1))) return 0;
-    rec.bQuality = p[0];
-  }
-  if (flags & kHasTime) {
-    if (!(p = take(4))) return 0;
-    rec.dwImageCurrTimeStamp = GetU32LE(p) * kTimeStepMs;
-  }
-  if (flags & kHasSubInfo) {
-    if (!(p = take(1))) return 0;
-    rec.bHdrSubInfo = p[0];
-  }
-  rec.bStatusMaskBValid = 0;
-  if (flags & kHasMaskB) {
-    if (!(p = take(2))) return 0;
-    rec.wStatusMaskB = GetU16LE(p);
-    rec.bStatusMaskBValid = 1;
-  }
-  rec.bStatusMaskAValid = 0;
-  if (flags & kHasMaskA) {
-    if (!(p = take(2))) return 0;
-    rec.wStatusMaskA = GetU16LE(p);
-    rec.bStatusMaskAValid = 1;
-  }
-  if ((flags & kHasReserved200) && !take(2)) return 0;
-  if (flags & kHasExtra) {
-    if (!(p = take(1))) return 0;
-    rec.dwHdrExtra = p[0];
-  }
-  rec.bHdrExt50Flag = (flags & kExt50) ? 1 : 0;
-  rec.bDeviceTimeValid = 0;
-  if (flags & kHasDate) {
-    if (!(p = take(4))) return 0;
-    UnpackDvrTime(GetU32LE(p), rec.stDeviceTime);
-    rec.bDeviceTimeValid = 1;
+  // Where each present field lies; nothing is stored before the whole header is
+  // known to be held and its record to fit.
+  const uint8_t* payload = nullptr;
+  const uint8_t* ident = nullptr;
+  const uint8_t* info = nullptr;
+  const uint8_t* quality = nullptr;
+  const uint8_t* count = nullptr;
+  const uint8_t* subInfo = nullptr;
+  const uint8_t* maskB = nullptr;
+  const uint8_t* maskA = nullptr;
+  const uint8_t* extra = nullptr;
+  const uint8_t* date = nullptr;
+  struct Field {
+    uint32_t bit;
+    size_t size;
+    const uint8_t** at;
+  };
+  const uint8_t* skipped = nullptr;
+  const Field fields[] = {
+      {kHasPayloadLen, 4, &payload},  {kHasIdent, 32, &ident},    {kHasReserved4, 2, &skipped},
+      {kHasInfo, 1, &info},           {kHasQuality, 1, &quality}, {kHasTime, 4, &count},
+      {kHasSubInfo, 1, &subInfo},     {kHasMaskB, 2, &maskB},     {kHasMaskA, 2, &maskA},
+      {kHasReserved200, 2, &skipped}, {kHasExtra, 1, &extra},     {kHasDate, 4, &date},
+  };
+  for (const Field& f : fields) {
+    if (!(flags & f.bit)) continue;
+    if (!(*f.at = take(f.size))) return -1;
   }
 
   // The record must fit the receive area whole; the sum is taken in 64 bits so
   // that a lying payload length cannot wrap into a short record.
-  const uint64_t record = uint64_t{at} + payload;
+  const uint32_t payloadLen = payload ? GetU32LE(payload) : 0;
+  const uint64_t record = uint64_t{at} + payloadLen;
   if (record > kVideoRecvArea) return 0;
+
+  if (ident) std::memcpy(rec.baHdrIdent, ident, sizeof rec.baHdrIdent);
+  if (info) rec.bHdrInfo = *info;
+  if (quality) rec.bQuality = *quality;
+  if (count) rec.dwImageCurrTimeStamp = GetU32LE(count) * kTimeStepMs;
+  if (subInfo) rec.bHdrSubInfo = *subInfo;
+  rec.bStatusMaskBValid = maskB ? 1 : 0;
+  if (maskB) rec.wStatusMaskB = GetU16LE(maskB);
+  rec.bStatusMaskAValid = maskA ? 1 : 0;
+  if (maskA) rec.wStatusMaskA = GetU16LE(maskA);
+  if (extra) rec.dwHdrExtra = *extra;
+  rec.bHdrExt50Flag = (flags & kExt50) ? 1 : 0;
+  rec.bDeviceTimeValid = date ? 1 : 0;
+  if (date) UnpackDvrTime(GetU32LE(date), rec.stDeviceTime);
   rec.dwHdrFlags = flags;
   rec.wHdrLength = static_cast<uint16_t>(at);
-  rec.dwHdrPayloadLen = payload;
+  rec.dwHdrPayloadLen = payloadLen;
   rec.dwHdrRecordLen = static_cast<uint32_t>(record);
   return 1;
 }

@@ -15,9 +15,9 @@ inline constexpr size_t kDvrHeader2Max = 60;
 
 // Reads the header at `data` into the record: the header's own fields, then
 // wHdrLength, dwHdrPayloadLen (0 when the header gives none) and
-// dwHdrRecordLen. 1, or 0 when the header runs past `length` or its record
-// would not fit the receive area (a length near 4 GB must not wrap into a small
-// record).
+// dwHdrRecordLen. 1; -1 when the header runs past the `length` bytes held; 0
+// when its record would not fit the receive area (a length near 4 GB must not
+// wrap into a small record). The record changes only on 1.
 int ParseDvrHeader2(const uint8_t* data, size_t length, MediaDataRec& rec);
 
 // The packed date-time word of the family-2 headers: year - 2000 in bits 26-31,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "streamcore/protocol/family_holder.h"
 #include "streamcore/protocol/live_reader.h"
 
 namespace streamcore {
@@ -32,15 +33,10 @@ struct DvrFamilyConfig {
   uint8_t bMultiChannel;
 };
 
-class DvrMediaDataHolder : public MediaDataHolder {
+class DvrMediaDataHolder : public FamilyMediaDataHolder<DvrFamilyConfig> {
  public:
-  // The record and buffers as the base makes them, and the family block.
-  int Alloc() override;
-  int Clear() override;
   // Copies the other holder's family block (the record moves with CopyFrom).
   int CopyFamily(const DvrMediaDataHolder& other);
-
-  std::unique_ptr<DvrFamilyConfig> pFamilyConfig;
 };
 
 }  // namespace streamcore

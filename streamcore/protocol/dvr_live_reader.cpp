@@ -1,6 +1,5 @@
 #include "streamcore/protocol/dvr_live_reader.h"
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -11,6 +10,7 @@
 #include "streamcore/protocol/dvr_header.h"
 #include "streamcore/protocol/http_text.h"
 #include "streamcore/protocol/legacy_helpers.h"
+#include "streamcore/protocol/record_receive.h"
 #include "streamcore/protocol/socket_api.h"
 
 namespace streamcore {
@@ -21,8 +21,6 @@ constexpr int kPathGetdeviceinfo = 22;
 constexpr uint32_t kInfoAnswer = 4096;
 constexpr int kStreamConnectSec = 10;
 constexpr int kStreamSendSec = 15;
-// Bytes past a complete record: the start of the next one, never a whole read.
-constexpr uint32_t kMostLeftover = 2000;
 
 template <size_t N>
 void copyField(char (&to)[N], const char (&from)[N]) {
@@ -46,8 +44,9 @@ std::string streamRequest(const MediaDataRec& m, const char* path) {
   return r;
 }
 
-bool wouldBlock() {
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+int parseHeader2(LiveReader& reader, const uint8_t* data, uint32_t length,
+                 MediaDataHolder& holder) {
+  return static_cast<DvrLiveReader&>(reader).ParseHeader2(data, length, holder);
 }
 
 }  // namespace
@@ -165,105 +164,8 @@ int DvrLiveReader::ParseHeader2(const uint8_t* buffer, uint32_t length, MediaDat
   return ParseDvrHeader2(buffer, length, *holder.pMediaDataRec);
 }
 
-int DvrLiveReader::failVideo(MediaDataRec& m) {
-  platform::net::closeSocket(m.hVideoSocket);
-  m.bRemoveFlag = 1;
-  m.bRenderError = 1;
-  return 0;
-}
-
 int DvrLiveReader::ComposeImageFrame(MediaDataHolder& holder) {
-  MediaDataRec* rec = holder.pMediaDataRec.get();
-  VideoDataRec* v = holder.pVideoDataRec.get();
-  if (!rec || !v) return 0;
-  MediaDataRec& m = *rec;
-  RecvCounters& c = v->counters;
-  m.pCurrVideoRec = v->baFrame;
-  m.bImageFrameReady = 0;
-
-  // Bytes left from the last record begin the next one.
-  bool held = false;
-  if (c.dwCarryLen > 0) {
-    std::memmove(v->baRecv, v->baCarry, c.dwCarryLen);
-    c.dwRecvLen = c.dwCarryLen;
-    c.dwCarryLen = 0;
-    held = true;
-  }
-  uint32_t want = kDvrReadSize - (held ? c.dwRecvLen : 0);
-  // Never past the receive area, however the counts stand.
-  if (want > kVideoRecvArea - c.dwRecvLen) want = kVideoRecvArea - c.dwRecvLen;
-  long n = 0;
-  if (want > 0) {
-    n = platform::net::recvSome(m.hVideoSocket, v->baRecv + c.dwRecvLen, want);
-    if (n < 0 && !wouldBlock()) return failVideo(m);
-  }
-  if (n <= 0 && !held) {
-    UpdateBitRate(holder);
-    return -1;
-  }
-  if (n > 0) c.dwRecvLen += static_cast<uint32_t>(n);
-
-  if (c.dwHeaderLen == 0 && c.dwRecvLen >= kDvrHeaderWindow) {
-    const int parsed = m.bFamily1Header == 1 ? ParsePacketHeader(holder, v->baRecv, c.dwRecvLen)
-                                             : ParseHeader2(v->baRecv, c.dwRecvLen, holder);
-    // Whatever the header said, the record must lie within the receive area
-    // and hold at least its header.
-    if (parsed != 1 || m.wHdrLength < 4 || m.wHdrLength > c.dwRecvLen ||
-        m.dwHdrRecordLen < m.wHdrLength || m.dwHdrRecordLen > kVideoRecvArea ||
-        m.dwHdrPayloadLen != m.dwHdrRecordLen - m.wHdrLength)
-      return failVideo(m);
-    m.dwImageStrmLen = m.dwHdrPayloadLen;
-    c.dwPacketLen = m.dwHdrRecordLen;
-    c.dwHeaderLen = m.wHdrLength;
-    m.bPacketKind = kPacketVideo;
-  }
-  if (c.dwHeaderLen == 0 || c.dwRecvLen < c.dwPacketLen) {
-    UpdateBitRate(holder);
-    return 1;
-  }
-
-  // A whole record: what follows it is kept for the next.
-  const uint32_t leftover = c.dwRecvLen - c.dwPacketLen;
-  if (leftover >= kMostLeftover) return failVideo(m);
-  std::memcpy(v->baCarry, v->baRecv + c.dwPacketLen, leftover);
-  c.dwCarryLen = leftover;
-  c.dwRecvLen = c.dwPacketLen;
-  m.wLastVideoSequence = m.wVideoSequence;
-  m.wVideoSequence = m.wHdrPacketSeq;
-  m.dwByteCount += c.dwPacketLen;
-
-  const uint8_t* payload = v->baRecv + c.dwHeaderLen;
-  const uint32_t payloadLen = c.dwPacketLen - c.dwHeaderLen;
-  if (!c.bAssembling) {
-    if (IsFrameStart(payload, payloadLen)) {
-      m.wPictureHdrOffset = 0;
-      std::memcpy(v->baFrame, payload, payloadLen);
-      c.dwAssembledLen = payloadLen;
-      c.bAssembling = 1;
-    }
-  } else {
-    if (c.dwAssembledLen + payloadLen > kVideoFrameArea) return failVideo(m);
-    std::memcpy(v->baFrame + c.dwAssembledLen, payload, payloadLen);
-    c.dwAssembledLen += payloadLen;
-  }
-
-  if (m.dwImageStrmLen >= kVideoFrameArea) return failVideo(m);
-  if (c.bAssembling && c.dwAssembledLen >= m.dwImageStrmLen) {
-    if (c.dwAssembledLen > m.dwImageStrmLen) return failVideo(m);
-    ++m.dwImageCount;
-    const bool key =
-        m.bStreamFormat == kStreamMjpeg || (m.bStreamFormat == kStreamMpeg4 && m.bFrameType == 1);
-    if (m.bPacketKind == kPacketVideo && key) m.bAudioOn = m.bVideoFlag = 1;
-    m.bImageFrameReady = 1;
-    c.bAssembling = 0;
-    c.dwAssembledLen = 0;
-    m.dwPrevImageTimeStamp = m.dwImageTimeStamp;
-    m.dwImageTimeStamp = m.dwImageCurrTimeStamp;
-  }
-  c.dwRecvLen = 0;
-  c.dwHeaderLen = 0;
-  UpdateBitRate(holder);
-  return 1;
+  return ReceiveRecordFrame(*this, holder, &parseHeader2);
 }
 
 std::unique_ptr<DvrLiveReader> DvrLiveReader::RequestCopy(const MediaDataHolder& channel) {

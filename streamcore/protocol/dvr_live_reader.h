@@ -11,18 +11,17 @@
 #include "streamcore/protocol/dvr_holder.h"
 #include "streamcore/protocol/dvr_translator.h"
 #include "streamcore/protocol/live_reader.h"
+#include "streamcore/protocol/server_live_reader.h"
 
 namespace streamcore {
 
 // Login result when a configuration block the login needs cannot be read.
 inline constexpr int kDvrLoginBlockFailed = -14;
-// Video records are read this many bytes at a time; bytes past a record are
-// kept for the next one, which must begin within them.
-inline constexpr uint32_t kDvrReadSize = 2000;
-// The header is parsed once this many bytes are held (its longest form fits).
-inline constexpr uint32_t kDvrHeaderWindow = 63;
-
-class DvrLiveReader : public LiveReader {
+// The video receive is the older recorders' record receive (record_receive.h);
+// the audio receive, the family-1 packet header (which newer firmware of the
+// first models puts on its video too), the keep-alive and the close come from
+// the video servers' reader.
+class DvrLiveReader : public ServerLiveReader {
  public:
   // A DvrMediaDataHolder and a DvrCommandTranslator.
   int Init() override;
@@ -35,9 +34,10 @@ class DvrLiveReader : public LiveReader {
   // for removal).
   int ComposeImageFrame(MediaDataHolder& holder) override;
 
-  virtual int ParseDeviceInfo(const char* text, uint32_t length, MediaDataHolder& holder);
-  virtual int StartStream(MediaDataHolder& holder);
-  // The recorder's own frame header at `buffer` (`length` bytes held).
+  int ParseDeviceInfo(const char* text, uint32_t length, MediaDataHolder& holder) override;
+  int StartStream(MediaDataHolder& holder) override;
+  // The recorder's own frame header at `buffer` (`length` bytes held): 1, -1
+  // more bytes needed, 0 invalid.
   virtual int ParseHeader2(const uint8_t* buffer, uint32_t length, MediaDataHolder& holder);
 
   DvrCommandTranslator* translator() const;
@@ -48,9 +48,6 @@ class DvrLiveReader : public LiveReader {
   // blocks read at login, the event callback), never the channel's connections,
   // buffers or decoders.
   static std::unique_ptr<DvrLiveReader> RequestCopy(const MediaDataHolder& channel);
-
- private:
-  int failVideo(MediaDataRec& rec);
 };
 
 }  // namespace streamcore

@@ -81,8 +81,8 @@ TEST(DvrHeader2, LengthsAndRefusals) {
       {"payload length only", 0x1, 500, 0, 1, 8},
       {"no fields", 0x0, 0, 0, 1, 4},
       {"flags without fields change nothing", 0x1 | 0x400 | 0x1000, 10, 0, 1, 8},
-      {"header cut before its payload length", 0x1, 500, 6, 0, 0},
-      {"header cut inside its identification", 0x3, 10, 20, 0, 0},
+      {"header cut before its payload length", 0x1, 500, 6, -1, 0},
+      {"header cut inside its identification", 0x3, 10, 20, -1, 0},
       {"record just fits the receive area", 0x1, kVideoRecvArea - 8, 0, 1, 8},
       {"record one byte over the receive area", 0x1, kVideoRecvArea - 7, 0, 0, 0},
       // A lying length near 4 GB must not wrap into a short record.

@@ -41,6 +41,7 @@ std::unique_ptr<DvrLiveReader> readerFor(const DevSim& sim, const Device& d) {
   std::snprintf(m.chProductId, sizeof m.chProductId, "%s", d.product);
   std::snprintf(m.chFirmwareVersion, sizeof m.chFirmwareVersion, "%s", d.firmware);
   EXPECT_EQ(reader->pMediaDataHolder->AllocVideoBuffer(), 1);
+  EXPECT_EQ(reader->pMediaDataHolder->AllocAudioBuffer(), 1);
   return reader;
 }
 
@@ -196,6 +197,9 @@ TEST(DvrReader, FramesOfTheRightSize) {
       {{2, "847K", "1030"}, 0, "VIDEOMODE=1;", 352, 288},
       {{7, "529K", "1040"}, 0, "VIDEOMODE=0;", 320, 228},
       {{9, "521K", "1020"}, 3, "VIDEOMODE=1;", 640, 276},
+      // Newer firmware of the first models: the family-1 header on the video.
+      {{7, "529K", "1046"}, 1, "VIDEOMODE=0;", 640, 228},
+      {{16, "6KT PM", "1050"}, 0, "VIDEOMODE=1;", 320, 276},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device.product) + " " + c.info);
@@ -257,6 +261,36 @@ TEST(DvrReader, StreamFaults) {
     EXPECT_EQ(m.bRemoveFlag, 0);
     EXPECT_EQ(m.bImageFrameReady, 0);
   }
+}
+
+TEST(DvrReader, AudioBesideTheVideo) {
+  const Device d{7, "529K", "1046"};
+  auto sim = recorder(d);
+  auto reader = readerFor(*sim, d);
+  MediaDataHolder& holder = *reader->pMediaDataHolder;
+  MediaDataRec& m = *holder.pMediaDataRec;
+  m.bMedia = kMediaVideoAudio;
+  m.bAudioFormat = 3;
+  ASSERT_EQ(reader->Login(holder), 1);
+  ASSERT_NE(m.hAudioSocket, platform::net::kNoSocket);
+  std::vector<uint32_t> stamps;
+  for (int pass = 0; pass < 2000 && stamps.size() < 5; ++pass) {
+    ASSERT_EQ(platform::net::waitReadable(m.hAudioSocket, 5000), platform::net::Wait::Ready);
+    ASSERT_EQ(reader->ComposeAudioFrame(holder), 1);
+    if (!m.bAudioFrameReady) continue;
+    // A 64-byte stream head, then the nibbles of 256 samples.
+    ASSERT_EQ(m.dwAudioStrmLen, 64u + 128u);
+    EXPECT_EQ(m.pAudioFrame[0], 0x00);
+    EXPECT_EQ(m.pAudioFrame[2], 0x01);
+    EXPECT_EQ(m.pAudioFrame[3], 0xC0);
+    stamps.push_back(m.dwAudioTimeStamp);
+  }
+  ASSERT_EQ(stamps.size(), 5u);
+  // 256 samples at 8000 Hz: 32 ms apart.
+  for (size_t i = 1; i < stamps.size(); ++i) EXPECT_EQ(stamps[i] - stamps[i - 1], 32u);
+  EXPECT_EQ(m.bPacketKind, kPacketAudio);
+  // The video goes on beside it.
+  ASSERT_EQ(receive(*reader, 2), 1);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ Every request is recorded (cgi_device's format, the body as latin-1): a test
 reads the exact blocks the recorder received from the SetSysCfg records.
 """
 
+import math
 import struct
 import threading
 import time
@@ -202,11 +203,95 @@ def header2(payload_len, count, date, masks=True):
 
 def header1(payload_len, seq, count, date, whole_length=False):
     """The family-1 header as these recorders send it (prefix 02 00, 8 bytes)."""
-    flags = 0x0010 | 0x0020 | 0x0040
+    flags = 0x0002 | 0x0004 | 0x0010 | 0x0020 | 0x0040
     body = bytes([0x10, 0x01]) + struct.pack("<H", flags)
-    body += struct.pack("<HII", seq & 0xFFFF, count, date)
+    body += struct.pack("<HHHII", 0x0001, 0x0004, seq & 0xFFFF, count, date)
     length = 8 + len(body) + payload_len if whole_length else payload_len
     return struct.pack("<HHI", 2, 0, length) + body
+
+
+# ---- audio: IMA ADPCM frames inside the family-1 packets ---------------------
+
+IMA_STEPS = [7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55,
+             60, 66, 73, 80, 88, 97, 107, 118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307,
+             337, 371, 408, 449, 494, 544, 598, 658, 724, 796, 876, 963, 1060, 1166, 1282, 1411,
+             1552, 1707, 1878, 2066, 2272, 2499, 2749, 3024, 3327, 3660, 4026, 4428, 4871, 5358,
+             5894, 6484, 7132, 7845, 8630, 9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500,
+             20350, 22385, 24623, 27086, 29794, 32767]
+IMA_INDEX = [-1, -1, -1, -1, 2, 4, 6, 8]
+AUDIO_SAMPLES = 256  # per frame: 32 ms at 8000 Hz
+
+
+def ima_encode(samples, predictor, index):
+    """IMA ADPCM nibbles of 16-bit samples, two a byte, the first in the low
+    nibble; returns the bytes and the state after them."""
+    out = bytearray()
+    nibbles = []
+    for sample in samples:
+        step = IMA_STEPS[index]
+        diff = sample - predictor
+        code = 0
+        if diff < 0:
+            code = 8
+            diff = -diff
+        delta = step >> 3
+        if diff >= step:
+            code |= 4
+            diff -= step
+            delta += step
+        if diff >= step >> 1:
+            code |= 2
+            diff -= step >> 1
+            delta += step >> 1
+        if diff >= step >> 2:
+            code |= 1
+            delta += step >> 2
+        predictor = predictor - delta if code & 8 else predictor + delta
+        predictor = max(-32768, min(32767, predictor))
+        index = max(0, min(88, index + IMA_INDEX[code & 7]))
+        nibbles.append(code)
+    for i in range(0, len(nibbles), 2):
+        out.append(nibbles[i] | (nibbles[i + 1] << 4))
+    return bytes(out), predictor, index
+
+
+def time22(value):
+    """The 22-bit coding of the time fields at stream-head bytes 21-26."""
+    return bytes([(value >> 15) & 0x7F, ((value >> 7) & 0xF0) | ((value >> 8) & 0x07),
+                  value & 0xFF])
+
+
+def pts_bytes(pts):
+    return bytes([0x21 | ((pts >> 29) & 0x0E), (pts >> 22) & 0xFF, ((pts >> 14) & 0xFE) | 1,
+                  (pts >> 7) & 0xFF, ((pts << 1) & 0xFE) | 1])
+
+
+def audio_frame(n, state):
+    """One audio frame: a 64-byte stream head (PES audio start code, the time
+    stamp, the frame length at bytes 24-26, the ADPCM state at 60-62), then the
+    nibbles of AUDIO_SAMPLES samples of a 440 Hz tone."""
+    predictor, index = state
+    samples = [int(12000 * math.sin(2 * math.pi * 440 * (n * AUDIO_SAMPLES + i) / 8000.0))
+               for i in range(AUDIO_SAMPLES)]
+    head = bytearray(64)
+    head[0:4] = b"\x00\x00\x01\xc0"
+    head[7] = 0x80                       # a PTS follows
+    head[9:14] = pts_bytes(n * AUDIO_SAMPLES * 90 // 8)
+    body, p2, i2 = ima_encode(samples, predictor, index)
+    length = 64 + len(body)
+    head[21:24] = time22(n & 0x3FFFFF)
+    head[24:27] = time22(length)
+    head[60:62] = struct.pack("<h", predictor)
+    head[62] = index
+    state[0], state[1] = p2, i2
+    return bytes(head) + body
+
+
+def swap16(data):
+    """The stream carries its bytes swapped in pairs."""
+    out = bytearray(data)
+    out[0::2], out[1::2] = data[1::2], data[0::2]
+    return bytes(out)
 
 
 class Recorder:
@@ -474,8 +559,19 @@ class Recorder:
         if self.fault("no_audio"):
             conn.read_until_close()
             return False
-        conn.read_until_close()
-        return False
+        whole = self.product in ("572N", "572Z", "6KT PM")
+        state = [0, 0]
+        n = 0
+        start = time.time()
+        while True:
+            frame = swap16(audio_frame(n, state))
+            count = int((time.time() - start) * 200)
+            packet = header1(len(frame), n, count, pack_date(time.gmtime()), whole) + frame
+            if not conn.send(packet):
+                return False
+            n += 1
+            # Real time, a frame ahead, so the receiver never runs dry.
+            time.sleep(max(0.0, (n - 1) * AUDIO_SAMPLES / 8000.0 - (time.time() - start)))
 
 
 def register(sim):
