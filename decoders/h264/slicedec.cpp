@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "decoders/h264/slicedec_order.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -14,43 +16,69 @@ extern "C" {
 
 namespace slicedec {
 
-// libavcodec's H.264 decoder, set up for a live stream: one thread and low delay,
-// so each picture comes out of the call that completes it. Chunk mode lets a
-// packet hold any run of whole NAL units: a picture is finished as soon as its last
-// macroblock row has been decoded, whether it came in one packet (a whole access
-// unit) or one slice per packet.
+// libavcodec's H.264 decoder, set up for a live stream: one thread and low delay.
+// Chunk mode lets a packet hold any run of whole NAL units: a picture is finished
+// as soon as its last macroblock row has been decoded, whether it came in one
+// packet (a whole access unit) or one slice per packet. The display-order stage
+// decides which finished picture leaves in which call.
 struct Engine {
   AVCodecContext* ctx = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
-  AVFrame* last = nullptr;
   AVBufferRef* input = nullptr;  // padded copy of the bytes being decoded, kept between calls
+  DisplayOrder order;
+  const AVFrame* picture = nullptr;  // the picture of the last call, owned by `order`
+
+  static void bandDecoded(AVCodecContext* c, const AVFrame* src, int*, int y, int, int height) {
+    static_cast<Engine*>(c->opaque)->order.bandDecoded(c, src, y, height);
+  }
 
   bool open() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec) return false;
+    if (!codec || !order.ok()) return false;
     ctx = avcodec_alloc_context3(codec);
     packet = av_packet_alloc();
     frame = av_frame_alloc();
-    last = av_frame_alloc();
-    if (!ctx || !packet || !frame || !last) return false;
+    if (!ctx || !packet || !frame) return false;
     ctx->thread_count = 1;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
     ctx->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    ctx->opaque = this;
+    ctx->draw_horiz_band = bandDecoded;
     return avcodec_open2(ctx, codec, nullptr) == 0;
   }
 
   ~Engine() {
     av_frame_free(&frame);
-    av_frame_free(&last);
     av_packet_free(&packet);
     av_buffer_unref(&input);
     avcodec_free_context(&ctx);
   }
 
-  // Decodes the bytes; 1 when a picture is in `last`, 0 when none, or the engine's
-  // negative status.
-  int decode(const uint8_t* data, uint32_t len) {
+  int receiveAll() {
+    for (;;) {
+      const int status = avcodec_receive_frame(ctx, frame);
+      if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return 0;
+      if (status < 0) return status;
+      order.decoderOutput(frame);
+    }
+  }
+
+  // Everything the decoder holds goes to the display-order stage, and the decoder
+  // starts afresh (keeping the parameter sets): before an IDR picture, which no
+  // later picture may precede, and at the end of a stream, which the caller
+  // marks with an end-of-sequence or end-of-stream NAL unit.
+  void drain() {
+    if (avcodec_send_packet(ctx, nullptr) == 0) receiveAll();
+    avcodec_flush_buffers(ctx);
+    order.decoderFlushed();
+  }
+
+  // Decodes the bytes; 1 when `picture` is to be delivered, 0 when none, or the
+  // engine's negative status. `deliver` false leaves decoded pictures for later
+  // calls.
+  int decode(const uint8_t* data, uint32_t len, bool deliver) {
+    picture = nullptr;
     // The decoder's input must be followed by zeroed padding, so the bytes go
     // through a padded buffer of ours. The buffer is reused while nothing else
     // holds it (the decoder takes its own reference for as long as it needs the
@@ -65,6 +93,11 @@ struct Engine {
     }
     std::memcpy(input->data, data, len);
     std::memset(input->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    const InputScan scan = scanInput(data, len);
+    // A decoder that reorders nothing holds no picture: no need to start it afresh.
+    const bool flush = scan.idrStarts && scan.startsFirst && ctx->has_b_frames > 0;
+    if (flush) drain();
+    order.noteInput(data, len, scan);
     // Lent to the packet for the call only: it is taken back, never released through it.
     packet->buf = input;
     packet->data = input->data;
@@ -74,16 +107,12 @@ struct Engine {
     packet->data = nullptr;
     packet->size = 0;
     if (status < 0) return status;
-    int got = 0;
-    for (;;) {
-      status = avcodec_receive_frame(ctx, frame);
-      if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) break;
-      if (status < 0) return status;
-      av_frame_unref(last);
-      av_frame_move_ref(last, frame);
-      got = 1;
-    }
-    return got;
+    status = receiveAll();
+    if (status < 0) return status;
+    if (scan.endOfStream) drain();
+    if (!deliver) return 0;
+    picture = order.next(ctx->flags & AV_CODEC_FLAG_UNALIGNED ? AV_FRAME_CROP_UNALIGNED : 0);
+    return picture ? 1 : 0;
   }
 };
 
@@ -193,13 +222,13 @@ int CH264Ipp5Dec::decode(_COLOR_SPACE cs, const uint8_t* data, uint32_t len, uin
     report();
     return -1;
   }
-  int status = m_pEngine->decode(data + start, static_cast<uint32_t>(len - start));
+  int status = m_pEngine->decode(data + start, static_cast<uint32_t>(len - start), true);
   if (status <= 0) {
     report();
     // -3 has its own meaning; an engine status that happens to equal it is moved.
     return status == -3 ? -1 : status;
   }
-  const AVFrame* f = m_pEngine->last;
+  const AVFrame* f = m_pEngine->picture;
   if (f->width <= 0 || f->height <= 0) {
     report();
     return -3;
@@ -230,7 +259,8 @@ int CH264Ipp5Dec::GetInfo(const uint8_t* data, uint32_t len, uint16_t* width, ui
                           uint32_t*) {
   if (!m_pEngine || !data) return 0;
   const int64_t start = slicedec::firstStartCode(data, len);
-  if (start >= 0) m_pEngine->decode(data + start, static_cast<uint32_t>(len - start));
+  // Pictures this decodes stay for the next QMX_Decoder call.
+  if (start >= 0) m_pEngine->decode(data + start, static_cast<uint32_t>(len - start), false);
   const AVCodecContext* ctx = m_pEngine->ctx;
   if (ctx->width <= 0 || ctx->height <= 0) return 0;
   if (width && height) {

@@ -32,6 +32,11 @@ class ORBIS_EXPORT CH264Ipp5Dec {
   // is not 30 or 31) and converts the picture into `out`. Results: 1 a picture was
   // delivered; 0 none (no start code, no complete picture yet, or it did not fit);
   // -3 a picture without size; another negative value an engine failure.
+  //
+  // Pictures leave in display order, one a call, each as soon as display order
+  // allows. A packet holding an end-of-sequence or end-of-stream NAL unit ends the
+  // stream: the pictures still held then leave one a call (such a packet alone,
+  // repeated until the result is 0, collects them all).
   // *width / *height: in, the size the caller expects (0 = the last one known);
   // out, the picture's size (a 256-line picture is delivered as 240 lines).
   //

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -370,6 +371,133 @@ TEST_F(Slicedec, GetInfoNeedsParameterSets) {
   EXPECT_EQ(h, 144);
   EXPECT_EQ(dec->FirstDecoder(nullptr, 0), 1);
   EXPECT_EQ(dec->GetFrame(nullptr, 0), 1);
+}
+
+// A stream with B pictures (two between references, a new IDR picture after 12),
+// its pictures in display order as ffmpeg decodes them, and for each the index of
+// the access unit that completes it, as ffprobe numbers them.
+struct BStream {
+  Stream stream;
+  std::vector<int> decodedBy;  // display index -> access unit index
+};
+
+BStream makeBStream(const TempDir& dir, const std::string& name, const std::string& x264 = "") {
+  BStream b;
+  Stream& s = b.stream;
+  s.width = 176;
+  s.height = 144;
+  s.frames = 16;
+  const std::string es = dir.file(name + ".h264"), raw = dir.file(name + ".yuv"),
+                    order = dir.file(name + ".txt");
+  const bool ok =
+      run("ffmpeg -y -nostdin -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 16 -c:v libx264 "
+          "-preset medium -x264-params bframes=2:b-adapt=0:keyint=12:min-keyint=12:scenecut=0" +
+          x264 +
+          " "
+          "-pix_fmt yuv420p -f h264 " +
+          es) &&
+      run("ffmpeg -y -nostdin -i " + es + " -f rawvideo -pix_fmt yuv420p " + raw) &&
+      std::system(("ffprobe -v error -select_streams v -show_entries frame=coded_picture_number "
+                   "-of default=nw=1:nk=1 " +
+                   es + " > " + order)
+                      .c_str()) == 0;
+  EXPECT_TRUE(ok) << "ffmpeg could not make the stream";
+  s.nals = splitNals(readFile(es));
+  s.i420 = readFile(raw);
+  std::ifstream in(order);
+  for (int n; in >> n;) b.decodedBy.push_back(n);
+  return b;
+}
+
+// Each picture leaves in the first call that display order allows: not before
+// the call that completes it, not before the picture ahead of it left, one picture
+// a call. An end-of-stream NAL unit then delivers what is still held, one picture
+// a call, so every picture of the stream arrives, as ffmpeg decodes it.
+TEST_F(Slicedec, PicturesLeaveAsSoonAsDisplayOrderAllowsAndTheEndOfStreamDrains) {
+  const BStream b = makeBStream(*dir_, "bframes");
+  const Stream& s = b.stream;
+  const auto units = accessUnits(s.nals);
+  ASSERT_EQ(static_cast<int>(units.size()), s.frames);
+  ASSERT_EQ(static_cast<int>(b.decodedBy.size()), s.frames);
+  ASSERT_NE(b.decodedBy[1], 1) << "the stream lost its B pictures";
+
+  std::vector<int> earliest(s.frames);
+  for (int k = 0; k < s.frames; ++k)
+    earliest[k] = k == 0 ? b.decodedBy[0] : std::max(b.decodedBy[k], earliest[k - 1] + 1);
+
+  const size_t frameBytes = decoder_output::outputBytes(CS_I420, s.width, s.height);
+  Bytes out(frameBytes);
+  const Bytes endOfStream = {0, 0, 0, 1, 0x0B};
+  int delivered = 0;
+  for (int call = 0; call < s.frames + 4; ++call) {
+    SCOPED_TRACE(call);
+    const Bytes& in = call < s.frames ? units[call] : endOfStream;
+    uint16_t w = 0, h = 0;
+    const int r = dec->QMX_Decoder(CS_I420, in.data(), static_cast<uint32_t>(in.size()), out.data(),
+                                   out.size(), &w, &h, DECODE_NONE);
+    if (call >= s.frames && delivered == s.frames) {
+      EXPECT_EQ(r, 0) << "a picture after the stream ended";
+      continue;
+    }
+    const bool expected = delivered < s.frames && (call >= s.frames ? call >= earliest[delivered]
+                                                                    : call == earliest[delivered]);
+    ASSERT_EQ(r, expected ? 1 : 0);
+    if (r != 1) continue;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), s.i420.begin() + delivered * frameBytes))
+        << "picture " << delivered;
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, s.frames);
+}
+
+// Fed one NAL unit a call, pictures of three slices each still leave whole and in
+// display order, the held ones at the end of the stream.
+TEST_F(Slicedec, SlicesOfBPicturesOneNalUnitPerCall) {
+  const BStream b = makeBStream(*dir_, "bslices", ":slices=3");
+  const Stream& s = b.stream;
+  const size_t frameBytes = decoder_output::outputBytes(CS_I420, s.width, s.height);
+  Bytes out(frameBytes);
+  int delivered = 0;
+  for (size_t i = 0; i < s.nals.size() + 4; ++i) {
+    const Bytes unit = i < s.nals.size() ? withStartCode(s.nals[i]) : Bytes{0, 0, 0, 1, 0x0B};
+    uint16_t w = 0, h = 0;
+    if (dec->QMX_Decoder(CS_I420, unit.data(), static_cast<uint32_t>(unit.size()), out.data(),
+                         out.size(), &w, &h, DECODE_NONE) != 1)
+      continue;
+    ASSERT_LT(delivered, s.frames);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), s.i420.begin() + delivered * frameBytes))
+        << "picture " << delivered << " NAL " << i;
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, s.frames);
+}
+
+// A stream joined after its IDR picture shows nothing until the next one (the
+// pictures before it lack their references), then every picture from it on.
+TEST_F(Slicedec, StreamJoinedAfterItsIdrPictureStartsAtTheNext) {
+  const BStream b = makeBStream(*dir_, "bjoin");
+  const Stream& s = b.stream;
+  const auto units = accessUnits(s.nals);
+  ASSERT_EQ(static_cast<int>(units.size()), s.frames);
+  const int secondIdr = 12;  // display and decode index alike
+  ASSERT_EQ(b.decodedBy[secondIdr], secondIdr);
+  const size_t frameBytes = decoder_output::outputBytes(CS_I420, s.width, s.height);
+  Bytes out(frameBytes);
+  int delivered = 0;
+  for (int call = 1; call < s.frames + 4; ++call) {
+    const Bytes& in = call < s.frames ? units[call] : Bytes{0, 0, 0, 1, 0x0B};
+    uint16_t w = 0, h = 0;
+    if (dec->QMX_Decoder(CS_I420, in.data(), static_cast<uint32_t>(in.size()), out.data(),
+                         out.size(), &w, &h, DECODE_NONE) != 1)
+      continue;
+    ASSERT_GE(call, secondIdr) << "a picture without its references";
+    ASSERT_LT(secondIdr + delivered, s.frames);
+    EXPECT_TRUE(
+        std::equal(out.begin(), out.end(), s.i420.begin() + (secondIdr + delivered) * frameBytes))
+        << "picture " << secondIdr + delivered;
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, s.frames - secondIdr);
 }
 
 }  // namespace
