@@ -268,9 +268,6 @@ int CgiLiveReader::LoadRtspFrame(MediaDataHolder& holder) {
 // definitions keep the base behaviour until that code is linked in.
 #define STAGE_DEFAULT __attribute__((weak))
 
-STAGE_DEFAULT int CgiLiveReader::OpenAudioOut(MediaDataHolder&) {
-  return 1;
-}
 STAGE_DEFAULT int CgiLiveReader::ReceiveRtsp(MediaDataHolder&) {
   return 1;
 }
@@ -278,18 +275,6 @@ STAGE_DEFAULT int CgiLiveReader::ComposeImageFrame(MediaDataHolder&) {
   return 1;
 }
 STAGE_DEFAULT int CgiLiveReader::ComposeAudioFrame(MediaDataHolder&) {
-  return 1;
-}
-STAGE_DEFAULT int CgiLiveReader::ComposeAudioOutFrame(MediaDataHolder&, const uint8_t*, uint32_t) {
-  return 1;
-}
-STAGE_DEFAULT int CgiLiveReader::ViridAriduve(MediaDataHolder&, int) {
-  return 1;
-}
-STAGE_DEFAULT int CgiLiveReader::ReadContentLength(const char*, uint32_t, MediaDataHolder&) {
-  return 1;
-}
-STAGE_DEFAULT int CgiLiveReader::ReadContentBody(const char*, uint32_t, MediaDataHolder&) {
   return 1;
 }
 STAGE_DEFAULT int CgiLiveReader::ParserRTPExHeadOverRTSP(const uint8_t*, uint32_t, void*) {

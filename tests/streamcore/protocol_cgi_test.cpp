@@ -293,10 +293,15 @@ TEST(ProtocolCgiClient, TalkBackConnectionStaysOpenForTheAudio) {
   ASSERT_EQ(::send(cgi.rec->hCmdSocket, audio, sizeof audio - 1, MSG_NOSIGNAL),
             static_cast<ssize_t>(sizeof audio - 1));
   platform::net::closeSocket(cgi.rec->hCmdSocket);
-  auto requests = sim.waitForRequests(2);
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].method, "STREAM");
-  EXPECT_EQ(requests[1].body, std::string(audio, sizeof audio - 1));
+  // The request, the audio as it came (one record or more), and the whole of it.
+  std::string whole;
+  for (int i = 0; i < 200 && whole.empty(); ++i) {
+    for (const auto& r : sim.requests()) {
+      if (r.method == "STREAM") whole = r.body;
+    }
+    if (whole.empty()) usleep(10000);
+  }
+  EXPECT_EQ(whole, std::string(audio, sizeof audio - 1));
 }
 
 TEST(ProtocolCgiClient, StatusStreamRequestReturnsHeadAndFirstBytes) {

@@ -17,11 +17,12 @@ Serial-bus commands ("Serial.cgi" writes, "/RS485Cmd.cgi" bodies) are recorded
 as {"method": "SERIAL", "path", "device", "channel", "bytes": "<hex>"}.
   faults         [{"path": "Login.cgi", "query": "...", "kind": "drip",
                    "delay": 0.5, "times": 1}, ...]
-                 kinds: 401, 404, drip, no_content_length, odd_content_length,
+                 kinds: 401, 404, drip, no_content_length, odd_content_length, error_answer,
                  close_mid_body, slow, garbage, no_answer, extra_body, huge_head.
 """
 
 import base64
+import socket
 import threading
 import time
 import urllib.parse
@@ -186,6 +187,10 @@ class Device:
             body = b"Not Found"
             conn.send(self.head(404, "Not Found", len(body)) + body)
             return False
+        if kind == "error_answer":
+            body = b"-1\nERROR: Refused.\n"
+            conn.send(self.head(200, "OK", len(body)) + body)
+            return False
         if kind == "garbage":
             conn.send(b"\x00\xff\x13garbage without any head\x80\x81")
             return False
@@ -313,33 +318,92 @@ class Device:
         return self.answer(conn, request, UNKNOWN_ACTION)
 
     def talk_back(self, conn, request):
+        """The audio connection: every piece received is recorded as it comes
+        ({"method": "TALK", "bytes": hex}), the whole as one "STREAM" record when
+        the connection closes."""
+        if any(f.get("path", "").lower() in request.path.lower() for f in self.faults):
+            return self.answer(conn, request, OK)
         conn.send(self.head(200, "OK", len(OK)) + OK)
-        data = conn.read_until_close()
+        data = conn.buffer
+        conn.buffer = b""
+        if data:
+            self.sim.record({"method": "TALK", "path": request.path, "bytes": data.hex()})
+        idle = float(self.sim.scenario.get("talk_idle", 30.0))
+        while True:
+            conn.sock.settimeout(idle)
+            try:
+                piece = conn.sock.recv(65536)
+            except (socket.timeout, OSError):
+                break
+            if not piece:
+                break
+            data += piece
+            self.sim.record({"method": "TALK", "path": request.path, "bytes": piece.hex()})
         self.sim.record({"method": "STREAM", "path": request.path,
                          "body": data.decode("latin-1")})
         return False
 
     def status_stream(self, conn, request):
         """Parts of text, each after a head with its Content-Length; the reply
-        head is the first part's head."""
+        head is the first part's head. Keys of the "viridariduve" scenario:
+          alive        keep-alive parts before anything else (-1: without end)
+          interval     seconds between parts
+          start        send the go-live part after the keep-alives
+          start_head   its first two lines (default ["0", "OK"])
+          start_lines  its status lines (default ["Event=Alarm"])
+          lower_case   write the header name in lower case
+          split        send every part in pieces of this many bytes
+          bad_part     "no_length" (a head without Content-Length) or "oversize"
+                       (a Content-Length past any receive area), after the keep-alives
+          after        "hold" (default: keep the connection) or "close"
+        """
         if any(f.get("path", "").lower() in request.path.lower() for f in self.faults):
             return self.answer(conn, request, OK)
         cfg = self.viridariduve
+        name = "content-length" if cfg.get("lower_case") else "Content-Length"
         alive = b"0\nOK\nViridAriduve=Alive\n"
-        parts = [alive] * int(cfg.get("alive", 1))
-        if cfg.get("start", False):
-            lines = cfg.get("start_lines", ["Event=Alarm"])
-            parts.append(b"0\nOK\nViridAriduve=Start\n" +
-                         "".join(l + "\n" for l in lines).encode("latin-1"))
-        first = True
-        for part in parts:
+        interval = float(cfg.get("interval", 0.05))
+        split = int(cfg.get("split", 0))
+
+        def send(data):
+            if split <= 0:
+                return conn.send(data)
+            for i in range(0, len(data), split):
+                if not conn.send(data[i:i + split]):
+                    return False
+                time.sleep(0.002)
+            return True
+
+        def part(text, first):
             if first:
-                conn.send(self.head(200, "OK", len(part)) + part)
-                first = False
+                head = self.head(200, "OK", None)[:-2]
+                head += ("%s: %d\r\n\r\n" % (name, len(text))).encode("latin-1")
             else:
-                conn.send(b"Content-Length: %d\r\n\r\n" % len(part) + part)
-            time.sleep(float(cfg.get("interval", 0.05)))
-        conn.read_until_close()
+                head = ("%s: %d\r\n\r\n" % (name, len(text))).encode("latin-1")
+            return send(head + text)
+
+        first = True
+        count = int(cfg.get("alive", 1))
+        sent = 0
+        while count < 0 or sent < count:
+            if not part(alive, first):
+                return False
+            first = False
+            sent += 1
+            time.sleep(interval)
+        bad = cfg.get("bad_part")
+        if bad == "no_length":
+            send(b"X-Note: none\r\n\r\n" + alive)
+        elif bad == "oversize":
+            send(("%s: %d\r\n\r\n" % (name, 1 << 20)).encode("latin-1") + alive)
+        if cfg.get("start", False):
+            head_lines = cfg.get("start_head", ["0", "OK"])
+            lines = cfg.get("start_lines", ["Event=Alarm"])
+            text = "".join(l + "\n" for l in head_lines) + "ViridAriduve=Start\n"
+            text += "".join(l + "\n" for l in lines)
+            part(text.encode("utf-8"), first)
+        if cfg.get("after", "hold") == "hold":
+            conn.read_until_close()
         return False
 
     # --- dispatch -------------------------------------------------------
