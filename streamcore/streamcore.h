@@ -174,16 +174,18 @@ struct tagQMX_Request {
 namespace streamcore {
 class DeviceCommandTable;
 }  // namespace streamcore
+namespace live {
+class BroadcastSearch;
+}  // namespace live
 class CDVRLive;
 class LogQueryWorker;
-class BroadcastSearch;
 
 // The process-wide root that QMX_Initial creates and QMX_Exit destroys.
 struct LiveContext {
   streamcore::DeviceCommandTable* pDeviceCommandTable;
   CDVRLive* pDVRLive;
-  LogQueryWorker* pLogQueryWorker;    // made on demand by the request path
-  BroadcastSearch* pBroadcastSearch;  // made on the first search
+  LogQueryWorker* pLogQueryWorker;          // made on demand by the request path
+  live::BroadcastSearch* pBroadcastSearch;  // made on the first search
 };
 
 // The live library's one exported class. It has no data of its own: all state is
