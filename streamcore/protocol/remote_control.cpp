@@ -10,6 +10,7 @@
 #include "streamcore/protocol/cgi_live_reader.h"
 #include "streamcore/protocol/command_builder.h"
 #include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/dvr_holder.h"
 #include "streamcore/protocol/http_text.h"
 #include "streamcore/protocol/ptz_geometry.h"
 
@@ -339,9 +340,8 @@ int SendPtzMove(DeviceCommandTable& table, int /*channel*/, MediaDataHolder& hol
   LiveReader* device = holder.pOwner;
   if (!rec || !device) return 0;
   const uint32_t type = rec->wWebServer;
-  // Recorders of types 7-9 take positions only when their information block
-  // says so; this build does not read that block yet.
-  if (isAny(type, {7, 8, 9})) return 0;
+  // Recorders of types 7-9 take positions only when their information block says so.
+  if (isAny(type, {7, 8, 9}) && !(rec->dwInfFlags & 0x2)) return 0;
   const std::string session(FieldText(rec->chSessionId));
 
   if (table.bSelectedDevice == kDevicePtz || table.bSelectedDevice == kDevicePtzSlave) {
@@ -496,9 +496,32 @@ int RunRemoteControl(DeviceCommandTable& table, int channel, LiveReader& reader,
         }
       }
       break;
+    case FAMILY_DVR: {
+      // The recorder's device information lists its host (master) and camera
+      // (slave) devices, counted from 1 here.
+      auto* dvr = dynamic_cast<DvrMediaDataHolder*>(holder);
+      const DvrFamilyConfig* cfg = dvr ? dvr->pFamilyConfig.get() : nullptr;
+      if (!cfg) break;
+      if (table.bHostNumber != 0) {
+        if (table.bHostNumber > kDvrMasterPlaces) break;
+        const DvrDeviceEntry& d = cfg->aMaster[table.bHostNumber - 1];
+        table.bSelectedDevice = d.bType;
+        table.bHostAddress = d.bId;
+        table.dwSelectedRate = d.dwBaudRate;
+      } else {
+        if (table.bCameraNumber > kDvrSlavePlaces) break;
+        table.bHostAddress = cfg->aMaster[0].bId;
+        const DvrDeviceEntry& d = cfg->aSlave[table.bCameraNumber - 1];
+        table.bSelectedDevice = d.bType;
+        table.bCameraAddress = d.bId;
+        table.dwSelectedRate = d.dwBaudRate;
+      }
+      found = true;
+      break;
+    }
     default:
-      // The older families keep their serial devices in their own configuration
-      // blocks, which this build does not read yet.
+      // The family-1 and family-3 devices keep their serial devices in blocks
+      // of their own, which this build does not read yet.
       break;
   }
   if (!found) return 0;
