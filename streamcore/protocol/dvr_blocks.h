@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "streamcore/protocol/cgi_records.h"  // kDvrChannels, shared with the current devices
+
 namespace streamcore {
 
 // Category indexes of the block requests, and the names the recorder knows them
@@ -44,7 +46,6 @@ inline constexpr const char* kDvrBlockNames[19] = {
     "ALL", "INF",   "IP",    "SECURE", "DNS",     "SMTP",   "FTP",    "PPPOE", "SYSTEM", "SNTP",
     "IMG", "RS485", "ALARM", "ONLINE", "DVRLIVE", "DVROSD", "DVRREC", "PERI",  "MPEG4"};
 
-inline constexpr int kDvrChannels = 16;
 inline constexpr int kDvrUsers = 5;
 inline constexpr int kDvrSchedules = 7;
 

@@ -6,13 +6,16 @@
 #include <new>
 #include <string_view>
 
+#include "streamcore/protocol/binary_live_reader.h"
 #include "streamcore/protocol/byte_util.h"
 #include "streamcore/protocol/cgi_live_reader.h"
 #include "streamcore/protocol/command_builder.h"
 #include "streamcore/protocol/device_types.h"
 #include "streamcore/protocol/dvr_holder.h"
+#include "streamcore/protocol/dvr_live_reader.h"
 #include "streamcore/protocol/http_text.h"
 #include "streamcore/protocol/ptz_geometry.h"
+#include "streamcore/protocol/server_live_reader.h"
 
 namespace streamcore {
 
@@ -257,6 +260,40 @@ void CopyCommandState(const MediaDataRec& from, MediaDataRec& to) {
   to.dwChannel = from.dwChannel;
 }
 
+std::unique_ptr<LiveReader> CommandReaderFor(const MediaDataHolder& channel) {
+  const MediaDataRec* from = channel.pMediaDataRec.get();
+  if (!from) return nullptr;
+  std::unique_ptr<LiveReader> reader;
+  switch (GetProtocolFamily(from->wWebServer)) {
+    case FAMILY_CGI:
+    case FAMILY_CGI_MULTI:
+      reader = std::make_unique<CgiLiveReader>();
+      break;
+    case FAMILY_DVR:
+      // The recorder's own copy carries its device information and blocks.
+      return DvrLiveReader::RequestCopy(channel);
+    case FAMILY_SERVER:
+      reader = std::make_unique<ServerLiveReader>();
+      break;
+    case FAMILY_BINARY:
+      reader = std::make_unique<BinaryLiveReader>();
+      break;
+  }
+  if (!reader || reader->Init() != 1) return nullptr;
+  reader->pLiveContext = channel.pOwner ? channel.pOwner->pLiveContext : nullptr;
+  CopyCommandState(*from, *reader->pMediaDataHolder->pMediaDataRec);
+  if (auto* to = dynamic_cast<ServerMediaDataHolder*>(reader->pMediaDataHolder.get())) {
+    const auto* server = dynamic_cast<const ServerMediaDataHolder*>(&channel);
+    if (!server || !server->pFamilyConfig || !to->pFamilyConfig) return nullptr;
+    *to->pFamilyConfig = *server->pFamilyConfig;
+  } else if (auto* tb = dynamic_cast<BinaryMediaDataHolder*>(reader->pMediaDataHolder.get())) {
+    const auto* binary = dynamic_cast<const BinaryMediaDataHolder*>(&channel);
+    if (!binary || !binary->pFamilyConfig || !tb->pFamilyConfig) return nullptr;
+    *tb->pFamilyConfig = *binary->pFamilyConfig;
+  }
+  return reader;
+}
+
 int SendSerialCgi(DeviceCommandTable& table, MediaDataHolder& holder, LiveReader& device,
                   const SerialPacket& packet) {
   MediaDataRec* rec = holder.pMediaDataRec.get();
@@ -288,9 +325,18 @@ int SendRs485Cmd(DeviceCommandTable& table, MediaDataHolder& holder, LiveReader&
   const uint32_t total = packet[0] + 3u;
   if (total > kSerialPacketArea) return 0;
   if (isBinaryType(type)) {
-    // The family-3 devices take the packet inside a binary request of their own,
-    // which this build does not compose.
-    return 0;
+    // The family-3 devices take the packet, from its length byte, inside a
+    // binary serial-command request of their own.
+    uint8_t request[kBinaryRequestSize];
+    BuildBinaryRequest(kBinarySerialCommand, reinterpret_cast<const uint8_t*>(rec->chSessionId),
+                       packet, kBinaryParamBytes, request);
+    char answer[kCommandAnswer];
+    uint32_t got = 0;
+    return device.RequestAndRespondCmd(holder, reinterpret_cast<const char*>(request),
+                                       kBinaryRequestSize, packet, total, answer, sizeof answer,
+                                       &got, 15, 15, 0) == 1
+               ? 1
+               : 0;
   }
   CgiCommandBuilder builder;
   builder.SetPath(kLegacyPathRs485);
@@ -519,9 +565,34 @@ int RunRemoteControl(DeviceCommandTable& table, int channel, LiveReader& reader,
       found = true;
       break;
     }
+    case FAMILY_SERVER:
+    case FAMILY_BINARY: {
+      // One serial device hangs on these devices' port: host and camera
+      // targets both name it.
+      ChannelDeviceEntry one;
+      if (family == FAMILY_SERVER) {
+        auto* server = dynamic_cast<ServerMediaDataHolder*>(holder);
+        const ServerFamilyConfig* cfg = server ? server->pFamilyConfig.get() : nullptr;
+        if (!cfg) break;
+        one.bDeviceIndex = cfg->bDeviceType;
+        one.bAddress = cfg->bDeviceId;
+        one.dwRate = cfg->dwBaudRate;
+      } else {
+        auto* binary = dynamic_cast<BinaryMediaDataHolder*>(holder);
+        const BinaryFamilyConfig* cfg = binary ? binary->pFamilyConfig.get() : nullptr;
+        if (!cfg) break;
+        one.bDeviceIndex = cfg->bSerialDeviceType;
+        one.bAddress = cfg->bSerialAddress;
+        one.dwRate = cfg->dwBaudRate;
+      }
+      table.bSelectedDevice = one.bDeviceIndex;
+      table.bHostAddress = one.bAddress;
+      if (table.bCameraNumber != 0) table.bCameraAddress = one.bAddress;
+      table.dwSelectedRate = one.dwRate;
+      found = true;
+      break;
+    }
     default:
-      // The family-1 and family-3 devices keep their serial devices in blocks
-      // of their own, which this build does not read yet.
       break;
   }
   if (!found) return 0;

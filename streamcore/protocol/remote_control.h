@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "streamcore/protocol/command_table.h"
@@ -69,6 +70,10 @@ std::string SerialDataText(const SerialPacket& packet);
 // picture size) into a temporary reader's holder. Sockets, events, buffers and
 // decoders stay with the channel.
 void CopyCommandState(const MediaDataRec& from, MediaDataRec& to);
+
+// A temporary reader of the channel's family holding that copy and the
+// family's configuration block; nullptr when none can be made.
+std::unique_ptr<LiveReader> CommandReaderFor(const MediaDataHolder& channel);
 
 // Runs a request on a temporary reader of the channel's family: clears and
 // fills the table's command state, finds the addressed serial device and sends

@@ -1,15 +1,22 @@
 // Remote-control keys and PTZ commands: the serial packets built from the
 // command table, and the bytes the device simulator records for them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol_devsim.h"
+#include "streamcore/protocol/binary_live_reader.h"
 #include "streamcore/protocol/cgi_live_reader.h"
 #include "streamcore/protocol/command_table.h"
+#include "streamcore/protocol/dvr_live_reader.h"
 #include "streamcore/protocol/remote_control.h"
+#include "streamcore/protocol/server_live_reader.h"
 
 namespace streamcore {
 namespace {
@@ -448,6 +455,151 @@ TEST(RemoteControlLegacy, AbsolutePositionNeedsAllFourValues) {
   auto requests = sim.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/GetCameraInfo.cgi");
+}
+
+// Every key of a recorder and its camera on the older families: the packet, from
+// its length byte to its terminator, is the body of the RS485Cmd request.
+TEST(RemoteControlLegacy, EveryKeyOfARecorderAndItsCameraOverRs485) {
+  DevSim sim({"dvr2.fps=10"});
+  ASSERT_NE(sim.port(), 0);
+  Table tb;
+  DvrLiveReader reader;
+  ASSERT_EQ(reader.Init(), 1);
+  MediaDataRec& rec = *reader.pMediaDataHolder->pMediaDataRec;
+  pointAt(rec, sim.port(), "admin", "1234");
+  rec.wWebServer = 7;
+  rec.dwLegacyUserLevel = 2;
+  std::snprintf(rec.chSessionId, sizeof rec.chSessionId, "5A3C9E01");
+  DvrFamilyConfig& cfg = *reader.holder()->pFamilyConfig;
+  cfg.aMaster[0] = {kTsb628, 1, 9600};
+  cfg.aSlave[2] = {kPtzSlave, 4, 2400};
+
+  size_t sent = 0;
+  for (bool camera : {false, true}) {
+    const uint8_t device = camera ? kPtzSlave : kTsb628;
+    for (int key = 0; key < kKeySections; ++key) {
+      SCOPED_TRACE(std::string(camera ? "camera " : "recorder ") + std::to_string(key));
+      RemoteControlRequest request;
+      request.bHostNumber = camera ? 0 : 1;
+      request.bCameraNumber = camera ? 3 : 0;
+      request.wKeyIndex = static_cast<uint16_t>(key);
+      tb.t.bHostAddress = 1;
+      tb.t.bCameraAddress = camera ? 4 : 0;
+      SerialPacket expected;
+      const int n = ComposeSerialPacket(tb.t, 2, tb.t.RecordOf(device)->aKeys[key], 1, expected);
+      const int result = RunRemoteControl(tb.t, 1, reader, request);
+      std::vector<RecordedRequest> gets;
+      for (const RecordedRequest& r : sim.requests()) {
+        if (r.path == "/RS485Cmd.cgi") gets.push_back(r);
+      }
+      if (n == 0) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(gets.size(), sent);
+        continue;
+      }
+      EXPECT_EQ(result, 1);
+      ASSERT_EQ(gets.size(), sent + 1);
+      sent = gets.size();
+      EXPECT_EQ(gets.back().target, camera
+                                        ? "/RS485Cmd.cgi?Control=521K&CH=0&MASTER=0&Cookie=5A3C9E01"
+                                        : "/RS485Cmd.cgi?Control=521K&MASTER=1&Cookie=5A3C9E01");
+      EXPECT_EQ(gets.back().body,
+                std::string(reinterpret_cast<const char*>(expected), expected[0] + 3u));
+    }
+  }
+  EXPECT_GT(sent, 60u);
+}
+
+TEST(RemoteControlLegacy, ServerPtzCameraKeysAndPosition) {
+  DevSim sim;
+  Table tb;
+  ServerLiveReader reader;
+  ASSERT_EQ(reader.Init(), 1);
+  MediaDataRec& rec = *reader.pMediaDataHolder->pMediaDataRec;
+  pointAt(rec, sim.port(), "admin", "1234");
+  rec.wWebServer = 1;
+  rec.wVideoWidth = 352;
+  rec.wVideoHeight = 240;
+  auto& cfg = *static_cast<ServerMediaDataHolder&>(*reader.pMediaDataHolder).pFamilyConfig;
+  cfg.bDeviceType = kPtzPelco;
+  cfg.bDeviceId = 3;
+
+  // Focus in on the Pelco camera: FF 03 01 00 00 00 and its sum 04, value, '#'.
+  RemoteControlRequest focus;
+  focus.bCameraNumber = 1;
+  focus.wKeyIndex = static_cast<uint16_t>(keyIndex("[FOCUS_IN]"));
+  focus.wAction = kActionMoveKey;
+  ASSERT_EQ(RunRemoteControl(tb.t, 1, reader, focus), 1);
+  auto serial = serialRecords(sim);
+  ASSERT_EQ(serial.size(), 1u);
+  EXPECT_EQ(serial[0].bytes,
+            "07ff030100000004"
+            "0123");
+  EXPECT_EQ(sim.requests()[0].target, "/RS485Cmd.cgi?Command=07ff0301000000040123&Action=Move");
+
+  // A position on a slave PTZ becomes a grid move.
+  cfg.bDeviceType = kPtzSlave;
+  RemoteControlRequest point;
+  point.bCameraNumber = 1;
+  point.wAction = kActionPtzPosition;
+  point.wPtzMode = 1;
+  point.wKeyIndex = 176;  // x: column 8 of 16
+  point.wPtzY = 60;       // y: row 3 of 12
+  ASSERT_EQ(RunRemoteControl(tb.t, 1, reader, point), 1);
+  serial = serialRecords(sim);
+  ASSERT_EQ(serial.size(), 2u);
+  // D0 03 00 52 38 00 and their sum 0x5D.
+  EXPECT_EQ(serial[1].bytes, "07d003005238005d0132");
+}
+
+// The binary family sends the packet in a serial-command request of its own; a
+// peer on loopback takes it and answers with a binary reply head.
+TEST(RemoteControlLegacy, BinaryDeviceGetsTheSerialCommandRequest) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::string got;
+  std::thread peer([&] {
+    const int s = accept(listener, nullptr, nullptr);
+    char buf[256];
+    while (got.size() < 96) {
+      const ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const char reply[14] = {'Q', 'M', 'X', '8', '4', '7', 'B', 0, 0, 0, 0, 0, 0, 0};
+    send(s, reply, sizeof reply, MSG_NOSIGNAL);
+    close(s);
+  });
+
+  Table tb;
+  BinaryLiveReader reader;
+  ASSERT_EQ(reader.Init(), 1);
+  MediaDataRec& rec = *reader.pMediaDataHolder->pMediaDataRec;
+  pointAt(rec, ntohs(a.sin_port), "admin", "1234");
+  rec.wWebServer = 10;
+  std::memcpy(rec.chSessionId, "0123456789abcdef", 16);
+  auto& cfg = *static_cast<BinaryMediaDataHolder&>(*reader.pMediaDataHolder).pFamilyConfig;
+  cfg.bSerialDeviceType = kTsb624;
+  cfg.bSerialAddress = 1;
+  RemoteControlRequest key;
+  key.bHostNumber = 1;
+  key.wKeyIndex = static_cast<uint16_t>(keyIndex("[STOP]"));
+  EXPECT_EQ(RunRemoteControl(tb.t, 1, reader, key), 1);
+  peer.join();
+  close(listener);
+  ASSERT_EQ(got.size(), 96u);
+  EXPECT_EQ(got.substr(0, 12), std::string("QMX847B-CMD\0", 12));
+  EXPECT_EQ(got.substr(12, 4), std::string("\x0b\0\0\0", 4));
+  EXPECT_EQ(got.substr(16, 16), "0123456789abcdef");
+  // The packet from its length byte, then zeros to the 64 bytes.
+  EXPECT_EQ(got.substr(32, 4), std::string("\x01\x14\x01\x23", 4));
+  EXPECT_EQ(got.substr(36), std::string(60, '\0'));
 }
 
 }  // namespace
