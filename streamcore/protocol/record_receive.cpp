@@ -36,9 +36,12 @@ int ReceiveRecordFrame(LiveReader& reader, MediaDataHolder& holder,
   if (c.dwRecvLen > kVideoRecvArea) return fail(rec);
 
   uint32_t want;
+  bool held = false;
   if (c.dwCarryLen > 0) {
-    // The next record's first bytes, kept from the last read; they stay in the
-    // area even when this read brings nothing.
+    // The next record's first bytes, kept from the last read; they are taken
+    // even when this read brings nothing, so a device that stops or closes after
+    // a burst still has its last records seen.
+    held = true;
     std::memmove(v.baRecv, v.baCarry, c.dwCarryLen);
     c.dwRecvLen = c.dwCarryLen;
     c.dwCarryLen = 0;
@@ -49,8 +52,8 @@ int ReceiveRecordFrame(LiveReader& reader, MediaDataHolder& holder,
   const long got =
       want ? platform::net::recvSome(rec.hVideoSocket, v.baRecv + c.dwRecvLen, want) : 0;
   if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return fail(rec);
-  if (got <= 0) return -1;
-  c.dwRecvLen += static_cast<uint32_t>(got);
+  if (got <= 0 && !held) return -1;
+  if (got > 0) c.dwRecvLen += static_cast<uint32_t>(got);
 
   if (c.dwHeaderLen == 0) {
     if (c.dwRecvLen < kHeaderAt) return 1;

@@ -94,9 +94,12 @@ Step nextPacket(ServerLiveReader& reader, MediaDataHolder& holder, const Stream&
   if (c.dwRecvLen > s.areaSize) return Step::Fail;
 
   long got;
+  bool held = false;
   if (c.dwCarryLen > 0) {
-    // The bytes of the next packet that came with the last one. They stay in the
-    // area even when this read brings nothing.
+    // The bytes of the next packet that came with the last one. They are taken
+    // even when this read brings nothing: a device that stops or closes after a
+    // burst still has its last packets seen.
+    held = true;
     std::memmove(s.area, s.carry, c.dwCarryLen);
     c.dwRecvLen = c.dwCarryLen;
     c.dwCarryLen = 0;
@@ -115,7 +118,7 @@ Step nextPacket(ServerLiveReader& reader, MediaDataHolder& holder, const Stream&
     }
   }
   if (got < 0) return Step::Fail;
-  if (got == 0) return Step::Nothing;
+  if (got == 0 && !held) return Step::Nothing;
   c.dwRecvLen += static_cast<uint32_t>(got);
 
   if (c.dwHeaderLen == 0) {

@@ -83,8 +83,8 @@ struct Channel {
     for (const Bytes& p : packets) write(p);
   }
   // Lets the reader take everything written; the last result. The reader reads
-  // ahead up to 2000 bytes, which wait for the next read: a test ends its data
-  // with that much filler.
+  // ahead up to 2000 bytes, which wait for the next readable socket: a test
+  // ends its data with that much filler, or closes its end.
   int pump(bool audio = false) {
     int result = 1;
     for (int i = 0; i < 10000 && result == 1; ++i) {
@@ -246,6 +246,20 @@ TEST(ProtocolServerReceive, LongPacketsAreReadInWholeWords) {
   ch.pump();
   ASSERT_EQ(ch.frames.size(), 1u);
   EXPECT_EQ(ch.frames[0], frame);
+}
+
+TEST(ProtocolServerReceive, TheLastPacketsBeforeACloseAreSeen) {
+  ServerChannel ch;
+  uint16_t seq = 0;
+  const Bytes a = legacytest::serverFrame(0xE0, 0, keyBody(300, 1));
+  const Bytes b = legacytest::serverFrame(0xE0, 3600, interBody(300, 2));
+  ch.write(legacytest::serverPackets(a, seq, 1));
+  ch.write(legacytest::serverPackets(b, seq, 1));
+  close(ch.peer);
+  ch.peer = -1;
+  EXPECT_EQ(ch.pump(), -1);
+  EXPECT_FALSE(ch.removed());
+  EXPECT_EQ(ch.frames, (std::vector<Bytes>{a, b}));
 }
 
 TEST(ProtocolServerReceive, ClosedPeerIsQuiet) {
@@ -433,6 +447,21 @@ TEST(ProtocolBinaryReceive, PicturesBehindTheirHeaders) {
   EXPECT_EQ(ch.frames[1].size(), 1000u);
   EXPECT_EQ(ch.rec->wPictureHdrOffset, 0);
   EXPECT_EQ(ch.rec->bVideoFlag, 1);
+}
+
+TEST(ProtocolBinaryReceive, TheLastPicturesBeforeACloseAreSeen) {
+  BinaryChannel ch;
+  const Bytes small(kJpeg.begin(), kJpeg.begin() + 500);
+  Bytes burst;
+  for (int i = 0; i < 3; ++i) {
+    const Bytes r = legacytest::binaryPicture(small, 64, 48, 500);
+    burst.insert(burst.end(), r.begin(), r.end());
+  }
+  ch.write(burst);
+  close(ch.peer);
+  ch.peer = -1;
+  EXPECT_EQ(ch.pump(), -1);
+  EXPECT_EQ(ch.frames, (std::vector<Bytes>{small, small, small}));
 }
 
 TEST(ProtocolBinaryReceive, LyingPicturesEndTheChannel) {
