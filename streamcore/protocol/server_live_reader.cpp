@@ -65,11 +65,10 @@ int ServerLiveReader::CheckReply(MediaDataHolder& holder) {
 
   uint32_t size = kServerInfRecord;
   if (translator->SendRequest(holder, kServerCategoryInf, translator->baInf, &size) != 1) return 0;
+  // PENTA goes back to the server below: it must have been read whole.
   size = kServerPentaRecord;
-  translator->bPentaRead = false;
   if (translator->SendRequest(holder, kServerCategoryPenta, translator->baPenta, &size) != 1)
     return 0;
-  translator->bPentaRead = true;
 
   // Only our own maker's servers are configured: the INF record names it.
   const char* maker = reinterpret_cast<const char*>(translator->baInf + kInfMakerAt);

@@ -62,8 +62,6 @@ class ServerCommandTranslator : public CommandTranslator {
 
   uint8_t baInf[kServerInfRecord] = {};
   uint8_t baPenta[kServerPentaRecord] = {};
-  // The records hold what the server sent: only a record read whole is written back.
-  bool bPentaRead = false;
 };
 
 class ServerLiveReader : public LiveReader {

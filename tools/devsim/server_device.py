@@ -8,6 +8,8 @@ It is switched on by the scenario key "server"; the generic /Login.cgi stays wit
 cgi_device.py (give it the server's Product-ID: 842, 5719, 5789 or 5739). Keys of
 "server", all optional:
   session          the session identifier (default: the login's Session-ID)
+  (GetSysCfg answers any other record with what SetSysCfg stored, else zeros
+  of the asked size; GetCameraCfg answers zeros of the asked size)
   maker            the maker word of the INF record (default: cgi_device's)
   video_system     "NTSC" (default) or "PAL": the main height of the PENTA record
   penta_profile    PENTA byte 8 (default 2; the viewer refuses a value above 4)
@@ -139,11 +141,12 @@ class Server:
         self.faults = {f["kind"]: int(f.get("after", 0)) for f in cfg.get("faults", [])}
         self.lock = threading.Lock()
         self.closed_sessions = set()
+        self.records = {}  # option -> the bytes a SetSysCfg stored
         self.stream_port = 0
         self.handlers = {
             "/getsyscfg.cgi": self.get_config,
             "/setsyscfg.cgi": self.set_config,
-            "/getcameracfg.cgi": self.plain,
+            "/getcameracfg.cgi": self.get_camera,
             "/setcameracfg.cgi": self.plain,
             "/getonlineuser.cgi": self.online_users,
             "/requeststream.cgi": self.request_stream,
@@ -183,15 +186,26 @@ class Server:
             if "wrong_size" in self.faults:
                 body = body[:-1]
             return self.answer(conn, body)
-        return self.answer(conn, bytes(int(form.get("Size", "0") or 0)))
+        with self.lock:
+            stored = self.records.get(option)
+        if stored is not None:
+            return self.answer(conn, stored)
+        return self.answer(conn, bytes(min(int(form.get("Size", "0") or 0), 65536)))
 
     def set_config(self, conn, request, form):
-        if form.get("Option") == "PENTA":
+        option = form.get("Option", "")
+        if option == "PENTA":
             if len(request.body) != PENTA_SIZE:
                 return self.answer(conn, b"ERROR: size", 400, "Bad Request")
             with self.lock:
                 self.penta[:] = request.body
+        elif option != "INF":
+            with self.lock:
+                self.records[option] = bytes(request.body)
         return self.answer(conn, b"")
+
+    def get_camera(self, conn, request, form):
+        return self.answer(conn, bytes(min(int(form.get("Size", "0") or 0), 65536)))
 
     def plain(self, conn, request, form):
         return self.answer(conn, b"")
