@@ -193,6 +193,22 @@ bool CMediaDatabase::IsOnStorageCard(const fs::path& path) {
   return false;
 }
 
+std::vector<fs::path> CMediaDatabase::MountedStorageCards() {
+  const MediaPlaces places = CurrentMediaPlaces();
+  std::vector<fs::path> cards;
+  std::ifstream mounts(places.mountTable);
+  std::string device, mountPoint, rest;
+  while (mounts >> device >> mountPoint && std::getline(mounts, rest)) {
+    const fs::path point = fs::path(unescapeMount(mountPoint)).lexically_normal();
+    for (const fs::path& root : places.removableRoots)
+      if (point != root.lexically_normal() && isInside(point, root)) {
+        cards.push_back(point);
+        break;
+      }
+  }
+  return cards;
+}
+
 uint64_t CMediaDatabase::DeleteSegments(const fs::path& groupFile) {
   const fs::path videoFolder = CurrentMediaPlaces().videoFolder;
   std::error_code ec;

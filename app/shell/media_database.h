@@ -105,6 +105,8 @@ class CMediaDatabase {
   static uint64_t DeleteSegments(const std::filesystem::path& groupFile);
   // True when the path lies on a mounted removable medium.
   static bool IsOnStorageCard(const std::filesystem::path& path);
+  // The mount points of the removable media mounted now.
+  static std::vector<std::filesystem::path> MountedStorageCards();
 
  private:
   struct Row;

@@ -1,9 +1,13 @@
 #include "app/shell/shell_dialog.h"
 
+#include <QComboBox>
 #include <QMessageBox>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 namespace shell {
 
@@ -12,10 +16,41 @@ QColor ColorFromRef(uint32_t ref) {
                 static_cast<int>((ref >> 16) & 0xFF));
 }
 
-void ShowMessage(QWidget* parent, const QString& text) {
+namespace {
+
+EventHandlers gEventHandlers;
+MessageBoxHandler gMessageBoxHandler;
+
+}  // namespace
+
+void SetEventHandlers(EventHandlers handlers) {
+  gEventHandlers = std::move(handlers);
+}
+
+const EventHandlers& CurrentEventHandlers() {
+  return gEventHandlers;
+}
+
+void SetMessageBoxHandler(MessageBoxHandler handler) {
+  gMessageBoxHandler = std::move(handler);
+}
+
+void ShowMessage(QWidget* parent, const QString& text, bool topmost) {
+  if (gMessageBoxHandler) {
+    gMessageBoxHandler(QString(), text);
+    return;
+  }
   QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Orbisview"), text, QMessageBox::Ok, parent);
-  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  if (topmost) box.setWindowFlag(Qt::WindowStaysOnTopHint);
   box.exec();
+}
+
+bool AskOkCancel(QWidget* parent, const QString& caption, const QString& text) {
+  if (gMessageBoxHandler) return gMessageBoxHandler(caption, text);
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Ok | QMessageBox::Cancel,
+                  parent);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  return box.exec() == QMessageBox::Ok;
 }
 
 ShellDialog::ShellDialog(const DialogLayout* layout, QWidget* parent, bool takesMessages)
@@ -51,7 +86,12 @@ void ShellDialog::Relayout() {
       if (!control) continue;  // a control this screen does not have is skipped
       const common::Rect r =
           ScaleDesignRect(common::Rect{row.left, row.top, row.right, row.bottom}, axis);
-      control->setGeometry(r.left, r.top, r.right - r.left, r.bottom - r.top);
+      int height = r.bottom - r.top;
+      // A combo box row reaches down over its open list; the box itself is
+      // only as high as its field.
+      if (qobject_cast<QComboBox*>(control))
+        height = std::min(height, control->sizeHint().height());
+      control->setGeometry(r.left, r.top, r.right - r.left, height);
     }
   }
   RelayoutExtras(orientation_);
@@ -70,11 +110,13 @@ void ShellDialog::showEvent(QShowEvent* event) {
   activateWindow();
   SetUpDialog();
   Relayout();
-  if (takesMessages_) {
-    if (MessageRouter* router = MessageRouter::Instance()) {
-      router->RegisterTarget(this);
-      registered_ = true;
-    }
+  if (takesMessages_) TakeMessageTarget();
+}
+
+void ShellDialog::TakeMessageTarget() {
+  if (MessageRouter* router = MessageRouter::Instance()) {
+    router->RegisterTarget(this);
+    registered_ = true;
   }
 }
 
@@ -93,6 +135,27 @@ void ShellDialog::done(int result) {
 
 bool ShellDialog::OnRoutedMessage(const platform::Message& message) {
   return OnMessage(message);
+}
+
+int ShellDialog::HandleDeviceEvent(const platform::Message& message) {
+  const EventHandlers& handlers = CurrentEventHandlers();
+  if (message.msg != WM_DEVICE_EVENT || !handlers.handleNotify) return -1;
+  // The record is the message's own copy; it lives until this handling ends.
+  std::unique_ptr<DeviceEventRecord, decltype(&std::free)> record(
+      reinterpret_cast<DeviceEventRecord*>(message.lParam), &std::free);
+  const int slot = static_cast<int>(message.wParam);
+  const int answer = handlers.handleNotify(slot, record.get(), this, false);
+  if (answer == 1) {
+    OnEventAccepted();
+  } else if (answer == 2 && handlers.backupFromEvent) {
+    handlers.backupFromEvent(slot, record.get(), this, false);
+  }
+  return answer;
+}
+
+void ShellDialog::OnEventAccepted() {
+  SetAcceptedEvent(true);
+  reject();
 }
 
 CBoldFont::CBoldFont() {

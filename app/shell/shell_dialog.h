@@ -15,13 +15,32 @@
 #include <QDialog>
 #include <QFont>
 #include <QString>
+#include <functional>
 #include <map>
+#include <string_view>
 
 #include "app/shell/dialog_layout.h"
 #include "app/shell/message_router.h"
 #include "app/shell/screen_factors.h"
+#include "viewhub/viewhub.h"
 
 namespace shell {
+
+class ShellDialog;
+
+// The routine every screen calls for a device event (HandleNotifyMessage) and
+// the event backup it may ask for. The monitoring code installs them; until then
+// screens do not take device events (the router frees them).
+struct EventHandlers {
+  // Returns 1 accept, 2 backup, 4 an unanswered event was logged, 0 otherwise.
+  std::function<int(int slot, const DeviceEventRecord* record, ShellDialog* window, bool pauseLive)>
+      handleNotify;
+  std::function<void(int slot, const DeviceEventRecord* record, ShellDialog* window,
+                     bool pauseLive)>
+      backupFromEvent;
+};
+void SetEventHandlers(EventHandlers handlers);
+const EventHandlers& CurrentEventHandlers();
 
 class ShellDialog : public QDialog, public MessageReceiver {
   Q_OBJECT
@@ -57,8 +76,23 @@ class ShellDialog : public QDialog, public MessageReceiver {
   // A library message while this dialog is the target; true when taken.
   virtual bool OnMessage(const platform::Message&) { return false; }
 
+  // The common handling of a device event (WM_DEVICE_EVENT) for the dialogs
+  // that take them: the event routine runs with the message's slot and record;
+  // answer 1 sets the accepted-event flag and ends the dialog with reject(),
+  // answer 2 runs the event backup with the dialog staying open. Returns the
+  // answer, or -1 when no event routine is installed (the message is then not
+  // taken). The record is freed here when taken.
+  int HandleDeviceEvent(const platform::Message& message);
+  // What answer 1 does; dialogs with more to do on it (the settings' closing
+  // flag) extend it.
+  virtual void OnEventAccepted();
+
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // Makes this dialog the message target now (again): the libraries learn the
+  // poster anew. Dialogs do it when first shown; the main window also at
+  // start-up (it may start hidden) and after each child.
+  void TakeMessageTarget();
 
  private:
   void leaveTarget();
@@ -113,10 +147,22 @@ class CTitleDlg : public ShellDialog {
   CBoldFont boldFont_;
 };
 
+// A text of the program's (UTF-8) for a widget.
+inline QString ToQString(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 // 0x00BBGGRR, as the screens' colour constants are written.
 QColor ColorFromRef(uint32_t colorRef);
 
-// A topmost message box with the system's fixed text. GUI thread.
-void ShowMessage(QWidget* parent, const QString& text);
+// A topmost message box with the system's fixed text (plain: not topmost).
+// GUI thread.
+void ShowMessage(QWidget* parent, const QString& text, bool topmost = true);
+// A topmost OK / Cancel question; true for OK.
+bool AskOkCancel(QWidget* parent, const QString& caption, const QString& text);
+// Where message boxes go instead of the screen (tests): gets the caption (empty
+// for a plain message) and text, returns true for OK. Null: the screen again.
+using MessageBoxHandler = std::function<bool(const QString& caption, const QString& text)>;
+void SetMessageBoxHandler(MessageBoxHandler handler);
 
 }  // namespace shell

@@ -357,7 +357,7 @@ TEST(Tree, ItemTextsInTheTreeColours) {
   apptest::qtApp();
   CTreeCtrlEx tree;
   tree.resize(200, 100);
-  tree.CreateBoldFont(1.0f);
+  tree.CreateBoldFont(QStringLiteral("no such face"), 1.0f);
   EXPECT_TRUE(tree.font().bold());
   EXPECT_EQ(tree.font().pixelSize(), 12);
   tree.SetBackgroundBitmap(186, 1.0f);

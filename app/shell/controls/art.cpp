@@ -1,5 +1,6 @@
 #include "app/shell/controls/art.h"
 
+#include <QBitmap>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -289,6 +290,20 @@ QImage DrawBitmap(int id, float scale) {
     }
   }
   return image;
+}
+
+std::vector<QPixmap> ImageList(int id, float scale) {
+  const QImage strip = DrawBitmap(id, scale);
+  const int count = FrameCount(id);
+  std::vector<QPixmap> images;
+  if (strip.isNull() || count <= 0) return images;
+  const int w = strip.width() / count;
+  for (int i = 0; i < count; ++i) {
+    QPixmap image = QPixmap::fromImage(strip.copy(i * w, 0, w, strip.height()));
+    image.setMask(image.createMaskFromColor(Qt::white));
+    images.push_back(std::move(image));
+  }
+  return images;
 }
 
 }  // namespace shell::art

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QImage>
+#include <QPixmap>
+#include <vector>
 
 namespace shell::art {
 
@@ -22,5 +24,8 @@ inline constexpr int kCommandImageSize = 16;  // bitmaps 191-196
 QImage DrawBitmap(int id, float scale);
 // How many frames or images bitmap `id` holds (0 for an unknown id).
 int FrameCount(int id);
+// The images of an image-list bitmap (tree images, command icons), cut apart,
+// with white as the transparent colour as the image lists' mask had it.
+std::vector<QPixmap> ImageList(int id, float scale);
 
 }  // namespace shell::art

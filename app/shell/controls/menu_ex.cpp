@@ -63,9 +63,10 @@ void PaintMenuItem(QPainter& p, const QRect& rect, const MenuItemLook& item, Axi
     p.drawPolygon(QPolygon() << pt(4, 5) << pt(4, 7) << pt(6, 9) << pt(10, 5) << pt(10, 3)
                              << pt(6, 7));
   }
-  p.setPen(Qt::black);
+  p.setPen(item.disabled ? QColor(0x80, 0x80, 0x80) : QColor(Qt::black));
   p.drawText(QRect(rect.left() + column + 8, rect.top(), rect.width() - column - 8, rect.height()),
-             Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, item.text);
+             Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextShowMnemonic,
+             item.text);
 }
 
 CMenuEx::CMenuEx(QWidget* parent) : QMenu(parent), style_(new MenuStyle) {
@@ -98,6 +99,7 @@ void CMenuEx::paintEvent(QPaintEvent*) {
     item.text = TextOf(item.id);
     item.selected = action == activeAction();
     item.checked = action->isChecked();
+    item.disabled = !action->isEnabled();
     PaintMenuItem(p, actionGeometry(action), item, f);
   }
 }

@@ -17,6 +17,7 @@ struct MenuItemLook {
   QString text;  // empty for an id without a stored text: drawn blank
   bool selected = false;
   bool checked = false;
+  bool disabled = false;  // a command not available: its text in grey
 };
 
 // Draws one item into `rect` with the factors of the current orientation.

@@ -1,5 +1,6 @@
 #include "app/shell/controls/tree_ctrl_ex.h"
 
+#include <QFontDatabase>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -39,14 +40,30 @@ class ItemDelegate : public QStyledItemDelegate {
 CTreeCtrlEx::CTreeCtrlEx(QWidget* parent) : QTreeWidget(parent) {
   setHeaderHidden(true);
   setItemDelegate(new ItemDelegate(this));
+  // Selection shows only in the item texts' own colours, never as a band in
+  // the indentation before them.
+  QPalette p = palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive})
+    p.setBrush(group, QPalette::Highlight, Qt::transparent);
+  setPalette(p);
 }
 
-void CTreeCtrlEx::CreateBoldFont(float dpiFactor) {
-  QFont f;
-  f.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Sans Serif")});
-  f.setPixelSize(std::max(1, static_cast<int>(12 * dpiFactor)));
-  f.setBold(true);
-  setFont(f);
+bool CTreeCtrlEx::CreateBoldFont(const QString& face, float dpiFactor) {
+  QString family;
+  for (const QString& f : QFontDatabase::families())
+    if (f.compare(face, Qt::CaseInsensitive) == 0) family = f;
+  const bool found = !family.isEmpty();
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  if (found) {
+    font.setFamily(family);
+  } else {
+    font.setStyleHint(QFont::SansSerif);
+    font.setFamily(font.defaultFamily());
+  }
+  font.setPixelSize(std::max(1, static_cast<int>(12 * dpiFactor)));
+  font.setBold(true);
+  setFont(font);
+  return found;
 }
 
 int CTreeCtrlEx::SetBackgroundBitmap(int bitmapId, float scale) {

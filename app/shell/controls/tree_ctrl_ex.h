@@ -19,8 +19,10 @@ class CTreeCtrlEx : public QTreeWidget {
 
   explicit CTreeCtrlEx(QWidget* parent = nullptr);
 
-  // The bold item font: 12 pixels times the DPI factor, Tahoma when installed.
-  void CreateBoldFont(float dpiFactor);
+  // The bold item font: 12 pixels times the DPI factor, in `face` when it is
+  // installed (any letter case), else in the desktop's sans-serif. True when
+  // the face was found.
+  bool CreateBoldFont(const QString& face, float dpiFactor);
   // Draws background bitmap `bitmapId` at `scale`; 0 when there is no such
   // bitmap (the tree then paints the ordinary way), else 1.
   int SetBackgroundBitmap(int bitmapId, float scale);
