@@ -7,7 +7,7 @@
 
 #include "app/shell/app_folders.h"
 #include "app/shell/main_app.h"
-#include "app/shell/main_window_host.h"
+#include "app/shell/main_window/main_window.h"
 #include "app/shell/media_database.h"
 #include "app/shell/message_router.h"
 #include "app/shell/screen_factors.h"
@@ -17,6 +17,8 @@
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orbisview"));
+  // The main window hides into the notification without ending the program.
+  QApplication::setQuitOnLastWindowClosed(false);
   std::vector<std::string> arguments(argv + 1, argv + argc);
 
   const shell::AppFolders folders = shell::AppFolders::FromEnvironment();
@@ -43,6 +45,6 @@ int main(int argc, char** argv) {
   };
   hooks.liveInitial = [] { return LiveDllInitial(nullptr, nullptr, nullptr); };
   hooks.liveClose = [] { LiveDllClose(); };
-  hooks.runMainWindow = [&] { shell::RunMainWindow(app, folders); };
+  hooks.runMainWindow = [&] { shell::RunMainWindow(app.ShowFlag() == 0, folders); };
   return app.InitInstance(arguments, hooks);
 }

@@ -1,0 +1,546 @@
+#include "app/shell/main_window/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <system_error>
+
+#include "app/shell/controls/art.h"
+#include "app/shell/controls/button_ex.h"
+#include "app/shell/controls/command_bar.h"
+#include "app/shell/controls/menu_ex.h"
+#include "app/shell/controls/tree_ctrl_ex.h"
+#include "app/shell/main_window/main_window_logic.h"
+#include "app/shell/program_state.h"
+#include "app/shell/strings.h"
+#include "app/shell/warnings.h"
+#include "platform/time/time.h"
+
+namespace shell {
+namespace fs = std::filesystem;
+namespace {
+
+CMainDlg* gCurrent = nullptr;
+
+constexpr int kHiddenStartMs = 100;     // timer 1
+constexpr int kRefreshMs = 60000;       // timer 3
+constexpr int kStartupLoginsMs = 1000;  // timer 5
+const QColor kBackground(0, 37, 74);
+
+// The bitmaps' scale: their high-resolution look is the same picture drawn as
+// much larger as the landscape X factor says.
+float bitmapScale() {
+  const ScreenFactors& f = CurrentScreenFactors();
+  return UseHighResolutionBitmaps(f) ? f.landscapeX : 1.0f;
+}
+
+}  // namespace
+
+CMainDlg::CMainDlg(MainWindowSetup setup)
+    : ShellDialog(&layouts::kMainDlg),
+      folders_(std::move(setup.folders)),
+      hooks_(std::move(setup.hooks)),
+      search_(std::move(setup.search)),
+      settingsEnvironment_(std::move(setup.settingsEnvironment)),
+      hiddenStart_(setup.hiddenStart),
+      notification_(std::move(setup.notification)),
+      vault_(folders_.passwordKey()),
+      list_(document_, vault_) {
+  setWindowTitle(QStringLiteral("Orbisview"));
+  setSizeGripEnabled(true);
+  resize(kDefaultScreenWidth, kDefaultScreenHeight);
+  tree_ = new CTreeCtrlEx(this);
+  tree_->setContextMenuPolicy(Qt::CustomContextMenu);
+  BindControl(902, tree_);
+  for (int i = 0; i < 5; ++i) {
+    buttons_[i] = new CButtonEx(this);
+    const int command = kCmdAddDevice + i;
+    BindControl(command, buttons_[i]);
+    connect(buttons_[i], &QAbstractButton::clicked, this, [this, command] { OnCommand(command); });
+  }
+  connect(tree_, &QTreeWidget::itemDoubleClicked, this,
+          [this](QTreeWidgetItem* node) { OnTreeDblClk(node); });
+  connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    OnTreeContextMenu(tree_->itemAt(at), tree_->viewport()->mapToGlobal(at));
+  });
+  hiddenStartTimer_.setSingleShot(true);
+  connect(&hiddenStartTimer_, &QTimer::timeout, this, [this] {
+    if (!notification_->Shown()) HideIntoNotification();
+  });
+  connect(&refreshTimer_, &QTimer::timeout, this, [this] {
+    if (hooks_.refreshMonitors) hooks_.refreshMonitors(*this);
+  });
+  startupTimer_.setSingleShot(true);
+  connect(&startupTimer_, &QTimer::timeout, this, [this] {
+    if (hooks_.startMonitors) hooks_.startMonitors(*this);
+    startupDone_ = true;
+  });
+}
+
+CMainDlg::~CMainDlg() {
+  shutdown();
+  if (gCurrent == this) gCurrent = nullptr;
+}
+
+CMainDlg* CMainDlg::Current() {
+  return gCurrent;
+}
+
+bool CMainDlg::Start() {
+  const float scale = bitmapScale();
+  setWindowIcon(QIcon(QPixmap::fromImage(art::DrawBitmap(400, scale))));
+  std::error_code ec;
+  fs::create_directories(folders_.temp(), ec);
+  commands_ = new CommandBar(this, scale > 1.0f ? 194 : 193, scale,
+                             {{kCmdSettings, QStringLiteral("Settings")},
+                              {kCmdSearch, QStringLiteral("Search")},
+                              {kCmdPictures, QStringLiteral("Pictures")},
+                              {kCmdRecordings, QStringLiteral("Recordings")},
+                              {kCmdEventLog, QStringLiteral("Event Log")},
+                              {kCmdExit, QStringLiteral("Exit")}});
+  commands_->onCommand = [this](int command) { OnCommand(command); };
+  if (!notification_) notification_ = MakeTrayNotification(windowIcon());
+  notification_->onActivated = [this] { ShowAgain(); };
+
+  chooseFolders();
+  openDatabases();
+  const ProgramSettings settings = ReadProgramSettings(folders_.config);
+  tree_->CreateBoldFont(settings.fontFace, CurrentScreenFactors().dpi);
+  // Without a backup folder there is no backup copy.
+  if (!folders_.backup.empty()) {
+    fs::create_directories(folders_.backup, ec);
+    if (!fs::is_directory(folders_.backup, ec)) folders_.backup.clear();
+  }
+  gCurrent = this;
+  DeviceList::RestoreDeviceXml(folders_);
+
+  for (int i = 0; i < 5; ++i) buttons_[i]->LoadBitmapStrip(300 + i, scale, 2);
+  tree_->SetBackgroundBitmap(186, scale);
+  treeImages_ = art::ImageList(scale > 1.0f ? 188 : 187, scale);
+  if (!treeImages_.empty()) tree_->setIconSize(treeImages_.front().size());
+
+  if (!document_.Load(folders_.deviceXml()) || !list_.LoadTreeFromXml()) {
+    // Nothing after this runs on a list that is not there.
+    ShowMessage(nullptr, ToQString(text::kLoadDeviceXmlFailed));
+    return false;
+  }
+  loaded_ = true;
+  buildTree();
+  if (QTreeWidgetItem* root = tree_->topLevelItem(0)) root->setExpanded(true);
+  if (list_.ActiveId() > list_.ItemCount()) list_.SetActiveId(1);
+  if (QTreeWidgetItem* active = TreeItemOf(list_.Item(list_.ActiveId()))) {
+    tree_->scrollToItem(active);
+    tree_->setCurrentItem(active);
+  }
+  layoutReady_ = true;
+  // The timers run on the platform's clock, which tests speed up.
+  hiddenStartTimer_.setInterval(static_cast<int>(platform::realWaitMs(kHiddenStartMs)));
+  refreshTimer_.setInterval(static_cast<int>(platform::realWaitMs(kRefreshMs)));
+  startupTimer_.setInterval(static_cast<int>(platform::realWaitMs(kStartupLoginsMs)));
+  startupTimer_.start();
+  if (hiddenStart_) hiddenStartTimer_.start();
+  if (hooks_.playbackInitial) {
+    hooks_.playbackInitial();
+    playbackUp_ = true;
+  }
+  if (hooks_.refreshMonitors) refreshTimer_.start();
+  // The main window is the message target from the start: it may never be
+  // shown before the first event arrives.
+  TakeMessageTarget();
+  UpdateCommands();
+  started_ = true;
+  return true;
+}
+
+int CMainDlg::Run() {
+  QEventLoop loop;
+  connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+  // A hidden start never shows the window before the user asks for it.
+  if (!hiddenStart_) show();
+  if (!shutDown_) loop.exec();
+  return result();
+}
+
+void CMainDlg::chooseFolders() {
+  MediaPlaces places = CurrentMediaPlaces();
+  places.database = folders_.mediaDatabase();
+  SetMediaPlaces(places);
+  CMediaDatabase paths;
+  PathRecord stored;
+  bool have = false;
+  if (paths.Open(kPathDatabase, false) && paths.Count() > 0) {
+    have = paths.ReadRecord(kReadFirst, 0, stored);
+    paths.ReadRecord(kReadNext, 0, stored);
+  }
+  const StorageFolders f = ChooseStorageFolders(have ? &stored : nullptr, folders_.program);
+  Program().imageFolder = f.image;
+  Program().videoFolder = f.video;
+  Program().changedFolders = f.changed;
+  PublishStorageFolders();
+}
+
+void CMainDlg::openDatabases() {
+  ProgramDatabases& db = Databases();
+  db.image.Reopen(kImageDatabase, true);
+  db.video.Reopen(kVideoDatabase, true);
+  Program().options = OptionRecord{};
+  if (db.option.Reopen(kOptionDatabase, false) && db.option.Count() > 0) {
+    db.option.ResetPosition();
+    if (!db.option.ReadRecord(kReadFirst, 0, Program().options)) Program().options = {};
+  }
+  db.notify.Reopen(kNotifyDatabase, true);
+}
+
+QIcon CMainDlg::iconFor(const TreeItem& item) const {
+  QIcon icon;
+  if (item.image < treeImages_.size()) icon.addPixmap(treeImages_[item.image], QIcon::Normal);
+  if (item.selectedImage < treeImages_.size())
+    icon.addPixmap(treeImages_[item.selectedImage], QIcon::Selected);
+  return icon;
+}
+
+void CMainDlg::addNode(TreeItem& item, QTreeWidgetItem* parent) {
+  auto* node = new QTreeWidgetItem({ToQString(item.title)});
+  node->setIcon(0, iconFor(item));
+  node->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(&item)));
+  if (parent)
+    parent->addChild(node);
+  else
+    tree_->addTopLevelItem(node);
+  nodes_[&item] = node;
+  for (TreeItem* child : item.children) addNode(*child, node);
+}
+
+void CMainDlg::buildTree() {
+  tree_->clear();
+  nodes_.clear();
+  for (TreeItem* top : list_.TopLevel()) addNode(*top, nullptr);
+}
+
+QTreeWidgetItem* CMainDlg::InsertTreeItem(TreeItem& item) {
+  QTreeWidgetItem* parent = item.parent ? TreeItemOf(item.parent) : nullptr;
+  addNode(item, parent);
+  return TreeItemOf(&item);
+}
+
+void CMainDlg::RefreshItemLook(TreeItem& item) {
+  if (QTreeWidgetItem* node = TreeItemOf(&item)) {
+    node->setIcon(0, iconFor(item));
+    node->setText(0, ToQString(item.title));
+  }
+}
+
+QTreeWidgetItem* CMainDlg::TreeItemOf(const TreeItem* item) const {
+  auto it = nodes_.find(item);
+  return it == nodes_.end() ? nullptr : it->second;
+}
+
+TreeItem* CMainDlg::ItemOf(const QTreeWidgetItem* node) {
+  return node ? reinterpret_cast<TreeItem*>(node->data(0, Qt::UserRole).value<quintptr>())
+              : nullptr;
+}
+
+TreeItem* CMainDlg::SelectedItem() const {
+  return ItemOf(tree_->currentItem());
+}
+
+CButtonEx* CMainDlg::Button(int command) const {
+  const int i = command - kCmdAddDevice;
+  return i >= 0 && i < 5 ? buttons_[i] : nullptr;
+}
+
+void CMainDlg::UpdateCommands() {
+  for (int i = 0; i < 5; ++i) buttons_[i]->setEnabled(hooks_.treeCommands.count(kCmdAddDevice + i));
+  if (!commands_) return;
+  auto listCommand = [&](int command, const CMediaDatabase& db) {
+    commands_->EnableCommand(command,
+                             hooks_.listCommands.count(command) && db.IsOpen() && db.Count() > 0);
+  };
+  listCommand(kCmdPictures, Databases().image);
+  listCommand(kCmdRecordings, Databases().video);
+  listCommand(kCmdEventLog, Databases().notify);
+}
+
+void CMainDlg::RelayoutExtras(Orientation) {
+  if (commands_) commands_->PlaceAtBottom();
+}
+
+void CMainDlg::resizeEvent(QResizeEvent* event) {
+  // The main window's client area is the screen every other window scales to.
+  SetCurrentScreen(event->size().width(), event->size().height(), logicalDpiX());
+  ShellDialog::resizeEvent(event);
+}
+
+void CMainDlg::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), kBackground);
+}
+
+void CMainDlg::keyPressEvent(QKeyEvent* event) {
+  // Enter and Escape never close the main window. (A folder title being
+  // edited in place takes them first: the editor has the focus.)
+  const int key = event->key();
+  if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+    event->accept();
+    return;
+  }
+  ShellDialog::keyPressEvent(event);
+}
+
+void CMainDlg::closeEvent(QCloseEvent* event) {
+  // The title bar's close hides the program; command 913 ends it.
+  event->ignore();
+  HideIntoNotification();
+}
+
+void CMainDlg::changeEvent(QEvent* event) {
+  ShellDialog::changeEvent(event);
+  // Restored by the user from the minimised state that stood for the
+  // notification.
+  if (event->type() == QEvent::WindowStateChange && hidden_ && !isMinimized() && isVisible() &&
+      !notification_->Shown())
+    hidden_ = false;
+}
+
+void CMainDlg::HideIntoNotification() {
+  if (hidden_) return;
+  if (!notification_->Shown() && notification_->Add()) {
+    hide();
+    hidden_ = true;
+    return;
+  }
+  // Without a system tray the window is minimised, to come back as usual.
+  hidden_ = true;
+  showMinimized();
+}
+
+void CMainDlg::ShowAgain() {
+  hidden_ = false;
+  notification_->Remove();
+  showNormal();
+  raise();
+  activateWindow();
+  tree_->setFocus();
+}
+
+void CMainDlg::OnCommand(int command) {
+  switch (command) {
+    case kCmdAddDevice:
+    case kCmdAddGroup:
+    case kCmdAddFolder:
+    case kCmdProperties:
+    case kCmdDelete:
+      if (auto it = hooks_.treeCommands.find(command); it != hooks_.treeCommands.end())
+        it->second(*this);
+      break;
+    case kCmdSettings:
+      onSettings();
+      break;
+    case kCmdSearch:
+      onSearch();
+      break;
+    case kCmdPictures:
+    case kCmdRecordings:
+    case kCmdEventLog:
+      if (!commands_->IsCommandEnabled(command)) break;
+      if (auto it = hooks_.listCommands.find(command); it != hooks_.listCommands.end())
+        it->second(*this);
+      UpdateCommands();
+      break;
+    case kCmdExit:
+      if (AskOkCancel(this, ToQString(text::kInquireCaption),
+                      ToQString(text::kCloseWindowQuestion)))
+        done(QDialog::Accepted);
+      break;
+    default:
+      break;
+  }
+}
+
+int CMainDlg::RunChild(QDialog& child) {
+  busy_ = true;
+  return child.exec();
+}
+
+bool CMainDlg::AcceptedInside(const ShellDialog& child, int result) {
+  if (!child.AcceptedEvent() || result == QDialog::Accepted || !hooks_.acceptAction) return false;
+  busy_ = false;
+  hooks_.acceptAction(*this);
+  return true;
+}
+
+void CMainDlg::AfterChild() {
+  TakeMessageTarget();
+  busy_ = false;
+  if (hooks_.refreshMonitors) hooks_.refreshMonitors(*this);
+  tree_->setFocus();
+}
+
+void CMainDlg::onSettings() {
+  CSettingsDlg dialog(settingsEnvironment_(), this);
+  ProgramValues& program = Program();
+  dialog.imageFolder = QString::fromStdString(program.imageFolder.string());
+  dialog.videoFolder = QString::fromStdString(program.videoFolder.string());
+  dialog.options = program.options;
+  const int result = RunChild(dialog);
+  if (AcceptedInside(dialog, result)) return;
+  if (result == QDialog::Accepted) {
+    StorageFolders folders{program.imageFolder, program.videoFolder, program.changedFolders};
+    ApplyChosenFolders(folders, dialog.imageFolder, dialog.videoFolder);
+    program.imageFolder = folders.image;
+    program.videoFolder = folders.video;
+    program.changedFolders = folders.changed;
+    PublishStorageFolders();
+    program.options = dialog.options;
+    if (dialog.OptionsChanged() && Databases().option.IsOpen())
+      Databases().option.WriteRecord(program.options, false);
+    if (!(program.options.optionFlags & kOptionPlaySound))
+      common::PlayWaveFile(program.eventSound, nullptr);
+  }
+  AfterChild();
+}
+
+void CMainDlg::onSearch() {
+  CSearchDlg dialog(this, search_);
+  dialog.SetLoginAvailable(static_cast<bool>(hooks_.addFoundDevice));
+  const int result = RunChild(dialog);
+  if (AcceptedInside(dialog, result)) return;
+  if (result == QDialog::Accepted && dialog.Found() && hooks_.addFoundDevice)
+    hooks_.addFoundDevice(*this, dialog.Address(), dialog.Port());
+  AfterChild();
+}
+
+void CMainDlg::OnTreeDblClk(QTreeWidgetItem* node) {
+  TreeItem* item = ItemOf(node);
+  if (!item || item->kind == kKindFolder) return;  // the tree opens or closes folders
+  if (item->kind == kKindGroup) {
+    auto& group = static_cast<GroupItem&>(*item);
+    if (!GroupFitsLogins(group, list_, MonitorCount())) {
+      ShowMessage(this, ToQString(text::kLoginPlusMonitorLimit));
+      return;
+    }
+  }
+  if (!hooks_.openLiveView) {
+    Warn("the live view is not part of this build");
+    return;
+  }
+  if (item->kind == kKindDevice) {
+    auto& device = static_cast<DeviceItem&>(*item);
+    if (device.monitor && hooks_.pauseMonitor) hooks_.pauseMonitor(*this, device);
+  } else {
+    auto& group = static_cast<GroupItem&>(*item);
+    group.openCount = 0;
+    group.openReserved = 0;
+    std::fill(std::begin(group.openMembers), std::end(group.openMembers), nullptr);
+    for (DeviceItem* device : GroupDevices(group, list_)) {
+      if (device->monitor && hooks_.pauseMonitor) hooks_.pauseMonitor(*this, *device);
+      group.openMembers[group.openCount++] = device;
+    }
+  }
+  OpenShowDlg(*item);
+}
+
+void CMainDlg::OpenShowDlg(TreeItem& item) {
+  if (!hooks_.openLiveView) return;
+  busy_ = true;
+  const LiveViewOutcome outcome = hooks_.openLiveView(*this, item);
+  TakeMessageTarget();
+  busy_ = false;
+  ProgramDatabases& db = Databases();
+  if (outcome.savedSnapshot && db.image.IsOpen()) db.image.Reopen(kImageDatabase, true);
+  if (outcome.savedRecording && db.video.IsOpen()) db.video.Reopen(kVideoDatabase, true);
+  UpdateCommands();
+  if (hooks_.resumeMonitors) hooks_.resumeMonitors(*this);
+  if (hooks_.refreshMonitors) hooks_.refreshMonitors(*this);
+}
+
+void CMainDlg::OnTreeContextMenu(QTreeWidgetItem* node, const QPoint& globalPos) {
+  TreeItem* item = ItemOf(node);
+  if (!item || item->kind != kKindDevice) return;
+  auto& device = static_cast<DeviceItem&>(*item);
+  CMenuEx menu(this);
+  QAction* monitor = menu.AppendItem(kCmdMonitor, QStringLiteral("&Monitor"));
+  monitor->setCheckable(true);
+  monitor->setChecked(device.monitor != 0);
+  monitor->setEnabled(static_cast<bool>(hooks_.toggleMonitor));
+  if (menu.exec(globalPos) == monitor && hooks_.toggleMonitor) hooks_.toggleMonitor(*this, device);
+  if (hooks_.refreshMonitors) hooks_.refreshMonitors(*this);
+}
+
+bool CMainDlg::OnMessage(const platform::Message& message) {
+  // Device events wait for the start-up monitors and are left to a running
+  // child; nobody takes them before the monitoring code is there.
+  if (message.msg != WM_DEVICE_EVENT || busy_ || !startupDone_ ||
+      !CurrentEventHandlers().handleNotify)
+    return false;
+  if (hidden_) ShowAgain();
+  const int answer = HandleDeviceEvent(message);
+  if (answer != 1 && answer != 2) tree_->setFocus();
+  return true;
+}
+
+void CMainDlg::OnEventAccepted() {
+  if (hooks_.acceptAction) hooks_.acceptAction(*this);
+}
+
+void CMainDlg::done(int result) {
+  shutdown();
+  ShellDialog::done(result);
+}
+
+void CMainDlg::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  hiddenStartTimer_.stop();
+  refreshTimer_.stop();
+  startupTimer_.stop();
+  if (notification_) notification_->Remove();
+  ProgramValues& program = Program();
+  common::PlayWaveFile(program.eventSound, nullptr);
+  if (loaded_) {
+    const TreeItem* selected = SelectedItem();
+    const int selectedId = selected ? selected->id : 0;
+    tree_->clear();
+    nodes_.clear();
+    list_.SaveAtExit(folders_, selectedId);
+    loaded_ = false;
+  }
+  monitors_.clear();
+  if (started_ && program.changedFolders) {
+    CMediaDatabase paths;
+    if (paths.Open(kPathDatabase, false)) {
+      PathRecord record;
+      record.imageFolder = program.imageFolder.string();
+      record.videoFolder = program.videoFolder.string();
+      for (int which : {kPathImage, kPathVideo}) {
+        if (!(program.changedFolders & which)) continue;
+        record.which = which;
+        paths.WriteRecord(record, false);
+      }
+      program.changedFolders = 0;
+    }
+  }
+  if (playbackUp_ && hooks_.playbackClose) hooks_.playbackClose();
+  playbackUp_ = false;
+  // The program ends with the main window; the shared databases close with it.
+  ProgramDatabases& db = Databases();
+  for (CMediaDatabase* d : {&db.image, &db.video, &db.option, &db.notify}) d->Close();
+}
+
+void RunMainWindow(bool hiddenStart, const AppFolders& folders, MainWindowHooks hooks) {
+  MainWindowSetup setup;
+  setup.folders = folders;
+  setup.hiddenStart = hiddenStart;
+  setup.hooks = std::move(hooks);
+  CMainDlg window(std::move(setup));
+  if (window.Start())
+    window.Run();
+  else
+    window.done(QDialog::Rejected);
+}
+
+}  // namespace shell

@@ -1,0 +1,81 @@
+#include "app/shell/main_window/main_window_logic.h"
+
+#include <system_error>
+
+namespace shell {
+namespace fs = std::filesystem;
+
+bool AcceptStorageFolder(const fs::path& folder) {
+  if (folder.empty() || !folder.is_absolute()) return false;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return true;
+  fs::create_directories(folder, ec);
+  return fs::is_directory(folder, ec);
+}
+
+StorageFolders ChooseStorageFolders(const PathRecord* stored, const fs::path& programFolder) {
+  StorageFolders f;
+  std::error_code ec;
+  if (stored && AcceptStorageFolder(stored->imageFolder)) {
+    f.image = stored->imageFolder;
+  } else {
+    f.image = programFolder / "Image";
+    fs::create_directories(f.image, ec);
+    f.changed |= kPathImage;
+  }
+  if (stored && AcceptStorageFolder(stored->videoFolder)) {
+    f.video = stored->videoFolder;
+  } else {
+    f.video = programFolder / "Video";
+    fs::create_directories(f.video, ec);
+    f.changed |= kPathVideo;
+  }
+  return f;
+}
+
+namespace {
+
+fs::path withoutTrailingSeparator(const QString& text) {
+  std::string s = text.toStdString();
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+}  // namespace
+
+int ApplyChosenFolders(StorageFolders& folders, const QString& image, const QString& video) {
+  int now = 0;
+  // Paths compare exactly: the file systems here tell letter cases apart. A
+  // folder that is not absolute or cannot be created keeps the current one,
+  // so snapshots never land in whatever folder the program was started from.
+  const fs::path newImage = withoutTrailingSeparator(image);
+  if (newImage != folders.image && AcceptStorageFolder(newImage)) {
+    folders.image = newImage;
+    now |= kPathImage;
+  }
+  const fs::path newVideo = withoutTrailingSeparator(video);
+  if (newVideo != folders.video && AcceptStorageFolder(newVideo)) {
+    folders.video = newVideo;
+    now |= kPathVideo;
+  }
+  folders.changed |= now;
+  return now;
+}
+
+std::vector<DeviceItem*> GroupDevices(const GroupItem& group, const DeviceList& list) {
+  std::vector<DeviceItem*> devices;
+  for (int i = 0; i < group.memberCount && i < kMaxGroupMembers; ++i) {
+    TreeItem* item = list.Item(group.members[i]);
+    if (item && item->kind == kKindDevice) devices.push_back(static_cast<DeviceItem*>(item));
+  }
+  return devices;
+}
+
+bool GroupFitsLogins(const GroupItem& group, const DeviceList& list, int monitorCount) {
+  int unmonitored = 0;
+  for (DeviceItem* device : GroupDevices(group, list))
+    if (!device->monitor) ++unmonitored;
+  return unmonitored + monitorCount <= kMaxLogins;
+}
+
+}  // namespace shell

@@ -1,0 +1,483 @@
+#include "app/shell/main_window/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QTest>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shell/controls/button_ex.h"
+#include "app/shell/controls/command_bar.h"
+#include "app/shell/controls/tree_ctrl_ex.h"
+#include "app/shell/dialogs/folder_tree.h"
+#include "app/shell/main_window/main_window_logic.h"
+#include "app/shell/program_state.h"
+#include "platform/time/time.h"
+#include "shell_fixture.h"
+
+namespace {
+using namespace shell;
+using apptest::CaughtBoxes;
+using apptest::UserFolders;
+namespace fs = std::filesystem;
+
+// A notification that is always there to hide into.
+struct FakeNotification : Notification {
+  bool shown = false;
+  int adds = 0;
+  bool Add() override {
+    ++adds;
+    shown = true;
+    return true;
+  }
+  void Remove() override { shown = false; }
+  bool Shown() const override { return shown; }
+};
+
+struct MainRig {
+  QApplication& app = apptest::qtApp();
+  UserFolders user;
+  MessageRouter router;
+  FakeNotification* notification = nullptr;
+  std::unique_ptr<CMainDlg> window;
+
+  // The main window's timers (1 s before the start-up logins) run 20 times
+  // faster.
+  explicit MainRig(const std::string& xml = apptest::kFixtureDeviceXml) : user(xml) {
+    platform::setTimeScale(20);
+  }
+  ~MainRig() {
+    window.reset();
+    platform::setTimeScale(1);
+  }
+
+  CMainDlg& make(MainWindowHooks hooks = {}, bool hidden = false) {
+    MainWindowSetup setup;
+    setup.folders = user.folders;
+    setup.hiddenStart = hidden;
+    setup.hooks = std::move(hooks);
+    auto fake = std::make_unique<FakeNotification>();
+    notification = fake.get();
+    setup.notification = std::move(fake);
+    const fs::path root = user.dir.path / "home";
+    setup.settingsEnvironment = [root] {
+      SettingsEnvironment e;
+      e.folderRoots = {root};
+      e.actions.wakeUp = [](bool) { return false; };
+      e.actions.autoStart = [](bool) { return true; };
+      return e;
+    };
+    window = std::make_unique<CMainDlg>(std::move(setup));
+    return *window;
+  }
+  // The tree's texts in display order, children indented.
+  std::vector<std::string> treeTexts() {
+    std::vector<std::string> texts;
+    std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* node, int depth) {
+      texts.push_back(std::string(static_cast<size_t>(depth) * 2, ' ') +
+                      node->text(0).toStdString());
+      for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), depth + 1);
+    };
+    for (int i = 0; i < window->Tree()->topLevelItemCount(); ++i)
+      walk(window->Tree()->topLevelItem(i), 0);
+    return texts;
+  }
+  QTreeWidgetItem* node(int id) { return window->TreeItemOf(window->List().Item(id)); }
+};
+
+TEST(MainWindow, TheTreeOfTheDeviceListWithTheActiveItemSelected) {
+  MainRig rig;
+  CMainDlg& w = rig.make();
+  ASSERT_TRUE(w.Start());
+  EXPECT_EQ(rig.treeTexts(),
+            (std::vector<std::string>{"Devices", "  Gate", "  Yard", "  Hall", "  All three",
+                                      "Office", "  Desk", "  Door"}));
+  EXPECT_EQ(CMainDlg::ItemOf(w.Tree()->currentItem())->id, 4) << "activeid 4";
+  EXPECT_TRUE(rig.node(1)->isExpanded()) << "the root folder is open";
+  EXPECT_EQ(CMainDlg::Current(), &w);
+  // Each kind has its look: folder, device, group; a monitored device its own.
+  const auto look = [&](int id) { return rig.node(id)->icon(0).pixmap(14).toImage(); };
+  EXPECT_NE(look(1), look(2));
+  EXPECT_NE(look(2), look(5));
+  EXPECT_NE(look(2), look(7)) << "Desk is monitored";
+  EXPECT_EQ(look(2), look(3));
+}
+
+TEST(MainWindow, AnActiveIdBeyondTheItemsBecomesOne) {
+  std::string xml = apptest::kFixtureDeviceXml;
+  xml.replace(xml.find("activeid=\"4\""), 12, "activeid=\"9\"");
+  MainRig rig(xml);
+  CMainDlg& w = rig.make();
+  ASSERT_TRUE(w.Start());
+  EXPECT_EQ(CMainDlg::ItemOf(w.Tree()->currentItem())->id, 1);
+  EXPECT_TRUE(w.List().Dirty()) << "the corrected activeid is written at exit";
+}
+
+TEST(MainWindow, ControlsSitAtTheirScaledRowsInBothOrientations) {
+  MainRig rig;
+  CMainDlg& w = rig.make();
+  ASSERT_TRUE(w.Start());
+  w.show();
+  struct Case {
+    QSize size;
+    const DialogLayoutRow* rows;
+    float x, y;
+  };
+  const Case cases[] = {
+      {{480, 640}, layouts::kMainDlg.portrait.data(), 2.0f, 2.0f},
+      {{640, 480}, layouts::kMainDlg.landscape.data(), 2.0f, 2.0f},
+      {{240, 320}, layouts::kMainDlg.portrait.data(), 1.0f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size.width() << "x" << c.size.height());
+    w.resize(c.size);
+    ASSERT_TRUE(apptest::processUntil([&] { return w.size() == c.size; }));
+    for (int i = 0; i < 6; ++i) {
+      const DialogLayoutRow& r = c.rows[i];
+      QWidget* control = r.id == 902 ? static_cast<QWidget*>(w.Tree()) : w.Button(r.id);
+      const int l = static_cast<int>(r.left * c.x), t = static_cast<int>(r.top * c.y);
+      EXPECT_EQ(control->geometry(), QRect(l, t, static_cast<int>(r.right * c.x) - l,
+                                           static_cast<int>(r.bottom * c.y) - t))
+          << r.id;
+    }
+    // The command bar runs along the bottom, below every row.
+    const QRect bar = w.Commands()->geometry();
+    EXPECT_EQ(bar.bottom(), c.size.height() - 1);
+    EXPECT_EQ(bar.width(), c.size.width());
+    for (int i = 0; i < 6; ++i) EXPECT_LE(c.rows[i].bottom * c.y, bar.top()) << c.rows[i].id;
+    EXPECT_EQ(CurrentOrientation(), OrientationOf(c.size.width(), c.size.height()))
+        << "the main window's client area is the screen";
+  }
+}
+
+TEST(MainWindow, CommandsWithoutTheirScreensAreDisabled) {
+  MainRig rig;
+  CMainDlg& w = rig.make();
+  ASSERT_TRUE(w.Start());
+  for (int id = kCmdAddDevice; id <= kCmdDelete; ++id)
+    EXPECT_FALSE(w.Button(id)->isEnabled()) << id;
+  for (int id : {kCmdPictures, kCmdRecordings, kCmdEventLog})
+    EXPECT_FALSE(w.Commands()->IsCommandEnabled(id)) << id;
+  for (int id : {kCmdSettings, kCmdSearch, kCmdExit})
+    EXPECT_TRUE(w.Commands()->IsCommandEnabled(id)) << id;
+
+  // A list screen also needs records to show.
+  MainRig second;
+  MainWindowHooks hooks;
+  int opened = 0;
+  hooks.listCommands[kCmdEventLog] = [&](CMainDlg&) { ++opened; };
+  hooks.treeCommands[kCmdAddFolder] = [&](CMainDlg&) {};
+  CMainDlg& w2 = second.make(hooks);
+  ASSERT_TRUE(w2.Start());
+  EXPECT_TRUE(w2.Button(kCmdAddFolder)->isEnabled());
+  EXPECT_FALSE(w2.Commands()->IsCommandEnabled(kCmdEventLog)) << "no events logged yet";
+  w2.OnCommand(kCmdEventLog);
+  EXPECT_EQ(opened, 0);
+  NotifyRecord event;
+  event.loggedTime = event.deviceTime = platform::SystemTime{2024, 5, 0, 6, 7, 8, 9, 0};
+  ASSERT_TRUE(Databases().notify.WriteRecord(event, true));
+  w2.UpdateCommands();
+  EXPECT_TRUE(w2.Commands()->IsCommandEnabled(kCmdEventLog));
+  w2.OnCommand(kCmdEventLog);
+  EXPECT_EQ(opened, 1);
+}
+
+TEST(MainWindow, AGroupOpensOnlyWithinFourLogins) {
+  struct Case {
+    int otherMonitors;
+    bool opens;
+  };
+  // The group has three unmonitored devices.
+  for (const Case& c : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.otherMonitors);
+    MainRig rig;
+    CaughtBoxes boxes;
+    std::vector<int> opened;
+    std::vector<int> openMembers;
+    MainWindowHooks hooks;
+    hooks.openLiveView = [&](CMainDlg&, TreeItem& item) {
+      opened.push_back(item.id);
+      auto& g = static_cast<GroupItem&>(item);
+      for (int i = 0; i < g.openCount; ++i) openMembers.push_back(g.openMembers[i]->id);
+      return LiveViewOutcome{};
+    };
+    CMainDlg& w = rig.make(hooks);
+    ASSERT_TRUE(w.Start());
+    for (int id : {7, 8}) {
+      if (static_cast<int>(w.Monitors().size()) == c.otherMonitors) break;
+      w.Monitors().push_back(static_cast<DeviceItem*>(w.List().Item(id)));
+    }
+    w.OnTreeDblClk(rig.node(5));
+    if (c.opens) {
+      EXPECT_EQ(opened, std::vector<int>{5});
+      EXPECT_EQ(openMembers, (std::vector<int>{2, 3, 4}));
+      EXPECT_TRUE(boxes.seen.empty());
+    } else {
+      EXPECT_TRUE(opened.empty());
+      EXPECT_EQ(boxes.seen, std::vector<std::string>{
+                                "The Login number plus monitor number can't be more than four!"});
+    }
+  }
+}
+
+TEST(MainWindow, ADeviceOpensItsLiveViewAndAMonitoredOneIsPausedForIt) {
+  MainRig rig;
+  std::vector<std::string> calls;
+  MainWindowHooks hooks;
+  hooks.openLiveView = [&](CMainDlg& w, TreeItem& item) {
+    calls.push_back("view " + std::to_string(item.id) + (w.Busy() ? " busy" : ""));
+    return LiveViewOutcome{};
+  };
+  hooks.pauseMonitor = [&](CMainDlg&, DeviceItem& d) {
+    calls.push_back("pause " + std::to_string(d.id));
+  };
+  hooks.resumeMonitors = [&](CMainDlg&) { calls.push_back("resume"); };
+  CMainDlg& w = rig.make(hooks);
+  ASSERT_TRUE(w.Start());
+  w.OnTreeDblClk(rig.node(1));  // a folder only opens or closes
+  w.OnTreeDblClk(rig.node(7));
+  EXPECT_EQ(calls, (std::vector<std::string>{"pause 7", "view 7 busy", "resume"}));
+  EXPECT_FALSE(w.Busy());
+
+  // Without a live view a double-click does nothing at all.
+  MainRig bare;
+  CMainDlg& w2 = bare.make();
+  ASSERT_TRUE(w2.Start());
+  w2.OnTreeDblClk(bare.node(2));
+  EXPECT_FALSE(w2.Busy());
+}
+
+TEST(MainWindow, EnterAndEscapeAreSwallowed) {
+  MainRig rig;
+  CMainDlg& w = rig.make();
+  ASSERT_TRUE(w.Start());
+  w.show();
+  int finished = 0;
+  QObject::connect(&w, &QDialog::finished, [&] { ++finished; });
+  for (QWidget* target : {static_cast<QWidget*>(&w), static_cast<QWidget*>(w.Tree())}) {
+    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+      QTest::keyClick(target, key);
+      EXPECT_TRUE(w.isVisible()) << key;
+    }
+  }
+  EXPECT_EQ(finished, 0);
+}
+
+TEST(MainWindow, ClosingTheWindowHidesItAndTheNotificationBringsItBack) {
+  MainRig rig;
+  CMainDlg& w = rig.make();
+  ASSERT_TRUE(w.Start());
+  w.show();
+  w.close();
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_TRUE(w.Hidden());
+  EXPECT_TRUE(rig.notification->Shown());
+  rig.notification->onActivated();
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_FALSE(w.Hidden());
+  EXPECT_FALSE(rig.notification->Shown());
+}
+
+TEST(MainWindow, AHiddenStartNeverShowsTheWindow) {
+  MainRig rig;
+  CMainDlg& w = rig.make({}, /*hidden=*/true);
+  ASSERT_TRUE(w.Start());
+  int shows = 0;
+  struct ShowCounter : QObject {
+    int* n;
+    explicit ShowCounter(int* count) : n(count) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Show) ++*n;
+      return false;
+    }
+  } counter(&shows);
+  w.installEventFilter(&counter);
+  QTimer::singleShot(0, [&] {
+    // Once in the notification, the user taps it; the window then closes.
+    EXPECT_TRUE(apptest::waitFor([&] { return rig.notification->adds > 0; }));
+    EXPECT_TRUE(w.Hidden());
+    EXPECT_EQ(shows, 0) << "not shown before the notification is tapped";
+    rig.notification->onActivated();
+    EXPECT_EQ(shows, 1);
+    w.done(QDialog::Accepted);
+  });
+  w.Run();
+  EXPECT_EQ(rig.notification->adds, 1);
+}
+
+TEST(MainWindow, ExitWritesTheListItsBackupAndEveryChangedFolder) {
+  MainRig rig;
+  CaughtBoxes boxes;
+  const fs::path home = rig.user.dir.path / "home";
+  fs::create_directories(home / "clips");
+  fs::create_directories(home / "shots");
+  {
+    // The last exit stored both folders.
+    CMainDlg& w = rig.make();
+    ASSERT_TRUE(w.Start());
+    w.done(QDialog::Accepted);
+  }
+  CMainDlg& w = rig.make();
+  ASSERT_TRUE(w.Start());
+  EXPECT_EQ(Program().changedFolders, 0) << "both folders came from the Path database";
+  // One settings session changes the video folder, a later one the image folder.
+  auto setFolder = [&](bool image, const fs::path& folder) {
+    apptest::whenModal<CSettingsDlg>([image, folder](CSettingsDlg& d) {
+      (image ? d.ImageEdit() : d.VideoEdit())
+          ->setText(QString::fromStdString(folder.string() + "/"));
+      d.OnOk();
+    });
+    w.OnCommand(kCmdSettings);
+  };
+  setFolder(false, home / "clips");
+  EXPECT_EQ(Program().videoFolder, home / "clips") << "the trailing separator is dropped";
+  setFolder(true, home / "shots");
+  EXPECT_EQ(Program().changedFolders, kPathImage | kPathVideo);
+  w.Tree()->setCurrentItem(rig.node(8));
+  int finished = 0;
+  QObject::connect(&w, &QDialog::finished, [&] { ++finished; });
+  boxes.answer = false;
+  w.OnCommand(kCmdExit);
+  EXPECT_EQ(finished, 0) << "Cancel keeps it open";
+  boxes.answer = true;
+  w.OnCommand(kCmdExit);
+  EXPECT_EQ(boxes.seen.back(), "Inquire: Do you want to close window?");
+  EXPECT_EQ(w.result(), QDialog::Accepted);
+
+  const std::string saved = apptest::readFile(rig.user.folders.deviceXml());
+  EXPECT_NE(saved.find("activeid=\"8\""), std::string::npos) << "the selected item";
+  EXPECT_EQ(apptest::readFile(rig.user.folders.backupDeviceXml()), saved);
+  EXPECT_FALSE(fs::exists(rig.user.folders.workingDeviceXml()));
+  CMediaDatabase paths;
+  ASSERT_TRUE(paths.Open(kPathDatabase, false));
+  PathRecord image, video;
+  ASSERT_TRUE(paths.ReadRecord(kReadFirst, 0, image));
+  ASSERT_TRUE(paths.ReadRecord(kReadNext, 0, video));
+  EXPECT_EQ(image.imageFolder, (home / "shots").string());
+  EXPECT_EQ(video.videoFolder, (home / "clips").string());
+  EXPECT_EQ(paths.Count(), 2);
+}
+
+TEST(MainWindow, OptionsAreWrittenOnlyWhenTheSettingsChangedThem) {
+  MainRig rig;
+  CMainDlg& w = rig.make();
+  ASSERT_TRUE(w.Start());
+  auto settings = [&](std::function<void(CSettingsDlg&)> change) {
+    apptest::whenModal<CSettingsDlg>([change](CSettingsDlg& d) {
+      change(d);
+      d.OnOk();
+    });
+    w.OnCommand(kCmdSettings);
+  };
+  settings([](CSettingsDlg&) {});
+  EXPECT_EQ(Databases().option.Count(), 0) << "OK without a change writes nothing";
+  settings([](CSettingsDlg& d) {
+    for (QCheckBox* box : d.findChildren<QCheckBox*>())
+      if (box->text() == "Play Sound") box->setChecked(true);
+  });
+  ASSERT_EQ(Databases().option.Count(), 1);
+  OptionRecord stored;
+  Databases().option.ResetPosition();
+  ASSERT_TRUE(Databases().option.ReadRecord(kReadFirst, 0, stored));
+  EXPECT_EQ(stored.optionFlags, kOptionPlaySound);
+  EXPECT_EQ(Program().options.optionFlags, kOptionPlaySound);
+}
+
+TEST(MainWindow, AMissingDeviceListIsToldAndNothingRunsOnIt) {
+  MainRig rig("");
+  CaughtBoxes boxes;
+  int playback = 0;
+  MainWindowHooks hooks;
+  hooks.playbackInitial = [&] { return ++playback; };
+  CMainDlg& w = rig.make(hooks);
+  EXPECT_FALSE(w.Start());
+  EXPECT_EQ(boxes.seen, std::vector<std::string>{"Load device.xml failed!"});
+  w.done(QDialog::Rejected);
+  EXPECT_EQ(playback, 0);
+  EXPECT_FALSE(fs::exists(rig.user.folders.deviceXml()));
+  EXPECT_FALSE(fs::exists(rig.user.folders.backupDeviceXml()));
+}
+
+TEST(MainWindow, DeviceEventsWaitForTheStartupAndAreLeftToAChild) {
+  MainRig rig;
+  std::vector<int> handled;
+  int accepted = 0;
+  SetEventHandlers({[&](int slot, const DeviceEventRecord*, ShellDialog*, bool) {
+                      handled.push_back(slot);
+                      return 1;
+                    },
+                    nullptr});
+  MainWindowHooks hooks;
+  hooks.acceptAction = [&](CMainDlg&) { ++accepted; };
+  CMainDlg& w = rig.make(hooks);
+  ASSERT_TRUE(w.Start());
+  auto event = [](int slot) {
+    auto* record = static_cast<DeviceEventRecord*>(std::calloc(1, sizeof(DeviceEventRecord)));
+    return platform::Message{WM_DEVICE_EVENT, static_cast<uintptr_t>(slot),
+                             reinterpret_cast<intptr_t>(record)};
+  };
+  const platform::Message early = event(1);
+  EXPECT_FALSE(w.OnRoutedMessage(early)) << "before the start-up monitors";
+  std::free(reinterpret_cast<void*>(early.lParam));
+  ASSERT_TRUE(apptest::waitFor([&] { return w.StartupDone(); }));
+  w.HideIntoNotification();
+  EXPECT_TRUE(w.OnRoutedMessage(event(2)));
+  EXPECT_EQ(handled, std::vector<int>{2});
+  EXPECT_EQ(accepted, 1);
+  EXPECT_FALSE(w.Hidden()) << "an event shows the window again";
+  SetEventHandlers({});
+}
+
+TEST(MainWindowLogic, StorageFoldersAtStartup) {
+  apptest::TempDir dir;
+  const fs::path program = dir.path / "program";
+  const fs::path kept = dir.path / "kept";
+  fs::create_directories(kept);
+  struct Case {
+    const char* name;
+    bool haveRecords;
+    std::string image, video;
+    fs::path wantImage, wantVideo;
+    int changed;
+  };
+  const Case cases[] = {
+      {"no records", false, "", "", program / "Image", program / "Video", 3},
+      {"both stored", true, kept.string(), (dir.path / "made").string(), kept, dir.path / "made",
+       0},
+      {"relative image", true, "Pictures", kept.string(), program / "Image", kept, 1},
+      {"video missing", true, kept.string(), "", kept, program / "Video", 2},
+      {"unmakeable", true, "/proc/no/such", "/proc/nor/this", program / "Image", program / "Video",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathRecord stored{0, c.image, c.video};
+    const StorageFolders f = ChooseStorageFolders(c.haveRecords ? &stored : nullptr, program);
+    EXPECT_EQ(f.image, c.wantImage);
+    EXPECT_EQ(f.video, c.wantVideo);
+    EXPECT_EQ(f.changed, c.changed);
+    EXPECT_TRUE(fs::is_directory(f.image) && fs::is_directory(f.video));
+  }
+}
+
+TEST(MainWindowLogic, FoldersChosenInTheSettings) {
+  apptest::TempDir dir;
+  StorageFolders f{dir.path / "a", dir.path / "b", 0};
+  EXPECT_EQ(ApplyChosenFolders(f, QString::fromStdString((dir.path / "a").string() + "/"),
+                               QString::fromStdString((dir.path / "b").string())),
+            0)
+      << "unchanged, the trailing separator aside";
+  EXPECT_EQ(ApplyChosenFolders(f, QString::fromStdString((dir.path / "A").string()), ""), 1)
+      << "letter case counts; an empty folder keeps the current one";
+  EXPECT_EQ(f.image, dir.path / "A");
+  EXPECT_EQ(f.video, dir.path / "b");
+  EXPECT_EQ(ApplyChosenFolders(f, "relative", QString::fromStdString((dir.path / "c").string())),
+            2);
+  EXPECT_EQ(f.changed, 3);
+  EXPECT_TRUE(fs::is_directory(dir.path / "c")) << "a new folder is created";
+}
+
+}  // namespace
