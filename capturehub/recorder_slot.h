@@ -16,12 +16,11 @@
 namespace capturehub {
 
 inline constexpr int kSlotCount = 4;
-// A frame record (header and payload) is assembled in a buffer of the
-// system's largest video frame, so the payload limit leaves room for the
-// header.
-inline constexpr uint32_t kFrameBufferSize = recfile::kMaxVideoFrameSize;
-inline constexpr uint32_t kMaxPayload = kFrameBufferSize - recfile::kLocalFrameHeaderSize;
-static_assert(kMaxPayload == 143318);
+// Any frame live assembly can deliver is recorded: the payload limit is the
+// system's largest video frame, and a frame record is its fixed header and
+// that payload.
+inline constexpr uint32_t kMaxPayload = recfile::kMaxVideoFrameSize;
+inline constexpr uint32_t kFrameBufferSize = recfile::kLocalFrameHeaderSize + kMaxPayload;
 inline constexpr uint32_t kSplitSizeSmall = 0x2000000;  // 32 MiB
 inline constexpr uint32_t kSplitSizeLarge = 0xC800000;  // 200 MiB
 // Stream header: 80 bytes, the 8-byte wrap extension, the duration, the terminator.

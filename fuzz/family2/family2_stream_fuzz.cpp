@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "streamcore/protocol/dvr_live_reader.h"
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   streamcore::MediaDataHolder& holder = *reader->pMediaDataHolder;
   streamcore::MediaDataRec& m = *holder.pMediaDataRec;
-  *holder.pVideoDataRec = streamcore::VideoDataRec{};
+  std::memset(holder.pVideoDataRec.get(), 0, sizeof(streamcore::VideoDataRec));
   m.bFamily1Header = data[0] & 1;
   m.wWebServer = (data[0] & 2) ? 16 : 7;
   m.bStreamFormat = streamcore::kStreamMjpeg;

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "platform/rtsp/rtsp.h"
 #include "streamcore/protocol/live_reader.h"
@@ -42,7 +44,9 @@ int MediaDataHolder::Clear() {
   // whose sockets another holder now owns. Events and buffers owned by the
   // record are freed with it.
   if (pMediaDataRec) *pMediaDataRec = MediaDataRec{};
-  if (pVideoDataRec) *pVideoDataRec = VideoDataRec{};
+  // The frame area is megabytes: zeroed in place, never through a temporary.
+  static_assert(std::is_trivially_copyable_v<VideoDataRec>);
+  if (pVideoDataRec) std::memset(pVideoDataRec.get(), 0, sizeof(VideoDataRec));
   if (pAudioDataRec) *pAudioDataRec = AudioDataRec{};
   return 1;
 }

@@ -23,9 +23,12 @@ namespace recfile {
 
 // The largest video frame (payload bytes) the system handles anywhere: live
 // assembly, both recording writers and the playback and download readers size
-// their frame buffers by it and refuse what is longer. Not a file format
-// limit (the length field is 32 bits), so raising it keeps every file
-// readable.
-inline constexpr uint32_t kMaxVideoFrameSize = 0x23000;
+// their frame buffers by it and refuse what is longer. Cameras streaming 1080p
+// H.264 at common bit rates send key frames of 200-400 KB; 3 MiB holds those
+// many times over and stays below the largest frame the family-1 servers'
+// 22-bit length field can announce, so their bound check still means
+// something. Not a file format limit (the length field is 32 bits): files
+// written with larger frames than an older build took play unchanged.
+inline constexpr uint32_t kMaxVideoFrameSize = 3u << 20;
 
 }  // namespace recfile

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "streamcore/recfile/file_io.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace recfile {
 namespace {
@@ -83,6 +84,8 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
   const uint8_t* payload = video ? frame.pCurrVideoRec : frame.pAudioFrame;
   const uint32_t length = video ? frame.dwImageStrmLen : frame.dwAudioStrmLen;
   if (!payload && length > 0) return 0;
+  // What no reader of the system would take is not written.
+  if (video && length > kMaxVideoFrameSize) return 0;
 
   const RecordWriterState saved = state;
   Written written[3] = {{streamFd}, {indexFd}, {groupFd}};

@@ -62,7 +62,8 @@ struct RecordFrameSource {
 // Appends the current frame: the segment's stream header first when this is
 // its first frame, then the frame header and payload, one index record, and
 // (with a group file) the group header at the very first frame and one group
-// record. Returns 1; 0 when the stream file is absent, or when a write fails:
+// record. Returns 1; 0 when the stream file is absent, when a video frame is
+// longer than kMaxVideoFrameSize (nothing written), or when a write fails:
 // then every file is cut back to where it stood before the call and the state
 // is unchanged, so the files end at the last whole frame.
 int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state,

@@ -306,7 +306,7 @@ TEST_F(RecorderTest, LargeSplitSizeKeepsOnePairUpTo200MiB) {
   RecSetWinceRam(0);
   ASSERT_EQ(StartRecord(1, 0), 1);
   FrameSpec s;
-  s.length = capturehub::kMaxPayload;  // 143,360-byte records
+  s.length = 143318;  // 143,360-byte records
   const std::vector<uint8_t> payload = payloadOf(s);
   // 94 + n x 143360 first reaches 200 MiB at n = 1463; every frame is a key
   // frame, so the frames after the split open the next pair at once.

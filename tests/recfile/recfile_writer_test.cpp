@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "recfile/ffmpeg_streams.h"
 #include "recfile/recording_reader.h"
 #include "streamcore/recfile/recfile.h"
 
@@ -396,6 +397,52 @@ TEST_F(RecordWriter, MissingFilesAndFailedWrites) {
   EXPECT_EQ(s.error, "");
   ASSERT_EQ(s.frames.size(), 2u);
   EXPECT_EQ(s.frames[1].get(0x1), 2u);
+}
+
+// Streamcore's writer takes the large key frames of a 1080p H.264 camera up
+// to the system's frame limit, and what it stored decodes again; a longer
+// video frame is refused with nothing written.
+TEST_F(RecordWriter, LargeKeyFramesOf1080pH264AreWrittenAndDecodeAgain) {
+  const fs::path es = path("cam.264");
+  ASSERT_TRUE(ffmpegstreams::make1080pH264(es, 6));
+  const std::vector<Bytes> pictures = ffmpegstreams::accessUnits(ffmpegstreams::readAll(es));
+  const std::string types = ffmpegstreams::pictureTypes(es);
+  ASSERT_EQ(pictures.size(), 6u);
+  ASSERT_EQ(types, "IPPIPP");
+  ASSERT_GT(pictures[0].size(), 300u * 1024);
+
+  ch.src.bStreamFormat = 2;  // H.264
+  Fd stream(path("h.qmx")), index(path("h.idx"));
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    RecordFrameSource& f = ch.videoFrame(static_cast<uint32_t>(i) * 40, 1, types[i] == 'I' ? 1 : 2);
+    f.pCurrVideoRec = pictures[i].data();
+    f.dwImageStrmLen = static_cast<uint32_t>(pictures[i].size());
+    ASSERT_EQ(recordWrite(stream.fd, index.fd, kNoFile, state, f), 1) << i;
+  }
+  const RecordWriterState before = state;
+  const uintmax_t bytesBefore = fs::file_size(path("h.qmx"));
+  const Bytes tooLong(kMaxVideoFrameSize + 1, 0x11);
+  RecordFrameSource& f = ch.videoFrame(240, 1, 1);
+  f.pCurrVideoRec = tooLong.data();
+  f.dwImageStrmLen = static_cast<uint32_t>(tooLong.size());
+  EXPECT_EQ(recordWrite(stream.fd, index.fd, kNoFile, state, f), 0);
+  EXPECT_EQ(state.dwSegmentFrames, before.dwSegmentFrames);
+  EXPECT_EQ(fs::file_size(path("h.qmx")), bytesBefore);
+  ASSERT_EQ(recordEnd(stream.fd, kNoFile, state, 200), 1);
+
+  const auto s = testreader::readStream(path("h.qmx"));
+  EXPECT_EQ(s.error, "");
+  ASSERT_EQ(s.frames.size(), pictures.size());
+  const auto idx = testreader::readIndex(path("h.idx"));
+  ASSERT_EQ(idx.size(), pictures.size());
+  Bytes stored;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(s.frames[i].payload, pictures[i]) << i;
+    EXPECT_EQ(idx[i].type, types[i] == 'I' ? 4097u : 4098u) << i;
+    stored.insert(stored.end(), s.frames[i].payload.begin(), s.frames[i].payload.end());
+  }
+  ASSERT_TRUE(ffmpegstreams::writeAll(path("back.264"), stored));
+  EXPECT_EQ(ffmpegstreams::decodedPictures(path("back.264")), 6);
 }
 
 // The headers rewritten at a split and at the end: a rewrite that fails is a

@@ -197,7 +197,7 @@ TEST(ProtocolServerReceive, LyingLengthsEndTheChannel) {
   uint16_t seq = 0;
   const Bytes small = legacytest::serverFrame(0xE0, 0, keyBody(100, 9));
   Bytes huge = small;
-  legacytest::put22(&huge[24], 0x23000);
+  legacytest::put22(&huge[24], kVideoFrameArea);
   Bytes shorter = small;
   legacytest::put22(&shorter[24], 50);  // less than its first packet holds
   Bytes tiny = small;

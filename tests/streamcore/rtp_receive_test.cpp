@@ -276,13 +276,14 @@ TEST(RtpTcp, MarkerlessAudioOfADynamicTypeFillsTheFrameArea) {
 
 TEST(RtpTcp, MarkerlessVideoOverflowIsDroppedUntilAKeyFrame) {
   Channel ch(kStreamMjpeg, kMediaVideo, false);
-  // A JPEG start, then continuation fragments without a marker past 0x23000 bytes.
+  // A JPEG start, then continuation fragments without a marker past the frame area.
   Bytes first = cat({{0, 0, 0, 0, 1, 50, 8, 6}, Bytes(1200, 0x10)});
   ch.write(interleave(0, Rtp{.pt = 26, .payload = first}.bytes()));
   ASSERT_EQ(ch.receive(), 1);
   uint32_t offset = 1200;
   int results = 0;
-  for (int i = 0; i < 130; ++i, offset += 1200) {
+  const int fragments = static_cast<int>(kVideoFrameArea / 1200) + 10;
+  for (int i = 0; i < fragments; ++i, offset += 1200) {
     Bytes frag = cat({{0, static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 8),
                        static_cast<uint8_t>(offset), 1, 50, 8, 6},
                       Bytes(1200, 0x20)});
@@ -291,7 +292,7 @@ TEST(RtpTcp, MarkerlessVideoOverflowIsDroppedUntilAKeyFrame) {
     results += ch.receive() == 1;
     EXPECT_EQ(ch.rec().bImageFrameReady, 0);
   }
-  EXPECT_EQ(results, 130);
+  EXPECT_EQ(results, fragments);
   EXPECT_EQ(ch.holder().pVideoDataRec->counters.bKeyFrameWait, 0xFF);
 }
 
@@ -407,8 +408,8 @@ TEST(RtpUdp, MarkerlessVideoPastTheFrameAreaBreaksTheChannel) {
   const auto video = ch.rec().hVideoSocket;
   const Bytes data(1898, 0x5A);
   // FU-A start: start code, rebuilt NAL header and the data (1903 bytes); each
-  // middle fragment adds its 1898 data bytes. The 75th middle one no longer fits.
-  const int failing = 75;
+  // middle fragment adds its 1898 data bytes. The first that no longer fits:
+  const int failing = static_cast<int>((kVideoFrameArea - 1903) / 1898 + 1);
   const int fd = video;
   for (int i = 0; i <= failing; ++i) {
     SCOPED_TRACE(i);

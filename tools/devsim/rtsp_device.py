@@ -29,7 +29,7 @@ Scenario key "rtsp" (all optional):
       padding   one packet with the padding bit
       gap       skip one sequence number inside the first frame of several
                 packets at or after `after`
-      oversize  one H.264 frame of 0x24000 bytes without a marker
+      oversize  one H.264 frame of 0x301000 bytes (past the 3 MiB frame area) without a marker
       wide      picture items say 1920 x 1080 from then on
       refuse_setparam   SET_PARAMETER answered 451
       slow_setparam     SET_PARAMETER requests after the first `after` (default
@@ -387,7 +387,7 @@ class RtspDevice:
                 ts = int(frame_no * 90000 / self.fps)
                 payloads = next(video_frames)
                 if "oversize" in faults and frame_no == faults["oversize"] and session.video == "h264":
-                    payloads = media.h264_payloads([bytes([0x65]) + bytes(0x24000)], self.mtu)[:-1]
+                    payloads = media.h264_payloads([bytes([0x65]) + bytes(0x301000)], self.mtu)[:-1]
                 for i, payload in enumerate(payloads):
                     bad = {}
                     if "version" in faults and frame_no == faults["version"] and i == 0:

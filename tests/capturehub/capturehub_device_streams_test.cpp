@@ -1,42 +1,21 @@
-// Frames of the older recorder families and of audio-only channels, shaped as
-// the live engine hands them over, recorded in the kinds and type words that
-// playback branches on. The streams come from the ffmpeg command line; which
-// pictures are key frames, ffprobe says.
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+// Streams of real devices, shaped as the live engine hands them over: the
+// large key frames of 1080p H.264, MPEG-4 of the older recorder families and
+// the audio of audio-only channels, recorded whole and in the kinds and type
+// words that playback branches on. The streams come from the ffmpeg command
+// line; which pictures are key frames, and whether what was stored still
+// decodes, ffprobe says.
 #include <string>
 #include <vector>
 
 #include "capturehub_test_support.h"
+#include "recfile/ffmpeg_streams.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-bool run(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
-
-Bytes readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// The picture types ffprobe reads from a stream, one letter per picture.
-std::string pictureTypes(const fs::path& stream) {
-  const std::string command =
-      "ffprobe -v error -select_streams v -show_entries frame=pict_type "
-      "-of csv=p=0 '" +
-      stream.string() + "'";
-  std::string types;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return types;
-  for (int c; (c = std::fgetc(pipe)) != EOF;)
-    if (c >= 'A' && c <= 'Z') types.push_back(static_cast<char>(c));
-  ::pclose(pipe);
-  return types;
-}
+using ffmpegstreams::Bytes;
+using ffmpegstreams::pictureTypes;
+using ffmpegstreams::readAll;
+using ffmpegstreams::run;
 
 // One frame per picture of an MPEG-4 elementary stream, as the older families'
 // receivers assemble them: the stream headers ride with the picture they
@@ -60,6 +39,47 @@ std::vector<Bytes> mpeg4Pictures(const Bytes& es) {
                      es.begin() + static_cast<long>(end));
   }
   return out;
+}
+
+// Key frames of several hundred kilobytes, as a camera streaming 1080p H.264
+// at a common bit rate sends them, are recorded whole, and the payloads read
+// back from the file decode again.
+TEST_F(RecorderTest, LargeKeyFramesOf1080pH264AreRecordedAndDecodeAgain) {
+  const fs::path es = dir.path / "cam.264";
+  ASSERT_TRUE(ffmpegstreams::make1080pH264(es, 6));
+  const std::vector<Bytes> pictures = ffmpegstreams::accessUnits(readAll(es));
+  const std::string types = pictureTypes(es);
+  ASSERT_EQ(pictures.size(), 6u);
+  ASSERT_EQ(types, "IPPIPP");
+  for (size_t i = 0; i < pictures.size(); i += 3)
+    ASSERT_GT(pictures[i].size(), 300u * 1024) << "key frame " << i << " too small to matter";
+  fs::remove(es);
+
+  ASSERT_EQ(StartRecord(1, 0), 1);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    FrameSpec f;  // H.264 video only
+    f.type = types[i] == 'I' ? 4097 : 4098;
+    f.width = 1920;
+    f.height = 1080;
+    f.length = static_cast<uint32_t>(pictures[i].size());
+    f.timeStamp = static_cast<uint32_t>(i) * 40;
+    feedWith(1, f, pictures[i]);
+  }
+  ASSERT_EQ(EndRecord(1, 0, 1), 1);
+
+  ASSERT_EQ(streams().size(), 1u);
+  size_t n = 0;
+  expectPairConsistent(streams()[0], &n);
+  const auto stream = testreader::readStream(streams()[0]);
+  ASSERT_EQ(stream.frames.size(), pictures.size());
+  Bytes stored;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(stream.frames[i].payload, pictures[i]) << i;
+    stored.insert(stored.end(), stream.frames[i].payload.begin(), stream.frames[i].payload.end());
+  }
+  const fs::path back = dir.path / "back.264";
+  ASSERT_TRUE(ffmpegstreams::writeAll(back, stored));
+  EXPECT_EQ(ffmpegstreams::decodedPictures(back), 6);
 }
 
 // MPEG-4 of a family-2 recorder: codec class 0 and type word 0 on every frame.
