@@ -46,6 +46,7 @@ inline constexpr TypeSet kFourAudioInputs{{17, 19}, 27, 28, 30, 34, 38, 44, 45, 
                                           49,       51, 61, 66, 68, 70, 80, 81};
 inline constexpr TypeSet kFourVideoInputs{7,        20, 21, 27, 29, 31, 34, {36, 38},
                                           {41, 45}, 50, 51, 57, 61, 70, 78};
+inline constexpr TypeSet kEightVideoInputs{8, 19, 26, 28, 40, 46, 48, 53, 56, 68, 76, 81};
 inline constexpr TypeSet kSixteenVideoInputs{9, 17, 18, 30, 39, 47, 49, 52, 55, 66, 75, 80};
 inline constexpr TypeSet kKeyCodeRecorder{66, 68, 75, 76, 80, 81};
 inline constexpr TypeSet kPtzCamera{24, 25, 33, 58, 60, 64, 67, 69, {71, 74}, 79, 82};
@@ -84,6 +85,9 @@ constexpr int HasFourAudioInputs(unsigned type) {
 }
 constexpr int HasFourVideoInputs(unsigned type) {
   return detail::kFourVideoInputs.contains(type);
+}
+constexpr int HasEightVideoInputs(unsigned type) {
+  return detail::kEightVideoInputs.contains(type);
 }
 constexpr int HasSixteenVideoInputs(unsigned type) {
   return detail::kSixteenVideoInputs.contains(type);

@@ -21,6 +21,28 @@ static_assert(sizeof(LoginSerialRow) == 8);
 inline constexpr int kLoginVideoInputRows = 2;
 inline constexpr int kLoginCameraRows = 16;
 
+// Values of the block's fields, for everyone who fills or reads one.
+// bTransport:
+inline constexpr uint8_t kTransportTcp = 0;  // RTP inside the RTSP TCP connection
+inline constexpr uint8_t kTransportUdp = 1;
+// bStreamFormat:
+inline constexpr uint8_t kStreamMpeg4 = 0;
+inline constexpr uint8_t kStreamMjpeg = 1;
+inline constexpr uint8_t kStreamH264 = 2;
+inline constexpr uint8_t kStreamAuto = 255;
+// bMedia:
+inline constexpr uint8_t kMediaVideo = 0;
+inline constexpr uint8_t kMediaVideoAudio = 1;
+inline constexpr uint8_t kMediaAudio = 2;
+// bPixelFormat of decoded pictures:
+inline constexpr uint8_t kPixelBgr32 = 0;
+inline constexpr uint8_t kPixelBgr24 = 1;
+inline constexpr uint8_t kPixelI420 = 2;
+// nExConnectLevel:
+inline constexpr int32_t kConnectNormal = 0;
+inline constexpr int32_t kConnectViridAriduve = 1;  // the watch-only status stream
+inline constexpr int32_t kConnectDecodingOff = 2;   // start with decoding off
+
 struct LoginBlock {
   char chUser[32];      // in
   char chPassword[32];  // in
@@ -30,12 +52,12 @@ struct LoginBlock {
   uint16_t wPort;         // in (0 becomes 80) / out
   uint16_t wWebServer;    // in: 0 (becomes 17) logs in and learns the type; 3 and
                           // 0xFFFF skip the HTTP login. out: learned device type
-  uint8_t bTransport;     // 0 RTP inside the RTSP TCP connection, 1 UDP
-  uint8_t bStreamFormat;  // 0 MPEG-4, 1 MJPEG, 2 H.264, 255 automatic
-  uint8_t bMedia;         // 0 video, 1 video and audio, 2 audio
+  uint8_t bTransport;     // kTransport*
+  uint8_t bStreamFormat;  // kStream*
+  uint8_t bMedia;         // kMedia*
   uint8_t bQuality;
   uint8_t bResolution;
-  uint8_t bPixelFormat;  // decoded pictures: 0 32-bit, 1 24-bit, 2 planar 4:2:0
+  uint8_t bPixelFormat;  // kPixel*
   // 1 on a re-login. The engine copies it into the channel's keep-device-config
   // byte: a device already identified and configured is not set up again.
   uint8_t bReLogin;
@@ -73,7 +95,7 @@ struct LoginBlock {
   int32_t nAudioSources;        // out
   char chCapability[16];        // out: the login answer's Capability text
   char chPropertiesOption[32];  // out
-  int32_t nExConnectLevel;      // in/out: 0 normal, 1 ViridAriduve, 2 start with decoding off
+  int32_t nExConnectLevel;      // in/out: kConnect*
   int32_t nChannelGroup;        // in: 0 all channels, -1..-6 a group, > 0 one channel
   int32_t nFollowUp;            // in: 1 enables follow-up parameter requests
   int32_t nImageFlip;           // in/out

@@ -11,10 +11,6 @@
 namespace viewhub {
 namespace {
 
-constexpr uint8_t kStreamMpeg4 = 0;
-constexpr uint8_t kStreamH264 = 2;
-constexpr uint8_t kPixelBgr24 = 1;
-
 template <size_t N, size_t M>
 void copyText(char (&to)[N], const char (&from)[M]) {
   const size_t n = strnlen(from, M < N ? M : N - 1);
@@ -42,7 +38,7 @@ void buildFirstLoginBlock(const LoginParams& params, const ChannelSession& fresh
   block.bAudioChannel = params.bAudioChannel;
   block.nChannelGroup = params.bChannelGroup;
   block.bStreamFormat = streamFormatFor(params.wDeviceType, params.bStreamFormat);
-  block.nExConnectLevel = params.dwConnectMode != 0 ? 1 : 0;
+  block.nExConnectLevel = params.dwConnectMode != 0 ? kConnectViridAriduve : kConnectNormal;
   block.bPixelFormat = kPixelBgr24;
   block.bQuality = fresh.bQuality;
   block.bResolution = fresh.bResolution;
@@ -59,7 +55,7 @@ void buildReloginBlock(const ChannelSession& session, LoginBlock& block) {
   block.bMedia = session.bMedia;
   block.bAudioChannel = 0;  // no new audio-channel request on a re-login
   block.bStreamFormat = streamFormatFor(session.wDeviceType, session.bStreamFormat);
-  block.nExConnectLevel = session.dwConnectMode != 0 ? 1 : 0;
+  block.nExConnectLevel = session.dwConnectMode != 0 ? kConnectViridAriduve : kConnectNormal;
   block.bPixelFormat = session.bPixelFormat;
   block.bQuality = session.bQuality;
   block.bResolution = session.bResolution;

@@ -47,7 +47,6 @@ namespace {
 
 constexpr int kOutOfMemory = -25;
 constexpr uint32_t kFrameWaitMs = 5000;
-constexpr uint8_t kMediaVideoAudio = 1;
 constexpr uint8_t kAvVideo = 2;
 constexpr uint8_t kAvVideoAudio = 3;
 

@@ -1,6 +1,9 @@
 // CDVRLive::Add: one LoginBlock in, one ready channel out. The dialogue runs on
 // the caller's thread with the channel's own sockets; nothing here touches the
 // channel list except to pick a free number.
+//
+// A protocol family joins the login through its row of kFamilyReaders: the
+// reader class that serves its channels and the settings that class needs.
 #include "streamcore/live/channel_login.h"
 
 #include <cstdio>
@@ -43,10 +46,6 @@ bool contains(std::string_view list, std::string_view word) {
   return sc::FindNoCase(list, word) != std::string_view::npos;
 }
 
-bool noComposeType(uint16_t t) {
-  return t == 34 || t == 38 || (t >= 41 && t <= 44);
-}
-
 void setRow(LoginSerialRow& row, uint8_t protocol, int address, int rate) {
   row.bProtocol = protocol;
   row.bAddress = static_cast<uint8_t>(address);
@@ -54,8 +53,8 @@ void setRow(LoginSerialRow& row, uint8_t protocol, int address, int rate) {
   row.nBaudRate = rate;
 }
 
-// Step 8: what the device can stream, and the stream format it will be asked for.
-void readCapabilities(sc::CgiLiveReader& reader, sc::MediaDataRec& m) {
+// What a current device can stream, and the stream format it will be asked for.
+void readCapabilities(sc::LiveReader& reader, sc::MediaDataRec& m) {
   sc::MediaDataHolder& holder = *reader.pMediaDataHolder;
   char url[512];
   std::snprintf(url, sizeof url, "http://%s:%u/cgi-bin/nobody/Machine.cgi?action=get_capability",
@@ -64,7 +63,8 @@ void readCapabilities(sc::CgiLiveReader& reader, sc::MediaDataRec& m) {
   uint32_t len = kCapabilityAnswer;
   const int sent = reader.pCommandTranslator->SendCgiRequest(holder, 0, url, answer.get(), &len);
   if (sent != 1) {
-    if (m.bStreamFormat == sc::kStreamMpeg4 && m.wWebServer == 35) m.nIsNeedCompose2Field = 1;
+    if (m.bStreamFormat == kStreamMpeg4 && m.wWebServer == sc::kDeviceTypeFieldPairMpeg4)
+      m.nIsNeedCompose2Field = 1;
   } else {
     sc::CapabilityRecord cap{};
     if (reader.pCommandTranslator->ParseCgiAnswer(url, answer.get(), len, &cap) == 1) {
@@ -82,31 +82,31 @@ void readCapabilities(sc::CgiLiveReader& reader, sc::MediaDataRec& m) {
       if (!formats.empty()) {
         uint8_t& f = m.bStreamFormat;
         if (!contains(formats, "H.264") && !contains(formats, "H264") &&
-            (f == sc::kStreamH264 || f == sc::kStreamAuto))
-          f = sc::kStreamMpeg4;
+            (f == kStreamH264 || f == kStreamAuto))
+          f = kStreamMpeg4;
         if (!contains(formats, "M.PEG4") && !contains(formats, "MPEG4") &&
-            (f == sc::kStreamMpeg4 || f == sc::kStreamAuto))
-          f = sc::kStreamH264;
+            (f == kStreamMpeg4 || f == kStreamAuto))
+          f = kStreamH264;
         size_t start = 0;
         while (start <= formats.size()) {
           size_t end = formats.find_first_of(",\n", start);
           if (end == std::string_view::npos) end = formats.size();
           const std::string_view item = formats.substr(start, end - start);
           start = end + 1;
-          if (sc::StartsWithNoCase(item, "H.264") && f == sc::kStreamH264) {
-            if (!noComposeType(m.wWebServer)) m.nIsNeedCompose2Field = 1;
+          if (sc::StartsWithNoCase(item, "H.264") && f == kStreamH264) {
+            if (!sc::HasWholeFrameH264(m.wWebServer)) m.nIsNeedCompose2Field = 1;
             break;
           }
-          if (sc::StartsWithNoCase(item, "H264") && f == sc::kStreamH264) break;
-          if (sc::StartsWithNoCase(item, "M.PEG4") && f == sc::kStreamMpeg4) {
+          if (sc::StartsWithNoCase(item, "H264") && f == kStreamH264) break;
+          if (sc::StartsWithNoCase(item, "M.PEG4") && f == kStreamMpeg4) {
             m.nIsNeedCompose2Field = 1;
             break;
           }
-          if (sc::StartsWithNoCase(item, "MPEG4") && f == sc::kStreamMpeg4) {
-            if (m.wWebServer == 35) m.nIsNeedCompose2Field = 1;
+          if (sc::StartsWithNoCase(item, "MPEG4") && f == kStreamMpeg4) {
+            if (m.wWebServer == sc::kDeviceTypeFieldPairMpeg4) m.nIsNeedCompose2Field = 1;
             break;
           }
-          if (sc::StartsWithNoCase(item, "MJPEG") && f == sc::kStreamMjpeg) break;
+          if (sc::StartsWithNoCase(item, "MJPEG") && f == kStreamMjpeg) break;
         }
       }
       const std::string_view def(
@@ -114,17 +114,17 @@ void readCapabilities(sc::CgiLiveReader& reader, sc::MediaDataRec& m) {
           strnlen(cap.chVideoFormatDefault, sizeof cap.chVideoFormatDefault));
       uint8_t& f = m.bStreamFormat;
       if (sc::StartsWithNoCase(def, "H.264")) {
-        if (!noComposeType(m.wWebServer)) m.nIsNeedCompose2Field = 1;
-        if (f == sc::kStreamAuto) f = sc::kStreamH264;
+        if (!sc::HasWholeFrameH264(m.wWebServer)) m.nIsNeedCompose2Field = 1;
+        if (f == kStreamAuto) f = kStreamH264;
       } else if (sc::StartsWithNoCase(def, "H264")) {
-        if (f == sc::kStreamAuto) f = sc::kStreamH264;
+        if (f == kStreamAuto) f = kStreamH264;
       } else if (sc::StartsWithNoCase(def, "M.PEG4")) {
         m.nIsNeedCompose2Field = 1;
-        if (f == sc::kStreamAuto) f = sc::kStreamMpeg4;
+        if (f == kStreamAuto) f = kStreamMpeg4;
       } else if (sc::StartsWithNoCase(def, "MPEG4")) {
-        if (f == sc::kStreamAuto) f = sc::kStreamMpeg4;
+        if (f == kStreamAuto) f = kStreamMpeg4;
       } else if (sc::StartsWithNoCase(def, "MJPEG")) {
-        if (f == sc::kStreamAuto) f = sc::kStreamMjpeg;
+        if (f == kStreamAuto) f = kStreamMjpeg;
       }
 
       // Ask for the small picture the handheld shows; with neither size offered
@@ -134,8 +134,8 @@ void readCapabilities(sc::CgiLiveReader& reader, sc::MediaDataRec& m) {
       const char* size = contains(sizes, "CIF")    ? "CIF"
                          : contains(sizes, "QVGA") ? "QVGA"
                                                    : nullptr;
-      const char* codec = f == sc::kStreamH264 ? "H264" : f == sc::kStreamMjpeg ? "Jpeg" : "Mpeg4";
-      if (size && f != sc::kStreamAuto) {
+      const char* codec = f == kStreamH264 ? "H264" : f == kStreamMjpeg ? "Jpeg" : "Mpeg4";
+      if (size && f != kStreamAuto) {
         std::snprintf(url, sizeof url,
                       "http://%s:%u/cgi-bin/user/Config.cgi?action=set&Video.I0.%s.Resolution=%s",
                       m.chHost, m.dwPort, codec, size);
@@ -197,17 +197,18 @@ void sizeForResolution(int code, uint8_t videoSystem, uint16_t& w, uint16_t& h) 
   }
 }
 
-// Step 9: the recorder's serial devices and the current stream's size.
-void readConfiguration(sc::CgiLiveReader& reader, sc::MediaDataRec& m, LoginBlock& block) {
+// A current device's serial devices (recorder or camera) and the current
+// stream's size.
+void readConfiguration(sc::LiveReader& reader, sc::MediaDataRec& m, LoginBlock& block) {
   const bool single = sc::IsSingleCameraType(m.wWebServer) != 0;
   block.nVideoInputCount = 1;
-  if (m.nExConnectLevel != 0 || m.bUserLevel == 3) {
+  if (m.nExConnectLevel != kConnectNormal || m.bUserLevel == 3) {
     setRow(block.videoInputs[0], 27, 0, 2400);
     return;
   }
   bool ok = false;
   sc::DvrConfigRecord cfg{};
-  if (m.wWebServer != 54) {
+  if (m.wWebServer != sc::kDeviceTypeSingleStream) {
     char url[512];
     std::snprintf(url, sizeof url, "http://%s:%u/cgi-bin/user/Config.cgi?action=get&category=*",
                   m.chHost, m.dwPort);
@@ -240,15 +241,15 @@ void readConfiguration(sc::CgiLiveReader& reader, sc::MediaDataRec& m, LoginBloc
   }
   int resolution = -1, quality = -1;
   switch (m.bStreamFormat) {
-    case sc::kStreamH264:
+    case kStreamH264:
       resolution = cfg.nH264Resolution;
       quality = cfg.nH264Quality;
       break;
-    case sc::kStreamMpeg4:
+    case kStreamMpeg4:
       resolution = cfg.nMpeg4Resolution;
       quality = cfg.nMpeg4Quality;
       break;
-    case sc::kStreamMjpeg:
+    case kStreamMjpeg:
       resolution = cfg.nJpegResolution;
       quality = cfg.nJpegQuality;
       break;
@@ -262,15 +263,13 @@ void readConfiguration(sc::CgiLiveReader& reader, sc::MediaDataRec& m, LoginBloc
   if (quality >= 0 && quality <= 255) m.bQuality = static_cast<uint8_t>(quality);
 }
 
-// Step 11.3: which channels a multi-channel recorder puts into the stream.
+// Which channels a multi-channel recorder puts into the stream.
 void channelGroup(sc::MediaDataRec& m, const LoginBlock& block, char* param, size_t size) {
   const uint16_t t = m.wWebServer;
   const int g = block.nChannelGroup;
   static const char* kAll16 =
       "OPTION:SET_PARAMETER&video_ch=1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16";
-  int channels = 16;
-  if (t == 40 || t == 46 || t == 53) channels = 8;
-  if (t == 45 || t == 61 || t == 70 || t == 78) channels = 4;
+  const int channels = sc::ChannelGroupSize(t);
   if (g == 0) {
     if (channels == 16) {
       std::snprintf(param, size, "%s", kAll16);
@@ -310,23 +309,158 @@ void channelGroup(sc::MediaDataRec& m, const LoginBlock& block, char* param, siz
   }
 }
 
-std::unique_ptr<sc::LiveReader> makeFamilyReader(sc::ProtocolFamily family) {
-  switch (family) {
-    case sc::FAMILY_CGI:
-    case sc::FAMILY_CGI_MULTI:
-      return std::make_unique<sc::CgiLiveReader>();
-    case sc::FAMILY_SERVER:
-      return std::make_unique<sc::ServerLiveReader>();
-    case sc::FAMILY_BINARY:
-      return std::make_unique<sc::BinaryLiveReader>();
-    default:
-      return nullptr;
+void rtspUrl(const sc::MediaDataRec& m, sc::ProtocolFamily family, char* url, size_t size) {
+  const char* host = m.chHost;
+  const unsigned port = m.dwPort;
+  const uint16_t t = m.wWebServer;
+  const bool fourChannel = sc::ChannelGroupSize(t) == 4;
+  if (t == sc::kDeviceTypeUnannounced && m.bStreamFormat != kStreamMjpeg) {
+    std::snprintf(url, size, "rtsp://%s:%u/live/h264_ulaw", host, port);
+  } else if (family == sc::FAMILY_CGI_MULTI && !fourChannel) {
+    const char* path = m.bMedia == kMediaVideoAudio ? "mpeg4_g723/ch1"
+                       : m.bMedia == kMediaAudio    ? "g723/ch1"
+                                                    : "mpeg4/ch1";
+    std::snprintf(url, size, "rtsp://%s:%u/live/%s", host, port, path);
+  } else {
+    const char* codec =
+        m.bStreamFormat == kStreamH264    ? (m.nIsNeedCompose2Field == 1 ? "h.264" : "h264")
+        : m.bStreamFormat == kStreamMjpeg ? "mjpeg"
+                                          : (m.nIsNeedCompose2Field == 1 ? "m.peg4" : "mpeg4");
+    if (m.bMedia == kMediaVideoAudio)
+      std::snprintf(url, size, "rtsp://%s:%u/live/%s_ulaw", host, port, codec);
+    else if (m.bMedia == kMediaAudio)
+      std::snprintf(url, size, "rtsp://%s:%u/live/ulaw", host, port);
+    else
+      std::snprintf(url, size, "rtsp://%s:%u/live/%s", host, port, codec);
+  }
+  if (t == sc::kDeviceTypeSingleStream) std::strncat(url, "/ch1", size - std::strlen(url) - 1);
+}
+
+}  // namespace
+
+void SetLoginDefaults(LoginBlock& block) {
+  if (block.chHost[0] == 0)
+    std::memcpy(block.chHost, kDefaultDeviceHost, sizeof kDefaultDeviceHost);
+  if (block.wPort == 0) block.wPort = 80;
+  if (block.wWebServer == 0) block.wWebServer = sc::kDeviceTypeCurrent;
+  if (block.nFrameRate == 0) block.nFrameRate = 30;
+}
+
+namespace {
+
+auto fails(LoginBlock& block) {
+  return [&block](int code) {
+    block.nResult = code;
+    return 0;
+  };
+}
+
+// The login request into the login reader's record.
+void takeRequest(sc::MediaDataRec& m, int number, const LoginBlock& block,
+                 const QMX_CALLBACKS& callbacks) {
+  m.dwChannel = static_cast<uint32_t>(number);
+  copyText(m.chUser, block.chUser, sizeof block.chUser);
+  copyText(m.chPassword, block.chPassword, sizeof block.chPassword);
+  // Only a host that begins with "NAT:" is reached through NAT; the same four
+  // letters elsewhere in a name change nothing.
+  const char* host = block.chHost;
+  if (std::strncmp(host, "NAT:", 4) == 0) {
+    host += 4;
+    m.nIsNATConn = 1;
+  }
+  copyText(m.chHost, host, sizeof block.chHost - (host - block.chHost));
+  m.dwPort = block.wPort;
+  m.bTransport = block.bTransport;
+  m.bResolution = block.bResolution;
+  m.bQuality = block.bQuality;
+  m.bPixelFormat = block.bPixelFormat;
+  m.bKeepDeviceConfig = block.bReLogin;
+  m.bStreamFormat = block.bStreamFormat;
+  m.dwFrameRate = static_cast<uint32_t>(block.nFrameRate);
+  m.bMedia = block.bMedia;
+  m.bAudioOut = block.nTalkBackOn != 0 ? 1 : 0;
+  m.nExConnectLevel = static_cast<uint32_t>(block.nExConnectLevel);
+  m.bImageFlip = static_cast<uint8_t>(block.nImageFlip);
+  m.bTalkBackOther = (block.nTalkBackToChannel & 0xFF) == 0 ? 1 : 0;
+  static_cast<QMX_CALLBACKS&>(m) = callbacks;
+}
+
+// The device type, from the caller or from the login dialogue: 1 or the
+// dialogue's failure.
+int learnDeviceType(sc::LiveReader& login, const LoginBlock& block) {
+  sc::MediaDataRec& m = *login.pMediaDataHolder->pMediaDataRec;
+  if (block.wWebServer == sc::kDeviceTypeBinaryGiven) {
+    m.wWebServer = sc::kDeviceTypeBinaryGiven;
+  } else if (block.wWebServer == sc::kDeviceTypeUnannounced) {
+    m.wWebServer = sc::kDeviceTypeUnannounced;
+    m.bUseRtsp = 1;
+    m.bUserLevel = 3;
+  } else {
+    m.wWebServer = block.wWebServer;
+    const int result = login.Login(*login.pMediaDataHolder);
+    if (result != 1) return result;
+    if (m.bUserLevel == 3) m.bMedia = kMediaVideo;  // a guest sees video only
+  }
+  m.bFamily = static_cast<uint8_t>(sc::GetProtocolFamily(m.wWebServer));
+  return 1;
+}
+
+void chooseTransport(sc::MediaDataRec& m) {
+  if (sc::IsLegacyDeviceType(m.wWebServer)) {
+    m.bPixelFormat = kPixelBgr24;
+    m.bUseRtsp = 0;
+  } else if (m.nExConnectLevel == kConnectViridAriduve) {
+    m.bMedia = kMediaVideo;
+    m.bUseRtsp = 0;
+  } else {
+    m.bUseRtsp = 1;
+    m.bIsTunnelOverHTTP = m.bTransport == kTransportTcp ? 1 : 0;
   }
 }
 
-// Step 5 for the older families: buffers and stream settings. 1, or 0 when a
-// buffer cannot be had.
-int olderFamilySettings(sc::ProtocolFamily family, sc::MediaDataHolder& holder,
+std::unique_ptr<sc::LiveReader> makeCgiReader() {
+  return std::make_unique<sc::CgiLiveReader>();
+}
+std::unique_ptr<sc::LiveReader> makeServerReader() {
+  return std::make_unique<sc::ServerLiveReader>();
+}
+std::unique_ptr<sc::LiveReader> makeBinaryReader() {
+  return std::make_unique<sc::BinaryLiveReader>();
+}
+
+// The reader class of each protocol family. A family without a row has no
+// reader in this build: its devices cannot be logged in.
+struct FamilyReader {
+  sc::ProtocolFamily family;
+  std::unique_ptr<sc::LiveReader> (*make)();
+};
+constexpr FamilyReader kFamilyReaders[] = {
+    {sc::FAMILY_CGI, &makeCgiReader},
+    {sc::FAMILY_CGI_MULTI, &makeCgiReader},
+    {sc::FAMILY_SERVER, &makeServerReader},
+    {sc::FAMILY_BINARY, &makeBinaryReader},
+};
+
+std::unique_ptr<sc::LiveReader> makeFamilyReader(sc::ProtocolFamily family) {
+  for (const FamilyReader& row : kFamilyReaders)
+    if (row.family == family) return row.make();
+  return nullptr;
+}
+
+// The buffers and RTSP object the current family's reader needs.
+bool prepareCgiReader(sc::MediaDataHolder& holder) {
+  sc::MediaDataRec& m = *holder.pMediaDataRec;
+  if (m.bUseRtsp) return holder.CreateRtsp() == 1;
+  if ((m.bMedia == kMediaVideo || m.bMedia == kMediaVideoAudio) && holder.AllocVideoBuffer() != 1)
+    return false;
+  if ((m.bMedia == kMediaVideoAudio || m.bMedia == kMediaAudio) && holder.AllocAudioBuffer() != 1)
+    return false;
+  return true;
+}
+
+// The older families' buffers and stream settings: false when a buffer cannot
+// be had.
+bool prepareOlderReader(sc::ProtocolFamily family, sc::MediaDataHolder& holder,
                         const LoginBlock& block) {
   sc::MediaDataRec& m = *holder.pMediaDataRec;
   m.bUseRtsp = 0;
@@ -335,20 +469,22 @@ int olderFamilySettings(sc::ProtocolFamily family, sc::MediaDataHolder& holder,
     server.pFamilyConfig->bExtraOperation = block.bFamily1Option;
     m.bStreamStarted = 1;
     m.bAudioFormat = 3;
-    if (m.bStreamFormat == sc::kStreamAuto) m.bStreamFormat = sc::kStreamMpeg4;
+    if (m.bStreamFormat == kStreamAuto) m.bStreamFormat = kStreamMpeg4;
   } else {
     // The binary devices send JPEG pictures over TCP and have no audio: a
     // channel that waited for their audio would wait for ever.
-    m.bTransport = 0;
-    m.bStreamFormat = sc::kStreamMjpeg;
-    m.bMedia = sc::kMediaVideo;
+    m.bTransport = kTransportTcp;
+    m.bStreamFormat = kStreamMjpeg;
+    m.bMedia = kMediaVideo;
   }
-  if ((m.bMedia == 0 || m.bMedia == 1) && holder.AllocVideoBuffer() != 1) return 0;
-  if ((m.bMedia == 1 || m.bMedia == 2) && holder.AllocAudioBuffer() != 1) return 0;
-  return 1;
+  if ((m.bMedia == kMediaVideo || m.bMedia == kMediaVideoAudio) && holder.AllocVideoBuffer() != 1)
+    return false;
+  if ((m.bMedia == kMediaVideoAudio || m.bMedia == kMediaAudio) && holder.AllocAudioBuffer() != 1)
+    return false;
+  return true;
 }
 
-// Step 7 for the older families: the serial devices their login named.
+// The serial devices an older family's login named.
 void olderFamilyTables(sc::ProtocolFamily family, sc::MediaDataHolder& holder, LoginBlock& block) {
   if (family == sc::FAMILY_SERVER) {
     const sc::ServerFamilyConfig& f =
@@ -367,200 +503,37 @@ void olderFamilyTables(sc::ProtocolFamily family, sc::MediaDataHolder& holder, L
   }
 }
 
-void rtspUrl(const sc::MediaDataRec& m, sc::ProtocolFamily family, char* url, size_t size) {
-  const char* host = m.chHost;
-  const unsigned port = m.dwPort;
-  const uint16_t t = m.wWebServer;
-  const bool fourChannel = t == 45 || t == 61 || t == 70 || t == 78;
-  if (t == 0xFFFF && m.bStreamFormat != sc::kStreamMjpeg) {
-    std::snprintf(url, size, "rtsp://%s:%u/live/h264_ulaw", host, port);
-  } else if (family == sc::FAMILY_CGI_MULTI && !fourChannel) {
-    const char* path = m.bMedia == 1 ? "mpeg4_g723/ch1" : m.bMedia == 2 ? "g723/ch1" : "mpeg4/ch1";
-    std::snprintf(url, size, "rtsp://%s:%u/live/%s", host, port, path);
-  } else {
-    const char* codec =
-        m.bStreamFormat == sc::kStreamH264    ? (m.nIsNeedCompose2Field == 1 ? "h.264" : "h264")
-        : m.bStreamFormat == sc::kStreamMjpeg ? "mjpeg"
-                                              : (m.nIsNeedCompose2Field == 1 ? "m.peg4" : "mpeg4");
-    if (m.bMedia == 1)
-      std::snprintf(url, size, "rtsp://%s:%u/live/%s_ulaw", host, port, codec);
-    else if (m.bMedia == 2)
-      std::snprintf(url, size, "rtsp://%s:%u/live/ulaw", host, port);
-    else
-      std::snprintf(url, size, "rtsp://%s:%u/live/%s", host, port, codec);
-  }
-  if (t == 54) std::strncat(url, "/ch1", size - std::strlen(url) - 1);
-}
-
-}  // namespace
-
-void SetLoginDefaults(LoginBlock& block) {
-  if (block.chHost[0] == 0)
-    std::memcpy(block.chHost, kDefaultDeviceHost, sizeof kDefaultDeviceHost);
-  if (block.wPort == 0) block.wPort = 80;
-  if (block.wWebServer == 0) block.wWebServer = 17;
-  if (block.nFrameRate == 0) block.nFrameRate = 30;
-}
-
-int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBACKS& cb,
-               std::unique_ptr<LiveChannel>& out) {
-  out.reset();
-  auto fail = [&](int code) {
-    block.nResult = code;
-    return 0;
-  };
-  if (!number) return fail(kResultNoMemory);
-
-  // Step 1-2: a plain reader carries the login until the family is known.
-  sc::LiveReader login;
-  if (login.Init() != 1) return fail(kResultNoMemory);
-  sc::MediaDataHolder& loginHolder = *login.pMediaDataHolder;
-  sc::MediaDataRec& lm = *loginHolder.pMediaDataRec;
-  lm.dwChannel = static_cast<uint32_t>(*number);
-  copyText(lm.chUser, block.chUser, sizeof block.chUser);
-  copyText(lm.chPassword, block.chPassword, sizeof block.chPassword);
-  // Only a host that begins with "NAT:" is reached through NAT; the same four
-  // letters elsewhere in a name change nothing.
-  const char* host = block.chHost;
-  if (std::strncmp(host, "NAT:", 4) == 0) {
-    host += 4;
-    lm.nIsNATConn = 1;
-  }
-  copyText(lm.chHost, host, sizeof block.chHost - (host - block.chHost));
-  lm.dwPort = block.wPort;
-  lm.bTransport = block.bTransport;
-  lm.bResolution = block.bResolution;
-  lm.bQuality = block.bQuality;
-  lm.bPixelFormat = block.bPixelFormat;
-  lm.bKeepDeviceConfig = block.bReLogin;
-  lm.bStreamFormat = block.bStreamFormat;
-  lm.dwFrameRate = static_cast<uint32_t>(block.nFrameRate);
-  lm.bMedia = block.bMedia;
-  lm.bAudioOut = block.nTalkBackOn != 0 ? 1 : 0;
-  lm.nExConnectLevel = static_cast<uint32_t>(block.nExConnectLevel);
-  lm.bImageFlip = static_cast<uint8_t>(block.nImageFlip);
-  lm.bTalkBackOther = (block.nTalkBackToChannel & 0xFF) == 0 ? 1 : 0;
-  lm.pfnGetBits = cb.pfnGetBits;
-  lm.pfnGetRawAudio = cb.pfnGetRawAudio;
-  lm.pfnGetRawImage = cb.pfnGetRawImage;
-  lm.pfnGetCallError = cb.pfnGetCallError;
-  lm.dwUserData = cb.dwUserData;
-
-  // Step 3: the device type, from the caller or from the login dialogue.
-  if (block.wWebServer == 3) {
-    lm.wWebServer = 3;
-  } else if (block.wWebServer == 0xFFFF) {
-    lm.wWebServer = 0xFFFF;
-    lm.bUseRtsp = 1;
-    lm.bUserLevel = 3;
-  } else {
-    lm.wWebServer = block.wWebServer;
-    const int result = login.Login(loginHolder);
-    if (result != 1) return fail(result);
-    if (lm.bUserLevel == 3) lm.bMedia = sc::kMediaVideo;
-  }
-
-  // Step 4: the transport.
-  if (lm.wWebServer >= 1 && lm.wWebServer <= 16) {
-    lm.bPixelFormat = 1;
-    lm.bUseRtsp = 0;
-  } else if (lm.nExConnectLevel == 1) {
-    lm.bMedia = sc::kMediaVideo;
-    lm.bUseRtsp = 0;
-  } else {
-    lm.bUseRtsp = 1;
-    lm.bIsTunnelOverHTTP = lm.bTransport == 0 ? 1 : 0;
-  }
-
-  // Step 5: the family's reader takes over the login's state.
-  const sc::ProtocolFamily family = sc::GetProtocolFamily(lm.wWebServer);
-  const bool cgiFamily = family == sc::FAMILY_CGI || family == sc::FAMILY_CGI_MULTI;
-  std::unique_ptr<sc::LiveReader> reader = makeFamilyReader(family);
-  if (!reader) {
-    platform::trace("live: device type %u has no reader in this build\n", lm.wWebServer);
-    return fail(kResultStreamFailed);
-  }
-  if (reader->Init() != 1) return fail(kResultNoMemory);
-  reader->pLiveContext = live.m_pLiveContext;
-  sc::MediaDataHolder& holder = *reader->pMediaDataHolder;
-  if (holder.CopyFrom(loginHolder) != 1) return fail(kResultNoMemory);
-  loginHolder.Clear();
+// Opens the RTSP stream of a current device: 1, or the failure for the block.
+int openRtspStream(sc::MediaDataHolder& holder, sc::ProtocolFamily family, const LoginBlock& block,
+                   uint8_t audioChannel) {
   sc::MediaDataRec& m = *holder.pMediaDataRec;
-  uint8_t audioChannel = 0;
-  if (cgiFamily) {
-    if (m.bUseRtsp) {
-      if (holder.CreateRtsp() != 1) return fail(kResultNoMemory);
-    } else {
-      if ((m.bMedia == 0 || m.bMedia == 1) && holder.AllocVideoBuffer() != 1)
-        return fail(kResultNoMemory);
-      if ((m.bMedia == 1 || m.bMedia == 2) && holder.AllocAudioBuffer() != 1)
-        return fail(kResultNoMemory);
-    }
-    audioChannel = m.bMedia == sc::kMediaVideoAudio ? block.bAudioChannel : 0;
-    m.bStreamStarted = 0;
-    if (m.wWebServer != 0xFFFF) m.bAudioFormat = 6;
-  } else if (olderFamilySettings(family, holder, block) != 1) {
-    return fail(kResultNoMemory);
+  char url[256];
+  rtspUrl(m, family, url, sizeof url);
+  char param[128] = {};
+  if (family == sc::FAMILY_CGI_MULTI) channelGroup(m, block, param, sizeof param);
+  int status = 0;
+  const int opened = holder.pRtsp->openRTSP(
+      static_cast<int>(m.dwChannel), m.chUser, m.chPassword, url, static_cast<int>(m.dwPort),
+      m.bIsTunnelOverHTTP, m.bTransport, param[0] ? param : nullptr, m.nIsNATConn, status);
+  if (opened != 1) return sc::HttpStatusToError(status);
+  if (audioChannel != 0) {
+    char audio[64];
+    std::snprintf(audio, sizeof audio, "OPTION:SET_PARAMETER&audio_ch=%d", audioChannel);
+    // A refused audio channel fails the login without a reason of its own.
+    if (holder.pRtsp->setparamRTSP(audio) != 1) return 0;
   }
+  const bool v = holder.pRtsp->nVideoTrackId != -1, a = holder.pRtsp->nAudioTrackId != -1;
+  if (v && a)
+    m.bMedia = kMediaVideoAudio;
+  else if (v)
+    m.bMedia = kMediaVideo;
+  else if (a)
+    m.bMedia = kMediaAudio;
+  return 1;
+}
 
-  // Step 6: the channel number.
-  if (*number == 0 && !live.m_LiveReaderList.GetFreeNumber(number)) return fail(kResultNoNumber);
-  m.dwChannel = static_cast<uint32_t>(*number);
-
-  // Steps 8-9: capabilities and configuration of the current families.
-  if (cgiFamily) {
-    auto& cgi = static_cast<sc::CgiLiveReader&>(*reader);
-    if (m.nExConnectLevel == 0 && m.wWebServer != 0xFFFF) readCapabilities(cgi, m);
-    if (block.nComposeFrame != 0) m.nIsNeedCompose2Field = block.nComposeFrame;
-    if (m.bStreamFormat == sc::kStreamAuto)
-      m.bStreamFormat = sc::DefaultsToH264(m.wWebServer) ? sc::kStreamH264 : sc::kStreamMpeg4;
-    // A device given as 0xFFFF is asked for its H.264 stream, so its frames must be
-    // read as H.264; an explicit MJPEG request is honoured with the MJPEG stream.
-    if (m.wWebServer == 0xFFFF && m.bStreamFormat != sc::kStreamMjpeg)
-      m.bStreamFormat = sc::kStreamH264;
-    readConfiguration(cgi, m, block);
-  }
-
-  // Step 10: the device's identity.
-  std::memcpy(block.baMacAddress, m.baMacAddress, sizeof block.baMacAddress);
-  block.bIdentityVideoSystem = m.bVideoSystem;
-  block.bIdentityUserLevel = m.bUserLevel;
-
-  // Step 11: the stream.
-  if (m.bUseRtsp) {
-    char url[256];
-    rtspUrl(m, family, url, sizeof url);
-    char param[128] = {};
-    if (family == sc::FAMILY_CGI_MULTI) channelGroup(m, block, param, sizeof param);
-    int status = 0;
-    const int opened = holder.pRtsp->openRTSP(
-        static_cast<int>(m.dwChannel), m.chUser, m.chPassword, url, static_cast<int>(m.dwPort),
-        m.bIsTunnelOverHTTP, m.bTransport, param[0] ? param : nullptr, m.nIsNATConn, status);
-    if (opened != 1) return fail(sc::HttpStatusToError(status));
-    if (audioChannel != 0) {
-      char audio[64];
-      std::snprintf(audio, sizeof audio, "OPTION:SET_PARAMETER&audio_ch=%d", audioChannel);
-      if (holder.pRtsp->setparamRTSP(audio) != 1) return 0;
-    }
-    const bool v = holder.pRtsp->nVideoTrackId != -1, a = holder.pRtsp->nAudioTrackId != -1;
-    if (v && a)
-      m.bMedia = sc::kMediaVideoAudio;
-    else if (v)
-      m.bMedia = sc::kMediaVideo;
-    else if (a)
-      m.bMedia = sc::kMediaAudio;
-  } else if (reader->Login(holder) != 1) {
-    return fail(kResultStreamFailed);
-  }
-  // The older families' serial devices are known once their login has filled
-  // the family block.
-  if (!cgiFamily) olderFamilyTables(family, holder, block);
-
-  // Step 12: talk-back needs the audio-out connection, which this build does not
-  // open; the login goes on without it.
-  m.bAudioOut = 0;
-
-  // Step 13: the answers.
+// What the login learned, into the caller's block.
+void answerBlock(const sc::MediaDataRec& m, uint8_t audioChannel, LoginBlock& block) {
   block.wWebServer = m.wWebServer;
   block.wPort = static_cast<uint16_t>(m.dwPort);
   block.bTransport = m.bTransport;
@@ -588,7 +561,90 @@ int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBAC
   block.nExConnectLevel = static_cast<int32_t>(m.nExConnectLevel);
   block.nImageFlip = m.bImageFlip;
   block.nComposeFrame = m.nIsNeedCompose2Field;
-  if (m.nExConnectLevel == 2) m.bVideoOff = m.bAudioOff = 1;
+}
+
+}  // namespace
+
+int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBACKS& cb,
+               std::unique_ptr<LiveChannel>& out) {
+  out.reset();
+  auto fail = fails(block);
+  if (!number) return fail(kResultNoMemory);
+
+  // A plain reader carries the login until the family is known.
+  sc::LiveReader login;
+  if (login.Init() != 1) return fail(kResultNoMemory);
+  sc::MediaDataHolder& loginHolder = *login.pMediaDataHolder;
+  takeRequest(*loginHolder.pMediaDataRec, *number, block, cb);
+  const int learned = learnDeviceType(login, block);
+  if (learned != 1) return fail(learned);
+  chooseTransport(*loginHolder.pMediaDataRec);
+
+  // The family's reader takes over the login's state.
+  const auto family = static_cast<sc::ProtocolFamily>(loginHolder.pMediaDataRec->bFamily);
+  std::unique_ptr<sc::LiveReader> reader = makeFamilyReader(family);
+  if (!reader) {
+    platform::trace("live: device type %u has no reader in this build\n",
+                    loginHolder.pMediaDataRec->wWebServer);
+    return fail(kResultStreamFailed);
+  }
+  if (reader->Init() != 1) return fail(kResultNoMemory);
+  reader->pLiveContext = live.context();
+  sc::MediaDataHolder& holder = *reader->pMediaDataHolder;
+  if (holder.CopyFrom(loginHolder) != 1) return fail(kResultNoMemory);
+  loginHolder.Clear();
+  sc::MediaDataRec& m = *holder.pMediaDataRec;
+  const bool cgiFamily = family == sc::FAMILY_CGI || family == sc::FAMILY_CGI_MULTI;
+  uint8_t audioChannel = 0;
+  if (cgiFamily) {
+    if (!prepareCgiReader(holder)) return fail(kResultNoMemory);
+    audioChannel = m.bMedia == kMediaVideoAudio ? block.bAudioChannel : 0;
+    m.bStreamStarted = 0;
+    if (m.wWebServer != sc::kDeviceTypeUnannounced) m.bAudioFormat = 6;
+  } else if (!prepareOlderReader(family, holder, block)) {
+    return fail(kResultNoMemory);
+  }
+
+  // The channel number.
+  if (*number == 0 && !live.channels().GetFreeNumber(number)) return fail(kResultNoNumber);
+  m.dwChannel = static_cast<uint32_t>(*number);
+
+  // A current device's capabilities and configuration.
+  if (cgiFamily) {
+    if (m.nExConnectLevel == kConnectNormal && m.wWebServer != sc::kDeviceTypeUnannounced)
+      readCapabilities(*reader, m);
+    if (block.nComposeFrame != 0) m.nIsNeedCompose2Field = block.nComposeFrame;
+    if (m.bStreamFormat == kStreamAuto)
+      m.bStreamFormat = sc::DefaultsToH264(m.wWebServer) ? kStreamH264 : kStreamMpeg4;
+    // A device given as 0xFFFF is asked for its H.264 stream, so its frames must be
+    // read as H.264; an explicit MJPEG request is honoured with the MJPEG stream.
+    if (m.wWebServer == sc::kDeviceTypeUnannounced && m.bStreamFormat != kStreamMjpeg)
+      m.bStreamFormat = kStreamH264;
+    readConfiguration(*reader, m, block);
+  }
+
+  // The device's identity.
+  std::memcpy(block.baMacAddress, m.baMacAddress, sizeof block.baMacAddress);
+  block.bIdentityVideoSystem = m.bVideoSystem;
+  block.bIdentityUserLevel = m.bUserLevel;
+
+  // The stream.
+  if (m.bUseRtsp) {
+    const int opened = openRtspStream(holder, family, block, audioChannel);
+    if (opened != 1) return opened == 0 ? 0 : fail(opened);
+  } else if (reader->Login(holder) != 1) {
+    return fail(kResultStreamFailed);
+  }
+  // The older families' serial devices are known once their login has filled
+  // the family block.
+  if (!cgiFamily) olderFamilyTables(family, holder, block);
+
+  // Talk-back needs the audio-out connection, which this build does not open;
+  // the login goes on without it.
+  m.bAudioOut = 0;
+
+  answerBlock(m, audioChannel, block);
+  if (m.nExConnectLevel == kConnectDecodingOff) m.bVideoOff = m.bAudioOff = 1;
 
   out = std::make_unique<ReaderChannel>(std::move(reader));
   return 1;

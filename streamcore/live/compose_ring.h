@@ -1,78 +1,78 @@
-// The hand-off between the network thread and the compose thread: five slots,
-// each a snapshot of one channel at the moment its frame was complete. Two
-// semaphores count them so that at most four are filled at a time.
+// The hand-off between the network loop and the delivery loop: five slots,
+// each a snapshot of one channel at the moment its frame was complete (or a
+// request to delete a removed channel's decoders, which so reaches the delivery
+// loop behind the channel's last frames). Two semaphores count the slots, so
+// that at most four are filled at a time and the slot being written is never
+// the one being read.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "streamcore/live/live_channel.h"
+#include "platform/sync/sync.h"
+#include "streamcore/protocol/live_reader.h"
 
 namespace live {
 
 inline constexpr int kRingSlots = 5;
 
-struct ComposeSlot {
-  // identity
-  uint32_t dwChannel = 0;
-  uint32_t nDevcmdCutMode = 0;
-  uint32_t dwExtraValue = 0;
-  uint16_t wWebServer = 0;
-  uint8_t bFamily = 0;
-  char chUser[32] = {};
-  char chHost[128] = {};
-  char chProductId[32] = {};
+enum class SlotKind : uint8_t {
+  Frame,
+  DeleteDecoders,  // the channel (dwChannel) was removed: its decoders go
+};
 
-  // frame state
-  uint8_t bVideoReady = 0;
-  uint8_t bDecodeStart = 0;
-  uint8_t bEncodedDeliveryStart = 0;
-  uint8_t bAudioReady = 0;
-  uint8_t bVideoOff = 0;
-  uint8_t bAudioOff = 0;
-  uint8_t bStreamStarted = 0;
-  uint8_t bFrameType = 0;
-  uint8_t bStreamFormat = 0;
-  uint8_t bPixelFormat = 0;
-  uint8_t bAudioFormat = 0;
-  uint8_t bMedia = 0;
-  uint8_t bResolution = 0;
-  uint8_t bQuality = 0;
-  uint8_t bVideoSystem = 0;
-  uint8_t bDeinterlace = 0;
-  uint8_t bDecodeOption = 0;
-  uint8_t bImageFlip = 0;
-  uint32_t dwFieldMode = 0;
-  uint32_t dwMarkerFrame = 0;
+struct ComposeSlot : streamcore::FrameSnapshot {
+  SlotKind kind = SlotKind::Frame;
+  uint64_t sequence = 0;  // position in the ring's history, for dropping frames of removed channels
 
-  // stream information
-  uint8_t bDeviceTimeValid = 0;
-  platform::SystemTime stDeviceTime{};
-  StreamState stream;
-
-  // rates
-  float ftImgTC_FrameRate = 0;
-  float ftFrameRate = 0;
-  float ftImgTC_BitRate = 0;
-
-  // time stamps
-  uint32_t dwVideoTimeStamp = 0;
-  uint32_t dwAudioTimeStamp = 0;
-
-  // picture
-  uint16_t wWidth = 0;
-  uint16_t wHeight = 0;
-  uint32_t dwSubChannel = 0;
-  uint32_t nIsNeedCompose2Field = 0;
-  uint16_t wPayloadOffset = 0;
-
-  // data; the copies are made at the slot's first use and kept
+  // The frame's data. The buffers are made at the slot's first use and kept.
   uint32_t dwVideoLength = 0;
   std::unique_ptr<uint8_t[]> pVideo;
   uint32_t dwAudioLength = 0;
   std::unique_ptr<uint8_t[]> pAudio;
+};
 
-  QMX_CALLBACKS callbacks{};
+class ComposeRing {
+ public:
+  ComposeRing() = default;
+  ComposeRing(const ComposeRing&) = delete;
+  ComposeRing& operator=(const ComposeRing&) = delete;
+
+  // Writer side (one thread). The slot at the write index once it is free: at
+  // once or null (tryAcquire), or after a wait that `stop` ends with null.
+  ComposeSlot* tryAcquire();
+  ComposeSlot* acquire(platform::Event& stop);
+  // Hands the acquired slot to the reader; or leaves it free after all.
+  void publish();
+  void giveBack();
+  // Frames of `channel` published so far are not delivered: the channel is gone.
+  void dropQueued(uint32_t channel);
+
+  // Reader side (one thread). The next filled slot, or null when `stop` ended
+  // the wait; release() frees it once served.
+  ComposeSlot* awaitFilled(platform::Event& stop);
+  bool dropped(const ComposeSlot& slot) const;
+  void release();
+
+  // For tests that watch back-pressure.
+  long freeSlots() const { return free_.count(); }
+  long filledSlots() const { return filled_.count(); }
+  bool writerWaiting() const { return writerWaiting_.load(); }
+
+ private:
+  static constexpr uint32_t kChannelNumbers = 257;  // 1-256; 0 unused
+
+  std::array<ComposeSlot, kRingSlots> slots_;
+  uint32_t writeIndex_ = 0;  // writer only
+  uint64_t published_ = 0;   // writer only: slots published so far
+  uint32_t readIndex_ = 0;   // reader only
+  platform::Semaphore free_{kRingSlots - 1, kRingSlots - 1};
+  platform::Semaphore filled_{0, kRingSlots - 1};
+  std::atomic<bool> writerWaiting_{false};
+  // Per channel number: slots published before this position are dropped.
+  std::array<std::atomic<uint64_t>, kChannelNumbers> dropBefore_{};
 };
 
 }  // namespace live

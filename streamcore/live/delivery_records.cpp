@@ -4,16 +4,18 @@
 #include <cstring>
 
 #include "streamcore/protocol/audio_codec.h"
+#include "streamcore/protocol/device_types.h"
 
 namespace live {
 
+namespace sc = streamcore;
+
 namespace {
 
-constexpr uint8_t kStreamMpeg4 = 0, kStreamMjpeg = 1, kStreamH264 = 2;
 constexpr uint8_t kAudioIma = 3, kAudioMuLaw = 6, kAudioPcm16k = 7;
 
 bool isCgiFamily(uint8_t family) {
-  return family == FAMILY_CGI || family == FAMILY_CGI_MULTI;
+  return family == sc::FAMILY_CGI || family == sc::FAMILY_CGI_MULTI;
 }
 
 void copyTag(char tag[4], const char* text) {
@@ -23,19 +25,19 @@ void copyTag(char tag[4], const char* text) {
 
 void modelTag(ComposeSlot& slot, char tag[4]) {
   switch (slot.bFamily) {
-    case FAMILY_CGI:
+    case sc::FAMILY_CGI:
       copyTag(tag, "560");
       break;
-    case FAMILY_CGI_MULTI:
+    case sc::FAMILY_CGI_MULTI:
       copyTag(tag, "43X");
       break;
-    case FAMILY_SERVER:
+    case sc::FAMILY_SERVER:
       copyTag(tag, "842");
       break;
-    case FAMILY_BINARY:
+    case sc::FAMILY_BINARY:
       copyTag(tag, "847K");
       break;
-    case FAMILY_DVR:
+    case sc::FAMILY_DVR:
       Family2ModelAndSize(slot, tag);
       break;
     default:
@@ -47,17 +49,17 @@ void modelTag(ComposeSlot& slot, char tag[4]) {
 uint8_t kindFormatCode(const ComposeSlot& s, bool audioFrame) {
   const bool cgi = isCgiFamily(s.bFamily);
   switch (s.bMedia) {
-    case 0:
+    case kMediaVideo:
       if (s.bStreamFormat == kStreamMpeg4) return cgi ? 1 : 2;
       if (s.bStreamFormat == kStreamMjpeg) return 0;
       if (s.bStreamFormat == kStreamH264) return 7;
       return 0;
-    case 1:
+    case kMediaVideoAudio:
       if (s.bStreamFormat == kStreamMpeg4) return cgi ? 4 : 5;
       if (s.bStreamFormat == kStreamMjpeg) return 3;
       if (s.bStreamFormat == kStreamH264) return 8;
       return 0;
-    case 2:
+    case kMediaAudio:
       if (audioFrame && s.bStreamFormat == kStreamH264) return 0;
       return 6;
     default:
@@ -68,28 +70,27 @@ uint8_t kindFormatCode(const ComposeSlot& s, bool audioFrame) {
 // The fields video and audio records share.
 void fillCommon(ComposeSlot& s, BitsInfoBlock& b) {
   modelTag(s, b.chModelTag);
-  const StreamState& st = s.stream;
-  b.bStreamKind = st.bStreamKind;
+  b.bStreamKind = s.bStreamKind;
   b.bQuality = s.bQuality;
-  b.bVlossFlag = st.bVloss;
-  b.bMotionFlag = st.bMotion;
-  b.bAlarmFlag = st.bAlarm;
-  b.bAlarmMask = static_cast<uint8_t>(st.wAlarmMask & 0xFF);
-  b.bMicrophoneFlag = st.bMicrophone;
+  b.bVlossFlag = s.bVLossValid;
+  b.bMotionFlag = s.bStatusMaskAValid;
+  b.bAlarmFlag = s.bStatusMaskBValid;
+  b.bAlarmMask = static_cast<uint8_t>(s.wStatusMaskB & 0xFF);
+  b.bMicrophoneFlag = s.bMicrophoneValid;
   b.bDeviceTimeValid = s.bDeviceTimeValid;
-  b.bItem0F03Flag = st.bItem0F03;
-  b.bStatusByte2 = st.bStatusByte2;
-  b.wVlossMask = st.wVlossMask;
-  b.wMotionMask = st.wMotionMask;
-  b.wMicrophoneMask = st.wMicrophoneMask;
-  b.wWidth = s.wWidth;
-  b.wHeight = s.wHeight;
+  b.bItem0F03Flag = s.bText0F03Valid;
+  b.bStatusByte2 = s.bStatusByte2;
+  b.wVlossMask = s.wVLossMask;
+  b.wMotionMask = s.wStatusMaskA;
+  b.wMicrophoneMask = s.wMicrophoneMask;
+  b.wWidth = s.wVideoWidth;
+  b.wHeight = s.wVideoHeight;
   b.stDeviceTime = s.stDeviceTime;
-  std::memcpy(b.chItem0F03, st.chItem0F03, sizeof b.chItem0F03);
+  std::memcpy(b.chItem0F03, s.chText0F03, sizeof b.chItem0F03);
   b.chItem0F03[sizeof b.chItem0F03 - 1] = 0;
   std::memcpy(b.chUser, s.chUser, sizeof b.chUser);
   b.chUser[sizeof b.chUser - 1] = 0;
-  b.nSubChannel = static_cast<int32_t>(s.dwSubChannel);
+  b.nSubChannel = s.nMultiSubChannel;
 }
 
 }  // namespace
@@ -99,19 +100,19 @@ void Family2ModelAndSize(ComposeSlot& s, char tag[4]) {
   if (std::strncmp(s.chProductId, "847K", 4) == 0) {
     copyTag(tag, "847K");
     if (s.bVideoSystem <= 1) {
-      s.wWidth = high ? 704 : 352;
-      s.wHeight = s.bVideoSystem == 0 ? 240 : 288;
+      s.wVideoWidth = high ? 704 : 352;
+      s.wVideoHeight = s.bVideoSystem == 0 ? 240 : 288;
     }
   } else if (std::strncmp(s.chProductId, "572N", 4) == 0 ||
              std::strncmp(s.chProductId, "572Z", 4) == 0) {
     std::memcpy(tag, s.chProductId, 4);
-    s.wWidth = high ? 640 : 320;
-    s.wHeight = high ? 480 : 240;
+    s.wVideoWidth = high ? 640 : 320;
+    s.wVideoHeight = high ? 480 : 240;
   } else {
     copyTag(tag, "521U");
     if (s.bVideoSystem <= 1) {
-      s.wWidth = high ? 640 : 320;
-      s.wHeight = s.bVideoSystem == 0 ? 228 : 276;
+      s.wVideoWidth = high ? 640 : 320;
+      s.wVideoHeight = s.bVideoSystem == 0 ? 228 : 276;
     }
   }
 }
@@ -121,18 +122,20 @@ void FillBitsVideo(ComposeSlot& s, BitsInfoBlock& b) {
   fillCommon(s, b);
   b.pData = s.pVideo.get();
   b.dwLength = s.dwVideoLength;
-  b.bFieldMode = s.stream.bStreamFieldMode;
+  // The stream's field-mode byte (item 0x0F00).
+  const uint8_t streamFieldMode = static_cast<uint8_t>(s.nFieldModeExt);
+  b.bFieldMode = streamFieldMode;
   b.bKindFormat = kindFormatCode(s, false);
-  b.bInterlaced = (s.stream.bStreamFieldMode == 3 || s.nIsNeedCompose2Field == 1) ? 1 : 0;
-  b.dwTimeStamp = s.dwVideoTimeStamp;
-  b.nCompose2Field = static_cast<int32_t>(s.nIsNeedCompose2Field);
-  b.nCutMode = static_cast<int32_t>(s.nDevcmdCutMode);
-  const bool legacyMpeg4 = s.bFamily == FAMILY_DVR || s.bFamily == FAMILY_BINARY;
+  b.bInterlaced = (streamFieldMode == 3 || s.nIsNeedCompose2Field == 1) ? 1 : 0;
+  b.dwTimeStamp = s.dwImageTimeStamp;
+  b.nCompose2Field = s.nIsNeedCompose2Field;
+  b.nCutMode = s.nDevcmdCutMode;
+  const bool legacyMpeg4 = s.bFamily == sc::FAMILY_DVR || s.bFamily == sc::FAMILY_BINARY;
   switch (s.bStreamFormat) {
     case kStreamMpeg4:
-      b.bCodecClass = isCgiFamily(s.bFamily)       ? kCodecClassMpeg4
-                      : s.bFamily == FAMILY_SERVER ? kCodecClassMpeg4Server
-                                                   : kCodecClassMpeg4Dvr;
+      b.bCodecClass = isCgiFamily(s.bFamily)           ? kCodecClassMpeg4
+                      : s.bFamily == sc::FAMILY_SERVER ? kCodecClassMpeg4Server
+                                                       : kCodecClassMpeg4Dvr;
       b.dwFrameType = legacyMpeg4 ? 0 : (s.bFrameType == 1 ? kFrameWordIntra : kFrameWordInter);
       break;
     case kStreamMjpeg:
@@ -193,10 +196,11 @@ uint8_t ResolutionCode(uint16_t w, uint16_t h, uint8_t previous) {
   }
 }
 
-float CutModeFrameRate(float rate, uint32_t cutMode, uint16_t deviceType) {
+float CutModeFrameRate(float rate, int32_t cutMode, uint16_t deviceType) {
   if (cutMode >= 1 && cutMode <= 4) return rate * 0.25f;
   if (cutMode == 5 || cutMode == 6) {
-    const bool eight = deviceType == 40 || deviceType == 46 || deviceType == 53;
+    // Eight-channel recorders show all eight in the nine-picture modes.
+    const bool eight = sc::ChannelGroupSize(deviceType) == 8;
     return eight ? rate * 0.125f : rate / 9.0f;
   }
   if (cutMode == 7) return rate * 0.0625f;

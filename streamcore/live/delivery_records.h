@@ -20,12 +20,12 @@ void FillBitsAudio(ComposeSlot& slot, BitsInfoBlock& block);
 // Resolution code of a delivered picture size; `previous` stays where no rule fits.
 uint8_t ResolutionCode(uint16_t width, uint16_t height, uint8_t previous);
 // The stream frame rate shown for one sub-picture of a multi-channel stream.
-float CutModeFrameRate(float rate, uint32_t cutMode, uint16_t deviceType);
+float CutModeFrameRate(float rate, int32_t cutMode, uint16_t deviceType);
 
 // Unsigned 8-bit PCM sample of a G.711 mu-law byte.
 uint8_t MuLawToPcm8(uint8_t code);
 
-// Decodes one audio frame of the slot into `out` (kAudioBufferBytes) and fills
+// Decodes one audio frame of the slot into `out` (capacity bytes) and fills
 // the record. False when the frame is not delivered (too long, too short, an
 // unknown audio kind gives an empty record and true).
 bool DecodeAudioFrame(const ComposeSlot& slot, uint8_t* out, size_t capacity,

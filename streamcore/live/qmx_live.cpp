@@ -10,6 +10,7 @@
 #include "platform/sync/sync.h"
 #include "streamcore/live/channel_login.h"
 #include "streamcore/live/dvr_live.h"
+#include "streamcore/login_block.h"
 #include "streamcore/streamcore.h"
 
 namespace {
@@ -92,8 +93,8 @@ int CQMX_LIVE::QMX_Initial(long callbacks) {
     dllFunLockEvent().set();
     return 0;
   }
-  dvr->m_pLiveContext = context;
-  dvr->m_Callbacks = readCallbacks(callbacks);
+  dvr->setContext(context);
+  dvr->setCallbacks(readCallbacks(callbacks));
   context->pDVRLive = dvr;
   g_pLiveContext = context;
   dllFunLockEvent().set();
@@ -105,7 +106,7 @@ int CQMX_LIVE::QMX_Login(long channel, long loginBlock, long, long callbacks) {
   if (!dllFunLockEvent().wait()) return 0;
   int result = 0;
   if (CDVRLive* dvr = liveOf()) {
-    if (callbacks) dvr->m_Callbacks = readCallbacks(callbacks);
+    if (callbacks) dvr->setCallbacks(readCallbacks(callbacks));
     auto& block = *reinterpret_cast<LoginBlock*>(loginBlock);
     auto* number = reinterpret_cast<long*>(channel);
     live::SetLoginDefaults(block);
@@ -113,7 +114,7 @@ int CQMX_LIVE::QMX_Login(long channel, long loginBlock, long, long callbacks) {
                 ? static_cast<int>(*number)
                 : -1;
     std::unique_ptr<live::LiveChannel> created;
-    if (n >= 0 && live::AddChannel(*dvr, &n, block, dvr->m_Callbacks, created) == 1) {
+    if (n >= 0 && live::AddChannel(*dvr, &n, block, dvr->callbacks(), created) == 1) {
       result = dvr->Run(&n, std::move(created));
       if (result == 1) *number = n;
     }
@@ -128,24 +129,25 @@ int CQMX_LIVE::QMX_Stop(unsigned char channel) {
   if (!dvr) return 0;
   if (dvr->LockList() != CDVRLive::LockResult::Taken) return 0;
   std::shared_ptr<platform::Event> removed;
-  if (live::LiveChannel* c = dvr->m_LiveReaderList.Find(channel)) {
-    removed = c->rec.hRemoveEvent;
-    c->rec.bRemoveFlag = 1;
+  if (live::LiveChannel* c = dvr->channels().Find(channel)) {
+    removed = c->rec().hRemoveEvent;
+    c->rec().bRemoveFlag = 1;
   }
   dvr->UnlockList();
   if (!removed) return 0;
-  const int which = platform::waitAny({&dvr->m_hStopEvent, removed.get()}, kStopWaitMs);
+  const int which = platform::waitAny({&dvr->stopEvent(), removed.get()}, kStopWaitMs);
   return which == 1 ? 1 : 0;
 }
 
 int CQMX_LIVE::QMX_AVControl(unsigned char channel, unsigned char flags) {
   std::shared_lock use(engineUseLock());
   return underListLock([&](CDVRLive& dvr) {
-    live::LiveChannel* c = dvr.m_LiveReaderList.Find(channel);
+    live::LiveChannel* c = dvr.channels().Find(channel);
     if (!c) return 0;
-    const uint8_t media = c->rec.bMedia;
-    c->rec.bAudioOff = (!(flags & 0x01) && (media == 1 || media == 2)) ? 1 : 0;
-    c->rec.bVideoOff = (!(flags & 0x02) && (media == 0 || media == 1)) ? 1 : 0;
+    streamcore::MediaDataRec& r = c->rec();
+    const uint8_t media = r.bMedia;
+    r.bAudioOff = (!(flags & 0x01) && (media == kMediaVideoAudio || media == kMediaAudio)) ? 1 : 0;
+    r.bVideoOff = (!(flags & 0x02) && (media == kMediaVideo || media == kMediaVideoAudio)) ? 1 : 0;
     return 1;
   });
 }
@@ -155,39 +157,41 @@ int CQMX_LIVE::QMX_ExtraControl(unsigned char channel, long type, long value, lo
   return underListLock([&](CDVRLive& dvr) {
     if (type == 4) {
       // Talk-back mask over every channel; numbers above 32 have no bit.
-      for (live::LiveChannel* c = dvr.m_LiveReaderList.head(); c; c = c->pNext) {
-        if (c->rec.bAudioOut != 1) continue;
-        const uint32_t n = c->rec.dwChannel;
+      for (live::LiveChannel* c = dvr.channels().head(); c; c = c->pNext) {
+        streamcore::MediaDataRec& r = c->rec();
+        if (r.bAudioOut != 1) continue;
+        const uint32_t n = r.dwChannel;
         const bool on = n >= 1 && n <= 32 && (static_cast<uint32_t>(value) >> (n - 1)) & 1u;
-        c->rec.bTalkBackOther = on ? 0 : 1;
+        r.bTalkBackOther = on ? 0 : 1;
       }
       return 1;
     }
     if (type < 0 || type > 5) return 0;
-    for (live::LiveChannel* c = dvr.m_LiveReaderList.head(); c; c = c->pNext) {
-      if (c->rec.dwChannel != channel) continue;
+    for (live::LiveChannel* c = dvr.channels().head(); c; c = c->pNext) {
+      streamcore::MediaDataRec& r = c->rec();
+      if (r.dwChannel != channel) continue;
       switch (type) {
         case 0:
-          c->rec.bDeinterlace = static_cast<uint8_t>(value);
+          r.bDeinterlace = static_cast<uint8_t>(value);
           break;
         case 1:
-          c->rec.bDecodeOption = static_cast<uint8_t>(value);
+          r.bDecodeOption = static_cast<uint8_t>(value);
           break;
         case 2:
-          c->rec.dwExtraValue = static_cast<uint32_t>(value);
+          r.dwExtraValue = static_cast<uint32_t>(value);
           break;
         case 3:
           // Talk-back needs the device's audio-out connection, which this build
           // does not open yet: switching on fails and leaves it off.
-          if (value == c->rec.bAudioOut) return 1;
+          if (value == r.bAudioOut) return 1;
           if (value == 1) {
-            c->rec.bAudioOut = 0;
+            r.bAudioOut = 0;
             return 0;
           }
-          c->rec.bAudioOut = static_cast<uint8_t>(value);
+          r.bAudioOut = static_cast<uint8_t>(value);
           break;
         case 5:
-          c->rec.bImageFlip = static_cast<uint8_t>(value);
+          r.bImageFlip = static_cast<uint8_t>(value);
           break;
       }
       return 1;
@@ -222,10 +226,11 @@ int CQMX_LIVE::QMX_Request(unsigned char channel, char*, tagQMX_Request* request
     if (got < 2) port = 80;
   }
   return underListLock([&](CDVRLive& dvr) {
-    for (live::LiveChannel* c = dvr.m_LiveReaderList.head(); c; c = c->pNext) {
-      const bool match = channel != 0 ? c->rec.dwChannel == channel
-                                      : (std::strcmp(c->rec.chHost, host) == 0 &&
-                                         c->rec.dwPort == static_cast<uint32_t>(port));
+    for (live::LiveChannel* c = dvr.channels().head(); c; c = c->pNext) {
+      const streamcore::MediaDataRec& r = c->rec();
+      const bool match = channel != 0 ? r.dwChannel == channel
+                                      : (std::strcmp(r.chHost, host) == 0 &&
+                                         r.dwPort == static_cast<uint32_t>(port));
       // The configuration translators are not part of this build.
       if (match) return 0;
     }

@@ -14,42 +14,9 @@ namespace live {
 namespace sc = streamcore;
 
 ReaderChannel::ReaderChannel(std::unique_ptr<sc::LiveReader> reader) : reader_(std::move(reader)) {
-  const sc::MediaDataRec& m = media();
-  rec.dwChannel = m.dwChannel;
-  rec.wWebServer = m.wWebServer;
-  rec.bFamily = static_cast<uint8_t>(sc::GetProtocolFamily(m.wWebServer));
-  std::memcpy(rec.chUser, m.chUser, sizeof rec.chUser);
-  std::memcpy(rec.chHost, m.chHost, sizeof rec.chHost);
-  rec.dwPort = m.dwPort;
-  std::memcpy(rec.chProductId, m.chProductId, sizeof rec.chProductId);
-  std::memcpy(rec.chFirmwareVersion, m.chFirmwareVersion, sizeof rec.chFirmwareVersion);
-  rec.bUseRtsp = m.bUseRtsp;
-  rec.bTransport = m.bTransport;
-  rec.bMedia = m.bMedia;
-  rec.bStreamFormat = m.bStreamFormat;
-  rec.bAudioFormat = m.bAudioFormat;
-  rec.bPixelFormat = m.bPixelFormat;
-  rec.bResolution = m.bResolution;
-  rec.bQuality = m.bQuality;
-  rec.bVideoSystem = m.bVideoSystem;
-  rec.bImageFlip = m.bImageFlip;
-  rec.bStreamStarted = m.bStreamStarted;
-  rec.nDevcmdCutMode = m.nDevcmdCutMode;
-  rec.nDevcmdSubChannel = m.nDevcmdSubChannel;
-  rec.nIsNeedCompose2Field = m.nIsNeedCompose2Field;
-  rec.nExConnectLevel = m.nExConnectLevel;
-  rec.dwLifeTime = m.dwLifeTime;
-  rec.bAudioOut = m.bAudioOut;
-  rec.bTalkBackOther = m.bTalkBackOther;
-  rec.bVideoOff = m.bVideoOff;
-  rec.bAudioOff = m.bAudioOff;
-  rec.wVideoWidth = m.wVideoWidth;
-  rec.wVideoHeight = m.wVideoHeight;
-  rec.callbacks = {m.pfnGetBits, m.pfnGetRawAudio, m.pfnGetRawImage, m.pfnGetCallError,
-                   m.dwUserData};
   // Nothing is delivered before the first key frame.
-  rec.bDecodeStart = 0;
-  rec.bEncodedDeliveryStart = 0;
+  rec().bDecodeStart = 0;
+  rec().bEncodedDeliveryStart = 0;
 }
 
 ReaderChannel::~ReaderChannel() {
@@ -59,24 +26,10 @@ ReaderChannel::~ReaderChannel() {
   sequenceWorker_.stop(0);
 }
 
-void ReaderChannel::pushSettings() {
-  sc::MediaDataRec& m = media();
-  m.dwChannel = rec.dwChannel;
-  m.bVideoOff = rec.bVideoOff;
-  m.bAudioOff = rec.bAudioOff;
-  m.dwExtraValue = rec.dwExtraValue;
-  m.bDeinterlace = rec.bDeinterlace;
-  m.bDecodeOption = rec.bDecodeOption;
-  m.bImageFlip = rec.bImageFlip;
-  m.bAudioOut = rec.bAudioOut;
-  m.bTalkBackOther = rec.bTalkBackOther;
-}
-
 void ReaderChannel::collectSockets(SocketSet& read, SocketSet& write, bool wantRateReport) {
   // The sequence dialogue has the connection and the record to itself.
   if (sequenceBusy()) return;
-  pushSettings();
-  sc::MediaDataRec& m = media();
+  sc::MediaDataRec& m = rec();
   sc::MediaDataHolder& holder = *reader_->pMediaDataHolder;
   const bool video = m.bMedia == sc::kMediaVideo || m.bMedia == sc::kMediaVideoAudio;
   const bool audio = m.bMedia == sc::kMediaVideoAudio || m.bMedia == sc::kMediaAudio;
@@ -86,7 +39,7 @@ void ReaderChannel::collectSockets(SocketSet& read, SocketSet& write, bool wantR
     props.hSocket3 = props.hSocket4 = props.hSocket5 = -1;
     // The socket words are the session's duplicates, which the record owns and closes.
     holder.pRtsp->notifyRTSP(&props);
-    if (m.bTransport == 0) {
+    if (m.bTransport == kTransportTcp) {
       if (video) holder.AllocVideoBuffer();
       if (audio) holder.AllocAudioBuffer();
       m.hVideoSocket = m.bMedia == sc::kMediaVideoAudio ? props.hSocket5 : props.hSocket3;
@@ -113,21 +66,21 @@ void ReaderChannel::collectSockets(SocketSet& read, SocketSet& write, bool wantR
 }
 
 bool ReaderChannel::receive(const SocketSet& readable, const SocketSet& writable) {
-  sc::MediaDataRec& m = media();
+  sc::MediaDataRec& m = rec();
   sc::MediaDataHolder& holder = *reader_->pMediaDataHolder;
   sc::LiveReader& r = *reader_;
   bool received = false;
   if (sequenceBusy()) {
-    rec.bImageFrameReady = rec.bAudioFrameReady = 0;
+    m.bImageFrameReady = m.bAudioFrameReady = 0;
     return false;
   }
-  if (m.bUseRtsp && m.bTransport == 0) {
+  if (m.bUseRtsp && m.bTransport == kTransportTcp) {
     if (writable.contains(m.hVideoSocket)) r.SendRateReport(holder);
     m.bImageFrameReady = m.bAudioFrameReady = 0;
     if (readable.contains(m.hVideoSocket)) received = r.ReceiveRtsp(holder) == 1;
   } else {
     if (m.bUseRtsp && holder.pRtsp) holder.pRtsp->postRTCP();
-    if (m.nExConnectLevel == 1) {
+    if (m.nExConnectLevel == kConnectViridAriduve) {
       m.bImageFrameReady = 0;
       const bool ready = readable.contains(m.hVideoSocket);
       received = ready && r.ViridAriduve(holder, ready ? 1 : 0) == 1;
@@ -143,94 +96,20 @@ bool ReaderChannel::receive(const SocketSet& readable, const SocketSet& writable
       received = readable.contains(m.hAudioSocket) && r.ComposeAudioFrame(holder) != 0;
     }
   }
-  pullFrameState();
+  startDeliveryAtKeyFrame();
   return received;
 }
 
-bool ReaderChannel::isKeyFrame() const {
-  switch (rec.bStreamFormat) {
-    case sc::kStreamH264:
-      return rec.bFrameType == 1 || rec.bFrameType == 3;
-    case sc::kStreamMpeg4:
-      return rec.bFrameType == 1;
-    case sc::kStreamMjpeg:
-      return true;
-    default:
-      return true;
+void ReaderChannel::startDeliveryAtKeyFrame() {
+  sc::MediaDataRec& m = rec();
+  if (m.bImageFrameReady) {
+    const bool key = m.bStreamFormat == kStreamH264    ? (m.bFrameType == 1 || m.bFrameType == 3)
+                     : m.bStreamFormat == kStreamMpeg4 ? m.bFrameType == 1
+                                                       : true;
+    if (key) m.bDecodeStart = m.bEncodedDeliveryStart = 1;
   }
-}
-
-void ReaderChannel::pullFrameState() {
-  const sc::MediaDataRec& m = media();
-  rec.bImageFrameReady = m.bImageFrameReady;
-  rec.bAudioFrameReady = m.bAudioFrameReady;
-  rec.bPacketKind = m.bPacketKind;
-  rec.bFrameType = m.bFrameType;
-  rec.bFieldMode = m.bFieldMode;
-  rec.bMarkerFrame = m.bUserDataOnly;
-  rec.pCurrVideoRec = m.pCurrVideoRec;
-  rec.dwImageStrmLen = m.dwImageStrmLen;
-  rec.wPictureHdrOffset = m.wPictureHdrOffset;
-  rec.dwImageTimeStamp = m.dwImageTimeStamp;
-  rec.wVideoWidth = m.wVideoWidth;
-  rec.wVideoHeight = m.wVideoHeight;
-  rec.pAudioFrame = m.pAudioFrame;
-  rec.dwAudioStrmLen = m.dwAudioStrmLen;
-  rec.dwAudioTimeStamp = m.dwAudioTimeStamp;
-  rec.ftImgTC_FrameRate = m.ftImgTC_FrameRate;
-  rec.ftFrameRate = m.ftFrameRate;
-  rec.ftImgTC_BitRate = m.ftImgTC_BitRate;
-  rec.bQuality = m.bQuality;
-  rec.nIsNeedCompose2Field = m.nIsNeedCompose2Field;
-  if (m.bRemoveFlag) rec.bRemoveFlag = 1;
-  if (m.bRenderError) rec.bRenderError = 1;
-  rec.nCallErrorCode = m.nCallErrorCode;
-  if (rec.nCallErrorCode == 1)
-    std::memcpy(rec.chCallErrorText, m.chCallErrorText, sizeof rec.chCallErrorText);
-  // The stream information only travels with a frame.
-  if (!rec.bImageFrameReady && !rec.bAudioFrameReady) return;
-
-  rec.bDeviceTimeValid = m.bDeviceTimeValid;
-  rec.stDeviceTime = m.stDeviceTime;
-  StreamState& s = rec.stream;
-  s.bStreamKind = m.bStreamKind;
-  s.bStreamFieldMode = static_cast<uint8_t>(m.nFieldModeExt);
-  s.bStatusByte = m.bStatusByte;
-  s.bStatusByte2 = m.bStatusByte2;
-  s.bStreamFlag = m.bStreamFlag;
-  s.bMotion = m.bStatusMaskAValid;
-  s.wMotionMask = m.wStatusMaskA;
-  s.bAlarm = m.bStatusMaskBValid;
-  s.wAlarmMask = m.wStatusMaskB;
-  s.bVloss = m.bVLossValid;
-  s.wVlossMask = m.wVLossMask;
-  s.bMicrophone = m.bMicrophoneValid;
-  s.wMicrophoneMask = m.wMicrophoneMask;
-  s.bVcover = m.bVCoverValid;
-  s.wVcoverMask = m.wVCoverMask;
-  s.bRecord = m.bRecordValid;
-  s.wRecordMask = m.wRecordMask;
-  static_assert(sizeof s.adwChannelList == sizeof m.baChannelList);
-  std::memcpy(s.adwChannelList, m.baChannelList, sizeof s.adwChannelList);
-  s.bItem0F03 = m.bText0F03Valid;
-  s.bItem0F05 = m.bText0F05Valid;
-  s.bItem0F04 = m.bText0F04Valid;
-  s.bItem0F08 = m.bText0F08Valid;
-  std::memcpy(s.chItem0F03, m.chText0F03, sizeof s.chItem0F03);
-  std::memcpy(s.chItem0F05, m.chText0F05, sizeof s.chItem0F05);
-  std::memcpy(s.chItem0F04, m.chText0F04, sizeof s.chItem0F04);
-  std::memcpy(s.chItem0F08, m.chText0F08, sizeof s.chItem0F08);
-  static_assert(sizeof m.baChannelListBlock >= sizeof s.abChannelRecords);
-  std::memcpy(s.abChannelRecords, m.baChannelListBlock, sizeof s.abChannelRecords);
-  static_assert(sizeof m.baSecondTimeBlock >= sizeof s.abChannelTail);
-  std::memcpy(s.abChannelTail, m.baSecondTimeBlock, sizeof s.abChannelTail);
-  s.nVideoChannel = m.nStreamChannel;
-
-  // Delivery starts, and starts again after video was off, at a key frame. An
-  // audio-only channel has no key frames: its first frame starts it.
-  if (rec.bImageFrameReady && isKeyFrame()) rec.bDecodeStart = rec.bEncodedDeliveryStart = 1;
-  if (rec.bAudioFrameReady && rec.bMedia == sc::kMediaAudio)
-    rec.bDecodeStart = rec.bEncodedDeliveryStart = 1;
+  // An audio-only channel has no key frames: its first frame starts it.
+  if (m.bAudioFrameReady && m.bMedia == kMediaAudio) m.bDecodeStart = m.bEncodedDeliveryStart = 1;
 }
 
 void ReaderChannel::updateBitRate() {
@@ -256,7 +135,7 @@ bool sequenceStepDue(sc::MediaDataRec& m) {
 
 void ReaderChannel::perPass() {
   if (sequenceBusy()) return;
-  sc::MediaDataRec& m = media();
+  sc::MediaDataRec& m = rec();
   if (!m.bUseRtsp || !sequenceStepDue(m)) {
     // Nothing to ask the device: the step only starts its timers.
     reader_->SetVideoChannel(*reader_->pMediaDataHolder);
@@ -276,7 +155,7 @@ void ReaderChannel::perPass() {
 
 int ReaderChannel::syncDeviceClock() {
   if (clockWorker_.running()) return 1;
-  const sc::MediaDataRec& m = media();
+  const sc::MediaDataRec& m = rec();
   std::string host(m.chHost, strnlen(m.chHost, sizeof m.chHost));
   std::string user(m.chUser, strnlen(m.chUser, sizeof m.chUser));
   std::string password(m.chPassword, strnlen(m.chPassword, sizeof m.chPassword));

@@ -1,6 +1,6 @@
 // A live channel served by a protocol reader: the network pass's socket
-// collection and receive step for the reader's family and transport, and the
-// copy of what the reader assembled into the engine's view of the channel.
+// collection and receive step for the reader's family and transport. The
+// channel's record is the reader's own MediaDataRec.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@ class ReaderChannel : public LiveChannel {
   explicit ReaderChannel(std::unique_ptr<streamcore::LiveReader> reader);
   ~ReaderChannel() override;
 
+  streamcore::MediaDataRec& rec() override { return *reader_->pMediaDataHolder->pMediaDataRec; }
   void collectSockets(SocketSet& read, SocketSet& write, bool wantRateReport) override;
   bool receive(const SocketSet& readable, const SocketSet& writable) override;
   void updateBitRate() override;
@@ -31,12 +32,10 @@ class ReaderChannel : public LiveChannel {
   int syncDeviceClock() override;
 
   streamcore::LiveReader& reader() { return *reader_; }
-  streamcore::MediaDataRec& media() { return *reader_->pMediaDataHolder->pMediaDataRec; }
 
  private:
-  void pushSettings();
-  void pullFrameState();
-  bool isKeyFrame() const;
+  // Delivery starts, and starts again after video was off, at a key frame.
+  void startDeliveryAtKeyFrame();
   bool sequenceBusy() const { return sequenceBusy_->load(std::memory_order_acquire); }
 
   // Shared with a sequence dialogue still running when the channel goes: the

@@ -49,6 +49,9 @@ inline uint32_t GetU32BE(const uint8_t* src) {
 inline uint16_t GetU16BE(const uint8_t* src) {
   return uint16_t(src[0] << 8 | src[1]);
 }
+inline uint32_t GetU24BE(const uint8_t* src) {
+  return uint32_t(src[0]) << 16 | uint32_t(src[1]) << 8 | src[2];
+}
 
 // Exchanges the two bytes of every whole 16-bit word in the first `length`
 // bytes; an odd last byte is left alone. Returns 1.

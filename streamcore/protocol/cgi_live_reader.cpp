@@ -264,29 +264,4 @@ int CgiLiveReader::LoadRtspFrame(MediaDataHolder& holder) {
   return 1;
 }
 
-// Stages defined beside their own code elsewhere in the library. These weak
-// definitions keep the base behaviour until that code is linked in.
-#define STAGE_DEFAULT __attribute__((weak))
-
-STAGE_DEFAULT int CgiLiveReader::ReceiveRtsp(MediaDataHolder&) {
-  return 1;
-}
-STAGE_DEFAULT int CgiLiveReader::ComposeImageFrame(MediaDataHolder&) {
-  return 1;
-}
-STAGE_DEFAULT int CgiLiveReader::ComposeAudioFrame(MediaDataHolder&) {
-  return 1;
-}
-STAGE_DEFAULT int CgiLiveReader::ParserRTPExHeadOverRTSP(const uint8_t*, uint32_t, void*) {
-  return 1;
-}
-STAGE_DEFAULT int CgiLiveReader::LoadRtpHeader(MediaDataHolder&, const uint8_t*, uint32_t) {
-  return 1;
-}
-STAGE_DEFAULT int CgiLiveReader::ParseRtpExHeader(const void*, MediaDataHolder&) {
-  return 1;
-}
-
-#undef STAGE_DEFAULT
-
 }  // namespace streamcore

@@ -1,8 +1,6 @@
 // The reader of a current (CGI-family) device's live channel, and its command
-// translator. The RTP receive, header-extension, talk-back and status-stream
-// operations are defined beside the code of those stages (rtp_*.cpp and the
-// talk-back and status-stream files); until a stage is linked in, its slot keeps
-// the base behaviour.
+// translator. The RTP receive and header-extension operations are defined beside
+// the code of those stages (rtp_receive.cpp).
 #pragma once
 
 #include <cstdint>

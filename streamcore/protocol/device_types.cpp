@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <initializer_list>
+
+#include "common/device_types.h"
 
 namespace streamcore {
 
@@ -106,22 +109,38 @@ ProtocolFamily GetProtocolFamily(uint32_t t) {
   if (in(t, {1, 4, 5, 6})) return FAMILY_SERVER;
   if (in(t, {2, 7, 8, 9, 14, 15, 16})) return FAMILY_DVR;
   if (in(t, {3, 10, 11, 12, 13})) return FAMILY_BINARY;
-  if (in(t, {39, 40, 45, 46, 47, 52, 53, 61, 70, 78})) return FAMILY_CGI_MULTI;
+  if (common::IsMultiChannelStreamType(t)) return FAMILY_CGI_MULTI;
   return FAMILY_CGI;
 }
 
+int IsLegacyDeviceType(uint32_t t) {
+  return inRange(t, 1, 16) ? 1 : 0;
+}
+
+int ChannelGroupSize(uint32_t t) {
+  return GetProtocolFamily(t) == FAMILY_CGI_MULTI ? GetVideoSourceCount(t) : 0;
+}
+
+int HasWholeFrameH264(uint32_t t) {
+  return (t == 34 || t == 38 || inRange(t, 41, 44)) ? 1 : 0;
+}
+
+int StampsNoDeviceTime(uint32_t t, const char* firmwareVersion) {
+  return (t == 22 || t == 23) && std::strcmp(firmwareVersion, "1042") < 0 ? 1 : 0;
+}
+
+// The source counts are the shared device-type tables' (common/device_types.h).
 int GetVideoSourceCount(uint32_t t) {
-  if (in(t, {7, 20, 21, 27, 29, 31, 34, 36, 37, 38, 41, 42, 43, 44, 45, 50, 51, 57, 61, 70, 78}))
-    return 4;
-  if (in(t, {8, 19, 26, 28, 40, 46, 48, 53, 56, 68, 76, 81})) return 8;
-  if (in(t, {9, 17, 18, 30, 39, 47, 49, 52, 55, 66, 75, 80})) return 16;
+  if (common::HasFourVideoInputs(t)) return 4;
+  if (common::HasEightVideoInputs(t)) return 8;
+  if (common::HasSixteenVideoInputs(t)) return 16;
   return 1;
 }
 
 int GetAudioSourceCount(uint32_t t) {
-  if (in(t, {1, 4, 5, 6, 21, 23, 24, 25, 32, 35, 42, 43, 50, 55, 56, 57})) return 1;
-  if (in(t, {2, 29})) return 2;
-  if (in(t, {17, 18, 19, 27, 28, 30, 34, 38, 44, 45, 48, 49, 51, 61, 66, 68, 70, 80, 81})) return 4;
+  if (common::HasOneAudioInput(t)) return 1;
+  if (common::HasTwoAudioInputs(t)) return 2;
+  if (common::HasFourAudioInputs(t)) return 4;
   return 0;
 }
 
@@ -130,10 +149,7 @@ int HasAudioWithoutSources(uint32_t t) {
 }
 
 int IsSingleCameraType(uint32_t t) {
-  return (inRange(t, 1, 6) || inRange(t, 22, 25) || in(t, {32, 33, 35}) || inRange(t, 58, 60) ||
-          inRange(t, 62, 65) || in(t, {67, 69}) || inRange(t, 71, 74) || in(t, {77, 79, 82}))
-             ? 1
-             : 0;
+  return common::IsSingleChannelType(t);
 }
 
 int DefaultsToH264(uint32_t t) {
@@ -148,14 +164,14 @@ uint16_t DeviceTypeFromProduct(std::string_view id, std::string_view minor) {
     for (const ProductTypeRow& row : kMainTable) {
       if (EqualsNoCase(minor, row.code)) return static_cast<uint16_t>(row.type);
     }
-    return 17;
+    return kDeviceTypeCurrent;
   }
   for (const FixedProduct& p : kFixedProducts) {
     if (id == p.id) return p.type;
   }
   if (id == "467") return fromPrefixTable(kTable467, minor, 22);
-  if (id == "41X") return fromPrefixTable(kTable41X, minor, 17);
-  return 17;
+  if (id == "41X") return fromPrefixTable(kTable41X, minor, kDeviceTypeCurrent);
+  return kDeviceTypeCurrent;
 }
 
 uint8_t ResolutionFromName(std::string_view text) {

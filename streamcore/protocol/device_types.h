@@ -22,7 +22,32 @@ std::span<const ProductTypeRow> MainProductTypeTable();
 std::span<const ProductTypeRow> ProductTypeTable467();
 std::span<const ProductTypeRow> ProductTypeTable41X();
 
+// Device types with a rule of their own.
+// Given by the caller: a family-3 recorder, logged in without the HTTP login.
+inline constexpr uint16_t kDeviceTypeBinaryGiven = 3;
+// What a current device is taken for when the login did not learn more.
+inline constexpr uint16_t kDeviceTypeCurrent = 17;
+// Sends its four cameras in one picture; the caller may cut one quarter out.
+inline constexpr uint16_t kDeviceTypeQuadView = 31;
+// Its MPEG-4 pictures hold two fields.
+inline constexpr uint16_t kDeviceTypeFieldPairMpeg4 = 35;
+// Has no configuration to read, streams under ".../ch1", and its pictures
+// name no sub-channel.
+inline constexpr uint16_t kDeviceTypeSingleStream = 54;
+// Given by the caller: a current device, logged in without the HTTP login and
+// asked for H.264 with G.711 mu-law.
+inline constexpr uint16_t kDeviceTypeUnannounced = 0xFFFF;
+
 ProtocolFamily GetProtocolFamily(uint32_t deviceType);
+// The legacy devices (families 1-3): no RTSP, 24-bit pictures.
+int IsLegacyDeviceType(uint32_t deviceType);
+// Channels of a multi-channel recorder's stream (16, 8 or 4); 0 for others.
+int ChannelGroupSize(uint32_t deviceType);
+// Whose H.264 pictures are whole frames even when the device calls its format
+// "H.264" (the name that otherwise means two fields per picture).
+int HasWholeFrameH264(uint32_t deviceType);
+// Cameras whose older firmware stamps no device time into the stream.
+int StampsNoDeviceTime(uint32_t deviceType, const char* firmwareVersion);
 int GetVideoSourceCount(uint32_t deviceType);
 int GetAudioSourceCount(uint32_t deviceType);
 int HasAudioWithoutSources(uint32_t deviceType);

@@ -1,34 +1,16 @@
 #include "streamcore/protocol/live_reader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <initializer_list>
 #include <new>
 
+#include "decoders/h264/h264_frame_type.h"
 #include "decoders/mpeg4/mpeg4_frame_type.h"
+#include "streamcore/protocol/byte_util.h"
 #include "streamcore/protocol/device_types.h"
 #include "streamcore/recfile/recfile.h"
 
 namespace streamcore {
-
-namespace {
-
-uint32_t readU32BE(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-std::atomic<H264FrameTypeProbe> gH264Probe{nullptr};
-
-}  // namespace
-
-void SetH264FrameTypeProbe(H264FrameTypeProbe probe) {
-  gH264Probe.store(probe);
-}
-
-int ProbeH264FrameType(const uint8_t* data, uint32_t length, uint8_t* type) {
-  H264FrameTypeProbe probe = gH264Probe.load();
-  return probe ? probe(data, length, type) : 0;
-}
 
 LiveReader::LiveReader() = default;
 LiveReader::~LiveReader() {
@@ -55,7 +37,7 @@ int LiveReader::Init() {
 
 int LiveReader::IsFrameStart(const uint8_t* buffer, size_t length) {
   if (!buffer || length < 4) return 0;
-  uint32_t head = readU32BE(buffer);
+  uint32_t head = GetU32BE(buffer);
   for (uint32_t jpeg : {0xFFD8FFE0u, 0xFFD8FFDBu, 0xFFD8FFC4u, 0xFFD8FFC0u, 0xFFD8FFFEu}) {
     if (head == jpeg) return 1;
   }
@@ -182,7 +164,7 @@ int LiveReader::ProbeFrameType(const uint8_t* frame, uint32_t length, MediaDataH
   }
   if (rec->bStreamFormat == kStreamH264) {
     uint8_t type = 0;
-    if (!ProbeH264FrameType(frame, length, &type)) return 0;
+    if (!h264scan::GetH264FrameType(frame, length, &type)) return 0;
     rec->bFrameType = type;
     if (type == 3 && !rec->pParamSetFrame && length > 0) {
       rec->pParamSetFrame.reset(new (std::nothrow) uint8_t[length]);

@@ -15,13 +15,12 @@
 #include "platform/net/net.h"
 #include "platform/sync/sync.h"
 #include "platform/time/time.h"
+#include "streamcore/login_block.h"
 #include "streamcore/protocol/stopwatch.h"
 #include "streamcore/recfile/recfile.h"
 #include "streamcore/streamcore.h"
 
 class CRtsp;  // platform/rtsp/rtsp.h
-class CMPEG4Ipp5Dec;
-class CH264Ipp5Dec;
 struct LiveContext;
 
 namespace streamcore {
@@ -34,16 +33,20 @@ enum ProtocolFamily : int {
   FAMILY_CGI_MULTI = 4,
 };
 
-// Stream formats (bStreamFormat).
-inline constexpr uint8_t kStreamMpeg4 = 0;
-inline constexpr uint8_t kStreamMjpeg = 1;
-inline constexpr uint8_t kStreamH264 = 2;
-inline constexpr uint8_t kStreamAuto = 255;
-
-// Media selection (bMedia).
-inline constexpr uint8_t kMediaVideo = 0;
-inline constexpr uint8_t kMediaVideoAudio = 1;
-inline constexpr uint8_t kMediaAudio = 2;
+// The values of bStreamFormat, bMedia, bPixelFormat and bTransport are the login
+// block's (streamcore/login_block.h).
+using ::kMediaAudio;
+using ::kMediaVideo;
+using ::kMediaVideoAudio;
+using ::kPixelBgr24;
+using ::kPixelBgr32;
+using ::kPixelI420;
+using ::kStreamAuto;
+using ::kStreamH264;
+using ::kStreamMjpeg;
+using ::kStreamMpeg4;
+using ::kTransportTcp;
+using ::kTransportUdp;
 
 // Packet kinds (bPacketKind).
 inline constexpr uint8_t kPacketAudio = 0;
@@ -59,7 +62,6 @@ inline constexpr uint32_t kAudioFrameArea = 8196;
 inline constexpr uint32_t kAudioRecvArea = 15364;
 inline constexpr uint32_t kAudioWorkArray = 8192;
 inline constexpr uint32_t kRecvResideBuffer = 15360;
-inline constexpr int kMpeg4DecoderSlots = 20;
 
 // Counters that the family receivers keep next to a receive area.
 struct RecvCounters {
@@ -91,62 +93,66 @@ struct AudioDataRec {
   RecvCounters counters;
 };
 
-// The record of one channel: everything it knows and does. Value-initialised
-// (all zero, sockets closed) when allocated.
-struct MediaDataRec {
-  using Socket = platform::net::Socket;
-  Socket hCmdSocket = platform::net::kNoSocket;
-  Socket hCtrlSocket = platform::net::kNoSocket;
-  Socket hVideoSocket = platform::net::kNoSocket;
-  Socket hAudioSocket = platform::net::kNoSocket;
-  uint16_t wWebServer = 0;  // device type; 3 and 0xFFFF may be given by the caller
-  uint32_t dwChannel = 0;
-  char chUser[32] = {};
-  char chPassword[32] = {};
-  char chHost[128] = {};
-  uint32_t dwPort = 0;
-  uint8_t bUseRtsp = 0;
-  uint8_t bTransport = 0;  // 0 TCP, 1 UDP
-  uint8_t bIsTunnelOverHTTP = 0;
-  int32_t nVideoSources = 0;  // -1 = not announced
-  int32_t nAudioSources = 0;
-  int32_t nVideoChannelId = 0, nAudioChannelId = 0, nCtrlChannelId = 0;
-  uint8_t bMedia = 0;
-  uint8_t bStreamFormat = 0;
-  uint8_t bAudioFormat = 0;  // 3 IMA ADPCM, 6 G.711 mu-law, 7 16-bit PCM
-  uint8_t bPacketKind = 0;
-  uint8_t bResolution = 0, bQuality = 0, bPixelFormat = 0;
-  uint8_t bIndependentView = 0;
-  char chSessionId[64] = {};
-  char chProductName[32] = {};
-  char chProductId[32] = {};
-  char chProductIdMinor[32] = {};
-  char chDeviceTitle[32] = {};
-  char chRecordNote[64] = {};
-  char chFirmwareVersion[32] = {};
-  char chServerLanguage[32] = {};
-  char chCapability[16] = {};
-  char chPropertiesOption[32] = {};
-  uint8_t baMacAddress[6] = {};
-  uint8_t bVideoSystem = 0;
-  uint8_t bUserLevel = 0;
-  uint32_t dwLegacyUserLevel = 0;
-  uint32_t dwLifeTime = 0;  // ms, 0 = unlimited
-  uint32_t dwFrameRate = 0;
-  uint32_t dwLastKeptTime = 0;
-  float ftFrameCount = 0, ftFrameRate = 0;
-  Stopwatch swFrameRate{};
+// The record of one channel, grouped by the stage that reads each part. The
+// groups that travel with every frame to the compose thread (FrameSnapshot) come
+// first; a ring slot holds the same groups, so handing a frame over copies them
+// in one assignment. The fields keep the names the protocol code uses.
 
-  // Header state of the current packet or frame.
-  uint8_t bStatusMaskAValid = 0, bStatusMaskBValid = 0;
-  uint16_t wStatusMaskA = 0, wStatusMaskB = 0;
+// Who the channel is: what every delivered record names.
+struct ChannelIdentity {
+  uint32_t dwChannel = 0;   // 1-256
+  uint16_t wWebServer = 0;  // device type; 3 and 0xFFFF may be given by the caller
+  uint8_t bFamily = 0;      // ProtocolFamily of the device type, fixed at login
+  char chUser[32] = {};
+  char chHost[128] = {};
+  char chProductId[32] = {};
+  // Channel group of a multi-channel recorder: 0 one channel, 1-4 quads, 5-6
+  // nine, 7 all sixteen.
+  int32_t nDevcmdCutMode = 0;
+  uint32_t dwExtraValue = 0;  // value of the extra control of type 2
+};
+
+// How the channel's frames are decoded and delivered: the login's choices and
+// the caller's switches.
+struct DeliverySettings {
+  uint8_t bMedia = 0;         // kMedia*
+  uint8_t bStreamFormat = 0;  // kStream*
+  uint8_t bAudioFormat = 0;   // 3 IMA ADPCM, 6 G.711 mu-law, 7 16-bit PCM
+  uint8_t bPixelFormat = 0;   // kPixel*
+  uint8_t bResolution = 0, bQuality = 0;
+  uint8_t bVideoSystem = 0;
+  uint8_t bDeinterlace = 0, bDecodeOption = 0, bImageFlip = 0;
+  uint8_t bStreamStarted = 0;
+  uint8_t bVideoOff = 0;  // decoded video switched off (QMX_AVControl)
+  uint8_t bAudioOff = 0;  // decoded audio switched off
+  // Delivery waits for a key frame: decoded pictures from the first one (and
+  // again after video was off), encoded frames also for the device time.
+  uint8_t bDecodeStart = 0;
+  uint8_t bEncodedDeliveryStart = 0;
+  int32_t nIsNeedCompose2Field = 0;  // 1 = pictures hold two fields
+};
+
+// What the receivers' last call completed, without the data itself.
+struct ReadyFrames {
+  uint8_t bImageFrameReady = 0;
+  uint8_t bAudioFrameReady = 0;
+  uint8_t bFrameType = 0;     // 1 intra, 2 predicted, 3 parameter sets
+  uint8_t bFieldMode = 0;     // 3 whole frames, 2 fields
+  uint8_t bUserDataOnly = 0;  // a marker frame: user-data start code and zero words
+  uint16_t wVideoWidth = 0, wVideoHeight = 0;
+  uint16_t wPictureHdrOffset = 0;  // where the coded picture begins in the frame
+  uint32_t dwImageTimeStamp = 0;   // ms
+  uint32_t dwAudioTimeStamp = 0;   // ms
+  int32_t nMultiSubChannel = 0;    // channel carried by the last video frame
+};
+
+// Values the RTP header extension carries: stream kind, status bytes, the event
+// flags and channel masks, the texts, the channel list and the device time.
+struct StreamInfoState {
   uint8_t bDeviceTimeValid = 0;
   platform::SystemTime stDeviceTime{};
-  uint16_t wHdrPacketSeq = 0;
-  uint32_t dwHdrPayloadLen = 0;
-  uint32_t dwImageCurrTimeStamp = 0;
-  // Values the RTP header extension carries (stream kind, status bytes, the
-  // per-event channel masks, the texts and the channel list).
+  uint8_t bStatusMaskAValid = 0, bStatusMaskBValid = 0;  // MOTION, ALARM
+  uint16_t wStatusMaskA = 0, wStatusMaskB = 0;
   uint8_t bStreamKind = 0;
   uint8_t bStatusByte = 0, bStatusByte2 = 0;
   uint8_t bVLossValid = 0, bMicrophoneValid = 0, bVCoverValid = 0, bRecordValid = 0;
@@ -159,7 +165,7 @@ struct MediaDataRec {
   char chText0F04[64] = {};
   char chText0F08[128] = {};
   char chText0F0A[64] = {};
-  int32_t nStreamChannel = 0;
+  int32_t nStreamChannel = 0;  // the frame's channel in a multi-channel stream
   uint8_t bStreamFlag = 0;
   uint8_t bChannelListFlag = 0;
   int32_t nFieldModeExt = 0;
@@ -168,6 +174,62 @@ struct MediaDataRec {
   // laid out by that parser and carried unchanged to the frame records.
   uint8_t baChannelListBlock[512] = {};
   uint8_t baSecondTimeBlock[32] = {};
+};
+
+struct StreamRates {
+  float ftImgTC_FrameRate = 0;  // the stream's frames per second
+  float ftFrameRate = 0;        // delivered frames per second (the frame-rate limiter)
+  float ftImgTC_BitRate = 0;    // kbit/s
+};
+
+// Everything a frame takes along to the compose thread, besides its data: the
+// caller's callbacks (QMX_CALLBACKS: pfnGetBits ... dwUserData) included.
+struct FrameSnapshot : ChannelIdentity,
+                       DeliverySettings,
+                       ReadyFrames,
+                       StreamInfoState,
+                       StreamRates,
+                       QMX_CALLBACKS {};
+
+// Value-initialised (all zero, sockets closed) when allocated.
+struct MediaDataRec : FrameSnapshot {
+  using Socket = platform::net::Socket;
+  Socket hCmdSocket = platform::net::kNoSocket;
+  Socket hCtrlSocket = platform::net::kNoSocket;
+  Socket hVideoSocket = platform::net::kNoSocket;
+  Socket hAudioSocket = platform::net::kNoSocket;
+  char chPassword[32] = {};
+  uint32_t dwPort = 0;
+  uint8_t bUseRtsp = 0;
+  uint8_t bTransport = 0;  // kTransport*
+  uint8_t bIsTunnelOverHTTP = 0;
+  int32_t nVideoSources = 0;  // -1 = not announced
+  int32_t nAudioSources = 0;
+  int32_t nVideoChannelId = 0, nAudioChannelId = 0, nCtrlChannelId = 0;
+  uint8_t bPacketKind = 0;
+  uint8_t bIndependentView = 0;
+  char chSessionId[64] = {};
+  char chProductName[32] = {};
+  char chProductIdMinor[32] = {};
+  char chDeviceTitle[32] = {};
+  char chRecordNote[64] = {};
+  char chFirmwareVersion[32] = {};
+  char chServerLanguage[32] = {};
+  char chCapability[16] = {};
+  char chPropertiesOption[32] = {};
+  uint8_t baMacAddress[6] = {};
+  uint8_t bUserLevel = 0;
+  uint32_t dwLegacyUserLevel = 0;
+  uint32_t dwLifeTime = 0;  // ms, 0 = unlimited
+  uint32_t dwFrameRate = 0;
+  uint32_t dwLastKeptTime = 0;
+  float ftFrameCount = 0;
+  Stopwatch swFrameRate{};
+
+  // Header state of the current packet or frame.
+  uint16_t wHdrPacketSeq = 0;
+  uint32_t dwHdrPayloadLen = 0;
+  uint32_t dwImageCurrTimeStamp = 0;
   // Values of the legacy recorders' frame headers. Several are stored only to be
   // carried with the frame: their meaning differs between recorder models.
   uint32_t dwHdrFlags = 0;      // the header's flag word
@@ -191,60 +253,39 @@ struct MediaDataRec {
   uint32_t dwInfFlags = 0;
   uint8_t bFamily1Header = 0;
 
-  uint32_t dwExtraValue = 0;
   uint8_t bMakerServer = 0;
   uint8_t bKeepDeviceConfig = 0;
   uint8_t bAdjustConnectFlag = 0, bRemoveFlag = 0, bLifeTimeEnd = 0, bRenderError = 0;
   uint8_t bRtpMode = 0;
-  std::unique_ptr<platform::Event> hRemoveEvent;
+  // Set once the channel has been removed; QMX_Stop waits on it. Shared, since
+  // the waiter may outlive the channel.
+  std::shared_ptr<platform::Event> hRemoveEvent = std::make_shared<platform::Event>(false);
   uint32_t nExConnectLevel = 0;
   int32_t nCallErrorCode = 0;
   char chCallErrorText[128] = {};
-  int32_t nIsNeedCompose2Field = 0;
   int32_t nIsNATConn = 0;
   Stopwatch swNoData{}, swTimeout{}, swLifeTime{}, swKeepAlive{}, swRtcp{};
   Stopwatch swSingleSequence{}, swQuadSequence{};
   Stopwatch swClockSync{};
-  uint8_t bDeinterlace = 0, bDecodeOption = 0, bImageFlip = 0;
 
   // Channel-group state of multi-channel recorders.
-  int32_t nDevcmdCutMode = 0;     // 0 one channel, 1-4 quads, 5-6 nine, 7 all sixteen
   int32_t nDevcmdSubChannel = 0;  // the selected single channel
-  int32_t nMultiSubChannel = 0;   // channel carried by the last video frame
   uint8_t bSingleSequenceOn = 0;
   uint8_t bQuadSequenceOn = 0;
   int32_t nSingleSequenceSeconds = 0;
   int32_t nQuadSequenceSeconds = 0;
 
-  QMX_GetBitsProc pfnGetBits = nullptr;
-  QMX_GetRawAudioProc pfnGetRawAudio = nullptr;
-  QMX_GetRawImageProc pfnGetRawImage = nullptr;
-  QMX_GetCallErrorProc pfnGetCallError = nullptr;
-  long dwUserData = 0;
-  // Decoder instances live in slots that the decoders' static Create/Delete fill
-  // and clear, hence raw pointers.
-  CMPEG4Ipp5Dec* pMpeg4Dec[kMpeg4DecoderSlots] = {};
-  CH264Ipp5Dec* pH264Dec = nullptr;
   std::unique_ptr<uint8_t[]> pParamSetFrame;
   uint32_t dwParamSetLen = 0;
-  uint8_t bStreamStarted = 0;
-  uint8_t bFieldMode = 0;  // 3 whole frames, 2 fields
-  uint8_t bFrameType = 0;  // 1 intra, 2 predicted, 3 parameter sets
   uint8_t bPayloadType = 0;
-  uint8_t bImageFrameReady = 0;
-  uint8_t bVideoOff = 0;
   std::unique_ptr<platform::Event> hFrameEvent;
-  uint16_t wVideoWidth = 0, wVideoHeight = 0;
   uint8_t* pCurrVideoRec = nullptr;  // points into the VideoDataRec frame area
   uint32_t dwImageStrmLen = 0;
-  uint16_t wPictureHdrOffset = 0;
   int32_t nImageTimeStampItva = 0;
-  uint32_t dwPrevImageTimeStamp = 0, dwImageTimeStamp = 0;
+  uint32_t dwPrevImageTimeStamp = 0;
   uint32_t dwTimeStampWrap = 0;
   uint32_t dwByteCount = 0;
-  float ftImgTC_BitRate = 0;
   uint32_t dwImageCount = 0;
-  float ftImgTC_FrameRate = 0;
   uint16_t wLastVideoSequence = 0, wVideoSequence = 0;
   Stopwatch swBitRate{};
   uint8_t bAudioOn = 0, bVideoFlag = 0;
@@ -252,15 +293,13 @@ struct MediaDataRec {
            dwNextFrameOffset = 0, dwFileBytes = 0;
   uint8_t stFileHeader[80] = {};    // image of the stream file header
   uint8_t stFrameHeader[128] = {};  // image of the current frame header
-  uint8_t bAudioFrameReady = 0;
-  uint8_t bAudioOff = 0;
   uint8_t bTalkBackOther = 0;
   uint8_t* pAudioFrame = nullptr;  // points into the AudioDataRec frame area
   uint32_t dwAudioStrmLen = 0;
   uint16_t wAudioPictureHdrOffset = 0;
   std::unique_ptr<uint8_t[]> pAudioFrameArray;  // kAudioWorkArray bytes
   int32_t nAudioTimeStampItva = 0;
-  uint32_t dwPrevAudioTimeStamp = 0, dwAudioTimeStamp = 0;
+  uint32_t dwPrevAudioTimeStamp = 0;
   uint16_t wLastAudioSequence = 0, wAudioSequence = 0;
   // Status record of a firmware upload; its first byte is the state.
   std::unique_ptr<uint8_t[]> pRemoteStatus;
@@ -281,7 +320,6 @@ struct MediaDataRec {
   uint8_t bHdrFrameStart = 0;
   uint32_t dwFrameTypeOffset = 0;
   uint32_t dwJpegHeaderOffset = 0;
-  uint8_t bUserDataOnly = 0;
   uint32_t dwContentLength = 0;  // expected text length of a status-stream part
 };
 
@@ -307,14 +345,10 @@ class MediaDataHolder {
   // move: the other holder is left empty, so exactly one holder ever owns the
   // sockets, events and session.
   int CopyFrom(MediaDataHolder& other);
-  // Closes sockets, events, decoders and the RTSP session and frees everything.
+  // Closes sockets, events and the RTSP session and frees everything. (The live
+  // engine keeps the decoders, in its own tables.)
   // Returns closeRTSP's result, 0 when there was no session.
   int Close();
-
-  // The decoder libraries free their instances through their own static Delete;
-  // the live engine installs the function that does so for a record.
-  using DecoderRelease = void (*)(MediaDataRec& rec);
-  static void setDecoderRelease(DecoderRelease release);
 
   LiveReader* pOwner = nullptr;
   std::unique_ptr<MediaDataRec> pMediaDataRec;
@@ -356,7 +390,6 @@ class CommandTranslator {
 class LiveReaderBase {
  public:
   virtual ~LiveReaderBase() = default;
-  virtual int Reserved() { return 1; }
 };
 
 // Progress callback of a reader: (a, b, c, user value). Arguments are pointer
@@ -394,7 +427,6 @@ class LiveReader : public LiveReaderBase {
   virtual int ReadContentBody(const char* /*part*/, uint32_t /*length*/, MediaDataHolder&) {
     return 1;
   }
-  virtual int Unnamed() { return 1; }
   virtual int ParserRTPExHeadOverRTSP(const uint8_t* /*data*/, uint32_t /*length*/,
                                       void* /*streamInfo*/) {
     return 1;
@@ -445,20 +477,12 @@ class LiveReader : public LiveReaderBase {
   // When set, ends the socket waits of this reader's requests at once: a worker
   // that is asked to stop does not sit out a silent device's time-outs.
   platform::Event* pStopEvent = nullptr;
-  LiveReader* pPrevReader = nullptr;
-  LiveReader* pNextReader = nullptr;
 
  protected:
   // Lets a family class install its own holder and translator from Init.
   int initWith(std::unique_ptr<MediaDataHolder> holder,
                std::unique_ptr<CommandTranslator> translator);
 };
-
-// The H.264 frame-type scan belongs to the media payload helpers of the live
-// engine, which install it here; without it H.264 frames are not typed.
-using H264FrameTypeProbe = int (*)(const uint8_t* data, uint32_t length, uint8_t* type);
-void SetH264FrameTypeProbe(H264FrameTypeProbe probe);
-int ProbeH264FrameType(const uint8_t* data, uint32_t length, uint8_t* type);
 
 // The cancel wait of CancelAndWait, in platform milliseconds.
 inline constexpr uint32_t kCancelWaitMs = 30000;

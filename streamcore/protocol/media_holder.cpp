@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -10,18 +9,12 @@ namespace streamcore {
 
 namespace {
 
-std::atomic<MediaDataHolder::DecoderRelease> gDecoderRelease{nullptr};
-
 template <typename T>
 std::unique_ptr<T> makeZeroed() {
   return std::unique_ptr<T>(new (std::nothrow) T());
 }
 
 }  // namespace
-
-void MediaDataHolder::setDecoderRelease(DecoderRelease release) {
-  gDecoderRelease.store(release);
-}
 
 MediaDataHolder::MediaDataHolder() = default;
 
@@ -33,7 +26,6 @@ int MediaDataHolder::Alloc() {
   if (pMediaDataRec) return 1;
   auto rec = makeZeroed<MediaDataRec>();
   if (!rec) return 0;
-  rec->hRemoveEvent = std::make_unique<platform::Event>(false);
   rec->ftImgTC_FrameRate = 1.0f;
   pMediaDataRec = std::move(rec);
   return 1;
@@ -104,7 +96,6 @@ int MediaDataHolder::Close() {
     platform::net::closeSocket(rec->hVideoSocket);
     platform::net::closeSocket(rec->hAudioSocket);
     platform::net::closeSocket(rec->hAudioOutSocket);
-    if (DecoderRelease release = gDecoderRelease.load()) release(*rec);
     pMediaDataRec.reset();
   }
   pVideoDataRec.reset();

@@ -14,6 +14,7 @@
 #include "platform/net/net.h"
 #include "platform/rtsp/rtsp.h"
 #include "streamcore/live/media_payload.h"
+#include "streamcore/protocol/byte_util.h"
 #include "streamcore/protocol/cgi_live_reader.h"
 #include "streamcore/protocol/rtp_packet.h"
 #include "streamcore/protocol/rtp_stream_info.h"
@@ -38,11 +39,6 @@ bool usesRoom(const MediaDataRec& r) {
 }
 bool keyFrameStream(const MediaDataRec& r) {
   return r.bStreamFormat == kStreamH264 || r.bStreamFormat == kStreamMpeg4;
-}
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
 // One parsed and converted packet.
@@ -113,7 +109,7 @@ bool loadHeader(CgiLiveReader& reader, MediaDataHolder& holder, uint8_t* rtp, ui
   r.bHdrMarker = h.marker;
   r.bPayloadType = h.payloadType;
 
-  const uint32_t word = p.payloadLen >= 4 ? be32(p.payload) : 0xFFFFFFFFu;
+  const uint32_t word = p.payloadLen >= 4 ? GetU32BE(p.payload) : 0xFFFFFFFFu;
   if (!video) {
     p.frameStart = 1;
   } else if (r.bStreamFormat == kStreamMpeg4) {
@@ -541,7 +537,7 @@ int CgiLiveReader::LoadRtpHeader(MediaDataHolder& holder, const uint8_t* data, u
   if (!r || !data || length == 0) return 0;
   const uint8_t* rtp = data;
   uint32_t rtpLen = length;
-  if (data[0] == '$' || r->bTransport == 0) {
+  if (data[0] == '$' || r->bTransport == kTransportTcp) {
     uint32_t len = 0;
     if (!GetAudioId(data, length, holder, &len)) return 0;
     if (r->bPacketKind == kPacketBeforeMarker) return 1;

@@ -13,14 +13,6 @@
 namespace streamcore {
 namespace {
 
-uint16_t be16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 enum Tag : uint16_t {
   kPicture = 0x0F00,
   kTime = 0x0F01,
@@ -66,9 +58,9 @@ platform::SystemTime calendar(uint32_t seconds, uint16_t ms) {
 // Seconds and microseconds of a time item into the record. False for a zero or
 // negative seconds value.
 bool takeTime(const uint8_t* v, StreamInfoRecord& r) {
-  const int32_t seconds = static_cast<int32_t>(be32(v));
+  const int32_t seconds = static_cast<int32_t>(GetU32BE(v));
   if (seconds <= 0) return false;
-  const uint32_t micro = be32(v + 4);
+  const uint32_t micro = GetU32BE(v + 4);
   const int64_t fromEpoch = seconds - kStreamTimeEpoch;
   r.dwTimeStampMs =
       static_cast<uint32_t>((fromEpoch < 0 ? -fromEpoch : fromEpoch) * 1000 + micro / 1000);
@@ -149,7 +141,7 @@ void parseChannelList(const uint8_t* v, uint32_t n, ChannelListBlock& b) {
     }
     if (pos < n && v[pos] == 17) {
       if (n - pos < 10) return;
-      const uint32_t w0 = be32(v + pos + 2), w1 = be32(v + pos + 6);
+      const uint32_t w0 = GetU32BE(v + pos + 2), w1 = GetU32BE(v + pos + 6);
       const uint32_t index = (w0 >> 27) & 0x0F;
       PutU32LE(b.abIndex[index], w0);
       PutU32LE(b.abIndex[index] + 4, w1);
@@ -170,11 +162,11 @@ int ParseStreamInfo(const uint8_t* data, uint32_t length, StreamInfoRecord& r) {
   uint32_t pos = 0;
   while (length - pos >= 6) {
     if (r.wLengthLimit != 0 && pos >= r.wLengthLimit) break;
-    if (be16(data + pos) != kStreamInfoMarker) break;
-    const uint32_t n = be16(data + pos + 2);
+    if (GetU16BE(data + pos) != kStreamInfoMarker) break;
+    const uint32_t n = GetU16BE(data + pos + 2);
     // The length counts itself, the tag and the value.
     if (n < 4 || n > length - pos - 2) break;
-    const uint16_t tag = be16(data + pos + 4);
+    const uint16_t tag = GetU16BE(data + pos + 4);
     const uint8_t* v = data + pos + 6;
     const uint32_t vlen = n - 4;
     pos += n + 2;
@@ -183,8 +175,8 @@ int ParseStreamInfo(const uint8_t* data, uint32_t length, StreamInfoRecord& r) {
       case kPicture:
         if (vlen < 6) return 1;
         r.bStreamKind = v[0];
-        r.wWidth = be16(v + 1);
-        r.wHeight = be16(v + 3);
+        r.wWidth = GetU16BE(v + 1);
+        r.wHeight = GetU16BE(v + 3);
         r.bQuality = v[5];
         r.bDeviceTimeValid = vlen >= 7 ? v[6] : 1;
         if (vlen >= 8) r.bStatus = v[7];
@@ -237,8 +229,8 @@ int ParseStreamInfo(const uint8_t* data, uint32_t length, StreamInfoRecord& r) {
         break;
       case kLimits:
         if (vlen < 6) return 1;
-        r.wLengthLimit = be16(v);
-        r.dwLimitValue = be32(v + 2);
+        r.wLengthLimit = GetU16BE(v);
+        r.dwLimitValue = GetU32BE(v + 2);
         break;
       case kCode0D:
         if (vlen < 2) return 1;
@@ -252,7 +244,7 @@ int ParseStreamInfo(const uint8_t* data, uint32_t length, StreamInfoRecord& r) {
         r.secondTime.bPresent = 1;
         r.secondTime.abBytes[0] = v[0];
         r.secondTime.abBytes[1] = v[1];
-        r.secondTime.stTime = calendar(be32(v + 2), 0);
+        r.secondTime.stTime = calendar(GetU32BE(v + 2), 0);
         break;
       default:
         break;  // unknown items are passed over by their length

@@ -30,16 +30,16 @@ TEST(LiveDeliveryTest, VideoRecordCodesByFamilyFormatAndMedia) {
     uint32_t frameWord;
   };
   const Case cases[] = {
-      {live::FAMILY_CGI, 0, 0, 1, "560", 1, 1, 4097},
-      {live::FAMILY_CGI, 0, 1, 2, "560", 1, 4, 4098},
-      {live::FAMILY_CGI_MULTI, 2, 0, 3, "43X", 8, 7, 4097},
-      {live::FAMILY_CGI, 2, 1, 2, "560", 8, 8, 4098},
-      {live::FAMILY_CGI, 1, 0, 1, "560", 2, 0, 0},
-      {live::FAMILY_CGI, 1, 1, 1, "560", 2, 3, 0},
-      {live::FAMILY_SERVER, 0, 0, 1, "842", 4, 2, 4097},
-      {live::FAMILY_SERVER, 0, 1, 1, "842", 4, 5, 4097},
-      {live::FAMILY_BINARY, 0, 0, 1, "847K", 0, 2, 0},
-      {live::FAMILY_CGI, 2, 2, 1, "560", 8, 6, 4097},
+      {streamcore::FAMILY_CGI, 0, 0, 1, "560", 1, 1, 4097},
+      {streamcore::FAMILY_CGI, 0, 1, 2, "560", 1, 4, 4098},
+      {streamcore::FAMILY_CGI_MULTI, 2, 0, 3, "43X", 8, 7, 4097},
+      {streamcore::FAMILY_CGI, 2, 1, 2, "560", 8, 8, 4098},
+      {streamcore::FAMILY_CGI, 1, 0, 1, "560", 2, 0, 0},
+      {streamcore::FAMILY_CGI, 1, 1, 1, "560", 2, 3, 0},
+      {streamcore::FAMILY_SERVER, 0, 0, 1, "842", 4, 2, 4097},
+      {streamcore::FAMILY_SERVER, 0, 1, 1, "842", 4, 5, 4097},
+      {streamcore::FAMILY_BINARY, 0, 0, 1, "847K", 0, 2, 0},
+      {streamcore::FAMILY_CGI, 2, 2, 1, "560", 8, 6, 4097},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -65,7 +65,7 @@ TEST(LiveDeliveryTest, AudioRecordCarriesTheAudioKind) {
   const Case cases[] = {
       {6, 2, 1, 8, 0x8001}, {3, 0, 1, 4, 0x8000}, {7, 2, 2, 0, 0}, {6, 1, 2, 6, 0x8001}};
   for (const Case& c : cases) {
-    ComposeSlot s = videoSlot(live::FAMILY_CGI, c.format, c.media);
+    ComposeSlot s = videoSlot(streamcore::FAMILY_CGI, c.format, c.media);
     s.bAudioFormat = c.audioFormat;
     s.pAudio.reset(new uint8_t[4]());
     s.dwAudioLength = 4;
@@ -83,12 +83,12 @@ TEST(LiveDeliveryTest, AudioRecordCarriesTheAudioKind) {
 }
 
 TEST(LiveDeliveryTest, VideoRecordEventsAndUser) {
-  ComposeSlot s = videoSlot(live::FAMILY_CGI, 2, 0);
+  ComposeSlot s = videoSlot(streamcore::FAMILY_CGI, 2, 0);
   std::strcpy(s.chUser, "admin");
-  s.stream.bAlarm = 1;
-  s.stream.wAlarmMask = 0x1F0F;
-  s.stream.bStreamFieldMode = 3;
-  s.dwSubChannel = 2;
+  s.bStatusMaskBValid = 1;  // ALARM
+  s.wStatusMaskB = 0x1F0F;
+  s.nFieldModeExt = 3;
+  s.nMultiSubChannel = 2;
   BitsInfoBlock b;
   live::FillBitsVideo(s, b);
   EXPECT_STREQ(b.chUser, "admin");
@@ -113,18 +113,18 @@ TEST(LiveDeliveryTest, Family2ModelTagAndSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.productId);
-    ComposeSlot s = videoSlot(live::FAMILY_DVR, 0, 0);
+    ComposeSlot s = videoSlot(streamcore::FAMILY_DVR, 0, 0);
     std::strcpy(s.chProductId, c.productId);
     s.bResolution = c.resolution;
     s.bVideoSystem = c.videoSystem;
-    s.wWidth = 111;
-    s.wHeight = 99;
+    s.wVideoWidth = 111;
+    s.wVideoHeight = 99;
     BitsInfoBlock b;
     live::FillBitsVideo(s, b);
     EXPECT_EQ(std::string(b.chModelTag, strnlen(b.chModelTag, 4)), c.tag);
     EXPECT_EQ(b.wWidth, c.w);
     EXPECT_EQ(b.wHeight, c.h);
-    EXPECT_EQ(s.wWidth, c.w);  // the slot keeps the size for decoding
+    EXPECT_EQ(s.wVideoWidth, c.w);  // the slot keeps the size for decoding
   }
 }
 
@@ -212,13 +212,13 @@ class LivePictureTest : public ::testing::Test {
     return 1;
   }
   ComposeSlot slot(uint16_t w, uint16_t h) {
-    ComposeSlot s = videoSlot(live::FAMILY_CGI, 3, 0);
+    ComposeSlot s = videoSlot(streamcore::FAMILY_CGI, 3, 0);
     s.dwChannel = 1;
     s.bPixelFormat = 1;
-    s.wWidth = w;
-    s.wHeight = h;
-    s.callbacks.pfnGetRawImage = &onImage;
-    s.callbacks.dwUserData = reinterpret_cast<long>(&got);
+    s.wVideoWidth = w;
+    s.wVideoHeight = h;
+    s.pfnGetRawImage = &onImage;
+    s.dwUserData = reinterpret_cast<long>(&got);
     return s;
   }
   RawImageInfoBlock got{};
@@ -235,7 +235,7 @@ TEST_F(LivePictureTest, QuadrantCropOfDeviceType31) {
     ComposeSlot s = slot(704, 480);
     s.wWebServer = 31;
     s.dwExtraValue = c.q;
-    ASSERT_EQ(dvr.QMX_GetRawImage(s), 1);
+    ASSERT_EQ(dvr.delivery().Live_GetRawImage(s), 1);
     EXPECT_EQ(got.nWidth, c.w) << c.q;
     EXPECT_EQ(got.nHeight, c.h) << c.q;
   }
@@ -244,7 +244,7 @@ TEST_F(LivePictureTest, QuadrantCropOfDeviceType31) {
   s.wWebServer = 31;
   s.dwExtraValue = 2;
   s.bPixelFormat = 0;
-  ASSERT_EQ(dvr.QMX_GetRawImage(s), 1);
+  ASSERT_EQ(dvr.delivery().Live_GetRawImage(s), 1);
   EXPECT_EQ(got.nWidth, 0);
   EXPECT_EQ(got.nHeight, 0);
 }
@@ -252,8 +252,8 @@ TEST_F(LivePictureTest, QuadrantCropOfDeviceType31) {
 TEST_F(LivePictureTest, MarkerFrameGivesABlackPictureOfTheSlotSize) {
   ComposeSlot s = slot(352, 288);
   s.bStreamFormat = 2;  // H.264, but a marker frame is never decoded
-  s.dwMarkerFrame = 1;
-  ASSERT_EQ(dvr.QMX_GetRawImage(s), 1);
+  s.bUserDataOnly = 1;
+  ASSERT_EQ(dvr.delivery().Live_GetRawImage(s), 1);
   EXPECT_EQ(got.nWidth, 352);
   EXPECT_EQ(got.nHeight, 288);
   EXPECT_EQ(got.bResolutionCode, 2);
@@ -264,9 +264,9 @@ TEST_F(LivePictureTest, RatesAreLimitedAndSubChannelHiddenForType54) {
   ComposeSlot s = slot(320, 240);
   s.ftImgTC_FrameRate = 50.0f;
   s.ftFrameRate = 40.0f;
-  s.dwSubChannel = 3;
+  s.nMultiSubChannel = 3;
   s.wWebServer = 54;
-  ASSERT_EQ(dvr.QMX_GetRawImage(s), 1);
+  ASSERT_EQ(dvr.delivery().Live_GetRawImage(s), 1);
   EXPECT_FLOAT_EQ(got.ftStreamFrameRate, 30.0f);
   EXPECT_FLOAT_EQ(got.ftFrameRate, 30.0f);
   EXPECT_EQ(got.nDevcmdSubChannel, 0);
@@ -275,9 +275,9 @@ TEST_F(LivePictureTest, RatesAreLimitedAndSubChannelHiddenForType54) {
 
 TEST_F(LivePictureTest, PictureLargerThanTheSharedBufferIsNotDelivered) {
   ComposeSlot s = slot(1920, 1080);  // 24-bit: more than 0x3C0000 bytes
-  EXPECT_EQ(dvr.QMX_GetRawImage(s), 0);
+  EXPECT_EQ(dvr.delivery().Live_GetRawImage(s), 0);
   s.bPixelFormat = 7;
-  EXPECT_EQ(dvr.QMX_GetRawImage(s), 0);
+  EXPECT_EQ(dvr.delivery().Live_GetRawImage(s), 0);
 }
 
 }  // namespace

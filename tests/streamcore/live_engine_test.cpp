@@ -32,16 +32,26 @@ class LiveEngineTest : public ::testing::Test {
   }
 
   // Adds a channel with the settings that `configure` gives it.
-  LoopbackChannel* add(int number, const std::function<void(live::ChannelRec&)>& configure = {}) {
+  LoopbackChannel* add(int number,
+                       const std::function<void(streamcore::MediaDataRec&)>& configure = {}) {
     auto channel = std::make_unique<LoopbackChannel>();
     LoopbackChannel* raw = channel.get();
-    raw->rec.bFamily = live::FAMILY_SERVER;  // no device-clock rule unless a test asks
-    raw->rec.bStreamFormat = 3;              // no decoder: pictures pass unchanged
-    raw->rec.callbacks = recorder.callbacks();
-    if (configure) configure(raw->rec);
-    removed = raw->rec.hRemoveEvent;
+    raw->record.bFamily = streamcore::FAMILY_SERVER;  // no device-clock rule unless a test asks
+    raw->record.bStreamFormat = 3;                    // no decoder: pictures pass unchanged
+    static_cast<QMX_CALLBACKS&>(raw->record) = recorder.callbacks();
+    if (configure) configure(raw->record);
+    removed = raw->record.hRemoveEvent;
     EXPECT_EQ(dvr->Run(&number, std::move(channel)), 1);
     return raw;
+  }
+  // Without threads: four frames of `ch` fill the ring, which nobody empties.
+  void fillRing(LoopbackChannel& ch) {
+    ch.frame = {7};
+    ch.record.bFamily = streamcore::FAMILY_SERVER;
+    ch.record.bImageFrameReady = 1;
+    ch.record.pCurrVideoRec = ch.frame.data();
+    ch.record.dwImageStrmLen = 1;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(dvr->network().Render(ch), 1);
   }
   template <typename F>
   void locked(F f) {
@@ -71,7 +81,7 @@ TEST_F(LiveEngineTest, SilenceReportsAndRemovalSequences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     recorder.errors.clear();
-    add(1, [&](live::ChannelRec& r) {
+    add(1, [&](streamcore::MediaDataRec& r) {
       r.bTransport = c.transport;
       r.ftImgTC_FrameRate = 0;
     });
@@ -79,7 +89,7 @@ TEST_F(LiveEngineTest, SilenceReportsAndRemovalSequences) {
     ASSERT_TRUE(waitUntil([&] { return recorder.codes().size() == c.codes.size(); }));
     EXPECT_EQ(recorder.codes(), c.codes);
     EXPECT_EQ(recorder.errors.back().channel, 1);
-    EXPECT_EQ(dvr->m_LiveReaderList.total(), 0u);
+    EXPECT_EQ(dvr->channels().total(), 0u);
   }
 }
 
@@ -105,13 +115,13 @@ TEST_F(LiveEngineTest, RemovalReportsByCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     recorder.errors.clear();
-    add(4, [&](live::ChannelRec& r) {
+    add(4, [&](streamcore::MediaDataRec& r) {
       r.nExConnectLevel = c.level;
       r.nCallErrorCode = c.errorCode;
       std::strcpy(r.chCallErrorText, "Event=%s%n%x");
     });
     locked([&] {
-      live::ChannelRec& r = dvr->m_LiveReaderList.Find(4)->rec;
+      streamcore::MediaDataRec& r = dvr->channels().Find(4)->rec();
       r.bAdjustConnectFlag = c.adjust;
       r.bRenderError = c.renderError;
       r.bLifeTimeEnd = c.lifeTimeEnd;
@@ -128,7 +138,7 @@ TEST_F(LiveEngineTest, RemovalReportsByCause) {
 
 TEST_F(LiveEngineTest, LifetimeEndsAStreamingChannel) {
   platform::setTimeScale(100);
-  LoopbackChannel* ch = add(2, [](live::ChannelRec& r) { r.dwLifeTime = 60000; });
+  LoopbackChannel* ch = add(2, [](streamcore::MediaDataRec& r) { r.dwLifeTime = 60000; });
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
     while (!stop) {
@@ -150,7 +160,7 @@ TEST_F(LiveEngineTest, AudioOnlyChannelIsKeptByItsAudio) {
   // 18 s without video removes a channel; one that carries no video must stay
   // while its audio flows (75 s here).
   platform::setTimeScale(50);
-  LoopbackChannel* ch = add(2, [](live::ChannelRec& r) { r.bMedia = 2; });
+  LoopbackChannel* ch = add(2, [](streamcore::MediaDataRec& r) { r.bMedia = 2; });
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < end && !removed->isSet()) {
     ch->send(0, {0xFF, 0xFF});
@@ -158,7 +168,7 @@ TEST_F(LiveEngineTest, AudioOnlyChannelIsKeptByItsAudio) {
   }
   EXPECT_FALSE(removed->isSet());
   EXPECT_TRUE(recorder.codes().empty());
-  EXPECT_NE(dvr->m_LiveReaderList.Find(2), nullptr);
+  EXPECT_NE(dvr->channels().Find(2), nullptr);
 }
 
 TEST_F(LiveEngineTest, ChannelCallFromTheRemovalReportFailsAtOnce) {
@@ -170,15 +180,15 @@ TEST_F(LiveEngineTest, ChannelCallFromTheRemovalReportFailsAtOnce) {
   engine = dvr.get();
   result = -1;
   auto channel = std::make_unique<LoopbackChannel>();
-  channel->rec.bFamily = live::FAMILY_SERVER;
-  channel->rec.callbacks.pfnGetCallError = [](long, long, long, long) {
+  channel->record.bFamily = streamcore::FAMILY_SERVER;
+  channel->record.pfnGetCallError = [](long, long, long, long) {
     const CDVRLive::LockResult r = engine->LockList();
     if (r == CDVRLive::LockResult::Taken) engine->UnlockList();
     result = static_cast<int>(r);
     return 1;
   };
-  channel->rec.bRenderError = 1;
-  channel->rec.bRemoveFlag = 1;
+  channel->record.bRenderError = 1;
+  channel->record.bRemoveFlag = 1;
   int number = 1;
   ASSERT_EQ(dvr->Run(&number, std::move(channel)), 1);
   ASSERT_TRUE(waitUntil([&] { return result != -1; }));
@@ -191,18 +201,18 @@ TEST_F(LiveEngineTest, RemovalOnRequestIsNotReported) {
   std::atomic<bool> destroyed{false};
   LoopbackChannel* ch = add(3);
   ch->destroyed = &destroyed;
-  locked([&] { dvr->m_LiveReaderList.Find(3)->rec.bRemoveFlag = 1; });
+  locked([&] { dvr->channels().Find(3)->rec().bRemoveFlag = 1; });
   ASSERT_TRUE(waitUntil([&] { return removed->isSet(); }));
   EXPECT_TRUE(destroyed);
-  EXPECT_EQ(dvr->m_LiveReaderList.Find(3), nullptr);
+  EXPECT_EQ(dvr->channels().Find(3), nullptr);
   // Give the thread a few more passes: still nothing to report.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(recorder.codes().empty());
 }
 
 TEST_F(LiveEngineTest, EncodedFramesWaitForDeviceTimeAndAKeyFrame) {
-  LoopbackChannel* ch = add(1, [](live::ChannelRec& r) {
-    r.bFamily = live::FAMILY_CGI;
+  LoopbackChannel* ch = add(1, [](streamcore::MediaDataRec& r) {
+    r.bFamily = streamcore::FAMILY_CGI;
     r.wWebServer = 0xFFFF;
   });
   ch->send(1, {0xA0});
@@ -210,7 +220,7 @@ TEST_F(LiveEngineTest, EncodedFramesWaitForDeviceTimeAndAKeyFrame) {
   ASSERT_TRUE(waitUntil([&] { return ch->clockSyncs >= 1 && recorder.imageCount() >= 2; }));
   EXPECT_EQ(recorder.bitsCount(), 0u);  // decoded pictures flow, encoded frames do not
 
-  locked([&] { ch->rec.bDeviceTimeValid = 1; });
+  locked([&] { ch->record.bDeviceTimeValid = 1; });
   ch->send(1, {0xB0}, /*key=*/false);
   ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 3; }));
   EXPECT_EQ(recorder.bitsCount(), 0u);  // delivery restarts at a key frame
@@ -222,8 +232,8 @@ TEST_F(LiveEngineTest, EncodedFramesWaitForDeviceTimeAndAKeyFrame) {
 }
 
 TEST_F(LiveEngineTest, OlderFirmwareOfTypes22And23NeedsNoClock) {
-  LoopbackChannel* ch = add(1, [](live::ChannelRec& r) {
-    r.bFamily = live::FAMILY_CGI;
+  LoopbackChannel* ch = add(1, [](streamcore::MediaDataRec& r) {
+    r.bFamily = streamcore::FAMILY_CGI;
     r.wWebServer = 22;
     std::strcpy(r.chFirmwareVersion, "1041");
   });
@@ -234,7 +244,7 @@ TEST_F(LiveEngineTest, OlderFirmwareOfTypes22And23NeedsNoClock) {
 }
 
 TEST_F(LiveEngineTest, VideoOffKeepsEncodedDeliveryOnly) {
-  LoopbackChannel* ch = add(1, [](live::ChannelRec& r) { r.bVideoOff = 1; });
+  LoopbackChannel* ch = add(1, [](streamcore::MediaDataRec& r) { r.bVideoOff = 1; });
   ch->send(1, {1});
   ch->send(1, {2});
   ASSERT_TRUE(waitUntil([&] { return recorder.bitsCount() == 2; }));
@@ -248,10 +258,14 @@ TEST_F(LiveEngineTest, RingAppliesBackPressureAndLosesNothing) {
   for (uint8_t i = 0; i < 10; ++i) ch->send(1, {i});
   // The compose thread is held inside the first callback; the network thread
   // fills the other four slots and then waits for a free one.
-  ASSERT_TRUE(waitUntil([&] { return dvr->freeSlots() == 0 && dvr->filledSlots() == 3; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return dvr->ring().freeSlots() == 0 && dvr->ring().filledSlots() == 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(dvr->freeSlots(), 0);
+  EXPECT_EQ(dvr->ring().freeSlots(), 0);
   EXPECT_EQ(recorder.bitsCount(), 0u);
+  // While the network thread waits for a slot, a channel call gets the list lock.
+  ASSERT_TRUE(waitUntil([&] { return dvr->ring().writerWaiting(); }));
+  locked([] {});
   hold.set();
   ASSERT_TRUE(waitUntil([&] { return recorder.bitsCount() == 10; }));
   std::lock_guard g(recorder.lock);
@@ -262,34 +276,29 @@ TEST_F(LiveEngineTest, StopEndsTheWaitForAFreeSlot) {
   // No threads run: four frames fill the ring and nobody frees a slot, so the
   // fifth hand-off can only end through the stop event.
   LoopbackChannel ch;
-  ch.frame = {7};
-  ch.rec.bFamily = live::FAMILY_SERVER;
-  ch.rec.bImageFrameReady = 1;
-  ch.rec.pCurrVideoRec = ch.frame.data();
-  ch.rec.dwImageStrmLen = 1;
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(dvr->Render(ch), 1);
-  EXPECT_EQ(dvr->freeSlots(), 0);
+  fillRing(ch);
+  EXPECT_EQ(dvr->ring().freeSlots(), 0);
   std::atomic<int> result{0};
-  std::thread handOff([&] { result = dvr->Render(ch); });
+  std::thread handOff([&] { result = dvr->network().Render(ch); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(result, 0);  // still waiting
-  dvr->m_hStopEvent.set();
+  dvr->stopEvent().set();
   handOff.join();
   EXPECT_EQ(result, -1);
 }
 
 TEST_F(LiveEngineTest, CoveredCameraIsWithheldAndShownBlack) {
-  LoopbackChannel* ch = add(1, [](live::ChannelRec& r) {
-    r.bFamily = live::FAMILY_CGI_MULTI;
+  LoopbackChannel* ch = add(1, [](streamcore::MediaDataRec& r) {
+    r.bFamily = streamcore::FAMILY_CGI_MULTI;
     r.wWebServer = 22;
     std::strcpy(r.chFirmwareVersion, "1000");
     r.nDevcmdCutMode = 1;
     r.bPixelFormat = 1;
     r.wVideoWidth = 8;
     r.wVideoHeight = 4;
-    r.stream.nVideoChannel = 3;
-    r.stream.bVcover = 1;
-    r.stream.wVcoverMask = 1u << 2;
+    r.nStreamChannel = 3;
+    r.bVCoverValid = 1;
+    r.wVCoverMask = 1u << 2;
   });
   ch->send(1, {9, 9, 9});
   ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() == 1; }));
@@ -301,7 +310,7 @@ TEST_F(LiveEngineTest, CoveredCameraIsWithheldAndShownBlack) {
 }
 
 TEST_F(LiveEngineTest, OverlongMuLawFrameIsRecordedButNotPlayed) {
-  LoopbackChannel* ch = add(1, [](live::ChannelRec& r) {
+  LoopbackChannel* ch = add(1, [](streamcore::MediaDataRec& r) {
     r.bMedia = 1;
     r.bAudioFormat = 6;
   });
@@ -317,8 +326,30 @@ TEST_F(LiveEngineTest, OverlongMuLawFrameIsRecordedButNotPlayed) {
 }
 
 TEST_F(LiveEngineTest, DecoderDeleteRequestEndsAtTheStopEvent) {
-  dvr->m_hStopEvent.set();
-  EXPECT_EQ(dvr->DeleteChannelDecoders(1), -1);
+  // No threads run: four frames fill the ring, so the removal of a channel can
+  // hand its decoder deletion to the compose side only once a slot is free, and
+  // only the stop event ends that wait. The list lock stays free meanwhile.
+  platform::setTimeScale(20);  // the pass's one-second socket wait, shortened
+  LoopbackChannel filler;
+  fillRing(filler);
+
+  auto gone = std::make_unique<LoopbackChannel>();
+  gone->record.bFamily = streamcore::FAMILY_SERVER;
+  gone->record.bRemoveFlag = 1;
+  gone->nListNumber = 2;
+  std::shared_ptr<platform::Event> goneEvent = gone->record.hRemoveEvent;
+  locked([&] {
+    std::unique_ptr<live::LiveChannel> channel = std::move(gone);
+    ASSERT_TRUE(dvr->channels().Add(channel));
+  });
+  std::atomic<int> passed{-1};
+  std::thread pass([&] { passed = dvr->network().Pass() ? 1 : 0; });
+  ASSERT_TRUE(waitUntil([&] { return dvr->ring().writerWaiting(); }));
+  locked([] {});
+  EXPECT_FALSE(goneEvent->isSet());
+  dvr->stopEvent().set();
+  pass.join();
+  EXPECT_EQ(passed, 0);
 }
 
 TEST_F(LiveEngineTest, RunRefusesANumberInUse) {

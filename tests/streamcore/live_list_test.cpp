@@ -8,9 +8,11 @@ namespace {
 struct Counted : live::LiveChannel {
   explicit Counted(int* deletions) : deletions(deletions) {}
   ~Counted() override { ++*deletions; }
+  streamcore::MediaDataRec& rec() override { return record; }
   void collectSockets(live::SocketSet&, live::SocketSet&, bool) override {}
   bool receive(const live::SocketSet&, const live::SocketSet&) override { return false; }
   int* deletions;
+  streamcore::MediaDataRec record;
 };
 
 class LiveListTest : public ::testing::Test {

@@ -72,8 +72,10 @@ TEST_F(LiveLoginTest, CapabilitiesAndConfigurationAreReadBeforeTheStream) {
 }
 
 struct Idle : live::LiveChannel {
+  streamcore::MediaDataRec& rec() override { return record; }
   void collectSockets(live::SocketSet&, live::SocketSet&, bool) override {}
   bool receive(const live::SocketSet&, const live::SocketSet&) override { return true; }
+  streamcore::MediaDataRec record;
 };
 
 TEST(LiveLoginNumberTest, NoFreeChannelNumberGivesMinus26) {

@@ -79,8 +79,8 @@ class LivePictureDecodeTest : public ::testing::Test {
     s.pVideo.reset(new uint8_t[frame.size()]);
     std::copy(frame.begin(), frame.end(), s.pVideo.get());
     s.dwVideoLength = static_cast<uint32_t>(frame.size());
-    s.callbacks.pfnGetRawImage = &onImage;
-    s.callbacks.dwUserData = reinterpret_cast<long>(&seen);
+    s.pfnGetRawImage = &onImage;
+    s.dwUserData = reinterpret_cast<long>(&seen);
     return s;
   }
 
@@ -112,7 +112,7 @@ TEST_F(LivePictureDecodeTest, EachFormatInEachColourSpaceGivesTheSourceSize) {
       // The size is unknown until decoded, as with a stream that announces none.
       live::ComposeSlot s = slot(*c.frame, c.format, pixelFormat);
       seen = {};
-      ASSERT_EQ(dvr.QMX_GetRawImage(s), 1);
+      ASSERT_EQ(dvr.delivery().Live_GetRawImage(s), 1);
       ASSERT_EQ(seen.calls, 1);
       EXPECT_EQ(seen.last.nWidth, 352);
       EXPECT_EQ(seen.last.nHeight, 288);
@@ -132,12 +132,12 @@ TEST_F(LivePictureDecodeTest, FramesOutsideTheDecoderTablesAreNotDecoded) {
   for (uint32_t channel : {0u, 5u, 256u}) {
     live::ComposeSlot s = slot(*mpeg4, 0, 1, channel);
     seen = {};
-    EXPECT_NE(dvr.QMX_GetRawImage(s), 1) << channel;
+    EXPECT_NE(dvr.delivery().Live_GetRawImage(s), 1) << channel;
     EXPECT_EQ(seen.calls, 0);
   }
   live::ComposeSlot s = slot(*mpeg4, 0, 1, 1);
-  s.dwSubChannel = 17;
-  EXPECT_NE(dvr.QMX_GetRawImage(s), 1);
+  s.nMultiSubChannel = 17;
+  EXPECT_NE(dvr.delivery().Live_GetRawImage(s), 1);
 }
 
 TEST_F(LivePictureDecodeTest, PictureLargerThanTheBufferNeverOverruns) {
@@ -147,13 +147,13 @@ TEST_F(LivePictureDecodeTest, PictureLargerThanTheBufferNeverOverruns) {
   for (uint8_t pixelFormat : {0, 1}) {
     live::ComposeSlot s = slot(*h264Large, 2, pixelFormat, 2);
     seen = {};
-    EXPECT_NE(dvr.QMX_GetRawImage(s), 1);
+    EXPECT_NE(dvr.delivery().Live_GetRawImage(s), 1);
     EXPECT_EQ(seen.calls, 0);
   }
   // Planar 4:2:0 fits: delivered at its size.
   live::ComposeSlot s = slot(*h264Large, 2, 2, 3);
   seen = {};
-  ASSERT_EQ(dvr.QMX_GetRawImage(s), 1);
+  ASSERT_EQ(dvr.delivery().Live_GetRawImage(s), 1);
   EXPECT_EQ(seen.last.nWidth, 1920);
   EXPECT_EQ(seen.last.nHeight, 1080);
   EXPECT_EQ(seen.last.bResolutionCode, 255);
@@ -162,7 +162,7 @@ TEST_F(LivePictureDecodeTest, PictureLargerThanTheBufferNeverOverruns) {
 TEST_F(LivePictureDecodeTest, DamagedJpegDeliversNothing) {
   std::vector<uint8_t> damaged(jpeg->begin(), jpeg->begin() + 40);
   live::ComposeSlot s = slot(damaged, 1, 1);
-  EXPECT_NE(dvr.QMX_GetRawImage(s), 1);
+  EXPECT_NE(dvr.delivery().Live_GetRawImage(s), 1);
   EXPECT_EQ(seen.calls, 0);
 }
 

@@ -14,12 +14,19 @@
 
 #include "platform/net/net.h"
 #include "streamcore/live/live_channel.h"
+#include "streamcore/protocol/live_reader.h"
 
 namespace livetest {
 
 class LoopbackChannel : public live::LiveChannel {
  public:
   LoopbackChannel() {
+    // As a reader's record starts: frame rate 1 until measured, G.711 audio; and
+    // delivery open from the start.
+    record.ftImgTC_FrameRate = 1.0f;
+    record.bAudioFormat = 6;
+    record.bPacketKind = streamcore::kPacketVideo;
+    record.bDecodeStart = record.bEncodedDeliveryStart = 1;
     using namespace platform::net;
     Socket listener = openSocket(Kind::Tcp);
     sockaddr_in addr = makeAddress(0x7F000001, 0);
@@ -50,6 +57,8 @@ class LoopbackChannel : public live::LiveChannel {
   }
   void closePeer() { platform::net::closeSocket(peer); }
 
+  streamcore::MediaDataRec& rec() override { return record; }
+
   void collectSockets(live::SocketSet& read, live::SocketSet& write, bool) override {
     read.add(sock);
     // A whole frame still buffered: the writable socket keeps the pass from waiting.
@@ -63,6 +72,7 @@ class LoopbackChannel : public live::LiveChannel {
   }
 
   bool receive(const live::SocketSet& readable, const live::SocketSet&) override {
+    streamcore::MediaDataRec& rec = record;
     rec.bImageFrameReady = rec.bAudioFrameReady = 0;
     if (readable.contains(sock)) {
       uint8_t tmp[65536];
@@ -96,6 +106,7 @@ class LoopbackChannel : public live::LiveChannel {
     return 1;
   }
 
+  streamcore::MediaDataRec record;
   platform::net::Socket sock = platform::net::kNoSocket;
   platform::net::Socket peer = platform::net::kNoSocket;
   std::vector<uint8_t> buffered, frame;
