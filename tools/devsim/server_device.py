@@ -21,7 +21,8 @@ cgi_device.py (give it the server's Product-ID: 842, 5719, 5789 or 5739). Keys o
   faults           [{"kind": K, "after": N}, ...] (N counts video frames)
       wrong_size       the PENTA record answered one byte short
       lying_length     the packet after N frames announces 15365 bytes
-      huge_frame       the frame after N announces 0x23000 bytes
+      huge_frame       the frame after N announces 4 MiB less one byte (the most the
+                       22-bit length holds), more than any frame area
       silence          media stops after N frames; the connection stays
       close_mid_frame  the connection closes inside frame N
 
@@ -375,7 +376,7 @@ class Server:
             i = n % len(pictures)
             if mpeg4 and keys[i]:
                 group = group % 15 + 1
-            length = 0x23000 if "huge_frame" in self.faults and n >= self.faults["huge_frame"] else None
+            length = 0x3FFFFF if "huge_frame" in self.faults and n >= self.faults["huge_frame"] else None
             frame = frame_bytes(stream_id, n * 3600, pictures[i], info, length)
             chunks = [frame[at:at + PAYLOAD_CHUNK] for at in range(0, len(frame), PAYLOAD_CHUNK)]
             for k, chunk in enumerate(chunks):
