@@ -6,6 +6,7 @@
 // reader class that serves its channels and the settings that class needs.
 #include "streamcore/live/channel_login.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "streamcore/protocol/binary_live_reader.h"
 #include "streamcore/protocol/cgi_live_reader.h"
 #include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/dvr_live_reader.h"
 #include "streamcore/protocol/http_text.h"
 #include "streamcore/protocol/server_live_reader.h"
 
@@ -424,6 +426,9 @@ std::unique_ptr<sc::LiveReader> makeCgiReader() {
 std::unique_ptr<sc::LiveReader> makeServerReader() {
   return std::make_unique<sc::ServerLiveReader>();
 }
+std::unique_ptr<sc::LiveReader> makeDvrReader() {
+  return std::make_unique<sc::DvrLiveReader>();
+}
 std::unique_ptr<sc::LiveReader> makeBinaryReader() {
   return std::make_unique<sc::BinaryLiveReader>();
 }
@@ -435,9 +440,8 @@ struct FamilyReader {
   std::unique_ptr<sc::LiveReader> (*make)();
 };
 constexpr FamilyReader kFamilyReaders[] = {
-    {sc::FAMILY_CGI, &makeCgiReader},
-    {sc::FAMILY_CGI_MULTI, &makeCgiReader},
-    {sc::FAMILY_SERVER, &makeServerReader},
+    {sc::FAMILY_CGI, &makeCgiReader},       {sc::FAMILY_CGI_MULTI, &makeCgiReader},
+    {sc::FAMILY_SERVER, &makeServerReader}, {sc::FAMILY_DVR, &makeDvrReader},
     {sc::FAMILY_BINARY, &makeBinaryReader},
 };
 
@@ -470,6 +474,12 @@ bool prepareOlderReader(sc::ProtocolFamily family, sc::MediaDataHolder& holder,
     m.bStreamStarted = 1;
     m.bAudioFormat = 3;
     if (m.bStreamFormat == kStreamAuto) m.bStreamFormat = kStreamMpeg4;
+  } else if (family == sc::FAMILY_DVR) {
+    // The recorders stream JPEG pictures over TCP, with IMA ADPCM audio.
+    m.bStreamStarted = 1;
+    m.bAudioFormat = 3;
+    m.bTransport = kTransportTcp;
+    m.bStreamFormat = kStreamMjpeg;
   } else {
     // The binary devices send JPEG pictures over TCP and have no audio: a
     // channel that waited for their audio would wait for ever.
@@ -484,6 +494,23 @@ bool prepareOlderReader(sc::ProtocolFamily family, sc::MediaDataHolder& holder,
   return true;
 }
 
+// The picture size of a family-2 recorder by its type, video system and
+// resolution; another resolution keeps the width.
+void dvrPictureSize(sc::MediaDataRec& m) {
+  const bool pal = m.bVideoSystem == 1;
+  const bool wide = m.bResolution == 1 || m.bResolution == 3;
+  const bool narrow = m.bResolution == 0 || m.bResolution == 2;
+  uint16_t full = 640, half = 320, height = pal ? 276 : 228;
+  if (m.wWebServer == 2) {
+    full = 704;
+    half = 352;
+    height = pal ? 288 : 240;
+  }
+  if (wide) m.wVideoWidth = full;
+  if (narrow) m.wVideoWidth = half;
+  m.wVideoHeight = height;
+}
+
 // The serial devices an older family's login named.
 void olderFamilyTables(sc::ProtocolFamily family, sc::MediaDataHolder& holder, LoginBlock& block) {
   if (family == sc::FAMILY_SERVER) {
@@ -492,6 +519,23 @@ void olderFamilyTables(sc::ProtocolFamily family, sc::MediaDataHolder& holder, L
     block.nVideoInputCount = 1;
     setRow(block.videoInputs[0], f.bDeviceType, f.bDeviceId, static_cast<int>(f.dwBaudRate));
     block.bFamily1Option = f.bExtraOperation;
+  } else if (family == sc::FAMILY_DVR) {
+    sc::MediaDataRec& m = *holder.pMediaDataRec;
+    dvrPictureSize(m);
+    // The recorder's serial devices: its masters are the video inputs, its
+    // slaves the cameras.
+    const sc::DvrFamilyConfig& f = *static_cast<sc::DvrMediaDataHolder&>(holder).pFamilyConfig;
+    const int masters = std::min<int>(f.bMasterCount, kLoginVideoInputRows);
+    const int slaves = std::min<int>(f.bSlaveCount, kLoginCameraRows);
+    block.nVideoInputCount = masters;
+    for (int i = 0; i < masters; ++i)
+      setRow(block.videoInputs[i], f.aMaster[i].bType, f.aMaster[i].bId,
+             static_cast<int>(f.aMaster[i].dwBaudRate));
+    block.nCameraCount = slaves;
+    for (int i = 0; i < slaves; ++i)
+      setRow(block.cameras[i], f.aSlave[i].bType, f.aSlave[i].bId,
+             static_cast<int>(f.aSlave[i].dwBaudRate));
+    block.nFamily2Word = f.nLifeTime;
   } else if (family == sc::FAMILY_BINARY) {
     const sc::BinaryFamilyConfig& f =
         *static_cast<sc::BinaryMediaDataHolder&>(holder).pFamilyConfig;
@@ -632,8 +676,9 @@ int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBAC
   if (m.bUseRtsp) {
     const int opened = openRtspStream(holder, family, block, audioChannel);
     if (opened != 1) return opened == 0 ? 0 : fail(opened);
-  } else if (reader->Login(holder) != 1) {
-    return fail(kResultStreamFailed);
+  } else if (const int started = reader->Login(holder); started != 1) {
+    // A family-2 recorder whose configuration blocks cannot be read says so.
+    return fail(started == sc::kDvrLoginBlockFailed ? started : kResultStreamFailed);
   }
   // The older families' serial devices are known once their login has filled
   // the family block.

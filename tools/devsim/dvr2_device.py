@@ -517,6 +517,8 @@ class Recorder:
         pal = "VIDEOMODE=1" in self.cfg.get("device_info", DEFAULT_INFO).upper()
         if self.product in ("847K", "860Z"):
             return (704 if big else 352), (288 if pal else 240)
+        if self.product in ("572N", "572Z"):
+            return (640, 480) if big else (320, 240)
         return (640 if big else 320), (276 if pal else 228)
 
     def family1_header(self):
