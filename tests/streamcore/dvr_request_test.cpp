@@ -15,6 +15,7 @@
 
 #include "protocol_devsim.h"
 #include "streamcore/protocol/byte_util.h"
+#include "streamcore/protocol/command_table.h"
 #include "streamcore/protocol/dvr_live_reader.h"
 #include "streamcore/protocol/log_query_worker.h"
 
@@ -587,6 +588,64 @@ TEST_F(DvrRequestTest, SerialAndPtzWithoutATarget) {
   EXPECT_EQ(request("Serial.cgi?action=write&data=01 3A", answer), 1);
   EXPECT_EQ(request("Serial.cgi", answer), -3);
   EXPECT_TRUE(received().empty());
+}
+
+TEST_F(DvrRequestTest, SerialKeysReachTheRecordersBus) {
+  start("1046");
+  DeviceCommandTable table(nullptr);
+  ASSERT_EQ(table.LoadCtrlFile(), 1);
+  table.MatchDevices();
+  context.pDeviceCommandTable = &table;
+  // The recorder itself on the bus (the 529K's own command set) and a P-D camera.
+  constexpr uint8_t kRecorder529 = 23, kPtzPelco = 18;
+  DvrFamilyConfig& cfg = *reader->holder()->pFamilyConfig;
+  cfg.bMasterCount = 1;
+  cfg.aMaster[0] = {kRecorder529, 1, 9600};
+  cfg.bSlaveCount = 1;
+  cfg.aSlave[0] = {kPtzPelco, 4, 2400};
+  rec().dwLegacyUserLevel = 60;
+
+  struct Case {
+    std::string request;
+    uint8_t device;
+    int key;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"Serial.cgi?action=write&device=MASTER&data=01 3A", kRecorder529, 3,
+       "/RS485Cmd.cgi?Control=521K&MASTER=1&Cookie=5A3C9E01"},
+      {"Serial.cgi?action=write&device=MASTER&data=01 46", kRecorder529, 15,
+       "/RS485Cmd.cgi?Control=521K&MASTER=1&Cookie=5A3C9E01"},
+      {"Serial.cgi?action=write&device=SLAVE&channel=1&data=06 ff c0 01 4b ff bf", kPtzPelco, 56,
+       "/RS485Cmd.cgi?Control=521K&CH=0&MASTER=0&Cookie=5A3C9E01"},
+  };
+  int sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const DeviceRecord* record = table.RecordOf(c.device);
+    ASSERT_NE(record, nullptr);
+    table.bHostAddress = 1;
+    table.bCameraAddress = c.device == kPtzPelco ? 4 : 0;
+    SerialPacket expected;
+    const int n = ComposeSerialPacket(table, 60, record->aKeys[c.key], 1, expected);
+    std::string answer;
+    const int result = request(c.request, answer);
+    const auto requests = received();
+    if (n == 0) {
+      // A key without a command sends nothing, and says so.
+      EXPECT_EQ(result, -3);
+      EXPECT_TRUE(requests.empty());
+      continue;
+    }
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(answer, "0\nOK\n");
+    ASSERT_EQ(requests.size(), 1u);
+    ++sent;
+    EXPECT_EQ(requests[0].target, c.target);
+    EXPECT_EQ(requests[0].body,
+              std::string(reinterpret_cast<const char*>(expected), expected[0] + 3u));
+  }
+  EXPECT_GE(sent, 2);
 }
 
 }  // namespace
