@@ -8,8 +8,11 @@
 
 #include "platform/log/log.h"
 #include "platform/sync/sync.h"
+#include "streamcore/live/broadcast_search.h"
 #include "streamcore/live/channel_login.h"
 #include "streamcore/live/dvr_live.h"
+#include "streamcore/live/image_resize.h"
+#include "streamcore/live/live_context.h"
 #include "streamcore/login_block.h"
 #include "streamcore/streamcore.h"
 
@@ -96,6 +99,7 @@ int CQMX_LIVE::QMX_Initial(long callbacks) {
   dvr->setContext(context);
   dvr->setCallbacks(readCallbacks(callbacks));
   context->pDVRLive = dvr;
+  live::CreateCommandTable(*context);
   g_pLiveContext = context;
   dllFunLockEvent().set();
   return 1;
@@ -200,15 +204,25 @@ int CQMX_LIVE::QMX_ExtraControl(unsigned char channel, long type, long value, lo
   });
 }
 
-int CQMX_LIVE::QMX_SearchBroadcast(long, long, long, long) {
-  // The LAN search is not part of this build.
-  return 0;
+int CQMX_LIVE::QMX_SearchBroadcast(long command, long devices, long count, long) {
+  // No lock: a search takes seconds and touches no channel. Exit waits for it.
+  std::shared_lock use(engineUseLock());
+  if (!g_pLiveContext) return 0;
+  live::BroadcastSearch* search = live::SearchOf(*g_pLiveContext);
+  if (!search) return 0;
+  return search->Run(static_cast<uint8_t>(command & 0xFF),
+                     reinterpret_cast<live::DeviceSearchRecord*>(devices),
+                     reinterpret_cast<long*>(count));
 }
 
-int CQMX_LIVE::QMX_ResizeImage(unsigned char, unsigned char, long, short, short, long, short, short,
-                               long, long) {
-  // The resize operation is not part of this build.
-  return 0;
+int CQMX_LIVE::QMX_ResizeImage(unsigned char pixelFormat, unsigned char interpolation, long source,
+                               short sourceWidth, short sourceHeight, long destination,
+                               short destinationWidth, short destinationHeight, long sourceStep,
+                               long destinationStep) {
+  return live::ResizeImage(pixelFormat, interpolation, reinterpret_cast<const uint8_t*>(source),
+                           sourceWidth, sourceHeight, reinterpret_cast<uint8_t*>(destination),
+                           destinationWidth, destinationHeight, static_cast<int32_t>(sourceStep),
+                           static_cast<int32_t>(destinationStep));
 }
 
 int CQMX_LIVE::QMX_Request(unsigned char channel, char*, tagQMX_Request* request, char*,
@@ -251,6 +265,7 @@ int CQMX_LIVE::QMX_Exit() {
       dvr = nullptr;
     }
     std::unique_lock alone(engineUseLock());
+    live::DestroyContextParts(*g_pLiveContext);
     delete dvr;
     delete g_pLiveContext;
     g_pLiveContext = nullptr;

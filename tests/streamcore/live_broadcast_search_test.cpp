@@ -16,6 +16,7 @@
 #include "protocol_devsim.h"
 #include "streamcore/live/broadcast_search.h"
 #include "streamcore/protocol/byte_util.h"
+#include "streamcore/streamcore.h"
 
 namespace live {
 namespace {
@@ -108,6 +109,23 @@ TEST_F(SearchOnLoopback, SearchFindsEveryDevice) {
     EXPECT_STREQ(r.chAddress4, "0.0.0.0");
   }
   EXPECT_TRUE(first);
+}
+
+// The export: no search before initialisation, then the same search.
+TEST_F(SearchOnLoopback, ThroughTheExport) {
+  start();
+  CQMX_LIVE live;
+  std::vector<DeviceSearchRecord> records(8);
+  long count = 8;
+  EXPECT_EQ(live.QMX_SearchBroadcast(1, reinterpret_cast<long>(records.data()),
+                                     reinterpret_cast<long>(&count), 0),
+            0);
+  ASSERT_EQ(live.QMX_Initial(0), 1);
+  ASSERT_EQ(live.QMX_SearchBroadcast(0x101, reinterpret_cast<long>(records.data()),
+                                     reinterpret_cast<long>(&count), 0),
+            1);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(live.QMX_Exit(), 1);
 }
 
 TEST_F(SearchOnLoopback, FullArrayEndsTheSearchEarly) {

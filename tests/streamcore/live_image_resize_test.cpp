@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "streamcore/live/image_resize.h"
+#include "streamcore/streamcore.h"
 
 namespace live {
 namespace {
@@ -139,6 +140,20 @@ TEST(ImageResize, FlatColourStaysFlat) {
     ASSERT_NEAR(dst[i + 1], 140, 1);
     ASSERT_NEAR(dst[i + 2], 220, 1);
   }
+}
+
+// The export forwards its arguments; it needs no initialisation and no lock.
+TEST(ImageResize, ThroughTheExport) {
+  CQMX_LIVE live;
+  std::vector<uint8_t> src = pattern(64 * 48 * 3, 6), dst(32 * 24 * 3), want(32 * 24 * 3);
+  ASSERT_EQ(live.QMX_ResizeImage(kResize24Bit, 3, reinterpret_cast<long>(src.data()), 64, 48,
+                                 reinterpret_cast<long>(dst.data()), 32, 24, 0, 0),
+            1);
+  ASSERT_EQ(ResizeImage(kResize24Bit, 3, src.data(), 64, 48, want.data(), 32, 24, 0, 0), 1);
+  EXPECT_EQ(dst, want);
+  EXPECT_EQ(live.QMX_ResizeImage(kResize24Bit, 0, reinterpret_cast<long>(src.data()), 64, 48,
+                                 reinterpret_cast<long>(dst.data()), 32, 24, 0, 0),
+            0);
 }
 
 TEST(ImageResize, RefusedRequests) {
