@@ -289,13 +289,21 @@ TEST(Monitor, ProcessExitsWhileAThreadStillWaits) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    static Event never(true);
-    std::thread([] { never.wait(); }).detach();
+    // The event outlives the exit as a library's would: exit destroys static
+    // objects, and a waiter slowed down by a loaded machine may only reach its
+    // wait while that runs.
+    static Event& never = *new Event(true);
+    static std::atomic<bool> waiting{false};
+    std::thread([] {
+      waiting = true;
+      never.wait();
+    }).detach();
+    while (!waiting) std::this_thread::yield();
     std::this_thread::sleep_for(50ms);
     std::exit(0);
   }
   int status = -1;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (waitpid(child, &status, WNOHANG) == child) break;
     std::this_thread::sleep_for(10ms);
   }

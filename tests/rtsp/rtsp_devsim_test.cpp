@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -323,19 +324,30 @@ TEST(RtspDevsim, StreamFaults) {
       {"silence", 5, 0, 1, true, false},
       {"close", 5, 0, -1, true, false},
   };
+  // Without the time item the receiver takes frame times from the RTP clock,
+  // 40 ms a frame from 0: the stream itself says which picture came before the
+  // fault, however late a loaded machine handles it.
+  constexpr uint32_t kFrameMs = 40;
+  constexpr int kLastFrame = 54;  // 2.2 s of stream
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     PeerProcess sim;
     ASSERT_TRUE(startSim(sim, {std::string(R"(rtsp.faults=[{"kind":")") + c.fault +
-                               R"(","after":)" + std::to_string(c.after) + "}]"}));
+                                   R"(","after":)" + std::to_string(c.after) + "}]",
+                               "rtsp.time_item=false"}));
     Pipeline pl;
     ASSERT_TRUE(pl.open(url(sim, "/live/h264"), kStreamH264, kMediaVideo, c.transport));
     CH264Ipp5Dec* dec = nullptr;
     CH264Ipp5Dec::Create(&dec);
     std::vector<uint8_t> out(decoder_output::outputBytes(CS_I420, 320, 240));
-    int early = 0, late = 0, result = 1;
-    const uint32_t start = platform::tickMs();
-    while (platform::tickMs() - start < 2200 && result == 1) {
+    int early = 0, late = 0, result = 1, lastFrame = -1;
+    // Real time only bounds the loop: a stream that has gone silent is given
+    // up after a while without frames.
+    auto lastReady = std::chrono::steady_clock::now();
+    const auto giveUp = lastReady + std::chrono::seconds(60);
+    for (auto now = lastReady; result == 1 && lastFrame < kLastFrame && now < giveUp &&
+                               now - lastReady < std::chrono::seconds(5);
+         now = std::chrono::steady_clock::now()) {
       tagNOTIFY_RTSP_PROPERTIES props{};
       pl.holder->pRtsp->notifyRTSP(&props);
       pl.rec->hVideoSocket = props.hSocket3;
@@ -344,10 +356,12 @@ TEST(RtspDevsim, StreamFaults) {
       result = c.transport == 0 ? pl.reader.ReceiveRtsp(*pl.holder)
                                 : pl.reader.ComposeImageFrame(*pl.holder);
       if (!pl.rec->bImageFrameReady) continue;
+      lastReady = std::chrono::steady_clock::now();
+      lastFrame = static_cast<int>(pl.rec->dwImageTimeStamp / kFrameMs);
       uint16_t w = 0, h = 0;
       if (dec->QMX_Decoder(CS_I420, pl.rec->pCurrVideoRec, pl.rec->dwImageStrmLen, out.data(),
                            out.size(), &w, &h, DECODE_NONE) == 1)
-        ++(platform::tickMs() - start < 150 ? early : late);
+        ++(lastFrame < c.after ? early : late);
     }
     EXPECT_EQ(result, c.lastResult);
     EXPECT_EQ(early > 0, c.picturesBefore);

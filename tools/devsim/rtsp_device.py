@@ -21,6 +21,8 @@ Scenario key "rtsp" (all optional):
   events                 the event text of item 0x0F02
                          (default "MOTION:0000000000000000;ALARM:0000000000000000")
   extension              false: packets without the header extension
+  time_item              false: the extension without the time item 0x0F01, so
+                         receivers take frame times from the RTP clock
   session_timeout        seconds announced in the Session header (default 60)
   faults                 [{"kind": K, "after": frames}, ...] with K one of
       silence   stop sending media, keep the connection
@@ -319,7 +321,8 @@ class RtspDevice:
         picture = struct.pack(">BHHBBBBBBB", 1 if kind == "video" else 2, width, height, 20, 1, 0, 0, 0,
                               session.channel, 0)
         items = media.extension_item(0x0F00, picture)
-        items += media.extension_item(0x0F01, struct.pack(">II", int(now), int((now % 1) * 1e6)))
+        if self.sc.get("time_item", True) is not False:
+            items += media.extension_item(0x0F01, struct.pack(">II", int(now), int((now % 1) * 1e6)))
         items += media.extension_item(0x0F02, self.events.encode("latin-1"))
         element = struct.pack(">BBBBHHHH", 16, session.channel, 0, 0, width, height, 0, 0)
         items += media.extension_item(0x0F0F, bytes([1]) + element)
