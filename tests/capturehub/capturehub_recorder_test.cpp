@@ -824,28 +824,45 @@ TEST_F(RecorderTest, LibraryClosedAndOpenedWhileFramesArrive) {
       delivered.fetch_add(1, std::memory_order_relaxed);
     }
   });
-  // Each round's pair opens a second later, read without a race by both threads.
+  struct JoinAtExit {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~JoinAtExit() {
+      done = true;
+      thread.join();
+    }
+  } joinAtExit{done, compose};
+  auto letFramesArrive = [&](uint32_t count) {
+    const uint32_t seen = delivered.load();
+    while (delivered.load() < seen + count) std::this_thread::yield();
+  };
+
+  // Many quick rounds without files: each close meets frames in intake.
+  for (int round = 0; round < 3000; ++round) {
+    ASSERT_EQ(RecInitial(1, 40, "cam", nullptr, 0), 1);
+    letFramesArrive(1);
+    ASSERT_EQ(RecDllClose(), 1);
+  }
+
+  // A few while recording. Each round's pair opens a second later, read
+  // without a race by both threads.
   static std::atomic<int> second{0};
   capturehub::library().clock = [] {
     platform::SystemTime t = kClock;
     const int s = second.load();
-    t.wHour = static_cast<uint16_t>(s / 3600);
-    t.wMinute = static_cast<uint16_t>(s / 60 % 60);
+    t.wMinute = static_cast<uint16_t>(s / 60);
     t.wSecond = static_cast<uint16_t>(s % 60);
     return t;
   };
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 20; ++round) {
     second = round;
     useFolder(dir.path);
     ASSERT_EQ(RecInitial(1, 40, "cam", nullptr, 0), 1);
     ASSERT_EQ(StartRecord(1, 0), 1);
-    // Let a few frames reach this slot before it goes.
-    const uint32_t seen = delivered.load();
-    while (delivered.load() < seen + 3) std::this_thread::yield();
+    letFramesArrive(3);
     ASSERT_EQ(RecDllClose(), 1);
   }
   done = true;
-  compose.join();
   size_t total = 0;
   for (const fs::path& f : streams()) {
     if (testreader::readStream(f).fileBytes == 0) continue;
