@@ -1,0 +1,427 @@
+#include "replaycore/file/record_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+
+#include "platform/text/text.h"
+#include "replaycore/replaycore.h"
+
+namespace replaycore {
+
+using namespace recfile;
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int openForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  // A folder or a device named like a recording is not one.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int64_t fileSize(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+ssize_t readAt(int fd, uint8_t* out, size_t size, int64_t offset) {
+  if (offset < 0) return -1;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+DurationSpan spanOfMilliseconds(uint32_t ms) {
+  DurationSpan d;
+  const uint32_t seconds = ms / 1000;
+  d.days = ms / 86400000u;
+  d.hours = static_cast<uint16_t>(seconds % 86400 / 3600);
+  d.minutes = static_cast<uint16_t>(seconds % 3600 / 60);
+  d.seconds = static_cast<uint16_t>(seconds % 60);
+  d.milliseconds = static_cast<uint16_t>(ms % 1000);
+  return d;
+}
+
+platform::SystemTime timeOf1900Seconds(uint32_t seconds) {
+  // 1900-01-01 to 1970-01-01: 70 years with 17 leap days.
+  constexpr int64_t kUnixFrom1900 = 2208988800;
+  return platform::fromUnixSeconds(static_cast<int64_t>(seconds) - kUnixFrom1900);
+}
+
+int LoadMainHeader(int fd, int64_t* position, uint8_t header80[kStreamHeaderSize],
+                   MainHeaderExt& ext) {
+  ext = MainHeaderExt{};
+  if (position) *position = 0;
+  if (readAt(fd, header80, kStreamHeaderSize, 0) != static_cast<ssize_t>(kStreamHeaderSize))
+    return -1;
+  int64_t at = kStreamHeaderSize;
+  const uint16_t headerLength = getU16(header80 + 2);
+  const uint32_t flags = getU32(header80 + 76);
+  auto read = [&](uint8_t* out, size_t n) {
+    if (readAt(fd, out, n, at) != static_cast<ssize_t>(n)) return false;
+    at += static_cast<int64_t>(n);
+    return true;
+  };
+  if (headerLength > kStreamHeaderSize) {
+    uint8_t word[kExtWrapSize];
+    if (flags & kExtMarker) ext.marker = true;
+    if (flags & kExtWrap) {
+      if (!read(word, kExtWrapSize)) return -1;
+      ext.hasWrap = true;
+      ext.wrap = getU32(word);
+      ext.wrapHigh = getU32(word + 4);
+    }
+    if (flags & kExtCameraMask) {
+      if (!read(word, kExtCameraMaskSize)) return -1;
+      ext.hasCameraMask = true;
+      ext.cameraMask = getU32(word);
+    }
+    if (flags & kExtNote) {
+      if (!read(word, 2)) return -1;
+      const uint16_t n = getU16(word);
+      // The note must lie inside the header the length announces.
+      if (at + n > headerLength) return -2;
+      ext.text.resize(n);
+      if (n > 0 && !read(reinterpret_cast<uint8_t*>(ext.text.data()), n)) return -1;
+      ext.hasText = true;
+    }
+    if (flags & kExtDuration) {
+      if (!read(word, kExtDurationSize)) return -1;
+      ext.hasDuration = true;
+      ext.durationMs = getU32(word);
+      ext.duration = spanOfMilliseconds(ext.durationMs);
+    }
+  }
+  // The first frame begins at header length + 2: a terminator anywhere else
+  // would let the flags and the length tell two different stories.
+  if (headerLength >= kStreamHeaderSize && at != headerLength) return -2;
+  uint8_t terminator[2];
+  if (!read(terminator, 2)) return -1;
+  if (position) *position = at;
+  if (getU16(terminator) != kTerminator) return -2;
+  ext.firstFrameOffset = static_cast<uint32_t>(at);
+  return 1;
+}
+
+int ParseFrameHeader(const uint8_t* bytes, size_t available, ParsedFrameHeader& out, size_t* size) {
+  out = ParsedFrameHeader{};
+  FrameRecordHeader h;
+  const size_t total = decodeFrameHeader(bytes, available, h);
+  if (total == 0) return 0;
+  const size_t fieldsEnd = total - kTerminatorSize;
+  if ((h.mask & kFieldMagic) && h.magic != kMagic && h.magic != kMagicSwapped) return 0;
+  if (h.mask & kFieldChecksum) {
+    const size_t checksumAt = frameFieldOffset(h.mask, kFieldChecksum);
+    if (byteSum16(bytes, checksumAt) != h.checksum) return 0;
+  }
+  if ((h.mask & kFieldHeaderLength) && h.headerLength != fieldsEnd) return 0;
+  const uint16_t terminator = getU16(bytes + fieldsEnd);
+  if (terminator != kTerminator) return 0;
+  out.mask = h.mask;
+  out.sequence = h.sequence;
+  out.length = h.length;
+  out.width = h.width;
+  out.height = h.height;
+  out.timeStamp = h.timeStamp;
+  out.camera = h.camera;
+  out.streamByte = h.streamByte;
+  out.frameKind = h.frameKind;
+  if (h.time != 0) out.secondTime = timeOf1900Seconds(h.time);
+  if (h.deviceTime != 0) out.deviceTime = timeOf1900Seconds(h.deviceTime);
+  out.frameByte = h.frameByte;
+  out.eventBits = h.eventBits;
+  out.pictureBits = h.pictureBits;
+  out.checksum = h.checksum;
+  out.magic = h.magic;
+  out.headerLength = static_cast<uint16_t>(fieldsEnd);
+  out.terminator = terminator;
+  out.videoSystem = (h.height == 480 || h.height == 240 || h.height == 228) ? 0 : 1;
+  out.d1 = (h.width == 720 || h.width == 704 || h.width == 640) ? 1 : 0;
+  if (size) *size = total;
+  return 1;
+}
+
+int LoadFrameHeader(int fd, int64_t* position, ParsedFrameHeader& out, size_t* size) {
+  out = ParsedFrameHeader{};
+  if (!position) return 0;
+  uint8_t bytes[kFrameHeaderReadSize];
+  const ssize_t got = readAt(fd, bytes, sizeof bytes, *position);
+  if (got < 0) return 0;
+  size_t headerSize = 0;
+  if (ParseFrameHeader(bytes, static_cast<size_t>(got), out, &headerSize) == 1) {
+    *position += static_cast<int64_t>(headerSize);
+    if (size) *size = headerSize;
+    return 1;
+  }
+  // A header that would be whole with more bytes: the file ends inside it.
+  if (got >= 4) {
+    const uint32_t mask = getU32(bytes);
+    if (!(mask & ~kKnownFieldMask) &&
+        static_cast<size_t>(got) < frameFieldsEnd(mask) + kTerminatorSize)
+      return -1;
+    return 0;
+  }
+  return -1;
+}
+
+bool frameRecordFits(int fd, int64_t size, uint32_t offset, uint32_t sequence) {
+  if (static_cast<int64_t>(offset) >= size) return false;
+  int64_t at = offset;
+  ParsedFrameHeader h;
+  if (LoadFrameHeader(fd, &at, h, nullptr) != 1) return false;
+  if (sequence != 0 && (h.mask & kFieldSequence) && h.sequence != sequence) return false;
+  if (h.length > kMaxFramePayload) return false;
+  return at + static_cast<int64_t>(h.length) <= size;
+}
+
+std::string streamPathOf(const PlayRequest& request) {
+  size_t length = 0;
+  while (length < std::size(request.wchPath) && request.wchPath[length]) ++length;
+  return platform::utf16ToUtf8(std::u16string_view(request.wchPath, length));
+}
+
+std::string indexPathOf(const std::string& streamPath) {
+  std::filesystem::path p(streamPath);
+  p.replace_extension(".idx");
+  return p.string();
+}
+
+namespace {
+
+// Whether index record `n` carries its own entry number and points at a whole
+// frame of that sequence in the stream file.
+bool recordBelongs(int indexFd, int streamFd, int64_t streamSize, uint32_t n, IndexRecord* out) {
+  uint8_t bytes[kIndexRecordSize];
+  if (readAt(indexFd, bytes, sizeof bytes, static_cast<int64_t>(n - 1) * kIndexRecordSize) !=
+      static_cast<ssize_t>(sizeof bytes))
+    return false;
+  const IndexRecord r = decodeIndexRecord(bytes);
+  if (out) *out = r;
+  return r.sequence == n && frameRecordFits(streamFd, streamSize, r.offset, n);
+}
+
+// The last entry, searching down from `top`, whose record belongs to the
+// stream; 0 when none does.
+uint32_t lastBelongingEntry(int indexFd, int streamFd, int64_t streamSize, uint32_t top) {
+  for (uint32_t n = top; n >= 1; --n)
+    if (recordBelongs(indexFd, streamFd, streamSize, n, nullptr)) return n;
+  return 0;
+}
+
+}  // namespace
+
+int OpenIndexFile(UniqueFd& index, const PlayRequest& request, IndexFacts& facts) {
+  facts = IndexFacts{};
+  const std::string streamPath = streamPathOf(request);
+  UniqueFd stream(openForReading(streamPath));
+  if (!stream) return -1;
+  uint8_t header[kStreamHeaderSize];
+  MainHeaderExt ext;
+  const int loaded = LoadMainHeader(stream.get(), nullptr, header, ext);
+  if (loaded < 1) return loaded;
+  const int64_t streamSize = fileSize(stream.get());
+  const uint32_t headerCount = getU32(header + 48);
+
+  UniqueFd idx(openForReading(indexPathOf(streamPath)));
+  if (!idx) return -2;
+  const int64_t indexSize = fileSize(idx.get());
+  const int64_t records = indexSize / static_cast<int64_t>(kIndexRecordSize);
+  facts.streamSize = streamSize;
+  facts.indexSize = indexSize;
+
+  if (headerCount > 0 && headerCount <= records) {
+    uint8_t bytes[kIndexRecordSize];
+    if (readAt(idx.get(), bytes, sizeof bytes,
+               static_cast<int64_t>(headerCount - 1) * kIndexRecordSize) !=
+        static_cast<ssize_t>(sizeof bytes))
+      return 0;
+    if (decodeIndexRecord(bytes).sequence != headerCount) return 0;
+    // Recognised by content: the first record points at the first frame, and
+    // the last record that lies inside the stream file at a frame of its own
+    // sequence. A stream cut short still passes (it plays up to where it ends).
+    if (!recordBelongs(idx.get(), stream.get(), streamSize, 1, nullptr)) return 0;
+    uint32_t lo = 1, hi = headerCount;
+    while (lo < hi) {  // the last entry whose offset lies inside the stream file
+      const uint32_t mid = lo + (hi - lo + 1) / 2;
+      if (readAt(idx.get(), bytes, sizeof bytes,
+                 static_cast<int64_t>(mid - 1) * kIndexRecordSize) !=
+          static_cast<ssize_t>(sizeof bytes))
+        return 0;
+      if (static_cast<int64_t>(decodeIndexRecord(bytes).offset) < streamSize)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    if (lo > 1 && !recordBelongs(idx.get(), stream.get(), streamSize, lo, nullptr)) {
+      // The frame there may be the one the stream file was cut in.
+      if (lo - 1 > 1 && !recordBelongs(idx.get(), stream.get(), streamSize, lo - 1, nullptr))
+        return 0;
+    }
+    facts.frameCount = headerCount;
+  } else {
+    // No count in the header (the recording was never closed), or an index
+    // shorter than the count: the usable entries end at the last record that
+    // points at a whole frame of the stream.
+    const uint32_t top =
+        static_cast<uint32_t>(records > headerCount && headerCount > 0 ? headerCount : records);
+    const uint32_t last =
+        top > 0 ? lastBelongingEntry(idx.get(), stream.get(), streamSize, top) : 0;
+    if (last == 0) return headerCount == 0 ? -2 : 0;
+    facts.frameCount = last;
+    facts.derived = true;
+  }
+  index = std::move(idx);
+  return 1;
+}
+
+IndexReader::IndexReader() : buffer_(new uint8_t[kIndexBufferSize]) {}
+
+void IndexReader::attach(int fd, uint32_t frameCount, int64_t indexSize, int64_t streamSize,
+                         uint32_t base) {
+  fd_ = fd;
+  frameCount_ = frameCount;
+  indexSize_ = indexSize;
+  streamSize_ = streamSize;
+  base_ = base;
+  clear();
+}
+
+void IndexReader::clear() {
+  fill_ = 0;
+  readOffset_ = 0;
+  fileOffset_ = 0;
+}
+
+bool IndexReader::holds(int64_t p) const {
+  return fill_ > 0 && p >= fileOffset_ &&
+         p + static_cast<int64_t>(kIndexRecordSize) <= fileOffset_ + static_cast<int64_t>(fill_);
+}
+
+bool IndexReader::LoadIdxBuffForward(int64_t p) {
+  if (holds(p)) {
+    readOffset_ = static_cast<size_t>(p - fileOffset_);
+    return true;
+  }
+  const ssize_t got = readAt(fd_, buffer_.get(), kIndexBufferSize, p);
+  if (got <= 0) {
+    clear();
+    return false;
+  }
+  fileOffset_ = p;
+  fill_ = static_cast<size_t>(got);
+  readOffset_ = 0;
+  return holds(p);
+}
+
+bool IndexReader::LoadIdxBuffBackward(int64_t p) {
+  if (holds(p)) {
+    readOffset_ = static_cast<size_t>(p - fileOffset_);
+    return true;
+  }
+  // The record at p becomes the last whole record of the buffer.
+  int64_t start = p - static_cast<int64_t>(kIndexBufferSize - kIndexRecordSize);
+  if (start < 0) start = 0;
+  const ssize_t got = readAt(fd_, buffer_.get(), kIndexBufferSize, start);
+  if (got <= 0) {
+    clear();
+    return false;
+  }
+  fileOffset_ = start;
+  fill_ = static_cast<size_t>(got);
+  readOffset_ = static_cast<size_t>(p - start);
+  return holds(p);
+}
+
+bool IndexReader::entry(uint32_t n, IndexRecord& out, bool backwards, bool anyOffset) {
+  if (fd_ < 0 || n < 1 || n > frameCount_) return false;
+  const int64_t p = static_cast<int64_t>(base_) + static_cast<int64_t>(n - 1) * kIndexRecordSize;
+  if (p + static_cast<int64_t>(kIndexRecordSize) > indexSize_) return false;
+  if (!(backwards ? LoadIdxBuffBackward(p) : LoadIdxBuffForward(p))) return false;
+  out = decodeIndexRecord(buffer_.get() + readOffset_);
+  // An offset outside the stream file cannot be a frame of it.
+  return anyOffset || static_cast<int64_t>(out.offset) < streamSize_;
+}
+
+int FindKeyFrame(IndexReader& index, uint32_t* n, uint32_t* offset) {
+  if (!n || !offset) return 0;
+  uint32_t k = *n == 0 ? 1 : *n;
+  if (k > index.frameCount()) k = index.frameCount();
+  for (; k >= 1; --k) {
+    IndexRecord r;
+    if (!index.entry(k, r, true)) return 0;
+    if (r.typeWord == kTypeKeyFrame) {
+      *n = k;
+      *offset = r.offset;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int SeekIndexEntry(IndexReader& index, uint32_t* segment, uint32_t n, uint32_t* offset) {
+  IndexRecord r;
+  if (!index.entry(n == 0 ? 1 : n, r)) return 0;
+  if (segment) *segment = r.segment;
+  if (offset) *offset = r.offset;
+  return 1;
+}
+
+StreamBuffer::StreamBuffer() : data(new uint8_t[kStreamBufferSize]) {}
+
+namespace {
+
+int fillFrom(int fd, StreamBuffer& b, size_t keep, int64_t from) {
+  const ssize_t got = readAt(fd, b.data.get() + keep, kStreamBufferSize - keep, from);
+  if (got < 0 || (got == 0 && keep == 0)) {
+    b.empty();
+    return 0;
+  }
+  b.fill = keep + static_cast<size_t>(got);
+  b.fileOffset = from - static_cast<int64_t>(keep);
+  b.filePosition = from + got;
+  b.readOffset = 0;
+  return got > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int QueueForwardBuffByReader(int fd, StreamBuffer& b, int64_t startOffset) {
+  if (b.filePosition < 0) b.filePosition = startOffset;
+  size_t keep = 0;
+  if (b.fill > 0 && b.readOffset < b.fill) {
+    // The unread tail (a frame cut at the buffer's end) moves to the front.
+    keep = b.fill - b.readOffset;
+    std::memmove(b.data.get(), b.data.get() + b.readOffset, keep);
+  }
+  return fillFrom(fd, b, keep, b.filePosition);
+}
+
+int ReloadBuffByReader(int fd, StreamBuffer& b, int64_t startOffset) {
+  if (b.filePosition < 0) b.filePosition = startOffset;
+  return fillFrom(fd, b, 0, b.filePosition);
+}
+
+}  // namespace replaycore

@@ -1,0 +1,37 @@
+// Replayhub's process-wide state: the registry of slots, the Replaycore object
+// and the switches the callbacks read on Replaycore's threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/msg/msg.h"
+#include "replayhub/replayhub.h"
+
+namespace replayhub {
+
+struct PlaybackRegistry {
+  // Guards the two callback pairs' registration and the slot allocation; the
+  // callbacks read the atomics without it.
+  std::mutex mutex;
+  CallbackPair frameCallback{};
+  std::atomic<bool> frameCallbackSet{false};
+  std::atomic<platform::MsgTarget> messageWindow{nullptr};
+  std::atomic<PlaybackSlot*> slots[kReplayhubSlots + 1] = {};  // index 0 unused
+};
+
+struct Hub {
+  std::atomic<PlaybackRegistry*> registry{nullptr};
+  std::atomic<CQMX_PB*> replaycore{nullptr};
+  QMXPB_CALLBACKS callbacks{};
+  std::atomic<int> dropPictures{0};
+};
+
+Hub& hub();
+// The playback slot of an index 1-16, or null.
+PlaybackSlot* playbackSlot(long index);
+// Stops the slot's channel and frees the slot (PlaybackStop with final 1).
+void freePlaybackSlot(PlaybackRegistry& registry, int index);
+
+}  // namespace replayhub
