@@ -12,25 +12,8 @@ namespace {
 
 // Idle steps (no frame, paused, locked) wait this long unless woken earlier.
 constexpr int kIdleWaitMs = 10;
-// Frame intervals above this are gaps in the recording; they play as 200 ms.
-constexpr uint32_t kGapMs = 2000;
-constexpr uint32_t kGapPlayMs = 200;
-// A picture more than this late (the pin was held up) starts the timeline
-// again from now instead of rushing the frames behind it.
-constexpr int64_t kResyncUs = 1000000;
-
-// Fixed picture intervals of the fast speeds 1-4 (index 0 unused).
-constexpr uint32_t kPredictedSpeedMs[5] = {0, 400, 200, 80, 10};
-constexpr uint32_t kIndexedSpeedMs = 88;
-constexpr uint32_t kTopSpeedMs = 44;
-
-bool pacedByKeyFrames(uint8_t streamKind) {
-  return streamKind == 1 || streamKind == 4 || streamKind == 7 || streamKind == 8;
-}
-
-bool endsByLastVideo(uint8_t streamKind) {
-  return streamKind == 3 || streamKind == 4 || streamKind == 5 || streamKind == 8;
-}
+// A picture due later than this is looked at again meanwhile.
+constexpr int64_t kLongestWaitMs = 1000;
 
 platform::SystemTime spanAsTime(const DurationSpan& d) {
   platform::SystemTime t{};
@@ -110,20 +93,20 @@ void VideoPin::resetRing() {
     slot.release();
     slot = PinFrameSlot{};
   }
-  anchored_ = false;
+  pacing_.restart();
 }
 
 void VideoPin::resetForRemoval() {
   for (PinFrameSlot& slot : ring_) slot.release();
   emptyRingCounts();
   decoder_.deleteAll();
-  anchored_ = false;
+  pacing_.restart();
 }
 
 void VideoPin::Reset() {
   controls.clear();
   decoder_.resetMpeg4();
-  anchored_ = false;
+  pacing_.restart();
   headDue_ = false;
 }
 
@@ -167,39 +150,6 @@ bool VideoPin::stopThread() {
   return thread_.stop(kStopWaitMs);
 }
 
-uint32_t VideoPin::wantedInterval(const PinFrameSlot& slot) const {
-  uint32_t interval = slot.interval;
-  if (interval == 0) return 0;
-  if (interval > kGapMs) interval = kGapPlayMs;
-  if (controls.audioOn) return interval;
-  const uint8_t speed = controls.speed;
-  if (speed == 0 || speed > 4) return interval;
-  if (pacedByKeyFrames(slot.streamKind)) return kPredictedSpeedMs[speed];
-  const bool indexed = controls.hasIndex;
-  switch (speed) {
-    case 1:
-      return indexed ? kIndexedSpeedMs : interval / 2;
-    case 2:
-      return indexed ? kIndexedSpeedMs : interval / 6;
-    case 3:
-      return kIndexedSpeedMs;
-    default:
-      return kTopSpeedMs;
-  }
-}
-
-// Each picture is due a fixed distance after the one before it: late pictures
-// go out at once and the ones after them keep their places, so lateness never
-// adds up into drift.
-int64_t VideoPin::deadlineOf(const PinFrameSlot& slot, int64_t now) const {
-  if (!anchored_) return now;
-  const uint32_t wanted = wantedInterval(slot);
-  if (wanted == 0) return lastDeadlineUs_;
-  int64_t due = lastDeadlineUs_ + static_cast<int64_t>(wanted) * 1000;
-  if (now - due > kResyncUs) due = now;
-  return due;
-}
-
 int VideoPin::fillStep(platform::Event& stop) {
   if (stop.isSet()) return -1;
   platform::LockGuard guard(fillLock_, platform::kInfinite, &closing_);
@@ -210,7 +160,7 @@ int VideoPin::fillStep(platform::Event& stop) {
   const bool step = state == kPlayStateStep;
   if (step && controls.stepDone) return kIdleWaitMs;
   if (controls.reanchor.exchange(false)) {
-    anchored_ = false;
+    pacing_.restart();
     headDue_ = false;
   }
   if (filled_.count() <= 0) return kIdleWaitMs;
@@ -219,12 +169,14 @@ int VideoPin::fillStep(platform::Event& stop) {
   const int64_t now = static_cast<int64_t>(platform::perfCounter());
   if (!step) {
     if (!headDue_) {
-      headDeadlineUs_ = deadlineOf(slot, now);
+      const uint32_t wanted = wantedInterval(slot.interval, slot.streamKind, controls.speed,
+                                             controls.audioOn, controls.hasIndex);
+      headDeadlineUs_ = pacing_.due(wanted, now);
       headDue_ = true;
     }
     if (now < headDeadlineUs_) {
       const int64_t ms = (headDeadlineUs_ - now + 999) / 1000;
-      return ms < 1 ? 1 : static_cast<int>(ms > kIdleWaitMs * 100 ? kIdleWaitMs * 100 : ms);
+      return static_cast<int>(ms > kLongestWaitMs ? kLongestWaitMs : ms);
     }
   }
   if (!filled_.tryAcquire()) return kIdleWaitMs;
@@ -232,10 +184,9 @@ int VideoPin::fillStep(platform::Event& stop) {
     // Exactly one picture per step command, shown at once; play after it
     // starts a new timeline.
     controls.stepDone = true;
-    anchored_ = false;
+    pacing_.restart();
   } else {
-    anchored_ = true;
-    lastDeadlineUs_ = headDeadlineUs_;
+    pacing_.shown(headDeadlineUs_);
   }
   headDue_ = false;
 
@@ -259,10 +210,27 @@ void VideoPin::deliver(PinFrameSlot& slot) {
   controls.endIndex = slot.endIndex;
   const bool forward = controls.direction == 0;
 
-  if (endsByLastVideo(slot.streamKind) && forward && slot.entry >= slot.endIndex) {
+  // Whether this picture ends the play. Its end event goes out after the
+  // picture, so whoever acts on the event has seen the picture already.
+  long endCode = 0;
+  if (!controls.endReached) {
+    if (forward && slot.entry >= slot.endIndex) {
+      endCode = QMXPB_CALL_PLAY_FORWARD_END;
+    } else if (forward && !download_) {
+      // Recordings with sound end at their last video frame, which need not
+      // be the last entry of the index; fast play ends at the last key frame.
+      // Stepping or paused at normal speed still shows every picture.
+      const bool byKeyFrames = controls.speed != 0 && streamKindPredicted(slot.streamKind);
+      const uint32_t last =
+          byKeyFrames ? controls.lastKeySequence.load() : controls.lastVideoSequence.load();
+      if (slot.entry == last) endCode = QMXPB_CALL_PLAY_FORWARD_END;
+    } else if (!forward && slot.entry <= slot.startIndex) {
+      endCode = QMXPB_CALL_PLAY_REWIND_END;
+    }
+  }
+  if (endCode != 0) {
     controls.endReached = true;
-    slot.percent = 100;
-    raiseEnd(slot, QMXPB_CALL_PLAY_FORWARD_END);
+    if (endCode == QMXPB_CALL_PLAY_FORWARD_END) slot.percent = 100;
   }
 
   DecodeRequest request;
@@ -279,6 +247,7 @@ void VideoPin::deliver(PinFrameSlot& slot) {
   block.pImage = picture.pixels;
   block.nWidth = picture.pixels ? picture.width : 0;
   block.nHeight = picture.pixels ? picture.height : 0;
+  block.bPlayPercent = slot.percent;
   block.bDeviceTimeValid = slot.deviceTimeValid;
   block.bSecondTimeValid = slot.secondTimeValid;
   block.bVideoSystem = slot.videoSystem;
@@ -296,34 +265,10 @@ void VideoPin::deliver(PinFrameSlot& slot) {
   block.chHeaderText[sizeof block.chHeaderText - 1] = 0;
   block.bEventBits = slot.eventBits;
 
-  // Recordings with sound end at their last video frame, which need not be the
-  // last entry of the index.
-  if (!download_ && endsByLastVideo(slot.streamKind) && !controls.endReached) {
-    const uint8_t state = controls.playState;
-    const bool normal = state == kPlayStatePlay && controls.speed == 0;
-    const uint32_t last = (slot.streamKind == 3 || normal) ? controls.lastVideoSequence.load()
-                                                           : controls.lastKeySequence.load();
-    if (forward && slot.entry == last) {
-      slot.percent = 100;
-      controls.endReached = true;
-      raiseEnd(slot, QMXPB_CALL_PLAY_FORWARD_END);
-    }
-  }
-  block.bPlayPercent = slot.percent;
-
   if (slot.callbacks.pfnImage)
     slot.callbacks.pfnImage(reportedChannel(), reinterpret_cast<long>(&block), slot.callbacks.lUser,
                             download_ ? channel_ : 0);
-
-  if (!controls.endReached) {
-    if (forward && slot.entry >= slot.endIndex) {
-      controls.endReached = true;
-      raiseEnd(slot, QMXPB_CALL_PLAY_FORWARD_END);
-    } else if (!forward && slot.entry <= slot.startIndex) {
-      controls.endReached = true;
-      raiseEnd(slot, QMXPB_CALL_PLAY_REWIND_END);
-    }
-  }
+  if (endCode != 0) raiseEnd(slot, endCode);
 }
 
 }  // namespace replaycore

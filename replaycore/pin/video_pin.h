@@ -12,6 +12,7 @@
 
 #include "platform/sync/sync.h"
 #include "platform/thread/thread.h"
+#include "replaycore/pin/pacing.h"
 #include "replaycore/pin/picture_decode.h"
 #include "replaycore/pin/pin_frame.h"
 
@@ -125,8 +126,6 @@ class VideoPin : public std::enable_shared_from_this<VideoPin> {
   int fillStep(platform::Event& stop);
   void deliver(PinFrameSlot& slot);
   void raiseEnd(const PinFrameSlot& slot, long code);
-  uint32_t wantedInterval(const PinFrameSlot& slot) const;
-  int64_t deadlineOf(const PinFrameSlot& slot, int64_t now) const;
   void emptyRingCounts();
 
   const int channel_;
@@ -146,11 +145,9 @@ class VideoPin : public std::enable_shared_from_this<VideoPin> {
 
   PictureDecoder decoder_;  // pin thread (or the lock holder)
 
-  // Pacing, on the pin's thread: the deadline of the last picture shown and
-  // of the frame waiting at the ring's head (microseconds of the platform
-  // clock).
-  bool anchored_ = false;
-  int64_t lastDeadlineUs_ = 0;
+  // Pacing, on the pin's thread, and the due time of the frame waiting at the
+  // ring's head (microseconds of the platform clock).
+  PacingClock pacing_;
   bool headDue_ = false;
   int64_t headDeadlineUs_ = 0;
 

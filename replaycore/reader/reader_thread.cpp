@@ -137,6 +137,10 @@ bool Pass::resetReader(PlaybackReader& r, VideoPin& pin) {
       platform::trace("QMXPB CH%d: reset, no key frame before entry %u\n", r.slot, r.currentEntry);
     } else if (forward) {
       r.currentEntry = r.currentEntry > 1 ? r.currentEntry - 1 : 1;
+    } else {
+      // Backward play steps back before each frame: one ahead of the key frame
+      // found, so that it is the first picture going backwards.
+      ++r.currentEntry;
     }
   }
   pin.setRunning();
@@ -147,8 +151,12 @@ bool Pass::resetReader(PlaybackReader& r, VideoPin& pin) {
 
 bool Pass::atEnd(const PlaybackReader& r) const {
   uint32_t limit = r.request.dwEndIndex;
-  if (r.speed != 0)
-    limit = streamKindPredicted(r.streamKind()) ? r.lastKeySequence : r.lastVideoSequence;
+  if (r.speed != 0) {
+    // Fast play ends at the last picture it can show, and never beyond the range.
+    const uint32_t last =
+        streamKindPredicted(r.streamKind()) ? r.lastKeySequence : r.lastVideoSequence;
+    if (last < limit) limit = last;
+  }
   if (r.direction == 0) return r.currentEntry >= limit;
   return r.currentEntry <= r.request.dwStartIndex;
 }
