@@ -18,7 +18,6 @@ constexpr uint16_t kMarkFrameTime = 0x0F06;
 constexpr uint16_t kMarkFrameTime2 = 0x0F09;
 constexpr uint16_t kMarkTimeWithCode = 0x0F07;
 constexpr uint16_t kMarkFrameTime3 = 0x0F0C;
-constexpr uint32_t kH264SizeProbeBytes = 50;
 
 uint32_t u32be(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -67,8 +66,10 @@ int ProbeMpeg4Frame(const uint8_t* data, size_t length, uint16_t* width, uint16_
                     uint8_t* type, uint8_t* found) {
   if (!data || length < kMpeg4MinimumLength || !beginsMpeg4(data, length)) return 0;
   const bool wantSize = width || height;
+  // The scan begins behind the leading start code: data that opens with a
+  // picture and no video object is no frame the recorders send.
   uint32_t window = 0xFFFFFFFF;
-  for (size_t i = 0; i < length; ++i) {
+  for (size_t i = 4; i < length; ++i) {
     const bool startCode = (window & 0xFFFFFF) == 0x000001;
     window = (window << 8) | data[i];
     if (!startCode) continue;
@@ -96,7 +97,7 @@ int ProbeMpeg4FrameTime(const uint8_t* data, size_t length, uint16_t* width, uin
   if (streamWord) *streamWord = 0xFFFFFFFF;
   const bool wantSize = width || height;
   uint32_t window = 0xFFFFFFFF;
-  for (size_t i = 0; i < length; ++i) {
+  for (size_t i = 4; i < length; ++i) {
     const bool startCode = (window & 0xFFFFFF) == 0x000001;
     window = (window << 8) | data[i];
     if (!startCode) continue;
@@ -140,6 +141,7 @@ int ProbeH264Frame(H264DecoderHolder& holder, const uint8_t* data, size_t length
   if (streamWord) *streamWord = 0xFFFFFFFF;
   if (word) *word = 2;
   size_t pictureStart = 0;
+  bool pictureStarted = false;
   const bool wantSize = width || height;
   uint32_t window = 0xFFFFFFFF;
   for (size_t i = 0; i < length; ++i) {
@@ -169,16 +171,20 @@ int ProbeH264Frame(H264DecoderHolder& holder, const uint8_t* data, size_t length
     }
     // A slice or a sequence parameter set starts the picture data (its start
     // code included).
-    if ((nal == 1 || nal == 7) && pictureStart == 0) {
+    if ((nal == 1 || nal == 7) && !pictureStarted) {
       pictureStart = i >= 4 && data[i - 4] == 0 ? i - 4 : i - 3;
+      pictureStarted = true;
       if (offset) *offset = static_cast<uint32_t>(pictureStart);
     }
     if (nal == 1 || nal == 5) {
       if (wantSize) {
-        const size_t from = pictureStart ? pictureStart : (i >= 4 ? i - 4 : i - 3);
-        const size_t n = length - from < kH264SizeProbeBytes ? length - from : kH264SizeProbeBytes;
+        // Slicedec learns the size by decoding, so it gets the picture data to
+        // the end, not just the parameter sets in front of the slice.
+        const size_t from =
+            pictureStarted ? pictureStart : (i >= 4 && data[i - 4] == 0 ? i - 4 : i - 3);
         if (CH264Ipp5Dec::Create(&holder.decoder) == 1 && holder.decoder)
-          holder.decoder->GetInfo(data + from, static_cast<uint32_t>(n), width, height, nullptr);
+          holder.decoder->GetInfo(data + from, static_cast<uint32_t>(length - from), width, height,
+                                  nullptr);
         CH264Ipp5Dec::Delete(&holder.decoder);
       }
       if (type) {

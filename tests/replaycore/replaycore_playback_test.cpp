@@ -418,6 +418,112 @@ TEST_F(Playback, VideoOffAndThirtyTwoBitPictures) {
   EXPECT_EQ(second.height, 0);
 }
 
+// Frame offsets of a recording, from its index.
+std::vector<uint32_t> frameOffsets(const fs::path& stream) {
+  const Bytes index = readFile(indexOf(stream));
+  std::vector<uint32_t> offsets;
+  for (size_t at = 0; at + 36 <= index.size(); at += 36)
+    offsets.push_back(recfile::getU32(index.data() + at + 8));
+  return offsets;
+}
+
+TEST_F(Playback, DamagedFilesPlayToTheirLastWholeFrame) {
+  const fs::path whole = recording("whole", h264_->video);
+  const Bytes stream = readFile(whole);
+  const Bytes index = readFile(indexOf(whole));
+  const std::vector<uint32_t> offsets = frameOffsets(whole);
+  ASSERT_EQ(offsets.size(), 30u);
+  WriterSpec crash;
+  crash.complete = false;
+  const fs::path unclosed = recording("unclosed", h264_->video, crash);
+
+  struct Case {
+    const char* name;
+    Bytes stream;
+    Bytes index;
+    uint8_t indexOff;
+    uint32_t lastEntry;  // the last picture shown
+    long endCode;
+  };
+  Bytes cut(stream.begin(), stream.begin() + offsets[19] + 40);  // inside frame 20's payload
+  Bytes flipped = stream;
+  flipped[offsets[11] + 6] ^= 0x5A;  // frame 12's sequence: its checksum no longer holds
+  Bytes crashed = readFile(unclosed);
+  crashed.resize(crashed.size() - 10);  // the last frame, cut by the power going off
+  Bytes shortIndex(index.begin(), index.begin() + 25 * 36 + 20);  // 25 records and a piece
+  const Case cases[] = {
+      {"stream cut inside a frame", cut, index, 0, 19, QMXPB_CALL_BREAK_FILE},
+      {"stream cut, played without the index", cut, index, 1, 19, QMXPB_CALL_END_OF_STREAM},
+      {"a flipped byte in a frame header", flipped, index, 0, 11, QMXPB_CALL_BREAK_FILE},
+      {"header never completed, last frame cut", crashed, readFile(indexOf(unclosed)), 0, 29,
+       QMXPB_CALL_PLAY_FORWARD_END},
+      {"index cut", stream, shortIndex, 0, 25, QMXPB_CALL_PLAY_FORWARD_END},
+  };
+  const auto oracle = oracleDecode(Codec::H264, packetsOf(*h264_));
+  long ch = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_->path / ("damaged" + std::to_string(ch) + ".qmx");
+    writeFile(file, c.stream);
+    writeFile(indexOf(file), c.index);
+    PlayRequest r = requestFor(file.string());
+    r.bIndexOff = c.indexOff;
+    long channel = ch;
+    ASSERT_EQ(add(&channel, r), 1);
+    ASSERT_TRUE(collector.waitEvent(ch, c.endCode));
+    // Every whole frame before the damage was shown, and shown right.
+    const auto got = collector.pictures(ch);
+    ASSERT_EQ(collector.entries(ch), range(1, c.lastEntry));
+    for (const Delivered& d : got) EXPECT_TRUE(d.pixels == oracle.at(d.entry - 1).bgr) << d.entry;
+    const long other = c.endCode == QMXPB_CALL_PLAY_FORWARD_END ? QMXPB_CALL_BREAK_FILE
+                                                                : QMXPB_CALL_PLAY_FORWARD_END;
+    EXPECT_EQ(collector.eventsOf(ch, other), 0);
+    ++ch;
+  }
+}
+
+TEST_F(Playback, FilesThatAreNotRecordingsOrNotAPairAreRefused) {
+  const fs::path a = recording("pair_a", h264_->video);
+  std::vector<CodedFrame> shifted = h264_->video;
+  shifted[3].data.push_back(0);  // a different layout behind the fourth frame
+  const fs::path b = recording("pair_b", shifted);
+  const fs::path lonely = dir_->path / "lonely.qmx";
+  fs::copy_file(a, lonely);
+  const fs::path mixed = dir_->path / "mixed.qmx";
+  fs::copy_file(a, mixed);
+  fs::copy_file(indexOf(b), indexOf(mixed));
+  const fs::path text = dir_->path / "text.qmx";
+  writeFile(text, Bytes(200, 'x'));
+  writeFile(indexOf(text), Bytes(36 * 3, 0));
+  struct Case {
+    const char* name;
+    fs::path file;
+    int result;
+  };
+  const Case cases[] = {
+      {"no index beside it", lonely, -1},
+      {"the index of another recording", mixed, -1},
+      {"not a recording", text, -1},
+      {"no such file", dir_->path / "missing.qmx", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayRequest r = requestFor(c.file.string());
+    long ch = 0;
+    EXPECT_EQ(add(&ch, r), c.result);
+    EXPECT_EQ(pb.QMXPB_Stop(1), 0);  // nothing stayed behind
+  }
+}
+
+TEST_F(Playback, AbsurdPictureSizesAllocateNothing) {
+  WriterSpec spec;
+  spec.width = 60000;
+  spec.height = 60000;
+  play(1, recording("absurd", h264_->video, spec));
+  EXPECT_EQ(entriesToEnd(1).size(), 30u);
+  for (const Delivered& d : collector.pictures(1)) EXPECT_FALSE(d.hasPicture);
+}
+
 // Pacing is measured on the platform clock running at real speed: a debug
 // build with sanitizers decodes too slowly for a faster clock. The channel
 // starts paused and shows one picture first, so the decoder is warm when the

@@ -1,0 +1,281 @@
+// Replayhub's playback slots through its exports, as the program calls them:
+// open a recording in a slot, play it, pause and step it, seek it, stop it,
+// and receive its pictures and its end message.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "replaycore/replay_fixtures.h"
+#include "replayhub/replayhub.h"
+
+namespace {
+
+using namespace replaytest;
+
+constexpr int kWaitMs = 60000;
+
+// What the program's frame callback saw.
+struct Seen {
+  std::vector<uint8_t> pixels;
+  int width = 0, height = 0;
+  uint8_t percent = 0;
+  int32_t seconds = 0;
+  platform::SystemTime time{};
+  std::string titles[16];
+};
+
+struct Program {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Seen> seen;
+  platform::MessageQueue window;
+
+  static int onFrame(void* user, FrameInfoBlock* frame) {
+    auto* self = static_cast<Program*>(user);
+    Seen s;
+    s.width = frame->wWidth;
+    s.height = frame->wHeight;
+    s.pixels.assign(frame->pImage, frame->pImage + s.width * s.height * 3);
+    s.percent = frame->bPlayPercent;
+    s.seconds = frame->nPlaySeconds;
+    s.time = frame->stDeviceTime;
+    for (int n = 0; n < 16; ++n) s.titles[n] = frame->chTitles[n];
+    {
+      std::lock_guard hold(self->mutex);
+      self->seen.push_back(std::move(s));
+    }
+    self->changed.notify_all();
+    return 0;
+  }
+  bool waitPictures(size_t n) {
+    std::unique_lock hold(mutex);
+    return changed.wait_for(hold, std::chrono::milliseconds(kWaitMs),
+                            [&] { return seen.size() >= n; });
+  }
+  size_t pictures() {
+    std::lock_guard hold(mutex);
+    return seen.size();
+  }
+  std::vector<Seen> all() {
+    std::lock_guard hold(mutex);
+    return seen;
+  }
+  // The next WM_PLAY_ERROR of `slot`; other messages are skipped.
+  bool waitPlayError(int slot, int code) {
+    platform::Message m{};
+    while (window.take(m, kWaitMs)) {
+      if (m.msg == WM_PLAY_ERROR && m.wParam == 1 &&
+          m.lParam == ((static_cast<intptr_t>(slot) << 16) | code))
+        return true;
+    }
+    return false;
+  }
+};
+
+class Replayhub : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("replayhub");
+    h264_ = new Stream(makeStream(dir_->path, "h264", Codec::H264, 30));
+    WriterSpec spec;
+    spec.note = "Camera.CH1.Title=Door\nCamera.CH3.Title=Gate\n";
+    titled_ = new fs::path(writeWithStreamcore(dir_->path / "titled", h264_->video, spec));
+    plain_ = new fs::path(writeWithStreamcore(dir_->path / "plain", h264_->video, {}));
+    oracle_ = new std::map<int64_t, OraclePicture>(oracleDecode(Codec::H264, packetsOf(*h264_)));
+  }
+  static void TearDownTestSuite() {
+    delete h264_;
+    delete titled_;
+    delete plain_;
+    delete oracle_;
+    delete dir_;
+  }
+  void SetUp() override {
+    platform::setTimeScale(8);
+    ASSERT_EQ(PlaybackDllInitail(nullptr, nullptr), 1);
+    RegMsgHwnd(&program.window);
+    CallbackPair pair{reinterpret_cast<void*>(&Program::onFrame), &program};
+    PlaybackSetCallback(&pair);
+  }
+  void TearDown() override {
+    EXPECT_EQ(PlaybackDllClose(), 1);
+    platform::setTimeScale(1);
+  }
+  // A slot with the file written in, as the program does.
+  PlaybackSlot* slotFor(const fs::path& file, int& index) {
+    auto* slot = static_cast<PlaybackSlot*>(PlaybackInitial(0, &index, 0, 0, 0));
+    if (!slot) return nullptr;
+    const std::u16string wide = platform::utf8ToUtf16(file.string());
+    std::copy(wide.begin(), wide.end(), slot->wchFilePath);
+    return slot;
+  }
+  int start(int index) {
+    int a = 0, b = 0;
+    return PlaybackStart(index, nullptr, a, 0, b, 0);
+  }
+  // Which recorded picture (0-based) a delivered one is.
+  static int64_t which(const Seen& s) { return whichPicture(*oracle_, s.pixels, 99); }
+
+  static TempDir* dir_;
+  static Stream* h264_;
+  static fs::path* titled_;
+  static fs::path* plain_;
+  static std::map<int64_t, OraclePicture>* oracle_;
+  Program program;
+};
+TempDir* Replayhub::dir_ = nullptr;
+Stream* Replayhub::h264_ = nullptr;
+fs::path* Replayhub::titled_ = nullptr;
+fs::path* Replayhub::plain_ = nullptr;
+std::map<int64_t, OraclePicture>* Replayhub::oracle_ = nullptr;
+
+TEST_F(Replayhub, PlaysARecordingToItsEndMessage) {
+  int index = 0;
+  PlaybackSlot* slot = slotFor(*titled_, index);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(index, 1);
+  ASSERT_EQ(start(index), 1);
+  EXPECT_EQ(slot->dwRunning, 1u);
+  EXPECT_EQ(slot->bPicturesWanted, 1);
+  EXPECT_EQ(slot->pPlayRequest->bPictureFormat, 1);
+  EXPECT_EQ(slot->pPlayRequest->bAudioMode, 2);  // video only
+  ASSERT_TRUE(program.waitPlayError(index, QMXPB_CALL_PLAY_FORWARD_END));
+
+  const auto seen = program.all();
+  ASSERT_EQ(seen.size(), h264_->video.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(seen[i].pixels == oracle_->at(static_cast<int64_t>(i)).bgr);
+  }
+  // Titles from the recording's note text, the position and the device time.
+  EXPECT_EQ(seen[0].titles[0], "Door");
+  EXPECT_EQ(seen[0].titles[1], "");
+  EXPECT_EQ(seen[0].titles[2], "Gate");
+  EXPECT_EQ(std::string(slot->chTitles[2]), "Gate");
+  EXPECT_EQ(seen.back().percent, 100);
+  EXPECT_EQ(slot->bLastPercent, 100);
+  EXPECT_EQ(seen[0].seconds, 1);  // 29 intervals of 40 ms
+  EXPECT_EQ(seen[0].time.wYear, kDeviceStart.wYear);
+
+  // The program hands the message back; the slot counts the end as an error.
+  EXPECT_EQ(PlaybackHandleError(static_cast<unsigned char>(index), QMXPB_CALL_PLAY_FORWARD_END), 1);
+  unsigned char state = 0, previous = 0;
+  PlaybackGetStatus(index, &state, &previous, nullptr);
+  EXPECT_EQ(state, kSlotError);
+  EXPECT_EQ(PlaybackPause(index), 0);
+  // Play again: from the start.
+  EXPECT_EQ(PlaybackPlay(index), 1);
+  ASSERT_TRUE(program.waitPlayError(index, QMXPB_CALL_PLAY_FORWARD_END));
+  EXPECT_EQ(program.pictures(), 2 * h264_->video.size());
+  PlaybackStop(index, 1, nullptr);
+  EXPECT_EQ(PlaybackGetFileName(index), nullptr);
+}
+
+TEST_F(Replayhub, PauseStopAndSeek) {
+  int index = 0;
+  PlaybackSlot* slot = slotFor(*plain_, index);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_EQ(start(index), 1);
+  ASSERT_TRUE(program.waitPictures(1));
+  // Pause twice returns the slot to where it was.
+  ASSERT_EQ(PlaybackPause(index), 1);
+  EXPECT_EQ(slot->bState, kSlotPaused);
+  ASSERT_EQ(PlaybackPause(index), 1);
+  EXPECT_EQ(slot->bState, kSlotPlaying);
+  ASSERT_EQ(PlaybackPause(index), 1);
+
+  // Stop without freeing: paused at the start, one picture of it.
+  const size_t before = program.pictures();
+  PlaybackStop(index, 0, nullptr);
+  EXPECT_EQ(slot->bState, kSlotStopped);
+  ASSERT_TRUE(program.waitPictures(before + 1));
+  EXPECT_EQ(which(program.all().back()), 0);
+
+  // Seek while stopped: one picture, the key frame before 50 percent.
+  PlaybackSetPos(static_cast<unsigned char>(index), 50);
+  ASSERT_TRUE(program.waitPictures(before + 2));
+  EXPECT_EQ(which(program.all().back()), 10);
+
+  // Play on from there to the end. The first play may have ended already
+  // (its message is not the one wanted here).
+  program.window.clear();
+  EXPECT_EQ(PlaybackPlay(index), 1);
+  EXPECT_EQ(slot->bState, kSlotPlaying);
+  ASSERT_TRUE(program.waitPlayError(index, QMXPB_CALL_PLAY_FORWARD_END));
+  const auto seen = program.all();
+  EXPECT_EQ(which(seen.back()), 29);
+  EXPECT_EQ(PlayImageFlip(static_cast<unsigned char>(index), 1), 1);
+}
+
+TEST_F(Replayhub, SlotsAndRegistrations) {
+  std::vector<int> indexes;
+  for (int n = 0; n < kReplayhubSlots; ++n) {
+    int index = 0;
+    ASSERT_NE(PlaybackInitial(0, &index, 0, 0, 0), nullptr);
+    indexes.push_back(index);
+  }
+  EXPECT_EQ(indexes.front(), 1);
+  EXPECT_EQ(indexes.back(), 16);
+  int index = 0;
+  EXPECT_EQ(PlaybackInitial(0, &index, 0, 0, 0), nullptr);  // the 17th
+  // A slot whose file cannot be opened stays until it is freed.
+  EXPECT_EQ(start(3), 0);
+  EXPECT_NE(PlaybackGetFileName(3), nullptr);
+  PlaybackStop(3, 1, nullptr);
+  EXPECT_EQ(PlaybackGetFileName(3), nullptr);
+  ASSERT_NE(PlaybackInitial(0, &index, 0, 0, 0), nullptr);
+  EXPECT_EQ(index, 3);
+
+  // Only the first frame callback counts.
+  Program other;
+  CallbackPair pair{reinterpret_cast<void*>(&Program::onFrame), &other};
+  PlaybackSetCallback(&pair);
+  PlaybackStop(1, 1, nullptr);
+  auto* slot = static_cast<PlaybackSlot*>(PlaybackInitial(0, &index, 0, 0, 0));
+  ASSERT_EQ(index, 1);
+  const std::u16string wide = platform::utf8ToUtf16(plain_->string());
+  std::copy(wide.begin(), wide.end(), slot->wchFilePath);
+  ASSERT_EQ(start(1), 1);
+  ASSERT_TRUE(program.waitPictures(1));
+  EXPECT_EQ(other.pictures(), 0u);
+  // Without titles in the recording, the title slots stay empty.
+  const std::vector<Seen> seen = program.all();
+  for (const std::string& t : seen[0].titles) EXPECT_EQ(t, "");
+
+  // The fixed answers.
+  EXPECT_EQ(PlaybackGetCount(), 1);
+  EXPECT_EQ(PlaybackbHasAudio(1), 1);
+  EXPECT_EQ(PlaybackFast(1), 0);
+  EXPECT_EQ(QMXPB_GetRawAudio(1, 0, 0), 0);
+}
+
+TEST_F(Replayhub, BrokenFileFreesItsSlotAtTheBreak) {
+  const Bytes stream = readFile(*plain_);
+  const fs::path cut = dir_->path / "cut.qmx";
+  writeFile(cut, Bytes(stream.begin(), stream.end() - 200));
+  fs::copy_file(indexOf(*plain_), indexOf(cut), fs::copy_options::overwrite_existing);
+  int index = 0;
+  ASSERT_NE(slotFor(cut, index), nullptr);
+  ASSERT_EQ(start(index), 1);
+  ASSERT_TRUE(program.waitPlayError(index, QMXPB_CALL_BREAK_FILE));
+  // Every whole frame came before the message.
+  EXPECT_EQ(program.pictures(), h264_->video.size() - 1);
+  EXPECT_EQ(PlaybackHandleError(static_cast<unsigned char>(index), QMXPB_CALL_BREAK_FILE), 2);
+  EXPECT_EQ(PlaybackGetFileName(index), nullptr);
+}
+
+TEST_F(Replayhub, AnObjectHandedInIsDestroyedAtClose) {
+  EXPECT_EQ(PlaybackDllClose(), 1);
+  // The sanitizer's leak check sees it when it is not.
+  ASSERT_EQ(PlaybackDllInitail(nullptr, new CQMX_PB()), 1);
+  RegMsgHwnd(&program.window);
+  CallbackPair pair{reinterpret_cast<void*>(&Program::onFrame), &program};
+  PlaybackSetCallback(&pair);
+  int index = 0;
+  ASSERT_NE(slotFor(*plain_, index), nullptr);
+  ASSERT_EQ(start(index), 1);
+  ASSERT_TRUE(program.waitPictures(1));
+}
+
+}  // namespace
