@@ -242,6 +242,10 @@ int OpenIndexFile(UniqueFd& index, const PlayRequest& request, IndexFacts& facts
   MainHeaderExt ext;
   const int loaded = LoadMainHeader(stream.get(), nullptr, header, ext);
   if (loaded < 1) return loaded;
+  // Recognised by content: a file of another kind that happens to parse as a
+  // header is not opened as a recording.
+  const uint16_t magic = getU16(header);
+  if (magic != kMagic && magic != kMagicSwapped) return -1;
   const int64_t streamSize = fileSize(stream.get());
   const uint32_t headerCount = getU32(header + 48);
 

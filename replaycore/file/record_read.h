@@ -147,9 +147,9 @@ struct IndexFacts {
 // Opens the request's stream file, reads its main header and opens its index.
 // 1 the index belongs to the stream file (its index handle in `index`); 0 the
 // index's records do not match the stream file; -1 the stream file cannot be
-// opened or its header read; -2 no frame count and no usable index, or no
-// index file. A recording whose header was never completed (a crash) takes
-// its frame count from the last index record that points at a whole frame.
+// opened, its header read, or its magic is not the format's; -2 no frame count and no usable index,
+// or no index file. A recording whose header was never completed (a crash) takes its frame count
+// from the last index record that points at a whole frame.
 int OpenIndexFile(UniqueFd& index, const PlayRequest& request, IndexFacts& facts);
 
 // The reader's window on its index file: 36-byte records of entries

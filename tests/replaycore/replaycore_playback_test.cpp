@@ -495,6 +495,13 @@ TEST_F(Playback, FilesThatAreNotRecordingsOrNotAPairAreRefused) {
   const fs::path text = dir_->path / "text.qmx";
   writeFile(text, Bytes(200, 'x'));
   writeFile(indexOf(text), Bytes(36 * 3, 0));
+  // A header that parses, on a file that is not a recording.
+  const fs::path foreign = dir_->path / "foreign.qmx";
+  Bytes foreignBytes = readFile(a);
+  foreignBytes[0] = 'R';
+  foreignBytes[1] = 'I';
+  writeFile(foreign, foreignBytes);
+  fs::copy_file(indexOf(a), indexOf(foreign));
   struct Case {
     const char* name;
     fs::path file;
@@ -504,6 +511,7 @@ TEST_F(Playback, FilesThatAreNotRecordingsOrNotAPairAreRefused) {
       {"no index beside it", lonely, -1},
       {"the index of another recording", mixed, -1},
       {"not a recording", text, -1},
+      {"another format's magic", foreign, -1},
       {"no such file", dir_->path / "missing.qmx", -1},
   };
   for (const Case& c : cases) {
