@@ -532,6 +532,39 @@ TEST_F(Playback, AbsurdPictureSizesAllocateNothing) {
   for (const Delivered& d : collector.pictures(1)) EXPECT_FALSE(d.hasPicture);
 }
 
+TEST_F(Playback, KeyFramesBeyondTheOldBufferPlay) {
+  // Noise compresses badly: key frames of a few hundred kilobytes, as 1080p
+  // cameras send them, beyond the 140 KiB the stream buffer once held.
+  const fs::path es = dir_->path / "noise.h264";
+  ASSERT_TRUE(
+      run("ffmpeg -y -nostdin -f lavfi -i \"nullsrc=s=480x360:r=25,geq=lum='random(1)*255'"
+          ":cb=128:cr=128\" -frames:v 3 -c:v libx264 -preset ultrafast -profile:v baseline "
+          "-qp 10 -pix_fmt yuv420p -f h264 " +
+          es.string()));
+  Stream noise;
+  noise.codec = Codec::H264;
+  noise.encoded = h264AccessUnits(readFile(es));
+  for (size_t i = 0; i < noise.encoded.size(); ++i) {
+    CodedFrame f;
+    f.data = noise.encoded[i];
+    f.probedType = h264Type(f.data);
+    f.timeStamp = static_cast<uint32_t>(1000 + 40 * i);
+    noise.video.push_back(std::move(f));
+  }
+  ASSERT_EQ(noise.video.size(), 3u);
+  ASSERT_GT(noise.video[0].data.size(), 143360u);
+  ASSERT_LE(noise.video[0].data.size(), recfile::kMaxVideoFrameSize);
+  WriterSpec spec;
+  spec.width = 480;
+  spec.height = 360;
+  play(1, recording("noise", noise.video, spec));
+  EXPECT_EQ(entriesToEnd(1), range(1, 3));
+  const auto oracle = oracleDecode(Codec::H264, noise.encoded);
+  const auto got = collector.pictures(1);
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(got[i].pixels == oracle.at(static_cast<int64_t>(i)).bgr) << i;
+}
+
 // Pacing is measured on the platform clock running at real speed: a debug
 // build with sanitizers decodes too slowly for a faster clock. The channel
 // starts paused and shows one picture first, so the decoder is warm when the
