@@ -45,6 +45,12 @@ int main(int argc, char** argv) {
   };
   hooks.liveInitial = [] { return LiveDllInitial(nullptr, nullptr, nullptr); };
   hooks.liveClose = [] { LiveDllClose(); };
-  hooks.runMainWindow = [&] { shell::RunMainWindow(app.ShowFlag() == 0, folders); };
+  hooks.runMainWindow = [&] {
+    shell::MainWindowSetup setup;
+    setup.folders = folders;
+    setup.hiddenStart = app.ShowFlag() == 0;
+    setup.search = [](void* records, long& count) { return LiveSearchBroadcast(records, count); };
+    shell::RunMainWindow(std::move(setup));
+  };
   return app.InitInstance(arguments, hooks);
 }

@@ -10,7 +10,6 @@
 #include "app/shell/message_router.h"
 #include "app/shell/strings.h"
 #include "platform/time/time.h"
-#include "viewhub/viewhub.h"
 
 namespace shell {
 namespace {
@@ -28,8 +27,6 @@ QPushButton* button(QWidget* parent, const QString& text) {
 
 CSearchDlg::CSearchDlg(QWidget* parent, SearchFunction search)
     : ShellDialog(&layouts::kSearchDlg, parent), search_(std::move(search)) {
-  if (!search_)
-    search_ = [](void* records, long& count) { return LiveSearchBroadcast(records, count); };
   setWindowTitle(QStringLiteral("Search"));
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("List"));
@@ -97,7 +94,8 @@ void CSearchDlg::OnRefresh() {
     auto records = std::make_unique<uint8_t[]>(kSearchListSize * kSearchRecordBytes);
     std::fill_n(records.get(), kSearchListSize * kSearchRecordBytes, 0);
     long count = kSearchListSize;
-    const bool ok = search(records.get(), count) == 1;
+    // Without a search engine the search fails plainly.
+    const bool ok = search && search(records.get(), count) == 1;
     std::vector<FoundDevice> found;
     if (ok) found = ReadSearchRecords(records.get(), count);
     PostToReceiver(this, [this, ok, found = std::move(found)]() mutable {

@@ -21,8 +21,8 @@ class QTreeWidget;
 namespace shell {
 
 // One broadcast search into `records` (room for `count` records of
-// kSearchRecordBytes); `count` receives the number found. 1 on success.
-// Viewhub's LiveSearchBroadcast unless a test gives another.
+// kSearchRecordBytes); `count` receives the number found. 1 on success. The
+// program passes Viewhub's LiveSearchBroadcast.
 using SearchFunction = std::function<int(void* records, long& count)>;
 
 class CSearchDlg : public ShellDialog {

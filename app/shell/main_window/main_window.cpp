@@ -531,11 +531,7 @@ void CMainDlg::shutdown() {
   for (CMediaDatabase* d : {&db.image, &db.video, &db.option, &db.notify}) d->Close();
 }
 
-void RunMainWindow(bool hiddenStart, const AppFolders& folders, MainWindowHooks hooks) {
-  MainWindowSetup setup;
-  setup.folders = folders;
-  setup.hiddenStart = hiddenStart;
-  setup.hooks = std::move(hooks);
+void RunMainWindow(MainWindowSetup setup) {
   CMainDlg window(std::move(setup));
   if (window.Start())
     window.Run();

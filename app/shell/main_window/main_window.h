@@ -90,7 +90,7 @@ struct MainWindowSetup {
   MainWindowHooks hooks;
   // Null: the system tray, or minimising where the desktop has none.
   std::unique_ptr<Notification> notification;
-  SearchFunction search;  // null: Viewhub's broadcast search
+  SearchFunction search;  // the LAN search (Viewhub's LiveSearchBroadcast)
   std::function<SettingsEnvironment()> settingsEnvironment = DefaultSettingsEnvironment;
 };
 
@@ -207,6 +207,6 @@ class CMainDlg : public ShellDialog {
 };
 
 // Runs the main window for the application object until it closes.
-void RunMainWindow(bool hiddenStart, const AppFolders& folders, MainWindowHooks hooks = {});
+void RunMainWindow(MainWindowSetup setup);
 
 }  // namespace shell
