@@ -64,7 +64,9 @@ struct ChannelSession {
   uint32_t dwRetryCount;
   uint8_t bShortWait;
   uint8_t bLongWait;
-  uint64_t qwRetryStamp;
+  int64_t qwRetryStamp;  // performance-counter value (common::PerfCounterElapsed)
+  uint8_t bMacRefused;   // the last re-login found another device at the address
+  uint8_t bResumeRun;    // started when it was lost: a re-login starts it again
   uint8_t bKeyFrameWait;
   uint8_t abLastFlagPair[2];
   uint8_t bAvMode;  // QMX_AVControl flags: 0 off, 2 video, 3 video and audio

@@ -226,13 +226,6 @@ int QMX_GetRawImage(unsigned char channel, long rawImageInfo, long) {
   return 0;
 }
 
-int QMX_GetRawAudio(unsigned char channel, long, long) {
-  std::shared_ptr<SessionHolder> holder = sessionOf(channel);
-  if (!holder || !flag(holder->session.bStarted)) return 1;
-  // No audio player yet: nothing is played.
-  return 0;
-}
-
 int QMX_GetCallError(long channel, long code, long text, long) {
   std::shared_ptr<SessionHolder> holder = sessionOf(channel);
   const bool live = holder && !flag(holder->session.bClosing);

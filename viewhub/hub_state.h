@@ -8,8 +8,10 @@
 
 #include "platform/msg/msg.h"
 #include "platform/sync/sync.h"
+#include "platform/thread/thread.h"
 #include "streamcore/streamcore.h"
 #include "viewhub/channel_session.h"
+#include "viewhub/live_audio_player.h"
 #include "viewhub/viewhub.h"
 
 namespace viewhub {
@@ -47,6 +49,14 @@ struct Hub {
   std::mutex lostMutex;
   uint8_t lostFlags[kViewhubSlots + 1] = {};
   std::atomic<long> lostCount{0};
+  int rotatingIndex = 0;  // 0-15; the reconnect thread's alone
+  std::unique_ptr<platform::Thread> reconnectThread;
+
+  // The player lives from LiveDllInitial to LiveDllClose; the audio callback
+  // reads it under audioMutex, so a close never frees it under a packet.
+  std::mutex audioMutex;
+  std::unique_ptr<LiveAudioPlayer> audioPlayer;
+  std::atomic<int> audioWanted{1};
 };
 
 Hub& hub();
@@ -54,5 +64,18 @@ Hub& hub();
 std::shared_ptr<SessionHolder> sessionOf(long slot);
 // Marks a channel lost and wakes the reconnect thread.
 void markLost(SessionHolder& holder, int slot);
+void clearLostFlag(int slot);
+
+// The reconnect thread (reconnect.cpp). start: false when it cannot run. stop:
+// true when it ended within its bound, false when it was left to end by itself.
+bool startReconnectThread();
+bool stopReconnectThread();
+
+// StartRun's steps after the callback: the AV mode and image flip to the
+// engine, the recorder feed waits for a key frame, the channel is started.
+void startChannel(SessionHolder& holder, int ch);
+
+// Logout with a bound on the wait for a re-login in progress.
+int logoutSlot(int ch, uint32_t loginWaitMs);
 
 }  // namespace viewhub

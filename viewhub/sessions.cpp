@@ -30,7 +30,7 @@ void markLost(SessionHolder& holder, int slot) {
     std::lock_guard lock(h.lostMutex);
     ChannelSession& s = holder.session;
     flag(s.bLoggedIn) = 0;
-    flag(s.bStarted) = 0;
+    if (flag(s.bStarted).exchange(0)) s.bResumeRun = 1;
     flag(s.bLost) = 1;
     s.dwRetryCount = 0;
     s.bShortWait = 0;
@@ -43,9 +43,20 @@ void markLost(SessionHolder& holder, int slot) {
   h.wakeEvent->set();
 }
 
+void clearLostFlag(int slot) {
+  Hub& h = hub();
+  std::lock_guard lock(h.lostMutex);
+  if (h.lostFlags[slot]) {
+    h.lostFlags[slot] = 0;
+    --h.lostCount;
+  }
+}
+
 namespace {
 
 constexpr int kOutOfMemory = -25;
+// A re-login that reaches another device (its MAC differs) fails with this.
+constexpr int kOtherDevice = -1;
 constexpr uint32_t kFrameWaitMs = 5000;
 constexpr uint8_t kAvVideo = 2;
 constexpr uint8_t kAvVideoAudio = 3;
@@ -57,23 +68,9 @@ CQMX_LIVE* ownedLive() {
   return created;
 }
 
-void clearLostFlag(int slot) {
-  Hub& h = hub();
-  std::lock_guard lock(h.lostMutex);
-  if (h.lostFlags[slot]) {
-    h.lostFlags[slot] = 0;
-    --h.lostCount;
-  }
-}
 
 void postMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   platform::postMessage(hub().msgTarget.load(), msg, wParam, lParam);
-}
-
-int recorderMode(uint8_t streamFormat) {
-  if (streamFormat == 0) return 1;
-  if (streamFormat == 1) return 0;
-  return 2;
 }
 
 // Steps shared by the first login and a re-login once the engine accepted it.
@@ -101,12 +98,10 @@ int finishLogin(int slot, SessionHolder& holder, const LoginBlock& block, bool f
     copy.chDeviceTitle[sizeof(copy.chDeviceTitle) - 1] = '\0';
   }
 
-  bool macChanged = false;
   if (s.dwConnectMode == 0) {
     readCapability(block, s);
     char mac[32];
     formatMac(block, mac);
-    if (!first && strncasecmp(mac, s.chMac, std::strlen(mac)) != 0) macChanged = true;
     std::memcpy(s.chMac, mac, sizeof(mac));
   }
 
@@ -120,25 +115,33 @@ int finishLogin(int slot, SessionHolder& holder, const LoginBlock& block, bool f
     flag(s.bHasAudio) = 0;
   }
 
-  if (slot <= kMaxDecodedSlot) {
-    if (first) {
-      RecInitial(slot, s.wDeviceType, s.chHost, nullptr, 0);
-    } else if (macChanged) {
-      const char* title =
-          holder.loginBlock->chDeviceTitle[0] ? holder.loginBlock->chDeviceTitle : nullptr;
-      RecReset(slot, s.wDeviceType, title, recorderMode(s.bStreamFormat));
-    }
-  }
-
-  if (!first && h.msgTarget.load())
-    postMessage(WM_LIVE_LOGIN_STATE, kLoginStateRelogged + slot, slot);
+  if (first && slot <= kMaxDecodedSlot) RecInitial(slot, s.wDeviceType, s.chHost, nullptr, 0);
 
   flag(s.bLoggedIn) = 1;
   flag(s.bLost) = 0;
   s.dwRetryCount = 0;
   s.bShortWait = 0;
   s.bLongWait = 0;
+  s.bMacRefused = 0;
+  // The program starts a channel once; one that ran before it was lost runs
+  // again without its help, or its picture would stay frozen.
+  if (!first && s.bResumeRun) {
+    s.bResumeRun = 0;
+    startChannel(holder, slot);
+  }
+
+  if (!first && h.msgTarget.load())
+    postMessage(WM_LIVE_LOGIN_STATE, kLoginStateRelogged + slot, slot);
   return slot;
+}
+
+// The MAC text a re-login's answer names matches the one of the first login
+// (compared over the new text's length, case aside).
+bool sameDevice(const ChannelSession& s, const LoginBlock& block) {
+  if (s.dwConnectMode != 0) return true;
+  char mac[32];
+  formatMac(block, mac);
+  return strncasecmp(mac, s.chMac, std::strlen(mac)) == 0;
 }
 
 // Asks the engine for the channel; 1 when it runs, else the block's reason.
@@ -161,12 +164,36 @@ void releaseSlot(int slot, const std::shared_ptr<SessionHolder>& holder) {
 }
 
 int relogin(CQMX_LIVE& live, int slot) {
+  Hub& h = hub();
   std::shared_ptr<SessionHolder> holder = sessionOf(slot);
   if (!holder || flag(holder->session.bClosing)) return 0;
+  ChannelSession& s = holder->session;
   LoginBlock block;
-  buildReloginBlock(holder->session, block);
+  buildReloginBlock(s, block);
   if (!engineLogin(live, slot, block)) return block.nResult;
-  return finishLogin(slot, *holder, block, false, 0);
+  // Logout or LiveDllClose may have come while the engine logged in (a close
+  // does not wait for an attempt past its bound): the channel goes again.
+  if (flag(s.bClosing) || h.closing) {
+    live.QMX_Stop(static_cast<unsigned char>(slot));
+    return 0;
+  }
+  // Another device answers at the address now (a replaced camera, an address
+  // given to another recorder): its pictures must not go on under the old
+  // device's name and recording. The slot stays lost and the program hears it
+  // once as a lost connection again.
+  if (!sameDevice(s, block)) {
+    live.QMX_Stop(static_cast<unsigned char>(slot));
+    if (!s.bMacRefused && h.msgTarget.load())
+      postMessage(WM_LIVE_LOGIN_STATE, kLoginStateLost + slot, slot);
+    s.bMacRefused = 1;
+    return kOtherDevice;
+  }
+  const int result = finishLogin(slot, *holder, block, false, 0);
+  // A Logout that did not wait for this attempt sets closing before it looks at
+  // the logged-in flag, which finishLogin set before this look: one of the two
+  // stops the channel.
+  if (flag(s.bClosing)) live.QMX_Stop(static_cast<unsigned char>(slot));
+  return result;
 }
 
 int firstLogin(CQMX_LIVE& live, platform::MsgTarget window, LoginParams& params, int audioFirst) {
@@ -293,7 +320,17 @@ int LiveDllInitial(void*, void*, void* streamcoreObject) {
   }
   h.closing = false;
   h.audioChannel = 0;
+  h.audioWanted = 1;
   h.live = live;
+  if (!startReconnectThread()) {
+    h.live = nullptr;
+    return 0;
+  }
+  {
+    // Without buffers or an output the library works on without audio.
+    std::lock_guard lock(h.audioMutex);
+    h.audioPlayer = LiveAudioPlayer::create();
+  }
   h.initialised = true;
   return 1;
 }
@@ -302,9 +339,15 @@ void LiveDllClose() {
   Hub& h = hub();
   if (!h.initialised) return;
   h.closing = true;
+  // The thread goes first, within its bound: a re-login in progress holds its
+  // slot's login semaphore, and Logout would otherwise wait for the whole
+  // attempt. A thread left to end by itself stops the channel it logs in (it
+  // sees the closing flag), so Logout does not wait for it.
+  const bool threadEnded = stopReconnectThread();
   for (int slot = 1; slot <= kViewhubSlots; ++slot) {
     std::shared_ptr<SessionHolder> holder = sessionOf(slot);
-    if (holder && (flag(holder->session.bLoggedIn) || flag(holder->session.bLost))) Logout(slot);
+    if (holder && (flag(holder->session.bLoggedIn) || flag(holder->session.bLost)))
+      logoutSlot(slot, threadEnded ? platform::kInfinite : 0);
   }
   {
     std::lock_guard lock(h.slotsMutex);
@@ -315,27 +358,41 @@ void LiveDllClose() {
     std::memset(h.lostFlags, 0, sizeof(h.lostFlags));
     h.lostCount = 0;
   }
+  {
+    std::lock_guard lock(h.audioMutex);
+    h.audioPlayer.reset();  // closes the output
+  }
   // The engine object is neither exited nor destroyed: it lives until the
   // process ends and a later LiveDllInitial may adopt it.
   h.live = nullptr;
   h.initialised = false;
 }
 
-int Login(unsigned char ch, platform::MsgTarget window, LoginParams* params, int& audioFirst, int) {
-  CQMX_LIVE* live = hub().live.load();
+int Login(unsigned char ch, platform::MsgTarget window, LoginParams* params, int& audioFirst,
+          int volume) {
+  Hub& h = hub();
+  CQMX_LIVE* live = h.live.load();
   if (!live) return 0;
   if (!params) return relogin(*live, ch);
+  {
+    std::lock_guard lock(h.audioMutex);
+    if (h.audioPlayer) h.audioPlayer->setVolume(static_cast<uint32_t>(volume & 0xFFFF) * 0x10001u);
+  }
   return firstLogin(*live, window, *params, audioFirst);
 }
 
 int Logout(unsigned char ch) {
+  return logoutSlot(ch, platform::kInfinite);
+}
+
+int viewhub::logoutSlot(int ch, uint32_t loginWaitMs) {
   Hub& h = hub();
   std::shared_ptr<SessionHolder> holder = sessionOf(ch);
   if (!holder) return 0;
   ChannelSession& s = holder->session;
-  if (holder->loginSemaphore) holder->loginSemaphore->acquire();
+  const bool held = holder->loginSemaphore && holder->loginSemaphore->acquire(loginWaitMs);
   if (flag(s.bClosing).exchange(1)) {
-    if (holder->loginSemaphore) holder->loginSemaphore->release();
+    if (held) holder->loginSemaphore->release();
     return 0;
   }
   flag(s.bStarted) = 0;
@@ -348,11 +405,11 @@ int Logout(unsigned char ch) {
   if (holder->frameSemaphore && holder->frameSemaphore->acquire(kFrameWaitMs))
     holder->frameSemaphore->release();
   CQMX_LIVE* live = h.live.load();
-  if (flag(s.bLoggedIn) && live) live->QMX_Stop(ch);
+  if (flag(s.bLoggedIn) && live) live->QMX_Stop(static_cast<unsigned char>(ch));
   flag(s.bLoggedIn) = 0;
   clearLostFlag(ch);
   releaseSlot(ch, holder);
-  if (holder->loginSemaphore) holder->loginSemaphore->release();
+  if (held) holder->loginSemaphore->release();
   return 1;
 }
 
@@ -366,9 +423,14 @@ void StartRun(unsigned char ch, CallbackPair* frameCallback, void*) {
     s.frameCallback = *frameCallback;
     if (holder->frameSemaphore) holder->frameSemaphore->release();
   }
+  startChannel(*holder, ch);
+}
+
+void viewhub::startChannel(SessionHolder& holder, int ch) {
+  ChannelSession& s = holder.session;
   if (CQMX_LIVE* live = hub().live.load()) {
-    live->QMX_AVControl(ch, s.bAvMode);
-    if (s.bImageFlip) live->QMX_ExtraControl(ch, 5, s.bImageFlip, 0, 0);
+    live->QMX_AVControl(static_cast<unsigned char>(ch), s.bAvMode);
+    if (s.bImageFlip) live->QMX_ExtraControl(static_cast<unsigned char>(ch), 5, s.bImageFlip, 0, 0);
   }
   flag(s.bKeyFrameWait) = 1;
   s.abLastFlagPair[0] = s.abLastFlagPair[1] = 0;

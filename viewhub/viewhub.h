@@ -233,6 +233,122 @@ static_assert(offsetof(DownloadInfo, stServerTimeEnd) == 312);
 static_assert(offsetof(DownloadInfo, nPercent) == 328);
 static_assert(offsetof(DownloadInfo, chTitles) == 336);
 
+// ---- Device configuration (SetDeviceConfig, GetDeviceConfig) ----
+inline constexpr unsigned char CFG_SET_PTZ_PAN_LOCATION = 2;
+inline constexpr unsigned char CFG_SET_PTZ_LOCATION = 3;
+inline constexpr unsigned char CFG_SET_PTZ_COORDINATES = 4;
+inline constexpr unsigned char CFG_SET_PTZ_SERIAL = 5;
+inline constexpr unsigned char CFG_SET_DVR_KEY = 7;
+inline constexpr unsigned char CFG_SET_CHANNEL_VIEW = 8;
+inline constexpr unsigned char CFG_SET_TIME = 10;
+inline constexpr unsigned char CFG_SET_AUDIO_CHANNEL = 11;
+inline constexpr unsigned char CFG_SET_NETWORKBK_ACTION = 31;
+inline constexpr unsigned char CFG_SET_CONFIG = 32;
+inline constexpr unsigned char CFG_SET_SYSCAP = 33;
+inline constexpr unsigned char CFG_SET_NETWORK_FILTER = 34;
+inline constexpr unsigned char CFG_SET_DVR_PS01 = 35;
+inline constexpr unsigned char CFG_SET_MANUAL_RECORD = 36;
+// What the PTZ layer sends for the camera series that take PTZ as their own
+// command; no request is defined for it, so it answers 0 without traffic.
+inline constexpr unsigned char CFG_SET_PTZ_SERIES = 42;
+
+inline constexpr unsigned char CFG_GET_VIDEO = 5;
+inline constexpr unsigned char CFG_GET_HDD_LIST = 19;
+inline constexpr unsigned char CFG_GET_SEARCH_LIST = 20;
+inline constexpr unsigned char CFG_GET_SNTP = 27;
+inline constexpr unsigned char CFG_GET_NETWORKBK_QUERY = 34;
+
+// Argument records of the commands: little-endian, unlisted bytes zero, texts
+// NUL-terminated.
+struct PtzPointRecord {  // command 4
+  int32_t anReserved[2];
+  int32_t nViewWidth;
+  int32_t nViewHeight;
+  int32_t nZoomWidth;
+  int32_t nPointX;
+  int32_t nPointY;
+  int32_t nDirection;  // < 0 zoom out, 0 none, > 0 zoom in
+  int32_t nCamera;     // <= 0 the device itself, 1-16 a serial camera behind it
+};
+static_assert(sizeof(PtzPointRecord) == 36);
+static_assert(offsetof(PtzPointRecord, nCamera) == 32);
+
+struct PtzSerialRecord {  // commands 5 and 42
+  int32_t nCamera;  // <= 0 the device's own port (MASTER), 1-16 that channel (SLAVE)
+  int32_t nSpeed;
+  int32_t nCommand;
+  uint8_t bForm;         // 1 plain write, 2 move, 3 limit
+  uint8_t bVariant;      // the alternative bytes of protocols 18 and 29
+  uint8_t bTemplateRow;  // compose from the row's generic template
+  uint8_t abReserved[21];
+};
+static_assert(sizeof(PtzSerialRecord) == 36);
+static_assert(offsetof(PtzSerialRecord, bForm) == 12);
+static_assert(offsetof(PtzSerialRecord, bTemplateRow) == 14);
+
+struct DvrKeyRecord {  // command 7
+  int32_t nKey;  // 255 the recorder's retrieval switch
+  int32_t nValue;
+};
+static_assert(sizeof(DvrKeyRecord) == 8);
+
+struct DeviceTimeRecord {  // command 10
+  int32_t nWithSeconds;
+  platform::SystemTime stTime;
+};
+static_assert(sizeof(DeviceTimeRecord) == 20);
+static_assert(offsetof(DeviceTimeRecord, stTime) == 4);
+
+struct NetworkBkActionRecord {  // command 31
+  uint8_t bDisk;
+  uint8_t bChannel;
+  uint8_t bKind;  // 0 play back, 1 alarm event search, 2 motion event search
+  uint8_t bReserved;
+  platform::SystemTime stStart;
+};
+static_assert(sizeof(NetworkBkActionRecord) == 20);
+static_assert(offsetof(NetworkBkActionRecord, stStart) == 4);
+
+struct NetworkFilterRecord {  // command 34; the rules text runs to the record's end
+  int32_t nMask;
+  int32_t nErrorCount;
+  int32_t nLockMinutes;
+  uint8_t bIcmpEcho;
+  uint8_t bEnabled;
+  uint8_t bPolicyAllow;
+  uint8_t bReserved;
+  char chRules[1];
+};
+static_assert(offsetof(NetworkFilterRecord, chRules) == 16);
+
+struct DirectLoginRecord {  // command 35
+  char chUser[32];
+  char chPassword[32];
+  char chHost[128];
+  char chPort[32];  // decimal text
+  int32_t nCommand;  // 1 trigger, 2 status, 3 start_playback, 4 stop_playback, 5 pir_tracking
+};
+static_assert(sizeof(DirectLoginRecord) == 228);
+static_assert(offsetof(DirectLoginRecord, nCommand) == 224);
+
+struct NetworkBkQueryRecord {  // queries 19, 20, 34
+  char chUser[32];
+  char chPassword[32];
+  char chHost[128];
+  char chPort[32];
+  char chType[32];  // type or command text
+  int32_t nDisk;
+  int32_t nList;
+  uint16_t wDeviceType;
+  uint16_t wChannelMask;  // bit n: channel n + 1
+  platform::SystemTime stStart;
+};
+static_assert(sizeof(NetworkBkQueryRecord) == 284);
+static_assert(offsetof(NetworkBkQueryRecord, chType) == 224);
+static_assert(offsetof(NetworkBkQueryRecord, nDisk) == 256);
+static_assert(offsetof(NetworkBkQueryRecord, wDeviceType) == 264);
+static_assert(offsetof(NetworkBkQueryRecord, stStart) == 268);
+
 // ---- Exports ----
 // Library life. streamcoreObject: a CQMX_LIVE to adopt, or null to create one.
 ORBIS_C_EXPORT int LiveDllInitial(void* hinstance, void* hinstance2, void* streamcoreObject);
@@ -263,6 +379,26 @@ ORBIS_C_EXPORT int LiveResizeImage(unsigned char* src, unsigned short w, unsigne
 ORBIS_C_EXPORT void LiveSpeedModify(int dropAll);
 ORBIS_C_EXPORT void SetTestMode(int noRecorderFeed);
 ORBIS_C_EXPORT void SetMsgChannel(unsigned char ch);
+
+// Which channels deliver pictures and which one plays its audio, and the volume.
+ORBIS_C_EXPORT void Switchdisplay(unsigned char show, unsigned char mode, unsigned char ch,
+                                  int withAudio);
+ORBIS_C_EXPORT void SwitchAudio(unsigned char ch, int on, int setGlobal);
+ORBIS_C_EXPORT void SetAudioVolume(int volume);
+ORBIS_C_EXPORT void SetVolumeCtrl(int on);
+
+// PTZ commands and recorder keys: 1 sent, 0 refused or failed.
+ORBIS_C_EXPORT int SendPtzCommand(unsigned char ch, int camera, unsigned char command,
+                                  unsigned char speed, void* arg);
+ORBIS_C_EXPORT int SendDvrCommand(unsigned char ch, int key, void* arg);
+
+// One device command or query (CFG_SET_*, CFG_GET_*): 1 when the device
+// answered and the answer was accepted (parsed into out for a query).
+ORBIS_C_EXPORT int SetDeviceConfig(unsigned char ch, unsigned char cmd, void* data);
+ORBIS_C_EXPORT int GetDeviceConfig(unsigned char ch, unsigned char cmd, void* in, void* out);
+
+// Sets the device's clock from this machine's UTC clock and the device's GMT offset.
+ORBIS_C_EXPORT void LiveHandleServerTime(unsigned char ch);
 
 // The live engine's callbacks (handed to it by LiveDllInitial).
 ORBIS_C_EXPORT int QMX_GetBits(unsigned char channel, long bitsInfo, long user);
