@@ -138,7 +138,7 @@ bool startReconnectThread() {
 bool stopReconnectThread() {
   Hub& h = hub();
   if (!h.reconnectThread) return true;
-  h.wakeEvent->set();
+  // The thread waits on its stop event beside the wake event.
   // A thread that does not end in time is logged and left to end by itself
   // (platform::Thread); the sessions it may still use are shared.
   const bool stopped = h.reconnectThread->stop(kStopWaitMs);

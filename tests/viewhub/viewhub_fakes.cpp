@@ -1,5 +1,6 @@
 #include "viewhub_fakes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -29,6 +30,11 @@ void FakeLive::clearCalls() {
   searchResult = 1;
   resizeResult = 1;
   resizeArgs.clear();
+  requests.clear();
+  onRequest = nullptr;
+  remoteControls.clear();
+  sysCaps.clear();
+  sysCapResult = 1;
 }
 
 FakeRecorder& fakeRecorder() {
@@ -108,8 +114,26 @@ int CQMX_LIVE::QMX_ResizeImage(unsigned char pixelFormat, unsigned char interpol
   return f.resizeResult;
 }
 
-int CQMX_LIVE::QMX_Request(unsigned char, char*, tagQMX_Request*, char*, unsigned long*) {
-  return 0;
+int CQMX_LIVE::QMX_Request(unsigned char channel, char* authorization, tagQMX_Request* request,
+                           char* answer, unsigned long* answerLength) {
+  FakeLive& f = fakeLive();
+  FakeLive::Request seen{channel, authorization ? authorization : "",
+                         request && request->pRequest ? request->pRequest : "",
+                         request ? request->bFlag : uint8_t{0}};
+  std::function<int(const FakeLive::Request&, std::string&)> respond;
+  {
+    std::lock_guard lock(f.mutex);
+    f.requests.push_back(seen);
+    respond = f.onRequest;
+  }
+  std::string text = "0\nOK\n";
+  const int result = respond ? respond(seen, text) : 1;
+  if (answer && answerLength) {
+    const size_t n = std::min<size_t>(text.size(), *answerLength);
+    std::memcpy(answer, text.data(), n);
+    *answerLength = n;
+  }
+  return result;
 }
 int CQMX_LIVE::QMX_Exit() {
   return 1;
@@ -120,11 +144,21 @@ int CQMX_LIVE::QMX_Run(unsigned char) {
 int CQMX_LIVE::QMX_LoginInit(unsigned char, long) {
   return 1;
 }
-int CQMX_LIVE::QMX_RemoCtrlDev(unsigned char, long) {
+int CQMX_LIVE::QMX_RemoCtrlDev(unsigned char channel, long record) {
+  FakeLive& f = fakeLive();
+  std::vector<uint32_t> words(4);
+  std::memcpy(words.data(), reinterpret_cast<const void*>(record), 16);
+  std::lock_guard lock(f.mutex);
+  f.remoteControls.emplace_back(channel, words);
   return 1;
 }
-int CQMX_LIVE::QMX_SetSysCap(unsigned char, long, long, long) {
-  return 1;
+int CQMX_LIVE::QMX_SetSysCap(unsigned char channel, long type, long, long data) {
+  FakeLive& f = fakeLive();
+  std::lock_guard lock(f.mutex);
+  FakeLive::SysCap call{channel, type, {}};
+  std::memcpy(call.bytes, reinterpret_cast<const void*>(data), 2);
+  f.sysCaps.push_back(call);
+  return f.sysCapResult;
 }
 int CQMX_LIVE::QMX_GetSysCap(unsigned char, long, long, long) {
   return 1;

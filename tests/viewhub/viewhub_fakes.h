@@ -32,6 +32,26 @@ struct FakeLive {
   int resizeResult = 1;
   std::vector<long> resizeArgs;
 
+  // QMX_Request: each request as sent; the answer comes from onRequest
+  // (default: "0\nOK\n" and result 1).
+  struct Request {
+    int channel;
+    std::string credentials;
+    std::string url;
+    uint8_t flag;
+  };
+  std::vector<Request> requests;
+  std::function<int(const Request& request, std::string& answer)> onRequest;
+  // QMX_RemoCtrlDev records (four words) and QMX_SetSysCap calls.
+  std::vector<std::pair<int, std::vector<uint32_t>>> remoteControls;
+  struct SysCap {
+    int channel;
+    long type;
+    uint8_t bytes[2];
+  };
+  std::vector<SysCap> sysCaps;
+  int sysCapResult = 1;
+
   void reset();
   // Forgets the calls seen, keeping the callbacks the engine was given.
   void clearCalls();

@@ -108,6 +108,9 @@ class LiveHub : public ::testing::Test {
     fakeLive().reset();
     fakeRecorder().reset();
     ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
+    // These tests log slots in again themselves; the reconnect thread has
+    // tests of its own (viewhub_reconnect_test.cpp).
+    viewhub::stopReconnectThread();
     LiveRegisterMsgHwnd(&queue);
   }
   void TearDown() override {
@@ -364,7 +367,7 @@ TEST_F(LiveHub, AnswerFieldsReachSessionAndParams) {
   EXPECT_EQ(bHasAudio(camera), 0);
 }
 
-TEST_F(LiveHub, ReloginWithAnotherDeviceResetsTheRecorderSlot) {
+TEST_F(LiveHub, ReloginReachingAnotherDeviceFails) {
   uint8_t macByte = 1;
   fakeLive().onLogin = [&](long, LoginBlock& b) {
     b.wWebServer = 17;
@@ -374,10 +377,10 @@ TEST_F(LiveHub, ReloginWithAnotherDeviceResetsTheRecorderSlot) {
     return 1;
   };
   const int slot = login(makeParams());
+  StartRun(static_cast<unsigned char>(slot), nullptr, nullptr);
   callError(slot, QMX_CALL_DISCONNECT);
   drain();
   ASSERT_EQ(relogin(slot), slot);  // same device
-  EXPECT_TRUE(fakeRecorder().resets.empty());
   const auto messages = drain();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].msg, WM_LIVE_LOGIN_STATE);
@@ -385,13 +388,37 @@ TEST_F(LiveHub, ReloginWithAnotherDeviceResetsTheRecorderSlot) {
   EXPECT_EQ(messages[0].lParam, slot);
   EXPECT_EQ(session(slot).bLoggedIn, 1);
   EXPECT_EQ(session(slot).bLost, 0);
+  // The channel ran before it was lost: it runs again with its AV mode.
+  EXPECT_EQ(session(slot).bStarted, 1);
+  ASSERT_EQ(fakeLive().avControls.size(), 2u);
+  EXPECT_EQ(fakeLive().avControls[1], std::make_pair(slot, 2));
 
+  // Another device answers now: the channel is stopped again, the slot stays
+  // lost under the first device's MAC, and the program hears it once.
   macByte = 2;
   callError(slot, QMX_CALL_DISCONNECT);
-  ASSERT_EQ(relogin(slot), slot);
-  ASSERT_EQ(fakeRecorder().resets.size(), 1u);
-  EXPECT_EQ(fakeRecorder().resets[0].title, "Yard");
-  EXPECT_EQ(fakeRecorder().resets[0].mode, 1);  // MPEG-4
+  drain();
+  fakeLive().clearCalls();
+  fakeLive().onLogin = [&](long, LoginBlock& b) {
+    b.wWebServer = 17;
+    b.baMacAddress[5] = macByte;
+    return 1;
+  };
+  EXPECT_LE(relogin(slot), 0);
+  EXPECT_LE(relogin(slot), 0);
+  EXPECT_EQ(fakeLive().stops, (std::vector<int>{slot, slot}));
+  const auto refused = drain();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].wParam, 0x10000u + slot);
+  EXPECT_EQ(session(slot).bLost, 1);
+  EXPECT_EQ(session(slot).bLoggedIn, 0);
+  EXPECT_EQ(session(slot).bStarted, 0);
+  EXPECT_STREQ(session(slot).chMac, "00:00:00:00:00:01");
+  EXPECT_TRUE(fakeRecorder().resets.empty());
+
+  macByte = 1;  // the first device is back
+  EXPECT_EQ(relogin(slot), slot);
+  EXPECT_EQ(session(slot).bStarted, 1);
 }
 
 TEST_F(LiveHub, MonitoringLoginKeepsAnEventRecordAndNoBlock) {
