@@ -25,7 +25,8 @@ void sendAvMode(SessionHolder& holder, int slot, uint8_t mode) {
   ChannelSession& s = holder.session;
   s.bAvMode = mode;
   if (flag(s.bLost)) return;  // the re-login sends it
-  if (CQMX_LIVE* live = hub().live.load()) live->QMX_AVControl(static_cast<unsigned char>(slot), mode);
+  if (CQMX_LIVE* live = hub().live.load())
+    live->QMX_AVControl(static_cast<unsigned char>(slot), mode);
 }
 
 // The mode of a channel being shown: video and audio only for a channel with

@@ -53,8 +53,9 @@ bool fieldText(const char* field, size_t width, std::string& out) {
 void appendEncoded(std::string& out, std::string_view value) {
   static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : value) {
-    const bool literal = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == ',' || c == ':' || c == '/' || c == '.' || c == '-' || c == '_';
+    const bool literal = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == ',' || c == ':' || c == '/' || c == '.' ||
+                         c == '-' || c == '_';
     if (literal) {
       out += static_cast<char>(c);
     } else {
@@ -161,9 +162,8 @@ bool pointPath(SessionHolder& holder, const PtzPointRecord& point, std::string& 
     y = point.nViewHeight - y;
   }
   if (point.nCamera <= 0) {
-    path = format(
-        "user/PTZ.cgi?action=set&info=coordinates&PointX=%d&PointY=%d&Resolution=%dx%d", x, y,
-        point.nViewWidth, point.nViewHeight);
+    path = format("user/PTZ.cgi?action=set&info=coordinates&PointX=%d&PointY=%d&Resolution=%dx%d",
+                  x, y, point.nViewWidth, point.nViewHeight);
     if (point.nDirection < 0)
       path += format("&ZoomWidth=%d&Direction=zoom_out", point.nZoomWidth);
     else if (point.nDirection > 0)
@@ -183,7 +183,6 @@ bool pointPath(SessionHolder& holder, const PtzPointRecord& point, std::string& 
   path = slavePlainPath(point.nCamera, data);
   return true;
 }
-
 
 int serialCommand(unsigned char ch, SessionHolder& holder, Request& request,
                   const PtzSerialRecord& record) {
@@ -249,11 +248,10 @@ int dvrKey(unsigned char ch, SessionHolder& holder, Request& request, const DvrK
   if (!holder.loginBlock) return 0;
   const LoginBlock& block = *holder.loginBlock;
   PtzCommandRequest compose{block.videoInputs[0].bProtocol, key.nKey, 0,
-                            block.videoInputs[0].bAddress, 0, 0};
+                            block.videoInputs[0].bAddress,  0,        0};
   std::string data;
   if (!ComposePtzCommand(compose, data)) return 0;
-  request.path =
-      format("user/Serial.cgi?action=write&device=MASTER&data=%s", data.c_str());
+  request.path = format("user/Serial.cgi?action=write&device=MASTER&data=%s", data.c_str());
   // Key-code recorders take a key with a value from the engine's command table.
   if (common::IsKeyCodeRecorderType(holder.session.wDeviceType) && key.nValue) request.flag = 1;
   return sendSet(ch, request);
@@ -291,8 +289,8 @@ int setWithSlot(unsigned char ch, unsigned char cmd, void* data) {
   const auto* word = static_cast<const int32_t*>(data);
   switch (cmd) {
     case CFG_SET_PTZ_PAN_LOCATION:
-      request.path =
-          format("user/PTZ.cgi?action=set&Mode=4&info=location&LocationP=%d", static_cast<int>(word[0]));
+      request.path = format("user/PTZ.cgi?action=set&Mode=4&info=location&LocationP=%d",
+                            static_cast<int>(word[0]));
       return sendSet(ch, request);
     case CFG_SET_PTZ_LOCATION:
       request.path = format(
@@ -316,9 +314,10 @@ int setWithSlot(unsigned char ch, unsigned char cmd, void* data) {
       const platform::SystemTime& t = time.stTime;
       request.path =
           time.nWithSeconds
-              ? format("supervisor/Time.cgi?action=set&year=%d&month=%d&day=%d&hour=%d&minute=%d&"
-                       "second=%d",
-                       t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond)
+              ? format(
+                    "supervisor/Time.cgi?action=set&year=%d&month=%d&day=%d&hour=%d&minute=%d&"
+                    "second=%d",
+                    t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond)
               : format("supervisor/Time.cgi?action=set&year=%d&month=%d&day=%d&hour=%d&minute=%d",
                        t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute);
       return sendSet(ch, request);
@@ -335,7 +334,8 @@ int setWithSlot(unsigned char ch, unsigned char cmd, void* data) {
             action.bDisk, t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
       } else if (action.bKind == 1 || action.bKind == 2) {
         request.path = format(
-            "supervisor/NetworkBk.cgi?action=event_search&hdd_num=%d&event=%s&channel=%d&start_time="
+            "supervisor/"
+            "NetworkBk.cgi?action=event_search&hdd_num=%d&event=%s&channel=%d&start_time="
             "%d %d %d %d %d %d",
             action.bDisk, action.bKind == 1 ? "alarm" : "motion", action.bChannel, t.wYear,
             t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
@@ -388,7 +388,8 @@ int directCommand(unsigned char ch, const DirectLoginRecord& record) {
   if (record.nCommand < 1 || record.nCommand > 5) return 0;
   Request request;
   if (!fromRecord(record, request)) return 0;
-  request.path = format("supervisor/DVR.cgi?action=ps01&command=%s", kCommands[record.nCommand - 1]);
+  request.path =
+      format("supervisor/DVR.cgi?action=ps01&command=%s", kCommands[record.nCommand - 1]);
   return sendSet(ch, request);
 }
 

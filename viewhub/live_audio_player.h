@@ -3,8 +3,8 @@
 // Replayhub makes one of its own.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>

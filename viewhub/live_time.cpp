@@ -82,7 +82,8 @@ int CLiveTime::GetFields(LiveTimeFields& out) const {
   const int64_t z = dayCount - kDaysFrom1601To1970 + 719468;
   const int64_t era = z / 146097;
   const int64_t dayOfEra = z - era * 146097;
-  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
   const int64_t dayOfMarchYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   const int64_t shiftedMonth = (5 * dayOfMarchYear + 2) / 153;  // 0 = March
   const int64_t day = dayOfMarchYear - (153 * shiftedMonth + 2) / 5 + 1;

@@ -60,9 +60,8 @@ int SendPtzCommand(unsigned char ch, int camera, unsigned char command, unsigned
     record.nSpeed = speed;
     record.nCommand = command;
     record.bForm = 1;
-    return SetDeviceConfig(ch,
-                           common::IsPtzSeriesType(type) ? CFG_SET_PTZ_SERIES : CFG_SET_PTZ_SERIAL,
-                           &record);
+    return SetDeviceConfig(
+        ch, common::IsPtzSeriesType(type) ? CFG_SET_PTZ_SERIES : CFG_SET_PTZ_SERIAL, &record);
   }
 
   if (!holder->loginBlock) return 0;
@@ -71,8 +70,7 @@ int SendPtzCommand(unsigned char ch, int camera, unsigned char command, unsigned
   if (common::IsLegacyServerType(type) && !common::HasLegacyPtz(type, serverProtocol)) return 0;
   if (command > kLastLegacyCommand && command != kPositionCommand && command != kPositionCommand2)
     return 0;
-  const uint8_t protocol =
-      camera >= 1 ? block.cameras[camera - 1].bProtocol : serverProtocol;
+  const uint8_t protocol = camera >= 1 ? block.cameras[camera - 1].bProtocol : serverProtocol;
   if (protocol == 18 || protocol == 29) {
     static constexpr int kRefused[] = {30, 31, 54, 55, 57, 58};
     for (int c : kRefused)
@@ -80,9 +78,8 @@ int SendPtzCommand(unsigned char ch, int camera, unsigned char command, unsigned
   }
 
   RemoteControlRecord record{};
-  record.dwTarget = common::IsLegacyRecorderType(type)
-                        ? static_cast<uint32_t>(camera & 0xFF) << 16
-                        : kHostDevice;
+  record.dwTarget =
+      common::IsLegacyRecorderType(type) ? static_cast<uint32_t>(camera & 0xFF) << 16 : kHostDevice;
   const bool position = command == kPositionCommand || command == kPositionCommand2;
   // One action a record: a position, else a move key (the caller's serial
   // record asks for it with form 2), else a key with its speed.
@@ -120,7 +117,8 @@ int SendDvrCommand(unsigned char ch, int key, void* arg) {
 
   if (common::IsLegacyRecorderType(type)) {
     if (key == 255) return 0;
-    return remoteControl(ch, RemoteControlRecord{kHostDevice, 0, static_cast<uint32_t>(key) << 16, 0});
+    return remoteControl(ch,
+                         RemoteControlRecord{kHostDevice, 0, static_cast<uint32_t>(key) << 16, 0});
   }
   const bool independentView = holder->loginBlock && holder->loginBlock->nIndependentView != 0;
   if (independentView && key >= 0 && key <= 15 && value != 0 &&

@@ -119,8 +119,8 @@ std::string pelcoP(const std::string& d1d4) {
 
 // Presets of the Pelco rows: go to preset n, separator, set preset n.
 std::string pelcoDPreset(int n) {
-  return "0x12 0x%7 0x07 0xFF 0x%d 0x00 0x07 0x00" + hexByte(n) + " 0x%6 0x%7 0x07 0xFF 0x%d 0x00 0x03 0x00" +
-         hexByte(n) + " 0x%6";
+  return "0x12 0x%7 0x07 0xFF 0x%d 0x00 0x07 0x00" + hexByte(n) +
+         " 0x%6 0x%7 0x07 0xFF 0x%d 0x00 0x03 0x00" + hexByte(n) + " 0x%6";
 }
 std::string pelcoPPreset(int n) {
   const int length = n <= 2 ? 0x08 : 0x07;
@@ -208,7 +208,8 @@ struct TemplateTable {
   TemplateTable() : cells(static_cast<size_t>(kPtzProtocolRows) * kPtzCommandColumns) {
     for (int row : kFilledRows)
       for (int command = 0; command < kFilledColumns; ++command)
-        cells[static_cast<size_t>(row) * kPtzCommandColumns + command] = buildTemplate(row, command);
+        cells[static_cast<size_t>(row) * kPtzCommandColumns + command] =
+            buildTemplate(row, command);
   }
 };
 
@@ -257,8 +258,8 @@ int ComposePtzCommand(const PtzCommandRequest& request, std::string& out) {
   const std::vector<std::string_view> list = split(text);
   if (list.empty() || list[0] == "0x00") return 0;
   const int address = request.address >= 1 && request.address <= 255 ? request.address : 0;
-  const bool rowPreset =
-      request.templateRow && (request.protocol == 18 || request.protocol == 25 || request.protocol == 29);
+  const bool rowPreset = request.templateRow && (request.protocol == 18 || request.protocol == 25 ||
+                                                 request.protocol == 29);
   const bool rowCamera = request.templateRow && (request.protocol == 8 || request.protocol == 11);
   std::string camPrefix;
   if (rowCamera) {

@@ -68,7 +68,6 @@ CQMX_LIVE* ownedLive() {
   return created;
 }
 
-
 void postMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   platform::postMessage(hub().msgTarget.load(), msg, wParam, lParam);
 }

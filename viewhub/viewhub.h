@@ -274,7 +274,7 @@ static_assert(sizeof(PtzPointRecord) == 36);
 static_assert(offsetof(PtzPointRecord, nCamera) == 32);
 
 struct PtzSerialRecord {  // commands 5 and 42
-  int32_t nCamera;  // <= 0 the device's own port (MASTER), 1-16 that channel (SLAVE)
+  int32_t nCamera;        // <= 0 the device's own port (MASTER), 1-16 that channel (SLAVE)
   int32_t nSpeed;
   int32_t nCommand;
   uint8_t bForm;         // 1 plain write, 2 move, 3 limit
@@ -287,7 +287,7 @@ static_assert(offsetof(PtzSerialRecord, bForm) == 12);
 static_assert(offsetof(PtzSerialRecord, bTemplateRow) == 14);
 
 struct DvrKeyRecord {  // command 7
-  int32_t nKey;  // 255 the recorder's retrieval switch
+  int32_t nKey;        // 255 the recorder's retrieval switch
   int32_t nValue;
 };
 static_assert(sizeof(DvrKeyRecord) == 8);
@@ -325,7 +325,7 @@ struct DirectLoginRecord {  // command 35
   char chUser[32];
   char chPassword[32];
   char chHost[128];
-  char chPort[32];  // decimal text
+  char chPort[32];   // decimal text
   int32_t nCommand;  // 1 trigger, 2 status, 3 start_playback, 4 stop_playback, 5 pir_tracking
 };
 static_assert(sizeof(DirectLoginRecord) == 228);

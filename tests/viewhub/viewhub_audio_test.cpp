@@ -21,8 +21,13 @@ using platform::FakeAudio;
 using viewhub::LiveAudioPlayer;
 
 platform::WaveFormat pcm16(uint32_t rate, uint16_t channels = 1) {
-  return {platform::kWaveFormatPcm, channels, rate, rate * 2 * channels,
-          static_cast<uint16_t>(2 * channels), 16, 0};
+  return {platform::kWaveFormatPcm,
+          channels,
+          rate,
+          rate * 2 * channels,
+          static_cast<uint16_t>(2 * channels),
+          16,
+          0};
 }
 
 std::vector<int16_t> samples(const std::vector<uint8_t>& bytes) {
@@ -172,16 +177,20 @@ TEST_F(Switches, VideoAndAudioTurnOffAndOnWithoutALogin) {
       {"audio of channel 1 on", [] { SwitchAudio(1, 1, 0); }, {{1, 3}}, 1},
       {"showing a shown channel does nothing", [] { Switchdisplay(1, 0, 1, 1); }, {}, 1},
       {"hide all", [] { Switchdisplay(0, 1, 0, 0); }, {{1, 0}, {2, 0}}, 0},
-      {"wanted on globally, show one only", [] {
+      {"wanted on globally, show one only",
+       [] {
          SwitchAudio(2, 1, 1);
          Switchdisplay(0, 0, 2, 0);
        },
-       {{2, 3}, {2, 3}}, 2},
-      {"channel numbers above 16 do nothing", [] {
+       {{2, 3}, {2, 3}},
+       2},
+      {"channel numbers above 16 do nothing",
+       [] {
          Switchdisplay(1, 0, 17, 1);
          SwitchAudio(17, 1, 0);
        },
-       {}, 2},
+       {},
+       2},
   };
   for (const Step& s : steps) {
     s.action();

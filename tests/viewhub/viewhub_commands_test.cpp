@@ -36,11 +36,14 @@ TEST(PtzCompose, Texts) {
       {"camera family, preset 0", {8, 0, 0, 1, 0, 0}, "07 D0 01 55 50 00 00 76 00 23 "},
       {"Pelco D set preset 4", {18, 3, 1, 2, 1, 0}, "07 FF 02 00 03 00 04 09 01 32 "},
       {"Pelco D go to preset 4", {18, 3, 0, 2, 1, 0}, "07 FF 02 00 07 00 04 0d 01 32 "},
-      {"Pelco D preset 13, hex digits keep their case", {18, 12, 0, 2, 64, 0},
+      {"Pelco D preset 13, hex digits keep their case",
+       {18, 12, 0, 2, 64, 0},
        "07 FF 02 00 07 00 0D 16 40 32 "},
       {"Pelco D zoom", {18, 80, 0, 2, 1, 0}, "07 FF 02 40 00 30 30 a2 01 23 "},
       {"Pelco P exclusive or", {29, 30, 0, 1, 0x20, 0}, "08 A0 01 00 20 00 00 AF 2e 20 23 "},
-      {"Pelco P set preset 3 is seven bytes", {29, 2, 1, 1, 1, 0}, "07 A0 01 00 03 00 03 AF 0e 01 32 "},
+      {"Pelco P set preset 3 is seven bytes",
+       {29, 2, 1, 1, 1, 0},
+       "07 A0 01 00 03 00 03 AF 0e 01 32 "},
       {"row 24", {24, 42, 0, 3, 0, 0}, "05 FF C0 03 5A 7F 00 23 "},
       {"row 24 preset 10", {24, 9, 0, 3, 0, 0}, "05 FF C0 03 41 7F 00 23 "},
       {"row 27 preset 6", {27, 5, 0, 3, 0, 0}, "02 3C 00 00 23 "},
@@ -48,9 +51,12 @@ TEST(PtzCompose, Texts) {
       {"template row of Pelco D", {18, 7, 0, 1, 1, 1}, "07 FF 01 00 07 00 8 10 01 32 "},
       {"template row of the camera family", {8, 20, 0, 1, 0, 1}, "07 D0 01 55 50 14 00 8A 00 23 "},
       {"address outside 1-255 counts as 0", {8, 1, 0, 300, 2, 0}, "07 D0 00 55 50 01 00 76 02 23 "},
-      {"row 25 command 62 out of family", {25, 62, 0, 1, 0, 0},
+      {"row 25 command 62 out of family",
+       {25, 62, 0, 1, 0, 0},
        "0D %3 07 FF 01 00 20 20 20 67 %4 28 f1 32 00 23 "},
-      {"row 26 command 80 out of family", {26, 80, 0, 1, 5, 0}, "07 D0 00 3C 4B FF FD 00 01 23 05 23 "},
+      {"row 26 command 80 out of family",
+       {26, 80, 0, 1, 5, 0},
+       "07 D0 00 3C 4B FF FD 00 01 23 05 23 "},
       {"a command the protocol lacks", {8, 16, 0, 1, 0, 0}, nullptr},
       {"row 8 has no zoom", {8, 80, 0, 1, 0, 0}, nullptr},
       {"row 11 has no command 47", {11, 47, 0, 1, 0, 0}, nullptr},
@@ -184,63 +190,109 @@ TEST_F(Commands, SetRequests) {
     std::vector<std::string> paths;  // after the base
     uint8_t flag = 0;
   } cases[] = {
-      {"pan", CFG_SET_PTZ_PAN_LOCATION, &one,
+      {"pan",
+       CFG_SET_PTZ_PAN_LOCATION,
+       &one,
        {"user/PTZ.cgi?action=set&Mode=4&info=location&LocationP=100"}},
-      {"location", CFG_SET_PTZ_LOCATION, location,
+      {"location",
+       CFG_SET_PTZ_LOCATION,
+       location,
        {"user/PTZ.cgi?action=set&Mode=2&info=location&LocationP=1&LocationT=2&LocationZ=3&"
         "LocationF=4"}},
-      {"point without zoom", CFG_SET_PTZ_COORDINATES, &point,
+      {"point without zoom",
+       CFG_SET_PTZ_COORDINATES,
+       &point,
        {"user/PTZ.cgi?action=set&info=coordinates&PointX=100&PointY=50&Resolution=320x240"}},
-      {"point and zoom in", CFG_SET_PTZ_COORDINATES, &zoomIn,
+      {"point and zoom in",
+       CFG_SET_PTZ_COORDINATES,
+       &zoomIn,
        {"user/PTZ.cgi?action=set&info=coordinates&PointX=100&PointY=50&Resolution=320x240&"
         "ZoomWidth=80&Direction=zoom_in"}},
-      {"point and zoom out", CFG_SET_PTZ_COORDINATES, &zoomOut,
+      {"point and zoom out",
+       CFG_SET_PTZ_COORDINATES,
+       &zoomOut,
        {"user/PTZ.cgi?action=set&info=coordinates&PointX=100&PointY=50&Resolution=320x240&"
         "ZoomWidth=80&Direction=zoom_out"}},
-      {"point of a serial camera", CFG_SET_PTZ_COORDINATES, &serialPoint,
+      {"point of a serial camera",
+       CFG_SET_PTZ_COORDINATES,
+       &serialPoint,
        {"user/Serial.cgi?action=write&device=SLAVE&channel=2&data=07 D0 05 3C 52 24 FF 86 01 32 "}},
-      {"MASTER move at speed 1", CFG_SET_PTZ_SERIAL, &master,
+      {"MASTER move at speed 1",
+       CFG_SET_PTZ_SERIAL,
+       &master,
        {"user/Serial.cgi?action=write&instruct=move&device=MASTER&data=07 D0 01 55 50 00 00 76 01 "
         "23 "}},
-      {"limit form moves at 64", CFG_SET_PTZ_SERIAL, &limit12,
+      {"limit form moves at 64",
+       CFG_SET_PTZ_SERIAL,
+       &limit12,
        {"user/Serial.cgi?action=write&instruct=limit&device=SLAVE&channel=3&data=07 FF 02 00 07 00 "
         "0D 16 40 32 "}},
-      {"zoom limit at speed 1", CFG_SET_PTZ_SERIAL, &limitZoom,
+      {"zoom limit at speed 1",
+       CFG_SET_PTZ_SERIAL,
+       &limitZoom,
        {"user/Serial.cgi?action=write&instruct=limit&device=SLAVE&channel=3&data=07 FF 02 40 00 30 "
         "30 a2 01 23 "}},
-      {"zoom at speed 1", CFG_SET_PTZ_SERIAL, &plainZoom,
+      {"zoom at speed 1",
+       CFG_SET_PTZ_SERIAL,
+       &plainZoom,
        {"user/Serial.cgi?action=write&device=SLAVE&channel=3&data=07 FF 02 40 00 30 30 a2 01 23 "}},
-      {"Pelco move is followed by a stop", CFG_SET_PTZ_SERIAL, &tilt,
+      {"Pelco move is followed by a stop",
+       CFG_SET_PTZ_SERIAL,
+       &tilt,
        {"user/Serial.cgi?action=write&device=SLAVE&channel=3&data=07 FF 02 00 20 00 00 22 05 23 ",
         "user/Serial.cgi?action=write&device=SLAVE&channel=3&data=07 FF 02 00 00 00 00 02 01 23 "}},
-      {"retrieval off", CFG_SET_DVR_KEY, &retrOff,
+      {"retrieval off",
+       CFG_SET_DVR_KEY,
+       &retrOff,
        {"supervisor/NetworkBk.cgi?action=retr&command=off"}},
-      {"key", CFG_SET_DVR_KEY, &key4,
+      {"key",
+       CFG_SET_DVR_KEY,
+       &key4,
        {"user/Serial.cgi?action=write&device=MASTER&data=07 D0 01 55 50 04 00 7A 00 23 "}},
       {"channel view", CFG_SET_CHANNEL_VIEW, &view, {"user/Image.cgi?action=set&channel=5"}},
-      {"time with seconds", CFG_SET_TIME, &withSeconds,
+      {"time with seconds",
+       CFG_SET_TIME,
+       &withSeconds,
        {"supervisor/Time.cgi?action=set&year=2024&month=2&day=29&hour=23&minute=59&second=58"}},
-      {"time without seconds", CFG_SET_TIME, &noSeconds,
+      {"time without seconds",
+       CFG_SET_TIME,
+       &noSeconds,
        {"supervisor/Time.cgi?action=set&year=2024&month=2&day=29&hour=23&minute=59"}},
-      {"playback keeps its doubled &", CFG_SET_NETWORKBK_ACTION, &playback,
+      {"playback keeps its doubled &",
+       CFG_SET_NETWORKBK_ACTION,
+       &playback,
        {"supervisor/NetworkBk.cgi?action=playback&hdd_num=1&&start_time=2024 6 7 8 9 10"}},
-      {"alarm search", CFG_SET_NETWORKBK_ACTION, &alarm,
+      {"alarm search",
+       CFG_SET_NETWORKBK_ACTION,
+       &alarm,
        {"supervisor/NetworkBk.cgi?action=event_search&hdd_num=2&event=alarm&channel=3&start_time="
         "2024 6 7 8 9 10"}},
-      {"motion search", CFG_SET_NETWORKBK_ACTION, &motion,
+      {"motion search",
+       CFG_SET_NETWORKBK_ACTION,
+       &motion,
        {"supervisor/NetworkBk.cgi?action=event_search&hdd_num=2&event=motion&channel=3&start_time="
         "2024 6 7 8 9 10"}},
-      {"configuration text goes as given", CFG_SET_CONFIG, config,
+      {"configuration text goes as given",
+       CFG_SET_CONFIG,
+       config,
        {std::string("user/Config.cgi?action=set") + config}},
-      {"filter lock time in seconds", CFG_SET_NETWORK_FILTER, &filterLock,
+      {"filter lock time in seconds",
+       CFG_SET_NETWORK_FILTER,
+       &filterLock,
        {"user/Config.cgi?action=set&Network.Filter.ErrorLocktime=300"}},
-      {"every filter pair", CFG_SET_NETWORK_FILTER, &filterAll,
+      {"every filter pair",
+       CFG_SET_NETWORK_FILTER,
+       &filterAll,
        {"user/Config.cgi?action=set&Network.Filter.ErrorCount=3&Network.Filter.ErrorLocktime=120&"
         "Network.Filter.ICMP8=ENABLE&Network.Filter.Enabled=NO&Network.Filter.Input.Policy=ALLOW&"
         "Network.Filter.Input.Rules=10.0.0.0/8"}},
-      {"manual record on", CFG_SET_MANUAL_RECORD, &on,
+      {"manual record on",
+       CFG_SET_MANUAL_RECORD,
+       &on,
        {"user/Config.cgi?action=set&Camera.Record.Manual.Enable=ON"}},
-      {"manual record off", CFG_SET_MANUAL_RECORD, &off,
+      {"manual record off",
+       CFG_SET_MANUAL_RECORD,
+       &off,
        {"user/Config.cgi?action=set&Camera.Record.Manual.Enable=OFF"}},
   };
   for (const Case& c : cases) {
@@ -263,7 +315,8 @@ TEST_F(Commands, SetRequests) {
     return 1;
   };
   EXPECT_EQ(SetDeviceConfig(static_cast<unsigned char>(slot), CFG_SET_AUDIO_CHANNEL, &audio), 1);
-  EXPECT_EQ(urls(), std::vector<std::string>{"http://127.0.0.1:8080/OPTION:SET_PARAMETER&audio_ch=2"});
+  EXPECT_EQ(urls(),
+            std::vector<std::string>{"http://127.0.0.1:8080/OPTION:SET_PARAMETER&audio_ch=2"});
 }
 
 TEST_F(Commands, FlippedPointIsMirrored) {
@@ -276,9 +329,11 @@ TEST_F(Commands, FlippedPointIsMirrored) {
   point.nPointY = 50;
   fakeLive().clearCalls();
   EXPECT_EQ(SetDeviceConfig(static_cast<unsigned char>(slot), CFG_SET_PTZ_COORDINATES, &point), 1);
-  EXPECT_EQ(urls(), std::vector<std::string>{
-                        kBase +
-                        "user/PTZ.cgi?action=set&info=coordinates&PointX=220&PointY=190&Resolution=320x240"});
+  EXPECT_EQ(
+      urls(),
+      std::vector<std::string>{
+          kBase +
+          "user/PTZ.cgi?action=set&info=coordinates&PointX=220&PointY=190&Resolution=320x240"});
 }
 
 TEST_F(Commands, RefusedSetsSendNothing) {
@@ -446,8 +501,9 @@ TEST_F(Commands, Queries) {
       {"disk list", CFG_GET_HDD_LIST, &query,
        other + "supervisor/NetworkBk.cgi?action=query&type=hdd"},
       {"search list of type 0 uses power/", CFG_GET_SEARCH_LIST, &query,
-       other + "power/NetworkBk.cgi?action=query&type=search_list&command=SYSTEM&hdd_num=1&list_num=2&"
-               "list_type=ALL"},
+       other +
+           "power/NetworkBk.cgi?action=query&type=search_list&command=SYSTEM&hdd_num=1&list_num=2&"
+           "list_type=ALL"},
       {"search list of a recorder", CFG_GET_SEARCH_LIST, &recorder,
        other + "supervisor/NetworkBk.cgi?action=query&type=search_list&command=MOTION&hdd_num=1&"
                "list_num=2&list_type=ALL"},
@@ -473,9 +529,10 @@ TEST_F(Commands, Queries) {
   // Video and SNTP settings of the slot's device, parsed.
   fakeLive().clearCalls();
   fakeLive().onRequest = [](const FakeLive::Request& r, std::string& answer) {
-    answer = r.url.find("SNTP") != std::string::npos
-                 ? "0\nOK\nNetwork.SNTP.GMT=8\nNetwork.SNTP.GMTOffset=-30\nNetwork.SNTP.Method=MANUAL\n"
-                 : "0\nOK\nVideo.Number=2\nVideo.I0.System=PAL\nVideo.I0.Framerate=25\n";
+    answer =
+        r.url.find("SNTP") != std::string::npos
+            ? "0\nOK\nNetwork.SNTP.GMT=8\nNetwork.SNTP.GMTOffset=-30\nNetwork.SNTP.Method=MANUAL\n"
+            : "0\nOK\nVideo.Number=2\nVideo.I0.System=PAL\nVideo.I0.Framerate=25\n";
     return 1;
   };
   viewhub::SntpConfig sntp{};
@@ -485,9 +542,9 @@ TEST_F(Commands, Queries) {
   ASSERT_EQ(GetDeviceConfig(ch, CFG_GET_VIDEO, nullptr, &video), 1);
   EXPECT_EQ(video.nSystem, 1);
   EXPECT_EQ(video.nFrameRate, 25);
-  EXPECT_EQ(urls(), (std::vector<std::string>{
-                        kBase + "user/Config.cgi?action=get&category=Network.SNTP.*",
-                        kBase + "user/Config.cgi?action=get&category=Video.*"}));
+  EXPECT_EQ(urls(),
+            (std::vector<std::string>{kBase + "user/Config.cgi?action=get&category=Network.SNTP.*",
+                                      kBase + "user/Config.cgi?action=get&category=Video.*"}));
 
   // Queries without an entry, an empty slot and a missing record send nothing.
   fakeLive().clearCalls();
@@ -512,7 +569,7 @@ TEST_F(Commands, PtzAndKeyExports) {
     unsigned char speed;
     void* arg;
     int expected;
-    std::string url;     // a serial write, or empty
+    std::string url;      // a serial write, or empty
     bool remote = false;  // a remote-control record instead
     Remote record{};
   } cases[] = {
@@ -521,19 +578,59 @@ TEST_F(Commands, PtzAndKeyExports) {
       {"PTZ camera", 24, 0, 0, 0, nullptr, 1,
        kBase + "user/Serial.cgi?action=write&device=MASTER&data=07 D0 01 55 50 00 00 76 01 23 "},
       {"PTZ series answers 0 without traffic", 58, 0, 30, 1, nullptr, 0, ""},
-      {"legacy recorder key with speed", 7, 2, 30, 1, nullptr, 1, "", true,
+      {"legacy recorder key with speed",
+       7,
+       2,
+       30,
+       1,
+       nullptr,
+       1,
+       "",
+       true,
        {2u << 16, 0x30000, 30u << 16, 5}},
-      {"legacy recorder key with a higher speed", 7, 2, 31, 3, nullptr, 1, "", true,
+      {"legacy recorder key with a higher speed",
+       7,
+       2,
+       31,
+       3,
+       nullptr,
+       1,
+       "",
+       true,
        {2u << 16, 0x30000, 31u << 16, 3}},
       {"legacy recorders take commands up to 70 only", 7, 2, 80, 1, nullptr, 0, ""},
-      {"legacy recorder move form", 7, 2, 31, 0, &moveForm, 1, "", true,
+      {"legacy recorder move form",
+       7,
+       2,
+       31,
+       0,
+       &moveForm,
+       1,
+       "",
+       true,
        {2u << 16, 0x40000, 31u << 16, 0}},
-      {"legacy recorder position", 7, 2, 254, 1, point, 1, "", true,
+      {"legacy recorder position",
+       7,
+       2,
+       254,
+       1,
+       point,
+       1,
+       "",
+       true,
        {2u << 16, 0x10001, 176u << 16 | 60u, 5}},
       {"legacy recorder Pelco camera refuses a move", 7, 3, 30, 1, nullptr, 0, ""},
       {"legacy recorder command above 70", 7, 2, 71, 1, nullptr, 0, ""},
       {"camera above 16", 7, 17, 30, 1, nullptr, 0, ""},
-      {"legacy server with a PTZ camera", 1, 0, 33, 0, nullptr, 1, "", true,
+      {"legacy server with a PTZ camera",
+       1,
+       0,
+       33,
+       0,
+       nullptr,
+       1,
+       "",
+       true,
        {0x01000000, 0, 33u << 16, 0}},
   };
   for (const Case& c : cases) {
@@ -573,7 +670,8 @@ TEST_F(Commands, DvrKeys) {
   int32_t pressed = 1;
   int32_t valued = 7;
   int32_t released = 0;
-  const std::string keyPath = kBase + "user/Serial.cgi?action=write&device=MASTER&data=07 D0 01 55 50 04 00 7A 00 23 ";
+  const std::string keyPath =
+      kBase + "user/Serial.cgi?action=write&device=MASTER&data=07 D0 01 55 50 04 00 7A 00 23 ";
   struct Case {
     const char* name;
     Device device;
@@ -587,11 +685,23 @@ TEST_F(Commands, DvrKeys) {
       {"recorder key", {17, 0}, 4, &pressed, 1, keyPath},
       {"key-code recorder key with its value", {66, 0}, 4, &valued, 1, keyPath, 1},
       {"key-code recorder key without a value", {66, 0}, 4, &released, 1, keyPath, 0},
-      {"independent view selects the channel", {17, 1}, 2, &pressed, 1,
+      {"independent view selects the channel",
+       {17, 1},
+       2,
+       &pressed,
+       1,
        kBase + "user/Image.cgi?action=set&channel=3"},
-      {"independent view, key released", {17, 1}, 2, &released, 1,
+      {"independent view, key released",
+       {17, 1},
+       2,
+       &released,
+       1,
        kBase + "user/Serial.cgi?action=write&device=MASTER&data=07 D0 01 55 50 02 00 78 00 23 "},
-      {"retrieval on", {17, 0}, 255, &pressed, 1,
+      {"retrieval on",
+       {17, 0},
+       255,
+       &pressed,
+       1,
        kBase + "supervisor/NetworkBk.cgi?action=retr&command=on"},
       {"legacy recorder key", {7, 0}, 5, &pressed, 1, "", 0, true},
       {"legacy recorder has no retrieval switch", {7, 0}, 255, &pressed, 0, ""},
@@ -602,7 +712,9 @@ TEST_F(Commands, DvrKeys) {
     EXPECT_EQ(SendDvrCommand(ch, c.key, c.value), c.expected) << c.name;
     EXPECT_EQ(urls(), c.url.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.url})
         << c.name;
-    if (!c.url.empty()) EXPECT_EQ(fakeLive().requests[0].flag, c.flag) << c.name;
+    if (!c.url.empty()) {
+      EXPECT_EQ(fakeLive().requests[0].flag, c.flag) << c.name;
+    }
     if (c.remote) {
       ASSERT_EQ(fakeLive().remoteControls.size(), 1u) << c.name;
       EXPECT_EQ(fakeLive().remoteControls[0].second,

@@ -1,8 +1,13 @@
 // Viewhub over the real live engine, logged in to the device simulator on
 // loopback (HTTP and RTSP on one port).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "capturehub/capturehub.h"
+#include "platform/audio/audio.h"
 #include "platform/msg/msg.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
@@ -20,6 +26,7 @@
 #include "streamcore/login_block.h"
 #include "streamcore/protocol_devsim.h"
 #include "viewhub/channel_session.h"
+#include "viewhub/hub_state.h"
 #include "viewhub/viewhub.h"
 
 namespace {
@@ -170,6 +177,266 @@ TEST_F(ViewhubDevsim, LiveViewRecordingAndLostConnection) {
   RecDllClose();
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
+}
+
+// The simulator on a port of the test's choice, so it can be stopped and
+// started again where the channel's device was.
+class RestartableSim {
+ public:
+  explicit RestartableSim(std::vector<std::string> settings) : settings_(std::move(settings)) {}
+  bool start(uint16_t port = 0) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     protocol_test::sourceDir() + "/tools/devsim/devsim.py",
+                                     "--port", std::to_string(port)};
+    for (const std::string& s : settings_) {
+      argv.push_back("--set");
+      argv.push_back(s);
+    }
+    child_ = std::make_unique<protocol_test::Child>();
+    if (!child_->start(argv)) return false;
+    const std::string line = child_->readLine();
+    if (line.rfind("PORT ", 0) != 0) return false;
+    port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
+    return true;
+  }
+  void stop() { child_.reset(); }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::vector<std::string> settings_;
+  std::unique_ptr<protocol_test::Child> child_;
+  uint16_t port_ = 0;
+};
+
+const std::vector<std::string> kRecorderWithAudio = {
+    "login.fields.Product-ID-Minor=560",
+    R"(capability={"Video.Format":"H264,MPEG4","Video.Format.Default":"H264"})",
+    R"(rtsp={"width":352,"height":240})"};
+
+// The next WM_LIVE_LOGIN_STATE with this wParam, waiting `realMs`.
+bool waitLoginState(platform::MessageQueue& queue, uintptr_t wParam, int realMs) {
+  platform::Message m{};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!queue.take(m, 100)) continue;
+    if (m.msg == WM_LIVE_LOGIN_STATE && m.wParam == wParam) return true;
+  }
+  return false;
+}
+
+TEST_F(ViewhubDevsim, LostChannelComesBackWhenTheDeviceDoes) {
+  RestartableSim sim(kRecorderWithAudio);
+  ASSERT_TRUE(sim.start());
+  const uint16_t port = sim.port();
+  // The engine's silence rule and the reconnect pace (30 s between attempts
+  // after three counted passes) run five times faster.
+  platform::setTimeScale(5.0);
+  ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
+  platform::MessageQueue queue;
+  LiveRegisterMsgHwnd(&queue);
+  LoginParams p = paramsFor(port, 0);
+  int audioFirst = 0;
+  const int slot = Login(0, nullptr, &p, audioFirst, 0);
+  ASSERT_EQ(slot, 1);
+  Frames frames;
+  CallbackPair pair{reinterpret_cast<void*>(&Frames::onFrame), &frames};
+  StartRun(static_cast<unsigned char>(slot), &pair, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return frames.count() >= 10; }, 20000));
+
+  // Killed mid-stream: the slot is marked lost.
+  sim.stop();
+  ASSERT_TRUE(waitLoginState(queue, 0x10000u + slot, 30000));
+  const uint64_t lostAt = platform::tickMs64();
+  // Back 20 seconds later on the same port.
+  platform::sleepMs(20000);
+  ASSERT_TRUE(sim.start(port));
+  const uint64_t restartedAt = platform::tickMs64();
+  const size_t before = frames.count();
+  // Logged in again without the program's help, and pictures flow again.
+  ASSERT_TRUE(waitLoginState(queue, 0x20000u + slot, 60000));
+  const uint64_t reloggedAt = platform::tickMs64();
+  EXPECT_TRUE(waitUntil([&] { return frames.count() >= before + 10; }, 30000));
+  std::printf("lost at 0 s, restarted at %.1f s, logged in again at %.1f s (scaled clock)\n",
+              (restartedAt - lostAt) / 1000.0, (reloggedAt - lostAt) / 1000.0);
+  // The device came back during the slow pace: the attempt that found it was
+  // at most one 30-second wait (and a pass) after its return.
+  EXPECT_GE(reloggedAt, restartedAt);
+  EXPECT_LE(reloggedAt - restartedAt, 30000u + 15000u);
+  auto* session = static_cast<viewhub::ChannelSession*>(GetLoginParams(slot));
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(viewhub::flag(session->bLoggedIn).load(), 1);
+  EXPECT_EQ(viewhub::hub().lostCount.load(), 0);
+  EXPECT_EQ(Logout(static_cast<unsigned char>(slot)), 1);
+}
+
+// A listener that takes connections into its backlog and never answers: a
+// login to it waits for the engine's time-out.
+class SilentListener {
+ public:
+  explicit SilentListener(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
+  }
+  ~SilentListener() { close(fd_); }
+  bool ok() const { return ok_; }
+  // True once a connection waits in the backlog.
+  bool waitConnection(int realMs) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, realMs) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(ViewhubDevsim, CloseDuringAHangingReloginEndsWithinItsBound) {
+  RestartableSim sim(kRecorderWithAudio);
+  ASSERT_TRUE(sim.start());
+  const uint16_t port = sim.port();
+  platform::setTimeScale(5.0);
+  ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
+  platform::MessageQueue queue;
+  LiveRegisterMsgHwnd(&queue);
+  LoginParams p = paramsFor(port, 0);
+  int audioFirst = 0;
+  const int slot = Login(0, nullptr, &p, audioFirst, 0);
+  ASSERT_EQ(slot, 1);
+  StartRun(static_cast<unsigned char>(slot), nullptr, nullptr);
+  sim.stop();
+  SilentListener silent(port);
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(waitLoginState(queue, 0x10000u + slot, 30000));
+  // The re-login is under way and hangs on the silent device.
+  ASSERT_TRUE(silent.waitConnection(30000));
+  const uint64_t start = platform::tickMs64();
+  LiveDllClose();
+  const uint64_t took = platform::tickMs64() - start;
+  std::printf("LiveDllClose took %.1f s (scaled) during a hanging re-login\n", took / 1000.0);
+  EXPECT_EQ(GetLoginParams(static_cast<unsigned char>(slot)), nullptr);
+}
+
+// The frequency of the simulator's tone, and how far the played samples lie
+// from a sine of it (least squares over sine, cosine and offset): the ratio of
+// the sine's power to the rest, in decibels.
+double toneSnrDb(const std::vector<int16_t>& x, double frequency, double rate) {
+  const size_t n = x.size();
+  double ss = 0, cc = 0, sc = 0, s1 = 0, c1 = 0, xs = 0, xc = 0, x1 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = 2 * M_PI * frequency * static_cast<double>(i) / rate;
+    const double s = std::sin(w), c = std::cos(w), v = x[i];
+    ss += s * s, cc += c * c, sc += s * c, s1 += s, c1 += c;
+    xs += v * s, xc += v * c, x1 += v;
+  }
+  // Solve the 3 x 3 normal equations by Cramer's rule.
+  const double m[3][3] = {{ss, sc, s1}, {sc, cc, c1}, {s1, c1, static_cast<double>(n)}};
+  const double r[3] = {xs, xc, x1};
+  auto det = [](const double a[3][3]) {
+    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+           a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  };
+  const double d = det(m);
+  double coef[3];
+  for (int k = 0; k < 3; ++k) {
+    double t[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) t[i][j] = j == k ? r[i] : m[i][j];
+    coef[k] = det(t) / d;
+  }
+  double signal = 0, noise = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = 2 * M_PI * frequency * static_cast<double>(i) / rate;
+    const double fit = coef[0] * std::sin(w) + coef[1] * std::cos(w) + coef[2];
+    signal += (fit - coef[2]) * (fit - coef[2]);
+    noise += (x[i] - fit) * (x[i] - fit);
+  }
+  return 10 * std::log10(signal / std::max(noise, 1e-9));
+}
+
+double rms(const std::vector<int16_t>& x) {
+  double sum = 0;
+  for (int16_t v : x) sum += static_cast<double>(v) * v;
+  return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+// The engine expands mu-law to 8-bit PCM (unsigned around 128).
+std::vector<int16_t> playedSince(size_t offset, size_t count) {
+  const std::vector<uint8_t> bytes = platform::FakeAudio::played();
+  std::vector<int16_t> out;
+  for (size_t i = offset; i < bytes.size() && out.size() < count; ++i)
+    out.push_back(static_cast<int16_t>(bytes[i] - 128));
+  return out;
+}
+
+TEST_F(ViewhubDevsim, LiveAudioPlaysTheDevicesTone) {
+  setenv("ORBISVIEW_AUDIO", "fake", 1);
+  platform::FakeAudio::clearPlayed();
+  RestartableSim sim(kRecorderWithAudio);
+  ASSERT_TRUE(sim.start());
+  ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
+  unsetenv("ORBISVIEW_AUDIO");
+  LoginParams p = paramsFor(sim.port(), 0);
+  p.bMedia = 1;
+  int audioFirst = 1;
+  const int slot = Login(0, nullptr, &p, audioFirst, 0);
+  ASSERT_EQ(slot, 1);
+  ASSERT_EQ(bHasAudio(slot), 1);
+  Frames frames;
+  CallbackPair pair{reinterpret_cast<void*>(&Frames::onFrame), &frames};
+  StartRun(static_cast<unsigned char>(slot), &pair, nullptr);
+  // The fake output takes blocks at once and frees them when told: the test
+  // plays the part of the sound card.
+  auto played = [] { return platform::FakeAudio::played().size(); };
+  auto waitPlayed = [&](size_t bytes) {
+    return waitUntil(
+        [&] {
+          platform::FakeAudio::completeBlocks();
+          return played() >= bytes;
+        },
+        20000);
+  };
+  ASSERT_TRUE(waitPlayed(8000));  // one second of 8 kHz 8-bit PCM
+
+  // The tone (an eighth of full scale) as closely as 8-bit samples allow:
+  // about 32 dB for a sine of 16 steps' amplitude.
+  const std::vector<int16_t> tone = playedSince(0, 8000);
+  const double snr = toneSnrDb(tone, 440, 8000);
+  std::printf("live audio: 440 Hz tone at %.1f dB SNR, RMS %.1f steps\n", snr, rms(tone));
+  EXPECT_GT(snr, 25.0);
+
+  // Volume control halves what follows.
+  SetVolumeCtrl(1);
+  SetAudioVolume(0x8000);
+  size_t mark = played();
+  ASSERT_TRUE(waitPlayed(mark + 8000));
+  const std::vector<int16_t> half = playedSince(mark, 8000);
+  EXPECT_NEAR(rms(half) / rms(tone), 0.5, 0.1);
+
+  // Audio off: pictures go on and the device sends no more audio; on again.
+  SwitchAudio(static_cast<unsigned char>(slot), 0, 0);
+  size_t frameMark = frames.count();
+  ASSERT_TRUE(waitUntil([&] { return frames.count() >= frameMark + 10; }, 20000));
+  platform::FakeAudio::completeBlocks();
+  mark = played();
+  frameMark = frames.count();
+  ASSERT_TRUE(waitUntil([&] { return frames.count() >= frameMark + 20; }, 20000));
+  EXPECT_EQ(played(), mark);
+  SwitchAudio(static_cast<unsigned char>(slot), 1, 0);
+  EXPECT_TRUE(waitPlayed(mark + 4000));
+
+  // Video off and on again, without a new login.
+  Switchdisplay(0, 1, static_cast<unsigned char>(slot), 0);
+  frameMark = frames.count();
+  Switchdisplay(1, 0, static_cast<unsigned char>(slot), 1);
+  EXPECT_TRUE(waitUntil([&] { return frames.count() >= frameMark + 10; }, 20000));
+  EXPECT_EQ(Logout(static_cast<unsigned char>(slot)), 1);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <thread>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/msg/msg.h"

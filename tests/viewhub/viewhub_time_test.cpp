@@ -24,18 +24,12 @@ TEST(LiveTime, FieldsRoundTrip) {
     int year, month, day, hour, minute, second;
     int dayOfYear, dayOfWeek;  // 1 Sunday
   } cases[] = {
-      {1601, 1, 1, 0, 0, 0, 1, 2},
-      {1601, 12, 31, 23, 59, 59, 365, 2},
-      {1900, 2, 28, 12, 0, 0, 59, 4},
-      {1900, 3, 1, 0, 0, 0, 60, 5},
-      {2000, 2, 29, 23, 59, 59, 60, 3},
-      {2000, 12, 31, 0, 0, 0, 366, 1},
-      {2024, 1, 31, 8, 9, 10, 31, 4},
-      {2024, 4, 30, 0, 0, 0, 121, 3},
-      {2026, 12, 31, 23, 59, 59, 365, 5},
-      {2100, 3, 1, 0, 0, 0, 60, 2},
-      {2400, 2, 29, 6, 0, 0, 60, 3},
-      {29000, 12, 31, 0, 0, 0, 365, 0},
+      {1601, 1, 1, 0, 0, 0, 1, 2},        {1601, 12, 31, 23, 59, 59, 365, 2},
+      {1900, 2, 28, 12, 0, 0, 59, 4},     {1900, 3, 1, 0, 0, 0, 60, 5},
+      {2000, 2, 29, 23, 59, 59, 60, 3},   {2000, 12, 31, 0, 0, 0, 366, 1},
+      {2024, 1, 31, 8, 9, 10, 31, 4},     {2024, 4, 30, 0, 0, 0, 121, 3},
+      {2026, 12, 31, 23, 59, 59, 365, 5}, {2100, 3, 1, 0, 0, 0, 60, 2},
+      {2400, 2, 29, 6, 0, 0, 60, 3},      {29000, 12, 31, 0, 0, 0, 365, 0},
   };
   for (const Case& c : cases) {
     CLiveTime t;
@@ -49,7 +43,9 @@ TEST(LiveTime, FieldsRoundTrip) {
     EXPECT_EQ(f.minute, c.minute);
     EXPECT_EQ(f.second, c.second);
     EXPECT_EQ(f.dayOfYear, c.dayOfYear) << c.year << "-" << c.month << "-" << c.day;
-    if (c.dayOfWeek) EXPECT_EQ(f.dayOfWeek, c.dayOfWeek) << c.year << "-" << c.month << "-" << c.day;
+    if (c.dayOfWeek) {
+      EXPECT_EQ(f.dayOfWeek, c.dayOfWeek) << c.year << "-" << c.month << "-" << c.day;
+    }
   }
   CLiveTime origin;
   ASSERT_EQ(origin.SetFields(1601, 1, 1, 0, 0, 0), 1);
