@@ -12,6 +12,7 @@
 #include "app/shell/message_router.h"
 #include "app/shell/screen_factors.h"
 #include "app/shell/shell_dialog.h"
+#include "replayhub/replayhub.h"
 #include "viewhub/viewhub.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
 
   shell::MessageRouter router;
   router.AddLibraryRegistrar([](platform::MsgTarget poster) { LiveRegisterMsgHwnd(poster); });
+  router.AddLibraryRegistrar([](platform::MsgTarget poster) { RegMsgHwnd(poster); });
 
   shell::MediaPlaces places;
   places.database = folders.mediaDatabase();
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
     setup.folders = folders;
     setup.hiddenStart = app.ShowFlag() == 0;
     setup.search = [](void* records, long& count) { return LiveSearchBroadcast(records, count); };
+    setup.hooks.playbackInitial = [] { return PlaybackDllInitail(nullptr, nullptr); };
+    setup.hooks.playbackClose = [] { PlaybackDllClose(); };
     shell::RunMainWindow(std::move(setup));
   };
   return app.InitInstance(arguments, hooks);
