@@ -28,6 +28,13 @@ bool isAudioKind(uint8_t kind) {
   return kind == 3 || kind == 6 || kind == 7;
 }
 
+// Stream kinds the engine gives the audio of a channel in audio-only mode: 6,
+// and 0 for the audio of an H.264 stream. No video frame will come to end such
+// a channel's key-frame wait.
+bool isAudioOnlyStream(uint8_t streamKind) {
+  return streamKind == 6 || streamKind == 0;
+}
+
 void post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   platform::postMessage(hub().msgTarget.load(), msg, wParam, lParam);
 }
@@ -170,8 +177,9 @@ int QMX_GetBits(unsigned char channel, long bitsInfo, long) {
   const bool audio = isAudioKind(frame->bCodecClass);
   auto keyWait = flag(s.bKeyFrameWait);
   if (keyWait) {
-    if (audio) return 0;
-    if (frame->dwFrameType != kTypeWordKeyFrame && frame->dwFrameType != kTypeWordNoPrediction)
+    if (audio && !isAudioOnlyStream(frame->bKindFormat)) return 0;
+    if (!audio && frame->dwFrameType != kTypeWordKeyFrame &&
+        frame->dwFrameType != kTypeWordNoPrediction)
       return 0;
     keyWait = 0;
   }

@@ -440,15 +440,24 @@ TEST_F(LiveHub, RecorderFeedWaitsForAKeyFrame) {
     uint8_t kind;
     uint32_t typeWord;
     bool passes;
+    uint8_t streamKind;  // the stream's kind/format code, as the engine fills it
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
       {"MPEG-4",
-       {{6, 0x8001, false}, {1, 4098, false}, {1, 4097, true}, {1, 4098, true}, {6, 0x8001, true}}},
-      {"MJPEG starts at once", {{2, 0, true}, {2, 0, true}}},
-      {"H.264", {{3, 0x8000, false}, {8, 4098, false}, {8, 4097, true}, {7, 0, true}}},
+       {{6, 0x8001, false, 4},
+        {1, 4098, false, 4},
+        {1, 4097, true, 4},
+        {1, 4098, true, 4},
+        {6, 0x8001, true, 4}}},
+      {"MJPEG starts at once", {{2, 0, true, 3}, {2, 0, true, 3}}},
+      {"H.264", {{3, 0x8000, false, 8}, {8, 4098, false, 8}, {8, 4097, true, 8}, {7, 0, true, 8}}},
+      // A channel in audio-only mode sends no video that could end the wait:
+      // its audio passes from the first frame.
+      {"audio only", {{6, 0x8001, true, 6}, {6, 0x8001, true, 6}}},
+      {"audio only of an H.264 stream", {{6, 0x8001, true, 0}, {6, 0x8001, true, 0}}},
   };
   for (const Case& c : cases) {
     fakeRecorder().reset();
@@ -457,7 +466,9 @@ TEST_F(LiveHub, RecorderFeedWaitsForAKeyFrame) {
     StartRun(static_cast<unsigned char>(slot), nullptr, nullptr);
     size_t expected = 0;
     for (const Step& s : c.steps) {
-      deliverBits(slot, makeFrame(s.kind, s.typeWord));
+      BitsInfoBlock frame = makeFrame(s.kind, s.typeWord);
+      frame.bKindFormat = s.streamKind;
+      deliverBits(slot, frame);
       expected += s.passes;
       EXPECT_EQ(fakeRecorder().frames.size(), expected) << c.name;
     }
