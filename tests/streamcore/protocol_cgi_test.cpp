@@ -185,7 +185,10 @@ TEST(ProtocolCgiClient, SetThenGetSeesTheNewValue) {
 TEST(ProtocolCgiClient, OtherRequestsAnswerOk) {
   DevSim sim({R"(lists={"search_list":"Count=2\nItem1=a\nItem2=b\n"})"});
   Cgi cgi(sim.port());
-  EXPECT_EQ(cgi.send("/cgi-bin/supervisor/Time.cgi?action=set&time=2026/12/16"), 1);
+  EXPECT_EQ(
+      cgi.send(
+          "/cgi-bin/supervisor/Time.cgi?action=set&year=2026&month=12&day=16&hour=9&minute=30"),
+      1);
   EXPECT_EQ(cgi.send("/cgi-bin/user/Serial.cgi?action=write&data=0102"), 1);
   EXPECT_EQ(cgi.send("/cgi-bin/user/Image.cgi?action=get"), 1);
   // Lists are read to the end of the connection.

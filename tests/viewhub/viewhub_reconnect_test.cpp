@@ -181,6 +181,9 @@ TEST_F(Reconnect, TwoLostSlotsAreTriedInTurn) {
   expectGaps(got, {9500, 9500, 9500}, "alternating");
   ASSERT_TRUE(waitMessage(0x20000u + first));
   ASSERT_TRUE(waitMessage(0x20000u + second));
+  // The login posts its message before the thread clears the slot's lost mark.
+  for (int i = 0; i < 2000 && viewhub::hub().lostCount.load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(viewhub::hub().lostCount.load(), 0);
   // With nothing lost the thread sleeps until the next disconnect.
   for (int i = 0; i < 2000 && viewhub::hub().wakeEvent->isSet(); ++i)
