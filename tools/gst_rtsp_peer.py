@@ -3,7 +3,13 @@
 127.0.0.1 serving live test streams.
 
     /usr/bin/python3 tools/gst_rtsp_peer.py [--port N] [--session-timeout S]
-        [--user U --password P [--digest]]
+        [--user U --password P [--digest]] [--width W --height H]
+        [--pattern P] [--kbps N] [--slices N]
+
+--pattern names the videotestsrc pattern (default ball); --kbps gives the H.264
+encoder a bit rate (a noisy pattern at a high rate makes key frames of hundreds
+of kilobytes); --slices N codes each H.264 picture as N slices from one thread
+(by default x264's zero-latency tuning cuts as many slices as it has threads).
 
 Mounts: /live/h264, /live/mjpeg, /live/h264_ulaw, /live/mjpeg_ulaw, /live/ulaw.
 Prints "PORT <n>" on stdout once it listens (port 0 picks a free one) and runs
@@ -23,19 +29,24 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 VIDEO = {
     # SPS and PPS go with every key frame (config-interval -1): the client then
     # needs nothing from the SDP to decode.
-    "h264": "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width={w},height={h},framerate=25/1 "
-            "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bframes=0 "
+    "h264": "videotestsrc is-live=true pattern={pattern} ! video/x-raw,format=I420,width={w},height={h},framerate=25/1 "
+            "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bframes=0{x264} "
             "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1",
-    "mjpeg": "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width={w},height={h},framerate=25/1 "
+    "mjpeg": "videotestsrc is-live=true pattern={pattern} ! video/x-raw,format=I420,width={w},height={h},framerate=25/1 "
              "! jpegenc quality=60 ! rtpjpegpay name=pay0 pt=26",
 }
 AUDIO = "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay{n} pt=0"
 
 
-def launch_line(video, audio, width, height):
+def launch_line(video, audio, args):
+    x264 = ""
+    if args.kbps:
+        x264 += " bitrate=%d vbv-buf-capacity=2000" % args.kbps
+    if args.slices:
+        x264 += " threads=1 option-string=slices=%d" % args.slices
     parts = []
     if video:
-        parts.append(VIDEO[video].format(w=width, h=height))
+        parts.append(VIDEO[video].format(w=args.width, h=args.height, pattern=args.pattern, x264=x264))
     if audio:
         parts.append(AUDIO.format(n=1 if video else 0))
     return "( " + " ".join(parts) + " )"
@@ -50,6 +61,9 @@ def main():
     ap.add_argument("--user")
     ap.add_argument("--password")
     ap.add_argument("--digest", action="store_true")
+    ap.add_argument("--pattern", default="ball")
+    ap.add_argument("--kbps", type=int, default=0)
+    ap.add_argument("--slices", type=int, default=0)
     args = ap.parse_args()
 
     Gst.init(None)
@@ -62,7 +76,7 @@ def main():
                                ("/live/h264_ulaw", "h264", True), ("/live/mjpeg_ulaw", "mjpeg", True),
                                ("/live/ulaw", None, True)):
         factory = GstRtspServer.RTSPMediaFactory()
-        factory.set_launch(launch_line(video, audio, args.width, args.height))
+        factory.set_launch(launch_line(video, audio, args))
         factory.set_shared(False)
         if args.user is not None:
             factory.add_role_from_structure(Gst.Structure.from_string(

@@ -73,11 +73,11 @@ void readCapabilities(sc::LiveReader& reader, sc::MediaDataRec& m) {
       if (cap.nVideoInputs > 0) m.nVideoSources = cap.nVideoInputs;
       if (cap.nAudioInputs > 0) m.nAudioSources = cap.nAudioInputs;
       if (cap.nAudioFormat == 0)
-        m.bAudioFormat = 3;
+        m.bAudioFormat = sc::kAudioImaAdpcm;
       else if (cap.nAudioFormat == 2)
-        m.bAudioFormat = 7;
+        m.bAudioFormat = sc::kAudioPcm16k;
       else if (cap.nAudioFormat != -1)
-        m.bAudioFormat = 6;
+        m.bAudioFormat = sc::kAudioMuLaw;
 
       const std::string_view formats(cap.chVideoFormats,
                                      strnlen(cap.chVideoFormats, sizeof cap.chVideoFormats));
@@ -472,7 +472,7 @@ bool prepareOlderReader(sc::ProtocolFamily family, sc::MediaDataHolder& holder,
     auto& server = static_cast<sc::ServerMediaDataHolder&>(holder);
     server.pFamilyConfig->bExtraOperation = block.bFamily1Option;
     m.bStreamStarted = 1;
-    m.bAudioFormat = 3;
+    m.bAudioFormat = sc::kAudioImaAdpcm;
     if (m.bStreamFormat == kStreamAuto) m.bStreamFormat = kStreamMpeg4;
   } else if (family == sc::FAMILY_DVR) {
     // The recorders stream JPEG pictures over TCP, with IMA ADPCM audio.
@@ -644,7 +644,7 @@ int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBAC
     if (!prepareCgiReader(holder)) return fail(kResultNoMemory);
     audioChannel = m.bMedia == kMediaVideoAudio ? block.bAudioChannel : 0;
     m.bStreamStarted = 0;
-    if (m.wWebServer != sc::kDeviceTypeUnannounced) m.bAudioFormat = 6;
+    if (m.wWebServer != sc::kDeviceTypeUnannounced) m.bAudioFormat = sc::kAudioMuLaw;
   } else if (!prepareOlderReader(family, holder, block)) {
     return fail(kResultNoMemory);
   }

@@ -3,20 +3,50 @@
 #include "decoders/h264/slicedec.h"
 #include "decoders/mpeg4/visualdec.h"
 #include "streamcore/live/media_payload.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace live {
 
 int DecoderTable::DecodeH264(DecodeJob& job) {
   if (!inRange(job.channel, job.subChannel)) return 0;
-  CH264Ipp5Dec*& slot = h264_[index(job.channel, job.subChannel)];
+  const size_t at = index(job.channel, job.subChannel);
+  CH264Ipp5Dec*& slot = h264_[at];
   CH264Ipp5Dec::Create(&slot);
   if (!slot) return 0;
   slot->m_nOwnerTag = job.channel;
+  AccessUnit& unit = units_[at];
+
+  // A gathered picture whose end the device did not mark goes to the decoder
+  // once the next picture begins.
+  int earlier = 0;
+  if (unit.holdsSlice() && AccessUnit::startsPicture(job.data, job.length)) {
+    earlier = decodeH264(*slot, job, unit.data(), unit.size());
+    unit.clear();
+  }
+  // A whole picture in one frame needs no gathering.
+  if (unit.empty() && !job.pictureContinues) {
+    const int result = decodeH264(*slot, job, job.data, job.length);
+    return result == 1 ? 1 : (earlier == 1 ? 1 : result);
+  }
+  if (!unit.append(job.data, job.length, recfile::kMaxVideoFrameSize)) {
+    // Past the largest frame: what is there is decoded as it stands.
+    if (!unit.empty()) earlier = decodeH264(*slot, job, unit.data(), unit.size());
+    unit.clear();
+    if (!unit.append(job.data, job.length, recfile::kMaxVideoFrameSize)) return earlier;
+  }
+  if (job.pictureContinues) return earlier;
+  const int result = decodeH264(*slot, job, unit.data(), unit.size());
+  unit.clear();
+  return result == 1 ? 1 : (earlier == 1 ? 1 : result);
+}
+
+int DecoderTable::decodeH264(CH264Ipp5Dec& decoder, DecodeJob& job, const uint8_t* data,
+                             uint32_t length) {
   // The buffer's capacity goes with the call: a picture bigger than announced
   // (a stream that carried no size) is refused instead of overrunning.
-  return slot->QMX_Decoder(static_cast<_COLOR_SPACE>(job.colorSpace), job.data, job.length, job.out,
-                           job.capacity, &job.width, &job.height,
-                           static_cast<DecodeFlags>(job.flags));
+  return decoder.QMX_Decoder(static_cast<_COLOR_SPACE>(job.colorSpace), data, length, job.out,
+                             job.capacity, &job.width, &job.height,
+                             static_cast<DecodeFlags>(job.flags));
 }
 
 int DecoderTable::DecodeMpeg4(DecodeJob& job) {
@@ -48,6 +78,7 @@ void DecoderTable::ResetMpeg4(int channel) {
 void DecoderTable::DeleteChannel(int channel) {
   if (!inRange(channel, 0)) return;
   for (int sub = 0; sub < kDecoderSubChannels; ++sub) {
+    units_[index(channel, sub)] = AccessUnit{};
     CH264Ipp5Dec::Delete(&h264_[index(channel, sub)]);
     CMPEG4Ipp5Dec::Delete(&mpeg4_[index(channel, sub)]);
   }

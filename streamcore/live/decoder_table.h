@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "streamcore/live/access_unit.h"
+
 class CMPEG4Ipp5Dec;
 class CH264Ipp5Dec;
 
@@ -28,6 +30,8 @@ struct DecodeJob {
   uint16_t width = 0;  // in: the size announced (0 = unknown); out: decoded
   uint16_t height = 0;
   uint8_t streamStarted = 0;  // MPEG-4 of the legacy families: P from last I
+  // H.264: more NAL units of this picture follow; nothing is decoded yet.
+  bool pictureContinues = false;
 };
 
 class DecoderTable {
@@ -43,6 +47,7 @@ class DecoderTable {
   }
 
   // Results as the decoders give them: 1 a picture, 0 none, negative a failure.
+  // H.264 frames are gathered into access units, each decoded when it is whole.
   int DecodeH264(DecodeJob& job);
   int DecodeMpeg4(DecodeJob& job);
   // Restarts the channel's MPEG-4 decoders at the next stream headers.
@@ -54,7 +59,10 @@ class DecoderTable {
   static size_t index(int channel, int sub) {
     return static_cast<size_t>(channel - 1) * kDecoderSubChannels + static_cast<size_t>(sub);
   }
+  int decodeH264(CH264Ipp5Dec& decoder, DecodeJob& job, const uint8_t* data, uint32_t length);
+
   std::array<CH264Ipp5Dec*, kDecoderChannels * kDecoderSubChannels> h264_{};
+  std::array<AccessUnit, kDecoderChannels * kDecoderSubChannels> units_;
   std::array<CMPEG4Ipp5Dec*, kDecoderChannels * kDecoderSubChannels> mpeg4_{};
 };
 

@@ -85,9 +85,14 @@ void DeliveryLoop::callGetBits(const ComposeSlot& slot, const BitsInfoBlock& blo
 }
 
 int DeliveryLoop::Live_GetRawImage(ComposeSlot& slot) {
+  // A picture the frame-rate limiter held back: the predicted formats still
+  // decode it, since the pictures after it refer to it; a JPEG picture stands
+  // alone and is skipped.
+  if (slot.bPictureHeld && slot.bStreamFormat == kStreamMjpeg) return 0;
   RawImageInfoBlock record;
   const int result = pictures_.Decode(slot, record);
   if (result != 1) return result;
+  if (slot.bPictureHeld) return 0;
   if (slot.pfnGetRawImage) {
     std::lock_guard guard(callbackLock_);
     slot.pfnGetRawImage(static_cast<unsigned char>(slot.dwChannel), reinterpret_cast<long>(&record),

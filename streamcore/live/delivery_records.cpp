@@ -12,8 +12,6 @@ namespace sc = streamcore;
 
 namespace {
 
-constexpr uint8_t kAudioIma = 3, kAudioMuLaw = 6, kAudioPcm16k = 7;
-
 bool isCgiFamily(uint8_t family) {
   return family == sc::FAMILY_CGI || family == sc::FAMILY_CGI_MULTI;
 }
@@ -158,9 +156,9 @@ void FillBitsAudio(ComposeSlot& s, BitsInfoBlock& b) {
   b.bCodecClass = s.bAudioFormat;
   b.bKindFormat = kindFormatCode(s, true);
   b.dwTimeStamp = s.dwAudioTimeStamp;
-  b.dwFrameType = s.bAudioFormat == kAudioMuLaw ? kFrameWordMuLaw
-                  : s.bAudioFormat == kAudioIma ? kFrameWordImaAdpcm
-                                                : 0;
+  b.dwFrameType = s.bAudioFormat == sc::kAudioMuLaw      ? kFrameWordMuLaw
+                  : s.bAudioFormat == sc::kAudioImaAdpcm ? kFrameWordImaAdpcm
+                                                         : 0;
 }
 
 uint8_t ResolutionCode(uint16_t w, uint16_t h, uint8_t previous) {
@@ -219,23 +217,10 @@ uint8_t MuLawToPcm8(uint8_t code) {
 
 namespace {
 
-// The standard IMA tables, shared with the protocol library's ADPCM decoder.
-using streamcore::kImaIndexTable;
-using streamcore::kImaStepTable;
-
-int16_t imaSample(int code, int& predictor, int& index) {
-  const int step = kImaStepTable[index];
-  int diff = step >> 3;
-  if (code & 4) diff += step;
-  if (code & 2) diff += step >> 1;
-  if (code & 1) diff += step >> 2;
-  predictor += (code & 8) ? -diff : diff;
-  predictor = std::clamp(predictor, -32768, 32767);
-  index = std::clamp(index + kImaIndexTable[code], 0, 88);
-  return static_cast<int16_t>(predictor);
-}
-
+// The head of an IMA ADPCM frame: its last bytes hold the decoder's start.
 constexpr uint32_t kImaHead = 64;
+constexpr uint32_t kImaPredictorAt = 60;  // little-endian i16
+constexpr uint32_t kImaStepIndexAt = 62;
 
 }  // namespace
 
@@ -247,32 +232,32 @@ bool DecodeAudioFrame(const ComposeSlot& s, uint8_t* out, size_t capacity,
   const uint32_t len = s.dwAudioLength;
   platform::WaveFormat& f = block.wfx;
   switch (s.bAudioFormat) {
-    case kAudioIma: {
+    case sc::kAudioImaAdpcm: {
       if (len < kImaHead || !in) return false;
-      const size_t outBytes = static_cast<size_t>(len - kImaHead) * 4;
-      if (outBytes > capacity) return false;
-      int predictor = static_cast<int16_t>(in[60] | (in[61] << 8));
-      int index = std::min<int>(in[62], 88);  // a device byte: bounded before indexing
-      int16_t sample;
-      size_t o = 0;
-      for (uint32_t i = kImaHead; i < len; ++i) {
-        for (int nibble : {in[i] & 0x0F, in[i] >> 4}) {
-          sample = imaSample(nibble, predictor, index);
-          out[o++] = static_cast<uint8_t>(sample & 0xFF);
-          out[o++] = static_cast<uint8_t>((sample >> 8) & 0xFF);
-        }
+      const size_t codes = len - kImaHead;
+      const size_t outBytes = codes * 4;
+      if (outBytes > capacity || codes > sc::kAudioFrameArea) return false;
+      // The devices' decoder (their encoders assume its step arithmetic); it
+      // bounds the step index, a device byte, itself.
+      const int predictor =
+          static_cast<int16_t>(in[kImaPredictorAt] | (in[kImaPredictorAt + 1] << 8));
+      int16_t samples[sc::kAudioFrameArea * 2];
+      streamcore::ImaAdpcmDecode(codes, in + kImaHead, samples, in[kImaStepIndexAt], predictor);
+      for (size_t i = 0; i < codes * 2; ++i) {
+        out[2 * i] = static_cast<uint8_t>(samples[i] & 0xFF);
+        out[2 * i + 1] = static_cast<uint8_t>((samples[i] >> 8) & 0xFF);
       }
       block.dwLength = static_cast<uint32_t>(outBytes);
       f = {1, 1, 8000, 16000, 2, 16, 0};
       break;
     }
-    case kAudioMuLaw:
+    case sc::kAudioMuLaw:
       if (len > capacity || !in) return false;
       for (uint32_t i = 0; i < len; ++i) out[i] = MuLawToPcm8(in[i]);
       block.dwLength = len;
       f = {1, 1, 8000, 8000, 1, 8, 0};
       break;
-    case kAudioPcm16k:
+    case sc::kAudioPcm16k:
       if (len > capacity || !in) return false;
       std::memcpy(out, in, len);
       block.dwLength = len;

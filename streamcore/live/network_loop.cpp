@@ -41,27 +41,27 @@ uint32_t copyFrame(const uint8_t* frame, uint32_t length, uint32_t limit,
   return length;
 }
 
-// The frame's snapshot and data into the slot.
-void fillSlot(ComposeSlot& s, sc::MediaDataRec& r) {
+// One frame of the record into the slot: its kind's data and flags, the record's
+// snapshot for the rest. A video frame names its stream channel, an audio frame
+// none.
+void fillSlot(ComposeSlot& s, sc::MediaDataRec& r, bool video) {
   static_cast<sc::FrameSnapshot&>(s) = r;
   s.kind = SlotKind::Frame;
   // A marker frame carries no picture and is not recorded.
   if (r.bUserDataOnly) s.bEncodedDeliveryStart = 0;
-  if (r.bPacketKind != sc::kPacketAudio) {
-    r.nMultiSubChannel = r.nStreamChannel;
-    s.nMultiSubChannel = r.nStreamChannel;
+  s.dwVideoLength = 0;
+  s.dwAudioLength = 0;
+  if (video) {
+    s.bAudioFrameReady = 0;
+    s.dwVideoLength = copyFrame(r.pCurrVideoRec, r.dwImageStrmLen, kMaxVideoFrame, s.pVideo);
+    if (s.dwVideoLength == 0) s.bImageFrameReady = 0;
+    if (s.wPictureHdrOffset > s.dwVideoLength) s.wPictureHdrOffset = 0;
   } else {
+    s.bImageFrameReady = 0;
     s.nMultiSubChannel = 0;
+    s.dwAudioLength = copyFrame(r.pAudioFrame, r.dwAudioStrmLen, kMaxAudioFrame, s.pAudio);
+    if (s.dwAudioLength == 0) s.bAudioFrameReady = 0;
   }
-
-  s.dwVideoLength = s.bImageFrameReady
-                        ? copyFrame(r.pCurrVideoRec, r.dwImageStrmLen, kMaxVideoFrame, s.pVideo)
-                        : 0;
-  if (s.dwVideoLength == 0) s.bImageFrameReady = 0;
-  if (s.wPictureHdrOffset > s.dwVideoLength) s.wPictureHdrOffset = 0;
-  s.dwAudioLength =
-      s.bAudioFrameReady ? copyFrame(r.pAudioFrame, r.dwAudioStrmLen, kMaxAudioFrame, s.pAudio) : 0;
-  if (s.dwAudioLength == 0) s.bAudioFrameReady = 0;
 }
 
 }  // namespace
@@ -87,11 +87,16 @@ bool NetworkLoop::Pass() {
   collect(readSet, writeSet);
   list_.Unlock();
 
-  // One wait over all channels.
+  // One wait over all channels. With nothing to watch (every peer has closed its
+  // connection) the pass still waits: the timers that will remove those channels
+  // need no busy loop.
   if (!readSet.empty() || !writeSet.empty()) {
     const int rc = waitSockets(readSet, writeSet, kSelectMs, &stop_);
     if (rc < 0 && stop_.isSet()) return false;
+  } else if (stop_.wait(kSelectMs)) {
+    return false;
   }
+  passes_.fetch_add(1, std::memory_order_relaxed);
 
   if (list_.Lock() != SessionList::LockResult::Taken) return false;
   bool anyMarked = false;
@@ -168,9 +173,21 @@ int NetworkLoop::Render(LiveChannel& channel) {
   // the receive step leaves them clear, and the record's channel-group fields
   // belong to that dialogue.
   if (!r.bImageFrameReady && !r.bAudioFrameReady) return 1;
-  if (r.bFamily == sc::FAMILY_CGI_MULTI && r.nDevcmdCutMode == 0 &&
-      r.bPacketKind == sc::kPacketVideo && r.nStreamChannel != r.nDevcmdSubChannel)
-    return 1;
+  // Each frame keeps its own stream channel. One receive call may complete a
+  // video and an audio frame: the record's stream information is then the last
+  // packet's, and only when that packet was video is it the picture's. A
+  // picture given the audio's channel would reach a decoder that never saw its
+  // stream's parameter sets.
+  const int32_t videoChannel =
+      r.bPacketKind == sc::kPacketAudio ? r.nImageStreamChannel : r.nStreamChannel;
+  bool video = r.bImageFrameReady;
+  // A multi-channel recorder showing one camera may still send frames of the
+  // camera it showed before: those are not handed over.
+  if (video && r.bFamily == sc::FAMILY_CGI_MULTI && r.nDevcmdCutMode == 0 &&
+      videoChannel != r.nDevcmdSubChannel)
+    video = false;
+  const bool audio = r.bAudioFrameReady;
+  if (!video && !audio) return 1;
 
   // Device clock: older firmware of some cameras stamps no time; the other
   // current devices get their clock set until the stream shows a valid time.
@@ -182,15 +199,22 @@ int NetworkLoop::Render(LiveChannel& channel) {
     channel.syncDeviceClock();
   }
 
+  if (video) {
+    r.nMultiSubChannel = videoChannel;
+    if (handOver(r, true) == -1) return -1;
+  }
+  if (audio && handOver(r, false) == -1) return -1;
+  return 1;
+}
+
+int NetworkLoop::handOver(sc::MediaDataRec& r, bool video) {
   ComposeSlot* slot = freeSlot();
   if (!slot) return -1;
-
   // No encoded frame leaves before the device time is known; decoding starts
   // again at the next key frame after video was off.
   if (isCgiFamily(r.bFamily) && !r.bDeviceTimeValid) r.bEncodedDeliveryStart = 0;
   if (r.bVideoOff) r.bDecodeStart = 0;
-
-  fillSlot(*slot, r);
+  fillSlot(*slot, r, video);
   ring_.publish();
   return 1;
 }

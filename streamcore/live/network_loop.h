@@ -34,12 +34,18 @@ class NetworkLoop {
   // that fails the result is -1 too, with the lock not held).
   int Render(LiveChannel& channel);
 
+  // Passes that waited for the sockets so far, for tests that look for a busy loop.
+  uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
+
  private:
   void collect(SocketSet& read, SocketSet& write);
   // Receive and timers of one channel in the serve step.
   void serve(LiveChannel& channel, const SocketSet& read, const SocketSet& write);
   // False when the loop should end.
   bool removeMarked();
+  // One ready frame of the channel (video or audio) into a ring slot: 1, or -1
+  // as Render.
+  int handOver(streamcore::MediaDataRec& record, bool video);
   // A free ring slot; see Render. Null with the lock no longer held.
   ComposeSlot* freeSlot();
   // The removed channel's decoders are deleted by the delivery loop behind the
@@ -50,6 +56,7 @@ class NetworkLoop {
   ComposeRing& ring_;
   platform::Event& stop_;
   platform::Thread thread_;
+  std::atomic<uint64_t> passes_{0};
 };
 
 }  // namespace live

@@ -62,6 +62,7 @@ int PictureDelivery::Decode(ComposeSlot& s, RawImageInfoBlock& rec) {
     job.width = s.wVideoWidth;
     job.height = s.wVideoHeight;
     job.streamStarted = s.bStreamStarted;
+    job.pictureContinues = s.bPictureContinues != 0;
 
     int result;
     if (s.bStreamFormat == kStreamMjpeg) {

@@ -33,6 +33,8 @@ void ReaderChannel::collectSockets(SocketSet& read, SocketSet& write, bool wantR
   sc::MediaDataHolder& holder = *reader_->pMediaDataHolder;
   const bool video = m.bMedia == sc::kMediaVideo || m.bMedia == sc::kMediaVideoAudio;
   const bool audio = m.bMedia == sc::kMediaVideoAudio || m.bMedia == sc::kMediaAudio;
+  const bool watchVideo = video && !videoPeerClosed_;
+  const bool watchAudio = audio && !audioPeerClosed_;
   if (m.bUseRtsp && holder.pRtsp) {
     tagNOTIFY_RTSP_PROPERTIES props;
     std::memset(&props, 0, sizeof props);
@@ -43,6 +45,7 @@ void ReaderChannel::collectSockets(SocketSet& read, SocketSet& write, bool wantR
       if (video) holder.AllocVideoBuffer();
       if (audio) holder.AllocAudioBuffer();
       m.hVideoSocket = m.bMedia == sc::kMediaVideoAudio ? props.hSocket5 : props.hSocket3;
+      if (videoPeerClosed_) return;
       read.add(m.hVideoSocket);
       if (wantRateReport) write.add(m.hVideoSocket);
     } else {
@@ -56,48 +59,73 @@ void ReaderChannel::collectSockets(SocketSet& read, SocketSet& write, bool wantR
       } else {
         m.hAudioSocket = props.hSocket3;
       }
-      if (video) read.add(m.hVideoSocket);
-      if (audio) read.add(m.hAudioSocket);
+      if (watchVideo) read.add(m.hVideoSocket);
+      if (watchAudio) read.add(m.hAudioSocket);
     }
     return;
   }
-  if (video) read.add(m.hVideoSocket);
-  if (audio) read.add(m.hAudioSocket);
+  if (watchVideo) read.add(m.hVideoSocket);
+  if (watchAudio) read.add(m.hAudioSocket);
 }
 
 bool ReaderChannel::receive(const SocketSet& readable, const SocketSet& writable) {
   sc::MediaDataRec& m = rec();
   sc::MediaDataHolder& holder = *reader_->pMediaDataHolder;
   sc::LiveReader& r = *reader_;
-  bool received = false;
   if (sequenceBusy()) {
     m.bImageFrameReady = m.bAudioFrameReady = 0;
     return false;
   }
+  // A result of -1 says the peer closed the connection without an error: the
+  // channel is left to the silence timers, and its socket is watched no more (a
+  // closed connection polls readable at once, so each pass would find it again).
+  auto read = [&](bool& closed, int result) {
+    if (result == -1) closed = true;
+    return result;
+  };
+  bool received = false;
   if (m.bUseRtsp && m.bTransport == kTransportTcp) {
     if (writable.contains(m.hVideoSocket)) r.SendRateReport(holder);
     m.bImageFrameReady = m.bAudioFrameReady = 0;
-    if (readable.contains(m.hVideoSocket)) received = r.ReceiveRtsp(holder) == 1;
+    if (readable.contains(m.hVideoSocket))
+      received = read(videoPeerClosed_, r.ReceiveRtsp(holder)) == 1;
   } else {
     if (m.bUseRtsp && holder.pRtsp) holder.pRtsp->postRTCP();
     if (m.nExConnectLevel == kConnectViridAriduve) {
       m.bImageFrameReady = 0;
       const bool ready = readable.contains(m.hVideoSocket);
-      received = ready && r.ViridAriduve(holder, ready ? 1 : 0) == 1;
+      received = ready && read(videoPeerClosed_, r.ViridAriduve(holder, 1)) == 1;
     } else if (m.bMedia == sc::kMediaVideo) {
       m.bImageFrameReady = 0;
-      if (readable.contains(m.hVideoSocket)) received = r.ComposeImageFrame(holder) == 1;
+      if (readable.contains(m.hVideoSocket))
+        received = read(videoPeerClosed_, r.ComposeImageFrame(holder)) == 1;
     } else if (m.bMedia == sc::kMediaVideoAudio) {
       m.bImageFrameReady = m.bAudioFrameReady = 0;
-      if (readable.contains(m.hAudioSocket)) r.ComposeAudioFrame(holder);
-      if (readable.contains(m.hVideoSocket)) received = r.ComposeImageFrame(holder) == 1;
+      if (readable.contains(m.hAudioSocket)) read(audioPeerClosed_, r.ComposeAudioFrame(holder));
+      if (readable.contains(m.hVideoSocket))
+        received = read(videoPeerClosed_, r.ComposeImageFrame(holder)) == 1;
     } else {
       m.bAudioFrameReady = 0;
-      received = readable.contains(m.hAudioSocket) && r.ComposeAudioFrame(holder) != 0;
+      received = readable.contains(m.hAudioSocket) &&
+                 read(audioPeerClosed_, r.ComposeAudioFrame(holder)) != 0;
     }
   }
+  limitDeliveredPictures();
   startDeliveryAtKeyFrame();
   return received;
+}
+
+void ReaderChannel::limitDeliveredPictures() {
+  sc::MediaDataRec& m = rec();
+  if (!m.bImageFrameReady) return;
+  // One verdict per picture: the frames of one H.264 picture (parameter sets,
+  // slices) share its time stamp, and a picture is kept or held back whole.
+  if (!pictureSeen_ || m.dwImageTimeStamp != pictureTimeStamp_) {
+    pictureSeen_ = true;
+    pictureTimeStamp_ = m.dwImageTimeStamp;
+    pictureKept_ = reader_->UpdateFrameRate(*reader_->pMediaDataHolder) == 1;
+  }
+  m.bPictureHeld = pictureKept_ ? 0 : 1;
 }
 
 void ReaderChannel::startDeliveryAtKeyFrame() {

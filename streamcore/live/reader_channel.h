@@ -36,6 +36,9 @@ class ReaderChannel : public LiveChannel {
  private:
   // Delivery starts, and starts again after video was off, at a key frame.
   void startDeliveryAtKeyFrame();
+  // The frame-rate limiter of a login frame rate below 28, run for every
+  // assembled video frame.
+  void limitDeliveredPictures();
   bool sequenceBusy() const { return sequenceBusy_->load(std::memory_order_acquire); }
 
   // Shared with a sequence dialogue still running when the channel goes: the
@@ -44,6 +47,13 @@ class ReaderChannel : public LiveChannel {
   platform::Thread clockWorker_;
   platform::Thread sequenceWorker_;
   std::shared_ptr<std::atomic<bool>> sequenceBusy_ = std::make_shared<std::atomic<bool>>(false);
+  // The peer closed the connection of that kind (network thread only).
+  bool videoPeerClosed_ = false;
+  bool audioPeerClosed_ = false;
+  // The limiter's verdict on the picture being received (network thread only).
+  bool pictureSeen_ = false;
+  uint32_t pictureTimeStamp_ = 0;
+  bool pictureKept_ = true;
 };
 
 // Sends the device the handheld's time, shifted by the device's configured

@@ -241,6 +241,7 @@ int CgiLiveReader::LoadRtspFrame(MediaDataHolder& holder) {
     case 96:
       if (rtsp->dwFrameLen > kVideoFrameArea) break;
       rec->bImageFrameReady = rtsp->bFrameComplete;
+      rec->nImageStreamChannel = rec->nStreamChannel;
       rec->pCurrVideoRec = rtsp->pFrameData;
       rec->dwImageStrmLen = rtsp->dwFrameLen;
       rec->wLastVideoSequence = rec->wVideoSequence;

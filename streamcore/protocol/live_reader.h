@@ -48,6 +48,11 @@ using ::kStreamMpeg4;
 using ::kTransportTcp;
 using ::kTransportUdp;
 
+// Audio kinds (bAudioFormat).
+inline constexpr uint8_t kAudioImaAdpcm = 3;
+inline constexpr uint8_t kAudioMuLaw = 6;
+inline constexpr uint8_t kAudioPcm16k = 7;  // 16-bit PCM at 16000 Hz
+
 // Packet kinds (bPacketKind).
 inline constexpr uint8_t kPacketAudio = 0;
 inline constexpr uint8_t kPacketVideo = 1;
@@ -117,7 +122,7 @@ struct ChannelIdentity {
 struct DeliverySettings {
   uint8_t bMedia = 0;         // kMedia*
   uint8_t bStreamFormat = 0;  // kStream*
-  uint8_t bAudioFormat = 0;   // 3 IMA ADPCM, 6 G.711 mu-law, 7 16-bit PCM
+  uint8_t bAudioFormat = 0;   // kAudio*; 0 until known
   uint8_t bPixelFormat = 0;   // kPixel*
   uint8_t bResolution = 0, bQuality = 0;
   uint8_t bVideoSystem = 0;
@@ -144,6 +149,15 @@ struct ReadyFrames {
   uint32_t dwImageTimeStamp = 0;   // ms
   uint32_t dwAudioTimeStamp = 0;   // ms
   int32_t nMultiSubChannel = 0;    // channel carried by the last video frame
+  // The stream channel of the video frame when it completed: a receive call may
+  // go on to read audio packets, whose stream information replaces the record's.
+  int32_t nImageStreamChannel = 0;
+  // The frame-rate limiter held this picture back: it is decoded (later pictures
+  // may refer to it) but not delivered.
+  uint8_t bPictureHeld = 0;
+  // An H.264 frame (one NAL unit) that the RTP marker does not end: more of its
+  // access unit follows, so the decoder waits for the rest of the picture.
+  uint8_t bPictureContinues = 0;
 };
 
 // Values the RTP header extension carries: stream kind, status bytes, the event

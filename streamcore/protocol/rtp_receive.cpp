@@ -28,11 +28,14 @@ constexpr uint32_t kRoom = 1024;
 constexpr int kMaxPacketsPerCall = 64;
 constexpr uint32_t kUdpVideoRead = 2000;
 constexpr uint32_t kUdpAudioRead = 1600;
-constexpr uint32_t kVideoOpenExpect = kVideoFrameArea - 1;  // 0x22FFF
+// A frame without its end marker "expects" one byte less than the frame area:
+// it completes only at its marker, or overflows.
+constexpr uint32_t kVideoOpenExpect = kVideoFrameArea - 1;
 constexpr uint32_t kAudioOpenExpect = kAudioFrameArea - 1;  // 8195
 // The largest interleaved packet that fits the video receive area behind the room.
 constexpr uint32_t kMaxTcpPacket = kVideoRecvArea - kRoom;
 constexpr uint8_t kWaitKeyFrame = 0xFF;
+constexpr uint8_t kRtpPayloadPcmu = 0;  // RFC 3551's static G.711 mu-law
 
 bool usesRoom(const MediaDataRec& r) {
   return r.bStreamFormat == kStreamMjpeg || r.bStreamFormat == kStreamH264;
@@ -47,7 +50,8 @@ struct Packet {
   uint8_t* payload = nullptr;
   uint32_t payloadLen = 0;
   uint32_t packetLen = 0;  // as received, with the interleave header over TCP
-  uint8_t marker = 0;
+  uint8_t marker = 0;      // ends the frame (for H.264: the NAL unit)
+  uint8_t rtpMarker = 0;   // the RTP header's marker (for H.264: the access unit ends)
   uint8_t frameStart = 0;
   uint8_t payloadType = 0;
 };
@@ -103,6 +107,7 @@ bool loadHeader(CgiLiveReader& reader, MediaDataHolder& holder, uint8_t* rtp, ui
   p.payload = rtp + h.headerLength;
   p.payloadLen = rtpLen - h.headerLength;
   p.marker = h.marker;
+  p.rtpMarker = h.marker;
   p.payloadType = h.payloadType;
   r.wHdrLen = static_cast<uint16_t>(h.headerLength);
   r.wHdrPacketSeq = h.sequence;
@@ -123,6 +128,9 @@ bool loadHeader(CgiLiveReader& reader, MediaDataHolder& holder, uint8_t* rtp, ui
     r.wLastVideoSequence = r.wVideoSequence;
     r.wVideoSequence = h.sequence;
   } else {
+    // A device given as 0xFFFF is asked for G.711 mu-law and announces no audio
+    // kind at login: its static payload type names it.
+    if (r.bAudioFormat == 0 && h.payloadType == kRtpPayloadPcmu) r.bAudioFormat = kAudioMuLaw;
     r.wLastAudioSequence = r.wAudioSequence;
     r.wAudioSequence = h.sequence;
   }
@@ -168,9 +176,12 @@ bool isKeyFrame(const MediaDataRec& r) {
   }
 }
 
-void completeVideo(MediaDataRec& r, VideoDataRec& v) {
+void completeVideo(MediaDataRec& r, VideoDataRec& v, const Packet& p) {
   RecvCounters& c = v.counters;
   r.bImageFrameReady = 1;
+  r.nImageStreamChannel = r.nStreamChannel;
+  // An H.264 frame is one NAL unit; the RTP marker ends its access unit.
+  r.bPictureContinues = r.bStreamFormat == kStreamH264 && !p.rtpMarker ? 1 : 0;
   ++r.dwImageCount;
   const uint8_t key = isKeyFrame(r) ? 1 : 0;
   r.bAudioOn = key;
@@ -248,7 +259,7 @@ Step assembleVideoTcp(CgiLiveReader& reader, MediaDataHolder& holder, const Pack
     return Step::Drop;
   }
   if (c.dwAssembledLen == expected)
-    completeVideo(r, v);
+    completeVideo(r, v, p);
   else if (c.dwAssembledLen > expected)
     return Step::Fail;
   return Step::Ok;
@@ -293,7 +304,7 @@ Step assembleVideoUdp(CgiLiveReader& reader, MediaDataHolder& holder, const Pack
     return Step::Fail;
   }
   if (c.dwAssembledLen == expected)
-    completeVideo(r, v);
+    completeVideo(r, v, p);
   else if (c.dwAssembledLen > expected)
     return Step::Fail;
   return Step::Ok;

@@ -17,6 +17,7 @@ Scenario key "rtsp" (all optional):
   aggregate              true: H.264 parameter sets in one STAP-A (default)
   noise, h264_kbps       H.264 source grain (0-100) and capped bit rate in kbit/s
                          (default 0, 0: a still picture at the encoder's own rate)
+  h264_slices            slices to an H.264 picture (default 1)
   mtu                    largest RTP payload (default 1400)
   events                 the event text of item 0x0F02
                          (default "MOTION:0000000000000000;ALARM:0000000000000000")
@@ -334,7 +335,8 @@ class RtspDevice:
         while True:
             if session.video == "h264":
                 for unit in media.h264_access_units(w, h, fps, noise=int(self.sc.get("noise", 0)),
-                                                    kbps=int(self.sc.get("h264_kbps", 0))):
+                                                    kbps=int(self.sc.get("h264_kbps", 0)),
+                                                    slices=int(self.sc.get("h264_slices", 1))):
                     yield media.h264_payloads(unit, self.mtu, self.sc.get("aggregate", True))
             elif session.video == "mjpeg":
                 for jpeg in media.jpeg_frames(w, h, fps):

@@ -72,16 +72,20 @@ def split_annexb(data):
     return [x for x in nals if x]
 
 
-def h264_access_units(width, height, fps=25, frames=50, gop=25, noise=0, kbps=0):
+def h264_access_units(width, height, fps=25, frames=50, gop=25, noise=0, kbps=0, slices=1):
     """A list of access units, each a list of NAL units. noise: grain strength
-    (0-100) of the source; kbps: a capped bit rate instead of the encoder's own."""
+    (0-100) of the source; kbps: a capped bit rate instead of the encoder's own;
+    slices: slices to a picture, as camera encoders cut them."""
     def build():
         key = "h264 1slice %d %d %d %d %d" % (width, height, fps, frames, gop)
         rate = []
         if noise or kbps:
             key += " noise %d kbps %d" % (noise, kbps)
+        if slices > 1:
+            key += " slices %d" % slices
+            rate += ["-slices", str(slices)]
         if kbps:
-            rate = ["-b:v", "%dk" % kbps, "-maxrate", "%dk" % kbps, "-bufsize", "%dk" % max(kbps // 2, 1)]
+            rate += ["-b:v", "%dk" % kbps, "-maxrate", "%dk" % kbps, "-bufsize", "%dk" % max(kbps // 2, 1)]
         data = _make(key,
                      _source(width, height, fps, frames, noise) +
                      ["-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline",
@@ -98,7 +102,7 @@ def h264_access_units(width, height, fps=25, frames=50, gop=25, noise=0, kbps=0)
         if current:
             units.append(current)
         return units
-    return _memoised(("h264", width, height, fps, frames, gop, noise, kbps), build)
+    return _memoised(("h264", width, height, fps, frames, gop, noise, kbps, slices), build)
 
 
 def h264_payloads(nals, mtu=1400, aggregate=True):

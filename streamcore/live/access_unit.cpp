@@ -1,0 +1,59 @@
+#include "streamcore/live/access_unit.h"
+
+#include "decoders/h264/h264_frame_type.h"
+
+namespace live {
+
+namespace {
+
+constexpr uint8_t kNalSlice = 1, kNalIdrSlice = 5;
+
+// The NAL unit type and position of the unit after the first start code at or
+// after `from`, or -1.
+int nextUnit(const uint8_t* frame, uint32_t length, uint32_t from, uint32_t* payload) {
+  for (uint32_t i = from; i + 3 < length; ++i) {
+    if (frame[i] || frame[i + 1] || frame[i + 2] != 1) continue;
+    *payload = i + 4;
+    return frame[i + 3] & 0x1F;
+  }
+  return -1;
+}
+
+bool isSlice(int type) {
+  return type == kNalSlice || type == kNalIdrSlice;
+}
+
+constexpr uint8_t kNalAccessUnitDelimiter = 9;
+
+}  // namespace
+
+bool AccessUnit::startsPicture(const uint8_t* frame, uint32_t length) {
+  // Parameter sets may come first in the frame (a key picture's frame holds
+  // them); the first slice or delimiter decides.
+  uint32_t payload = 0;
+  for (int type = nextUnit(frame, length, 0, &payload); type >= 0;
+       type = nextUnit(frame, length, payload, &payload)) {
+    if (type == kNalAccessUnitDelimiter) return true;
+    if (!isSlice(type)) continue;
+    h264scan::BitReader reader{frame + payload, length - payload, 0};
+    return h264scan::ReadUe(reader) == 0;  // first_mb_in_slice
+  }
+  return false;
+}
+
+bool AccessUnit::append(const uint8_t* frame, uint32_t length, uint32_t limit) {
+  if (length > limit || bytes_.size() > limit - length) return false;
+  bytes_.insert(bytes_.end(), frame, frame + length);
+  uint32_t payload = 0;
+  for (int type = nextUnit(frame, length, 0, &payload); type >= 0 && !slice_;
+       type = nextUnit(frame, length, payload, &payload))
+    slice_ = isSlice(type);
+  return true;
+}
+
+void AccessUnit::clear() {
+  bytes_.clear();
+  slice_ = false;
+}
+
+}  // namespace live
