@@ -176,10 +176,18 @@ void DeviceList::readDevice(CXmlNode element, DeviceItem& device) {
   device.user = CutText(element.GetAttribute("user"), kUserChars);
   const std::string stored = element.GetAttribute("password");
   bool sealed = false;
-  device.password = CutText(vault_.Unprotect(stored, &sealed), kPasswordChars);
-  // A password written before passwords were sealed is sealed now; the exit
-  // save (or any earlier save) writes it.
-  if (!sealed && !stored.empty() && vault_.HasKey()) SetPassword(device, device.password);
+  const std::string opened = vault_.Unprotect(stored, &sealed);
+  if (PasswordVault::IsSealed(stored) && !sealed) {
+    // Sealed under a key this user no longer has (or cannot use now): the
+    // sealed text is no password. The device asks for one again, and the file
+    // keeps the sealed value until the user gives a new password.
+    device.password.clear();
+  } else {
+    device.password = CutText(opened, kPasswordChars);
+    // A password written before passwords were sealed is sealed now; the exit
+    // save (or any earlier save) writes it.
+    if (!sealed && !stored.empty() && vault_.HasKey()) SetPassword(device, device.password);
+  }
   device.address = CutText(element.GetAttribute("ip"), kAddressChars);
   device.phone = CutText(element.GetAttribute("phone"), kPhoneChars);
   device.port = static_cast<uint16_t>(ParseListNumber(element.GetAttribute("port")));

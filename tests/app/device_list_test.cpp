@@ -211,6 +211,19 @@ TEST(DeviceListPasswords, NeverInTheFileInTheClearAndLegacyOnesAreSealed) {
   EXPECT_EQ(static_cast<DeviceItem*>(reloaded.Item(3))->password, "new-secret");
 }
 
+TEST(DeviceListPasswords, ASealedValueThatDoesNotOpenIsNoPasswordAndStaysAsItWas) {
+  TempDir keys;
+  PasswordVault other(keys.path / "other");
+  const std::string foreign = other.Protect("remote-secret");
+  Loaded l(deviceXml(
+      R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="cam" type="Device" password=")" +
+      foreign + R"("/></Folder>)"));
+  // Not the sealed text as a password, nor that text sealed again.
+  EXPECT_EQ(static_cast<DeviceItem*>(l.list.Item(2))->password, "");
+  l.list.SaveAtExit(l.folders, 0);
+  EXPECT_NE(readFile(l.folders.deviceXml()).find(foreign), std::string::npos);
+}
+
 TEST(DeviceListSave, ExitSaveWritesActiveIdThroughTheWorkingCopyAndTheBackup) {
   Loaded l(sixItems());
   l.list.SaveAtExit(l.folders, 4);
