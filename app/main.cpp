@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/screens/live/live_entry.h"
 #include "app/shell/app_folders.h"
 #include "app/shell/main_app.h"
 #include "app/shell/main_window/main_window.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     setup.search = [](void* records, long& count) { return LiveSearchBroadcast(records, count); };
     setup.hooks.playbackInitial = [] { return PlaybackDllInitail(nullptr, nullptr); };
     setup.hooks.playbackClose = [] { PlaybackDllClose(); };
+    setup.hooks.openLiveView = live::OpenLiveView;
     shell::RunMainWindow(std::move(setup));
   };
   return app.InitInstance(arguments, hooks);

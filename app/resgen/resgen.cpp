@@ -1,7 +1,9 @@
 // Generates the program's resource files at build time:
 //   Telephon.wav      the event ring: a two-tone telephone ring and a pause
 //   ShutterSound.wav  the snapshot click: a short decaying noise burst
-//   Device.xml        the default device list: the root folder, "activeid" 1
+//   Device.xml        the default device list: the root folder with the
+//                     bundled device simulator (scripts/run.sh starts it on
+//                     loopback) as a PTZ camera and a four-channel recorder,
 //                     and the program's version
 // Usage: orbisview_resgen <output folder> <version>
 #include <cmath>
@@ -98,18 +100,37 @@ std::vector<int16_t> shutter() {
   return s;
 }
 
+// The ports scripts/run.sh starts the simulated devices on.
+constexpr const char* kSimulatedCameraPort = "18080";
+constexpr const char* kSimulatedRecorderPort = "18081";
+
+void addSimulatedDevice(pugi::xml_node folder, const char* id, const char* title,
+                        const char* port) {
+  pugi::xml_node d = folder.append_child("Device");
+  // The simulator lets an empty login in: no password is built into the list.
+  const char* attributes[][2] = {
+      {"id", id},         {"title", title},    {"type", "Device"}, {"user", ""},
+      {"password", ""},   {"ip", "127.0.0.1"}, {"phone", ""},      {"port", port},
+      {"transtype", "0"}, {"streamtype", "2"}, {"avoption", "0"},  {"audiochannel", "1"},
+      {"monitor", "0"},   {"channel", "1"},
+  };
+  for (const auto& a : attributes) d.append_attribute(a[0]) = a[1];
+}
+
 bool writeDeviceList(const std::filesystem::path& path, const std::string& version) {
   pugi::xml_document doc;
   pugi::xml_node decl = doc.append_child(pugi::node_declaration);
   decl.append_attribute("version") = "1.0";
   decl.append_attribute("encoding") = "UTF-8";
   pugi::xml_node root = doc.append_child("DeviceList");
-  root.append_attribute("activeid") = "1";
+  root.append_attribute("activeid") = "2";
   root.append_attribute("version") = version.c_str();
   pugi::xml_node folder = root.append_child("Folder");
   folder.append_attribute("id") = "1";
   folder.append_attribute("title") = "Devices";
   folder.append_attribute("type") = "Folder";
+  addSimulatedDevice(folder, "2", "Simulated camera", kSimulatedCameraPort);
+  addSimulatedDevice(folder, "3", "Simulated recorder", kSimulatedRecorderPort);
   return doc.save_file(path.c_str(), "  ");
 }
 

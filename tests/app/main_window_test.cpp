@@ -223,6 +223,37 @@ TEST(MainWindow, AGroupOpensOnlyWithinFourLogins) {
   }
 }
 
+TEST(MainWindow, ADeviceOpensOnlyWithinFourLogins) {
+  struct Case {
+    int monitors;
+    int device;
+    bool opens;
+  } cases[] = {
+      {3, 2, true},   // three monitors and the device
+      {4, 2, false},  // a fifth login
+      {4, 7, true},   // a monitored device gives its monitor login to the view
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.monitors << " monitors, device " << c.device);
+    MainRig rig;
+    CaughtBoxes boxes;
+    std::vector<int> opened;
+    MainWindowHooks hooks;
+    hooks.openLiveView = [&](CMainDlg&, TreeItem& item) {
+      opened.push_back(item.id);
+      return LiveViewOutcome{};
+    };
+    CMainDlg& w = rig.make(hooks);
+    ASSERT_TRUE(w.Start());
+    for (int id : {7, 8, 3, 4})
+      if (static_cast<int>(w.Monitors().size()) < c.monitors)
+        w.Monitors().push_back(static_cast<DeviceItem*>(w.List().Item(id)));
+    w.OnTreeDblClk(rig.node(c.device));
+    EXPECT_EQ(opened.size(), c.opens ? 1u : 0u);
+    EXPECT_EQ(boxes.seen.size(), c.opens ? 0u : 1u);
+  }
+}
+
 TEST(MainWindow, ADeviceOpensItsLiveViewAndAMonitoredOneIsPausedForIt) {
   MainRig rig;
   std::vector<std::string> calls;

@@ -52,7 +52,10 @@ CButtonEx::CButtonEx(QWidget* parent, bool toggle) : QAbstractButton(parent) {
 }
 
 int CButtonEx::LoadBitmapStrip(int bitmapId, float scale, int frameCount) {
-  QImage strip = art::DrawBitmap(bitmapId, scale);
+  return LoadStrip(art::DrawBitmap(bitmapId, scale), frameCount);
+}
+
+int CButtonEx::LoadStrip(QImage strip, int frameCount) {
   if (strip.isNull() || frameCount <= 0) {
     strip_ = QImage();
     frameWidth_ = frameCount_ = 0;

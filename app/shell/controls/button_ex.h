@@ -33,6 +33,8 @@ class CButtonEx : public QAbstractButton {
   // Draws bitmap `bitmapId` at `scale` and cuts it into `frameCount` frames.
   // 0, or 1 when the bitmap has no size (the button keeps the plain face).
   int LoadBitmapStrip(int bitmapId, float scale, int frameCount);
+  // The same with a strip a screen drew itself.
+  int LoadStrip(QImage strip, int frameCount);
   void SetImageIndex(int index);
   void SetCheck(bool checked, bool redraw = true);
   ButtonLook Look() const;

@@ -423,6 +423,11 @@ void CMainDlg::OnTreeDblClk(QTreeWidgetItem* node) {
       ShowMessage(this, ToQString(text::kLoginPlusMonitorLimit));
       return;
     }
+  } else if (!static_cast<DeviceItem&>(*item).monitor && MonitorCount() >= kMaxLogins) {
+    // A single device needs a login of its own beside the monitors as a
+    // group's members do (a monitored one gives its monitor login up instead).
+    ShowMessage(this, ToQString(text::kLoginPlusMonitorLimit));
+    return;
   }
   if (!hooks_.openLiveView) {
     Warn("the live view is not part of this build");

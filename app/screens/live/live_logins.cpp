@@ -1,0 +1,152 @@
+#include "app/screens/live/live_logins.h"
+
+#include <chrono>
+
+#include "app/shell/message_router.h"
+#include "app/shell/warnings.h"
+
+namespace live {
+
+struct LoginWorker::Shared {
+  explicit Shared(Post p) : post(std::move(p)) {}
+  Post post;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop = false;           // mutex
+  bool end = false;            // mutex
+  bool wake = false;           // mutex; the manual-reset wake event
+  bool loginEnded = false;     // mutex
+  std::deque<LoginJob> queue;  // mutex
+};
+
+LoginWorker::LoginWorker(Post post) : shared_(std::make_shared<Shared>(std::move(post))) {}
+
+LoginWorker::~LoginWorker() {
+  Stop(30000);
+}
+
+bool LoginWorker::StartMonitorThread() {
+  try {
+    monitor_ = std::thread(monitorThread, shared_);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool LoginWorker::StartLogins(std::vector<LoginJob> jobs, bool hasActivePane) {
+  try {
+    login_ = std::thread(loginThread, shared_, std::move(jobs), hasActivePane);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+int LoginWorker::login(Shared&, LoginJob& job, bool audioFirst) {
+  if (job.phonePlayback) SetDeviceConfig(0, CFG_SET_DVR_PS01, &job.startPlayback);
+  int audio = audioFirst ? 1 : 0;
+  return Login(0, shell::MessageRouter::Poster(), &job.params, audio, 0);
+}
+
+void LoginWorker::loginThread(std::shared_ptr<Shared> shared, std::vector<LoginJob> jobs,
+                              bool hasActivePane) {
+  bool active = hasActivePane;
+  for (LoginJob& job : jobs) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stop) break;
+    }
+    const int slot = login(*shared, job, !active);
+    if (slot >= 1 && slot <= kViewhubSlots) active = true;
+    shared->post(LoginResult{LoginResult::kMember, job.id, slot, job.params.bChannelGroup});
+  }
+  bool stopped;
+  {
+    std::lock_guard lock(shared->mutex);
+    stopped = shared->stop;
+  }
+  if (!stopped) shared->post(LoginResult{LoginResult::kAllDone, 0, 0, 0});
+  std::lock_guard lock(shared->mutex);
+  shared->loginEnded = true;
+  shared->changed.notify_all();
+}
+
+void LoginWorker::monitorThread(std::shared_ptr<Shared> shared) {
+  for (;;) {
+    std::deque<LoginJob> jobs;
+    {
+      std::unique_lock lock(shared->mutex);
+      shared->changed.wait(lock, [&] { return shared->wake || shared->end; });
+      if (shared->end || shared->stop) return;
+      // The whole queue is taken at once.
+      jobs.swap(shared->queue);
+    }
+    for (LoginJob& job : jobs) {
+      const int slot = login(*shared, job, false);
+      shared->post(LoginResult{LoginResult::kMonitor, job.id, slot, job.params.bChannelGroup});
+      std::lock_guard lock(shared->mutex);
+      if (shared->stop) return;
+    }
+    std::lock_guard lock(shared->mutex);
+    if (shared->queue.empty()) shared->wake = false;
+  }
+}
+
+void LoginWorker::JoinLoginThread() {
+  if (login_.joinable()) login_.join();
+}
+
+bool LoginWorker::QueueMonitor(LoginJob job, bool running) {
+  std::lock_guard lock(shared_->mutex);
+  for (const LoginJob& queued : shared_->queue)
+    if (queued.id == job.id) return false;
+  shared_->queue.push_back(std::move(job));
+  if (running) {
+    shared_->wake = true;
+    shared_->changed.notify_all();
+  }
+  return true;
+}
+
+void LoginWorker::WakeIfQueued() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->queue.empty()) return;
+  shared_->wake = true;
+  shared_->changed.notify_all();
+}
+
+bool LoginWorker::QueueEmpty() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->queue.empty();
+}
+
+void LoginWorker::Stop(int loginWaitMs) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  if (login_.joinable()) {
+    std::unique_lock lock(shared_->mutex);
+    const bool ended = shared_->changed.wait_for(lock, std::chrono::milliseconds(loginWaitMs),
+                                                 [&] { return shared_->loginEnded; });
+    lock.unlock();
+    if (ended) {
+      login_.join();
+    } else {
+      // A login that hangs ends on its own; its results go nowhere.
+      shell::Warn("the live view's login thread did not end in %d ms; left to end alone",
+                  loginWaitMs);
+      login_.detach();
+    }
+  }
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->end = true;
+    shared_->queue.clear();
+    shared_->changed.notify_all();
+  }
+  if (monitor_.joinable()) monitor_.join();
+}
+
+}  // namespace live

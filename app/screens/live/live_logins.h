@@ -1,0 +1,78 @@
+// The live view's two login threads: one logs in the opened device or the
+// members of the opened group one after the other, the other adds monitored
+// devices whose event the user accepted while the view runs.
+//
+// The threads only call Viewhub and post their results; the devices' state,
+// session and pane change on the GUI thread when a result arrives. Each job
+// carries copies of what its login needs, never a pointer into the device
+// list. The threads stop at their stop flag between devices; the view waits
+// for them with a bound and leaves a thread that hangs in a login running on
+// the shared state, which it keeps alive.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "viewhub/viewhub.h"
+
+namespace live {
+
+struct LoginJob {
+  int id = 0;  // what the view knows the device by
+  LoginParams params{};
+  bool phonePlayback = false;
+  DirectLoginRecord startPlayback{};  // sent first when phonePlayback is set
+};
+
+struct LoginResult {
+  enum Kind { kAllDone = 0, kMember = 1, kMonitor = 2 } kind = kAllDone;
+  int id = 0;
+  int slot = 0;              // Login's result: 1-16 a session, else a failure
+  uint8_t channelGroup = 0;  // the login's channel group after the call
+};
+
+class LoginWorker {
+ public:
+  // `post` is called on the login threads; it must only queue the result.
+  using Post = std::function<void(const LoginResult&)>;
+  explicit LoginWorker(Post post);
+  ~LoginWorker();
+  LoginWorker(const LoginWorker&) = delete;
+  LoginWorker& operator=(const LoginWorker&) = delete;
+
+  // Starts the monitor-login thread; false when it cannot run.
+  bool StartMonitorThread();
+  // Logs the jobs in, in order; `hasActivePane`: audio goes to the first
+  // success only when no pane is active yet.
+  bool StartLogins(std::vector<LoginJob> jobs, bool hasActivePane);
+  // Waits for the login thread after its last result (it ends right after).
+  void JoinLoginThread();
+  // Queues a monitored device; false when one with its id is queued already.
+  // The thread is woken only while `running`.
+  bool QueueMonitor(LoginJob job, bool running);
+  // Wakes the monitor thread when the queue holds devices.
+  void WakeIfQueued();
+  bool QueueEmpty() const;
+  // Stops both threads: the login thread gets `loginWaitMs` to end, else it
+  // is left to end on its own (logged).
+  void Stop(int loginWaitMs);
+
+ private:
+  struct Shared;
+  static void loginThread(std::shared_ptr<Shared> shared, std::vector<LoginJob> jobs,
+                          bool hasActivePane);
+  static void monitorThread(std::shared_ptr<Shared> shared);
+  static int login(Shared& shared, LoginJob& job, bool audioFirst);
+
+  std::shared_ptr<Shared> shared_;
+  std::thread login_;
+  std::thread monitor_;
+};
+
+}  // namespace live
