@@ -72,8 +72,8 @@ void ParseServerStreamAnswer(std::string_view text, MediaDataRec& rec, ServerFam
   if (auto v = number("STREAM-PORT")) cfg.wStreamPort = static_cast<uint16_t>(*v);
   if (auto v = number("EXTRAOPERATION-MODE")) cfg.bExtraOperation = *v == 0 ? 1 : 0;
 
-  if (cfg.bExtraOperation == 1) rec.bStreamFormat = 0;
-  if (rec.bStreamFormat == 0) {
+  if (cfg.bExtraOperation == 1) rec.bStreamFormat = kStreamMpeg4;
+  if (rec.bStreamFormat == kStreamMpeg4) {
     rec.wVideoWidth = cfg.wMpeg4Width;
     rec.wVideoHeight = cfg.wMpeg4Height;
   } else {

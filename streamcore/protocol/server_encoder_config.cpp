@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "streamcore/login_block.h"
+
 namespace streamcore {
 
 namespace {
@@ -41,7 +43,7 @@ bool fullSize(uint8_t resolution) {
 
 int ChooseEncoderMode(EncoderChoice& c) {
   const bool extra = c.bExtraOperation == 1;
-  if (c.bStreamFormat == 0) {
+  if (c.bStreamFormat == kStreamMpeg4) {
     if (fullSize(c.bResolution)) {
       c.bFieldMode = 3;
       return extra ? 4 : 1;
@@ -49,7 +51,7 @@ int ChooseEncoderMode(EncoderChoice& c) {
     if (extra) return 5;
     return c.bFieldMode == 3 ? 2 : 3;
   }
-  if (c.bStreamFormat == 1) {
+  if (c.bStreamFormat == kStreamMjpeg) {
     c.bExtraOperation = 0;
     if (fullSize(c.bResolution)) {
       c.bFieldMode = 3;
@@ -92,7 +94,7 @@ int ApplyEncoderMode(uint8_t* penta, EncoderChoice& c) {
   penta[99] = m.b99;
   penta[100] = m.b100;
 
-  if (c.bStreamFormat == 0) {
+  if (c.bStreamFormat == kStreamMpeg4) {
     penta[kQuantiser] = kMpeg4Quantiser[c.bQuality < 4 ? c.bQuality : 1];
   } else {
     penta[kJpegQuality] = kJpegQualities[c.bQuality < 4 ? c.bQuality : 0];

@@ -96,12 +96,12 @@ int ServerLiveReader::ParseDeviceInfo(const char* answer, uint32_t length,
 }
 
 int ServerLiveReader::ComposeImageFrame(MediaDataHolder& holder) {
-  const bool udp = holder.pMediaDataRec && holder.pMediaDataRec->bTransport != 0;
+  const bool udp = holder.pMediaDataRec && holder.pMediaDataRec->bTransport != kTransportTcp;
   return ReceiveServerVideo(*this, holder, udp && deviceAddressKnown_ ? &deviceAddress_ : nullptr);
 }
 
 int ServerLiveReader::ComposeAudioFrame(MediaDataHolder& holder) {
-  const bool udp = holder.pMediaDataRec && holder.pMediaDataRec->bTransport != 0;
+  const bool udp = holder.pMediaDataRec && holder.pMediaDataRec->bTransport != kTransportTcp;
   return ReceiveLegacyAudio(*this, holder, udp && deviceAddressKnown_ ? &deviceAddress_ : nullptr);
 }
 

@@ -74,15 +74,15 @@ int ServerLiveReader::StartStream(MediaDataHolder& holder) {
 
   // The server asks for nothing else than MPEG-4 or JPEG; a session text with a
   // line break would end the head early.
-  const char* command = rec.bStreamFormat == 0   ? "Mpeg4"
-                        : rec.bStreamFormat == 1 ? "Jpeg"
-                                                 : nullptr;
+  const char* command = rec.bStreamFormat == kStreamMpeg4   ? "Mpeg4"
+                        : rec.bStreamFormat == kStreamMjpeg ? "Jpeg"
+                                                            : nullptr;
   if (!command || HasLineBreak(FieldText(rec.chSessionId))) return 0;
 
   const std::string local = localAddressText();
   const bool video = rec.bMedia == kMediaVideo || rec.bMedia == kMediaVideoAudio;
   const bool audio = rec.bMedia == kMediaVideoAudio || rec.bMedia == kMediaAudio;
-  const int type = rec.bTransport != 0 ? kSocketUdp : kSocketTcp;
+  const int type = rec.bTransport != kTransportTcp ? kSocketUdp : kSocketTcp;
   std::string host(FieldText(rec.chHost));
   SocketAPI api;
   auto open = [&](Socket& s) {
