@@ -95,7 +95,7 @@ bool closePair(RecorderSlot& slot, bool updateHeader) {
     uint8_t bytes[kStreamHeaderSize];
     encodeStreamHeader(slot.header, bytes);
     uint8_t duration[4];
-    putU32(duration, slot.duration);
+    common::putLe32(duration, slot.duration);
     written = recfile::writeAllAt(slot.streamFd, bytes, sizeof bytes, 0) &&
               recfile::writeAllAt(slot.streamFd, duration, sizeof duration, kDurationOffset);
     // The frames stay readable through the index, but the header's counts and
@@ -147,8 +147,8 @@ int recordFirstTimeLocked(RecorderSlot& slot) {
   h.streamKind = slot.streamKind;
   h.constantOne = 1;
   h.extensionFlags = kExtWrap | kExtDuration;
-  putU32(slot.headerExtension, isServerTag(slot.modelTag) ? kWrapServer : kWrapOther);
-  putU32(slot.headerExtension + 4, 0);
+  common::putLe32(slot.headerExtension, isServerTag(slot.modelTag) ? kWrapServer : kWrapOther);
+  common::putLe32(slot.headerExtension + 4, 0);
   slot.duration = 0;
   slot.lastVideoTimeStamp = 0;
   slot.hasLastVideoTimeStamp = false;
@@ -157,8 +157,8 @@ int recordFirstTimeLocked(RecorderSlot& slot) {
   uint8_t bytes[kFirstFrameOffset];
   encodeStreamHeader(h, bytes);
   std::memcpy(bytes + kStreamHeaderSize, slot.headerExtension, sizeof slot.headerExtension);
-  putU32(bytes + kDurationOffset, 0);
-  putU16(bytes + kHeaderLength, slot.terminator);
+  common::putLe32(bytes + kDurationOffset, 0);
+  common::putLe16(bytes + kHeaderLength, slot.terminator);
   if (slot.streamFd >= 0 && recfile::writeAllAt(slot.streamFd, bytes, sizeof bytes, 0) &&
       ::lseek(slot.streamFd, kFirstFrameOffset, SEEK_SET) == kFirstFrameOffset) {
     slot.size = kFirstFrameOffset;

@@ -29,7 +29,7 @@ uint32_t remainingMs(const std::shared_ptr<Attempt>& a) {
 
 bool sendVerdict(Socket s, int32_t verdict) {
   uint8_t bytes[4];
-  wire::putI32(bytes, verdict);
+  common::putLeI32(bytes, verdict);
   return sendAll(s, bytes, 4, kPacketTimeoutMs);
 }
 
@@ -135,7 +135,7 @@ bool validateAndHold(Socket s, const std::shared_ptr<Attempt>& a, ConnectWay way
   uint32_t expected = st.settings.keyAnswer(key);
   NattLog(0, "Send KEY to DVR...\n");
   uint8_t bytes[4];
-  wire::putU32(bytes, key);
+  common::putLe32(bytes, key);
   if (!sendAll(s, bytes, 4, kPacketTimeoutMs, &a->abort)) {
     NattLog(4, "!!!ValidateTarget send error: (%d)%s\n", errno, "");
     return drop();
@@ -148,7 +148,7 @@ bool validateAndHold(Socket s, const std::shared_ptr<Attempt>& a, ConnectWay way
     return drop();
   }
   NattLog(0, "Get KEY-ACK from DVR...\n");
-  if (wire::getU32(bytes) != expected) {
+  if (common::getLe32(bytes) != expected) {
     NattLog(4, "Wrong KEY-ACK!!!\n");
     sendVerdict(s, PACKET_TAG_GF_ACK_FAIL);
     return drop();

@@ -37,7 +37,7 @@ std::string gfKey(Socket dvr, uint32_t serial) {
 bool sendCloseFrame(SharedSocket& dvr, uint32_t serial) {
   uint8_t frame[12];
   encodeFrameHeader({PACKET_TAG_CORRESPONDING_VIRTUAL_SERVER_SOCKET_CLOSED, serial}, frame);
-  wire::putU32(frame + 8, serial);
+  common::putLe32(frame + 8, serial);
   return dvr.sendFrame(frame, sizeof(frame), kPacketTimeoutMs);
 }
 

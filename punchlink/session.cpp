@@ -28,7 +28,7 @@ long RecvServerPacket(Socket s, uint8_t* buffer, uint32_t timeoutMs) {
     NattLog(4, "!!!2recv error: (%d):%s", errno, "");
     return n;
   }
-  int32_t type = wire::getI32(buffer);
+  int32_t type = common::getLeI32(buffer);
   size_t total = packetSizeForType(type);
   if (total == 0) {
     // The size of an unknown packet is unknown too, so the stream cannot be
@@ -160,7 +160,7 @@ bool CreateSocketToServer(Socket s, bool mainSession) {
     uint16_t localPort = 0;
     localAddress(s, socketIp, localPort);
     std::span<const uint8_t> bytes(buffer, static_cast<size_t>(n));
-    int32_t type = wire::getI32(buffer);
+    int32_t type = common::getLeI32(buffer);
     if (type == PACKET_TYPE_SERVER_INFO_MAIN || type == PACKET_TYPE_SERVER_INFO_HOLE) {
       ServerInfoPkt info{};
       decode(bytes, info);
@@ -281,7 +281,7 @@ bool HandleServerCommand(Socket, const uint8_t* packet, long size) {
   NattState& st = S();
   if (size < 4) return false;
   std::span<const uint8_t> bytes(packet, static_cast<size_t>(size));
-  switch (wire::getI32(packet)) {
+  switch (common::getLeI32(packet)) {
     case PACKET_TYPE_SERVER_REQUEST_MAKE_HOLE: {
       NattLog(0, "Incoming connection request from server...\n");
       ServerRequestMakeHolePkt req{};
@@ -411,7 +411,7 @@ static void ThreadProc_RequestConnectToOtherClient(std::string target, std::shar
       break;
     }
     long n = RecvServerPacket(hole, buffer, kPacketTimeoutMs);
-    if (n <= 0 || wire::getI32(buffer) != PACKET_TYPE_REQ_CONN_RESULT) {
+    if (n <= 0 || common::getLeI32(buffer) != PACKET_TYPE_REQ_CONN_RESULT) {
       NattLog(4, "!!!10recv error: (%d)%s", errno, "");
       reason = FAIL_SERVER_DROPPED;
       break;
@@ -463,7 +463,7 @@ static void ThreadProc_RequestConnectToOtherClient(std::string target, std::shar
       NattLog(4, "1Status error!!\n");
       break;
     }
-    if (wire::getI32(buffer) != PACKET_TYPE_TCP_DIRECT_CONNECT) {
+    if (common::getLeI32(buffer) != PACKET_TYPE_TCP_DIRECT_CONNECT) {
       NattLog(4, "!!*pePacketType !=PACKET_TYPE_TCP_DIRECT_CONNECT!!\n");
       break;
     }

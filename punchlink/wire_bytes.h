@@ -1,27 +1,14 @@
-// Little-endian reads and writes of the fixed records that cross the wire.
+// Text fields of the fixed records that cross the wire; their numbers are read
+// and written through common/byte_order.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace punchlink::wire {
+#include "common/byte_order.h"
 
-inline uint32_t getU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline int32_t getI32(const uint8_t* p) {
-  return static_cast<int32_t>(getU32(p));
-}
-inline void putU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-inline void putI32(uint8_t* p, int32_t v) {
-  putU32(p, static_cast<uint32_t>(v));
-}
+namespace punchlink::wire {
 
 // Copies a received text field and always terminates it, whatever the peer sent.
 template <size_t N>

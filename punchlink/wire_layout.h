@@ -36,20 +36,20 @@ constexpr bool coversRecord(const Layout& layout, size_t recordSize) {
 // Numbers are little-endian; texts are zero-terminated inside their fields,
 // cut to fit on the way out and terminated on the way in, whatever the peer sent.
 inline void putField(uint8_t* out, int32_t v) {
-  putI32(out, v);
+  common::putLeI32(out, v);
 }
 inline void putField(uint8_t* out, uint32_t v) {
-  putU32(out, v);
+  common::putLe32(out, v);
 }
 template <size_t N>
 void putField(uint8_t* out, const char (&text)[N]) {
   putText(out, text);
 }
 inline void getField(const uint8_t* in, int32_t& v) {
-  v = getI32(in);
+  v = common::getLeI32(in);
 }
 inline void getField(const uint8_t* in, uint32_t& v) {
-  v = getU32(in);
+  v = common::getLe32(in);
 }
 template <size_t N>
 void getField(const uint8_t* in, char (&text)[N]) {

@@ -248,7 +248,7 @@ int QMX_GetCallError(long channel, long code, long text, long) {
       break;
     case QMX_CALL_ADJUST_CONNECT:
       if (!live) break;
-      holder->session.bTransport = 0;
+      holder->session.bTransport = kTransportTcp;
       markLost(*holder, static_cast<int>(channel));
       break;
     case QMX_CALL_LIFETIME_END:

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/shell/warnings.h"
+#include "common/byte_order.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -220,11 +221,7 @@ uint64_t CMediaDatabase::DeleteSegments(const fs::path& groupFile) {
     if (!in) return 0;
     uint8_t bytes[8];
     counted = static_cast<bool>(in.read(reinterpret_cast<char*>(bytes), sizeof bytes));
-    for (int w = 0; w < 2 && counted; ++w)
-      words[w] = static_cast<uint32_t>(bytes[w * 4]) |
-                 (static_cast<uint32_t>(bytes[w * 4 + 1]) << 8) |
-                 (static_cast<uint32_t>(bytes[w * 4 + 2]) << 16) |
-                 (static_cast<uint32_t>(bytes[w * 4 + 3]) << 24);
+    for (int w = 0; w < 2 && counted; ++w) words[w] = common::getLe32(bytes + w * 4);
   }
   uint64_t freed = 0;
   if (!DeleteMediaFile(groupFile, videoFolder, {".grp"}, &freed)) return 0;

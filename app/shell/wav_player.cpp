@@ -12,21 +12,13 @@
 #include <mutex>
 #include <thread>
 
+#include "common/byte_order.h"
 #include "platform/text/text.h"
 
 namespace shell {
 namespace {
 
 std::atomic<platform::AudioBackend> gBackend{platform::AudioBackend::Default};
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint16_t le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 
 }  // namespace
 
@@ -41,17 +33,22 @@ bool ReadWavFile(const std::string& path, WavFile& out) {
                                   std::istreambuf_iterator<char>());
   size_t at = 12;  // "RIFF", size, "WAVE": not checked
   if (file.size() < at + 8) return false;
-  const uint32_t formatSize = le32(&file[at + 4]);
+  const uint32_t formatSize = common::getLe32(&file[at + 4]);
   if (formatSize < 16 || file.size() - (at + 8) < 16) return false;
   const uint8_t* f = &file[at + 8];
-  out.format = platform::WaveFormat{
-      le16(f), le16(f + 2), le32(f + 4), le32(f + 8), le16(f + 12), le16(f + 14), 0};
+  out.format = platform::WaveFormat{common::getLe16(f),
+                                    common::getLe16(f + 2),
+                                    common::getLe32(f + 4),
+                                    common::getLe32(f + 8),
+                                    common::getLe16(f + 12),
+                                    common::getLe16(f + 14),
+                                    0};
   at += 8;
   if (file.size() - at < formatSize) return false;
   at += formatSize;
   while (file.size() - at >= 8) {
     const uint8_t* header = &file[at];
-    const uint32_t size = le32(header + 4);
+    const uint32_t size = common::getLe32(header + 4);
     at += 8;
     const bool isData = std::tolower(header[0]) == 'd' && std::tolower(header[1]) == 'a' &&
                         std::tolower(header[2]) == 't' && std::tolower(header[3]) == 'a';

@@ -22,9 +22,9 @@ void checkText(const char (&text)[N]) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   std::span<const uint8_t> in(data, size);
-  size_t want = packetSizeForType(wire::getI32(data));
+  size_t want = packetSizeForType(common::getLeI32(data));
   if (want == 0 || size < want) return 0;
-  switch (wire::getI32(data)) {
+  switch (common::getLeI32(data)) {
     case PACKET_TYPE_SERVER_INFO_MAIN:
     case PACKET_TYPE_SERVER_INFO_HOLE: {
       ServerInfoPkt p{};

@@ -78,8 +78,8 @@ int LoadMainHeader(int fd, int64_t* position, uint8_t header80[kStreamHeaderSize
   if (readAt(fd, header80, kStreamHeaderSize, 0) != static_cast<ssize_t>(kStreamHeaderSize))
     return -1;
   int64_t at = kStreamHeaderSize;
-  const uint16_t headerLength = getU16(header80 + 2);
-  const uint32_t flags = getU32(header80 + 76);
+  const uint16_t headerLength = common::getLe16(header80 + 2);
+  const uint32_t flags = common::getLe32(header80 + 76);
   auto read = [&](uint8_t* out, size_t n) {
     if (readAt(fd, out, n, at) != static_cast<ssize_t>(n)) return false;
     at += static_cast<int64_t>(n);
@@ -91,17 +91,17 @@ int LoadMainHeader(int fd, int64_t* position, uint8_t header80[kStreamHeaderSize
     if (flags & kExtWrap) {
       if (!read(word, kExtWrapSize)) return -1;
       ext.hasWrap = true;
-      ext.wrap = getU32(word);
-      ext.wrapHigh = getU32(word + 4);
+      ext.wrap = common::getLe32(word);
+      ext.wrapHigh = common::getLe32(word + 4);
     }
     if (flags & kExtCameraMask) {
       if (!read(word, kExtCameraMaskSize)) return -1;
       ext.hasCameraMask = true;
-      ext.cameraMask = getU32(word);
+      ext.cameraMask = common::getLe32(word);
     }
     if (flags & kExtNote) {
       if (!read(word, 2)) return -1;
-      const uint16_t n = getU16(word);
+      const uint16_t n = common::getLe16(word);
       // The note must lie inside the header the length announces.
       if (at + n > headerLength) return -2;
       ext.text.resize(n);
@@ -111,7 +111,7 @@ int LoadMainHeader(int fd, int64_t* position, uint8_t header80[kStreamHeaderSize
     if (flags & kExtDuration) {
       if (!read(word, kExtDurationSize)) return -1;
       ext.hasDuration = true;
-      ext.durationMs = getU32(word);
+      ext.durationMs = common::getLe32(word);
       ext.duration = spanOfMilliseconds(ext.durationMs);
     }
   }
@@ -121,7 +121,7 @@ int LoadMainHeader(int fd, int64_t* position, uint8_t header80[kStreamHeaderSize
   uint8_t terminator[2];
   if (!read(terminator, 2)) return -1;
   if (position) *position = at;
-  if (getU16(terminator) != kTerminator) return -2;
+  if (common::getLe16(terminator) != kTerminator) return -2;
   ext.firstFrameOffset = static_cast<uint32_t>(at);
   return 1;
 }
@@ -138,7 +138,7 @@ int ParseFrameHeader(const uint8_t* bytes, size_t available, ParsedFrameHeader& 
     if (byteSum16(bytes, checksumAt) != h.checksum) return 0;
   }
   if ((h.mask & kFieldHeaderLength) && h.headerLength != fieldsEnd) return 0;
-  const uint16_t terminator = getU16(bytes + fieldsEnd);
+  const uint16_t terminator = common::getLe16(bytes + fieldsEnd);
   if (terminator != kTerminator) return 0;
   out.mask = h.mask;
   out.sequence = h.sequence;
@@ -178,7 +178,7 @@ int LoadFrameHeader(int fd, int64_t* position, ParsedFrameHeader& out, size_t* s
   }
   // A header that would be whole with more bytes: the file ends inside it.
   if (got >= 4) {
-    const uint32_t mask = getU32(bytes);
+    const uint32_t mask = common::getLe32(bytes);
     if (!(mask & ~kKnownFieldMask) &&
         static_cast<size_t>(got) < frameFieldsEnd(mask) + kTerminatorSize)
       return -1;
@@ -244,10 +244,10 @@ int OpenIndexFile(UniqueFd& index, const PlayRequest& request, IndexFacts& facts
   if (loaded < 1) return loaded;
   // Recognised by content: a file of another kind that happens to parse as a
   // header is not opened as a recording.
-  const uint16_t magic = getU16(header);
+  const uint16_t magic = common::getLe16(header);
   if (magic != kMagic && magic != kMagicSwapped) return -1;
   const int64_t streamSize = fileSize(stream.get());
-  const uint32_t headerCount = getU32(header + 48);
+  const uint32_t headerCount = common::getLe32(header + 48);
 
   UniqueFd idx(openForReading(indexPathOf(streamPath)));
   if (!idx) return -2;

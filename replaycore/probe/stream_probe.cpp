@@ -1,5 +1,6 @@
 #include "replaycore/probe/stream_probe.h"
 
+#include "common/byte_order.h"
 #include "decoders/h264/h264_frame_type.h"
 #include "decoders/h264/slicedec.h"
 #include "decoders/mpeg4/visualdec.h"
@@ -18,16 +19,6 @@ constexpr uint16_t kMarkFrameTime = 0x0F06;
 constexpr uint16_t kMarkFrameTime2 = 0x0F09;
 constexpr uint16_t kMarkTimeWithCode = 0x0F07;
 constexpr uint16_t kMarkFrameTime3 = 0x0F0C;
-
-uint32_t u32be(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint16_t u16be(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint16_t u16le(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 
 bool beginsMpeg4(const uint8_t* d, size_t n) {
   if (n < 4 || d[0] != 0 || d[1] != 0 || d[2] != 1) return false;
@@ -103,17 +94,17 @@ int ProbeMpeg4FrameTime(const uint8_t* data, size_t length, uint16_t* width, uin
     if (!startCode) continue;
     const uint8_t value = data[i];
     if (value == kUserData && i + 3 <= length) {
-      const uint16_t mark = u16be(data + i + 1);
+      const uint16_t mark = common::getBe16(data + i + 1);
       if (mark == kMarkTime && i + 11 <= length) {
-        setTime(u32be(data + i + 3), u32be(data + i + 7), time, milliseconds);
+        setTime(common::getBe32(data + i + 3), common::getBe32(data + i + 7), time, milliseconds);
         i += 10;
         window = 0xFFFFFFFF;
         continue;
       }
       if ((mark == kMarkFrameTime || mark == kMarkFrameTime2) && i + 15 <= length) {
         if (pictureFlag) *pictureFlag = 0;
-        if (streamWord) *streamWord = u32be(data + i + 3);
-        setTime(u32be(data + i + 7), u32be(data + i + 11), time, milliseconds);
+        if (streamWord) *streamWord = common::getBe32(data + i + 3);
+        setTime(common::getBe32(data + i + 7), common::getBe32(data + i + 11), time, milliseconds);
         return static_cast<int>(i + 15);
       }
     } else if (value == kVideoObject && wantSize) {
@@ -150,10 +141,11 @@ int ProbeH264Frame(H264DecoderHolder& holder, const uint8_t* data, size_t length
     if (!startCode) continue;
     const uint8_t nal = data[i] & 0x1F;
     if ((nal == 30 || nal == 31) && i + 3 <= length) {
-      const uint16_t mark = u16be(data + i + 1);
+      const uint16_t mark = common::getBe16(data + i + 1);
       if (mark == kMarkTimeWithCode && i + 16 <= length) {
-        if (word) *word = u16le(data + i + 4);
-        const uint32_t seconds = u32be(data + i + 8), micro = u32be(data + i + 12);
+        if (word) *word = common::getLe16(data + i + 4);
+        const uint32_t seconds = common::getBe32(data + i + 8),
+                       micro = common::getBe32(data + i + 12);
         if (seconds != 0 && micro != 0) setTime(seconds, micro, time, milliseconds);
         i += 15;
         window = 0xFFFFFFFF;
@@ -161,8 +153,9 @@ int ProbeH264Frame(H264DecoderHolder& holder, const uint8_t* data, size_t length
       }
       if ((mark == kMarkFrameTime || mark == kMarkFrameTime3) && i + 16 <= length) {
         if (pictureFlag) *pictureFlag = 0;
-        if (streamWord) *streamWord = u32be(data + i + 4);
-        const uint32_t seconds = u32be(data + i + 8), micro = u32be(data + i + 12);
+        if (streamWord) *streamWord = common::getBe32(data + i + 4);
+        const uint32_t seconds = common::getBe32(data + i + 8),
+                       micro = common::getBe32(data + i + 12);
         if (seconds != 0 && micro != 0) setTime(seconds, micro, time, milliseconds);
         if (offset) *offset = static_cast<uint32_t>(i + 16);
         return static_cast<int>(i + 16);

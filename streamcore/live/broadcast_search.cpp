@@ -112,8 +112,8 @@ void WriteSearchPacket(const SearchPacket& p, uint8_t* b) {
   std::memcpy(b + 60, p.baAddress2, 4);
   std::memcpy(b + 64, p.baAddress3, 4);
   std::memcpy(b + 68, p.baAddress4, 4);
-  streamcore::PutU16LE(b + 72, p.wPort);
-  streamcore::PutU16LE(b + 74, p.wChecksum);
+  common::putLe16(b + 72, p.wPort);
+  common::putLe16(b + 74, p.wChecksum);
 }
 
 bool ReadSearchPacket(const uint8_t* b, size_t size, SearchPacket& p) {

@@ -162,7 +162,7 @@ uint32_t BuildJpegHeaders(uint8_t* dest, int typeBit, uint16_t width, uint16_t h
 
 int DepacketizeJpeg(uint8_t* payload, uint32_t length, uint32_t headroom, int32_t* outOffset) {
   if (!payload || !outOffset || length < 8) return 0;
-  const uint32_t fragmentOffset = streamcore::GetU24BE(payload + 1);
+  const uint32_t fragmentOffset = common::getBe24(payload + 1);
   const uint8_t type = payload[4];
   int q = payload[5];
   // 0 stands for 2048; the 16-bit SOF0 field holds that.
@@ -172,7 +172,7 @@ int DepacketizeJpeg(uint8_t* payload, uint32_t length, uint32_t headroom, int32_
   uint16_t restart = 0;
   if (type >= 64) {
     if (length < 12) return 0;
-    restart = static_cast<uint16_t>(streamcore::GetU16BE(payload + 8));
+    restart = static_cast<uint16_t>(common::getBe16(payload + 8));
     offset = 12;
   }
   if (fragmentOffset != 0) {
@@ -187,7 +187,7 @@ int DepacketizeJpeg(uint8_t* payload, uint32_t length, uint32_t headroom, int32_
   if (q >= 128) {
     if (length < offset + 4) return 0;
     if (payload[offset] == 0) {
-      const uint32_t l = streamcore::GetU16BE(payload + offset + 2);
+      const uint32_t l = common::getBe16(payload + offset + 2);
       offset += 4;
       if (l != 0) {
         if (length < offset + l) return 0;
@@ -248,7 +248,7 @@ int DepacketizeH264(uint8_t** payloadPtr, uint32_t length, uint32_t headroom, in
     uint32_t units = 0;
     for (uint32_t pos = skip; pos < length;) {
       if (length - pos < 2) return 0;
-      const uint32_t size = streamcore::GetU16BE(p + pos);
+      const uint32_t size = common::getBe16(p + pos);
       if (size == 0 || size > length - pos - 2) return 0;
       pos += 2 + size;
       ++units;
@@ -260,7 +260,7 @@ int DepacketizeH264(uint8_t** payloadPtr, uint32_t length, uint32_t headroom, in
     uint8_t* out = p - shift;
     uint8_t* const newStart = out;
     for (uint32_t pos = skip; pos < length;) {
-      const uint32_t size = streamcore::GetU16BE(p + pos);
+      const uint32_t size = common::getBe16(p + pos);
       std::memcpy(out, kStartCode, 4);  // never reaches the unit still to be moved
       std::memmove(out + 4, p + pos + 2, size);
       out += 4 + size;
@@ -310,8 +310,8 @@ bool findJpegSize(const uint8_t* data, uint32_t length, uint32_t from, uint16_t*
     if (soi && data[i + 1] == 0xC0) {
       // The width's second byte is 8 bytes past the marker's FF.
       if (i + 9 > length) return false;
-      *height = static_cast<uint16_t>(streamcore::GetU16BE(data + i + 5));
-      *width = static_cast<uint16_t>(streamcore::GetU16BE(data + i + 7));
+      *height = static_cast<uint16_t>(common::getBe16(data + i + 5));
+      *width = static_cast<uint16_t>(common::getBe16(data + i + 7));
       return true;
     }
   }
@@ -330,9 +330,9 @@ int ProbeStreamInfo(int kind, const uint8_t* data, uint32_t length, uint32_t* ti
     return findJpegSize(data, length, 0, width, height) ? 1 : 0;
   }
   if (kind != 1) return 0;
-  if (length <= 4 || streamcore::GetU24BE(data) != 1 || data[3] < 0xD0 || data[3] > 0xDF) return 0;
+  if (length <= 4 || common::getBe24(data) != 1 || data[3] < 0xD0 || data[3] > 0xDF) return 0;
   for (uint32_t i = 0; i + 3 < length; ++i) {
-    if (streamcore::GetU24BE(data + i) != 1) continue;
+    if (common::getBe24(data + i) != 1) continue;
     const uint8_t id = data[i + 3];
     const bool audio = id >= 0xC0 && id <= 0xCF;
     if (!audio && !(id >= 0xD0 && id <= 0xEF)) continue;

@@ -77,7 +77,7 @@ int ParseBinaryLoginAnswer(const uint8_t* body, uint32_t length, MediaDataRec& r
 
   const uint8_t* end = body + length;
   std::memcpy(cfg.baLoginTail, end - 28, sizeof cfg.baLoginTail);
-  const auto lifetime = static_cast<int32_t>(GetU32LE(end - 20));
+  const auto lifetime = static_cast<int32_t>(common::getLe32(end - 20));
   cfg.wTailValue1 = end[-11];
   cfg.wTailValue2 = end[-10];
   cfg.bTailValue3 = end[-8];
@@ -145,7 +145,7 @@ int BinaryLiveReader::StartStream(MediaDataHolder& holder) {
   SocketAPI api;
   std::string host(FieldText(rec.chHost));
   uint16_t localPort = 0;
-  const int type = rec.bTransport == 0 ? kSocketTcp : kSocketUdp;
+  const int type = rec.bTransport == kTransportTcp ? kSocketTcp : kSocketUdp;
   if (api.bind(rec.hVideoSocket, "", localPort, host, static_cast<uint16_t>(rec.dwPort), type,
                kStreamConnectSec, rec.nIsNATConn) != 1 ||
       !platform::net::setNonBlocking(rec.hVideoSocket)) {

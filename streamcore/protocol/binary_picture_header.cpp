@@ -20,13 +20,13 @@ int ParseBinaryPictureHeader(const uint8_t* data, uint32_t length, MediaDataRec&
   const uint8_t* payload = data + kBinaryPictureHeader;
   if (payload[0] != 0xFF || payload[1] != 0xD8) return 0;
 
-  const uint16_t payloadLength = GetU16LE(data + offsetof(BinaryPictureHeader, baLength));
+  const uint16_t payloadLength = common::getLe16(data + offsetof(BinaryPictureHeader, baLength));
   rec.dwHdrPayloadLen = payloadLength;
   rec.bHdrSubInfo = data[offsetof(BinaryPictureHeader, baSubInfo)];
-  rec.wVideoHeight = GetU16LE(data + offsetof(BinaryPictureHeader, baHeight));
-  rec.wVideoWidth = GetU16LE(data + offsetof(BinaryPictureHeader, baWidth));
+  rec.wVideoHeight = common::getLe16(data + offsetof(BinaryPictureHeader, baHeight));
+  rec.wVideoWidth = common::getLe16(data + offsetof(BinaryPictureHeader, baWidth));
   std::memcpy(rec.baHdrIdent, data + offsetof(BinaryPictureHeader, baIdent), 16);
-  const uint16_t flags = GetU16LE(data + offsetof(BinaryPictureHeader, baFlags));
+  const uint16_t flags = common::getLe16(data + offsetof(BinaryPictureHeader, baFlags));
   rec.bStatusMaskBValid = (flags & kAlarmFlags) == kAlarmFlags ? 1 : 0;
   rec.dwHdrExtra = data[offsetof(BinaryPictureHeader, bExtra)];
   rec.bQuality = data[offsetof(BinaryPictureHeader, bQuality)];

@@ -41,7 +41,7 @@ void BuildBinaryRequest(uint32_t type, const uint8_t* session, const uint8_t* pa
   std::memset(out, 0, sizeof out);
   std::memcpy(out + offsetof(BinaryRequest, baMagic), kBinaryRequestMagic,
               sizeof kBinaryRequestMagic);
-  PutU32LE(out + offsetof(BinaryRequest, baType), type);
+  common::putLe32(out + offsetof(BinaryRequest, baType), type);
   if (session) std::memcpy(out + offsetof(BinaryRequest, baSession), session, 16);
   if (params)
     std::memcpy(out + offsetof(BinaryRequest, baParams), params,

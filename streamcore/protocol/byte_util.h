@@ -1,8 +1,11 @@
-// Byte-order, text-to-byte and checksum helpers of the device protocols.
+// Text-to-byte and checksum helpers of the device protocols; numbers in byte
+// order come from common/byte_order.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/byte_order.h"
 
 namespace streamcore {
 
@@ -26,32 +29,6 @@ int HexTextToBytes(const char* text, uint8_t* out, size_t count, char separator)
 // Zeroes `count` bytes, then stores the decimal value of each separator-delimited
 // part, one byte each, into at most `count` bytes. Returns 1.
 int ParseByteList(const char* text, uint8_t* out, size_t count, char separator);
-
-inline void PutU32LE(uint8_t* dst, uint32_t v) {
-  dst[0] = uint8_t(v);
-  dst[1] = uint8_t(v >> 8);
-  dst[2] = uint8_t(v >> 16);
-  dst[3] = uint8_t(v >> 24);
-}
-inline void PutU16LE(uint8_t* dst, uint16_t v) {
-  dst[0] = uint8_t(v);
-  dst[1] = uint8_t(v >> 8);
-}
-inline uint32_t GetU32LE(const uint8_t* src) {
-  return uint32_t(src[0]) | uint32_t(src[1]) << 8 | uint32_t(src[2]) << 16 | uint32_t(src[3]) << 24;
-}
-inline uint16_t GetU16LE(const uint8_t* src) {
-  return uint16_t(src[0] | src[1] << 8);
-}
-inline uint32_t GetU32BE(const uint8_t* src) {
-  return uint32_t(src[0]) << 24 | uint32_t(src[1]) << 16 | uint32_t(src[2]) << 8 | src[3];
-}
-inline uint16_t GetU16BE(const uint8_t* src) {
-  return uint16_t(src[0] << 8 | src[1]);
-}
-inline uint32_t GetU24BE(const uint8_t* src) {
-  return uint32_t(src[0]) << 16 | uint32_t(src[1]) << 8 | src[2];
-}
 
 // Exchanges the two bytes of every whole 16-bit word in the first `length`
 // bytes; an odd last byte is left alone. Returns 1.

@@ -49,7 +49,7 @@ bool passesLiterally(unsigned char c) {
 // stream id group the legacy stream uses.
 bool isLegacyStreamStart(const uint8_t* frame, size_t length) {
   if (length < 4) return false;
-  uint32_t head = GetU32BE(frame) & 0xFFFFFFF0u;
+  uint32_t head = common::getBe32(frame) & 0xFFFFFFF0u;
   if (head == 0x1E0) return length > 4;
   return head == 0x1B0 || head == 0x100 || head == 0x1D0 || head == 0x1C0;
 }
@@ -178,7 +178,7 @@ int ReadStreamTime(const uint8_t* frame, size_t length, uint32_t* timeStamp,
     if (timeStamp) *timeStamp = static_cast<uint32_t>(ts);
     if (nibble == 0xC) return 1;
     if (deviceTime) {
-      uint32_t w = GetU32BE(frame + 28);
+      uint32_t w = common::getBe32(frame + 28);
       uint16_t year = static_cast<uint16_t>(2000 + (w >> 26) + ((frame[27] & 0x10) ? 128 : 0));
       deviceTime->wYear = year;
       deviceTime->wMonth = static_cast<uint16_t>((w >> 22) & 0x0F);

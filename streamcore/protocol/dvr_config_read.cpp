@@ -55,7 +55,7 @@ void networkGroup(DvrRequest& r, std::string& out) {
     dotted(out, "Network.IPAddress", t.ip.baAddress);
     dotted(out, "Network.DefaultRouter", t.ip.baRouter);
     dotted(out, "Network.SubnetMask", t.ip.baMask);
-    AppendFormat(out, "Network.WebPort=%d\nNetwork.BootProto=%s\n", GetU16LE(t.ip.baWebPort),
+    AppendFormat(out, "Network.WebPort=%d\nNetwork.BootProto=%s\n", common::getLe16(t.ip.baWebPort),
                  word(kBootProto, t.ip.bBootProto));
   }
   if (t.fetched[kDvrPppoe]) {
@@ -115,7 +115,7 @@ void networkGroup(DvrRequest& r, std::string& out) {
                  "Network.FTP.Username=%s\nNetwork.FTP.Password=%s\nNetwork.FTP.Port=%d\n"
                  "Network.FTP.Server=%s\nNetwork.FTP.Directory=%s\n",
                  text(BlockText(f.chUser)).c_str(), text(BlockText(f.chPassword)).c_str(),
-                 GetU16LE(f.baPort), text(BlockText(f.chServer)).c_str(),
+                 common::getLe16(f.baPort), text(BlockText(f.chServer)).c_str(),
                  text(BlockText(f.chDirectory)).c_str());
   }
 }
@@ -126,8 +126,8 @@ void notificationGroup(DvrRequest& r, std::string& out) {
   AppendFormat(out,
                "Notification.Trigger.Alarm=%s\nNotification.Trigger.Duration=%d\n"
                "Notification.Number=%d\nNotification.Method=%s\nNotification.MediaType=JPEG\n",
-               a.bNotifyMethod != 0 ? "ENABLE" : "DISABLE", GetU16LE(a.baDuration), a.bNotifyNumber,
-               word(kNotifyMethod, a.bNotifyMethod));
+               a.bNotifyMethod != 0 ? "ENABLE" : "DISABLE", common::getLe16(a.baDuration),
+               a.bNotifyNumber, word(kNotifyMethod, a.bNotifyMethod));
 }
 
 void accountGroup(DvrRequest& r, std::string& out) {
@@ -144,7 +144,7 @@ void accountGroup(DvrRequest& r, std::string& out) {
     AppendFormat(out, "Account.User%d.Username=%s\nAccount.User%d.Password=%s\n", n, name.c_str(),
                  n, text(BlockText(s.chPassword[i])).c_str());
     AppendFormat(out, "Account.User%d.Level=%s\n", n, DvrLevelWord(s.baLevel[i]));
-    const long lifetime = static_cast<int32_t>(GetU32LE(s.baLifetime[i]));
+    const long lifetime = static_cast<int32_t>(common::getLe32(s.baLifetime[i]));
     const char* life = DvrLifetimeWord(lifetime);
     if (life) AppendFormat(out, "Account.User%d.Lifetime=%s\n", n, life);
   }
@@ -179,9 +179,9 @@ void dvrGroup(DvrRequest& r, std::string& out) {
   if (t.fetched[kDvrRec]) {
     for (int d = 0; d < kDvrSchedules; ++d) {
       timeValue(out, "DVR.Timer.Record.D%d.StartTime=0x0\n", "DVR.Timer.Record.D%d.StartTime=%#x\n",
-                d + 1, GetU16LE(t.rec.baStart[d]));
+                d + 1, common::getLe16(t.rec.baStart[d]));
       timeValue(out, "DVR.Timer.Record.D%d.EndTime=0x0\n", "DVR.Timer.Record.D%d.EndTime=%#x\n",
-                d + 1, GetU16LE(t.rec.baEnd[d]));
+                d + 1, common::getLe16(t.rec.baEnd[d]));
       AppendFormat(out, "DVR.Timer.Record.D%d.Date=%s\n", d + 1,
                    word(kDayCode, t.rec.baDayCode[d]));
     }
@@ -261,7 +261,8 @@ void dvrGroup(DvrRequest& r, std::string& out) {
                    "DVR.Device.CH%d.DeviceType=%s\nDVR.Device.CH%d.ID=%d\n"
                    "DVR.Device.CH%d.Protocol=%s\nDVR.Device.CH%d.Rate=%u\n",
                    n, t.rs485.baType[c] == 1 ? "PTZ" : "CAMERA", n, t.rs485.baId[c], n,
-                   t.rs485.baProtocol[c] == 1 ? "P-D" : "NORMAL", n, GetU32LE(t.rs485.baRate[c]));
+                   t.rs485.baProtocol[c] == 1 ? "P-D" : "NORMAL", n,
+                   common::getLe32(t.rs485.baRate[c]));
     }
   }
 }

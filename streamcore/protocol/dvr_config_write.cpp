@@ -53,7 +53,7 @@ void setByte(uint8_t& b, Value v) {
 
 void setU16(uint8_t (&field)[2], Value v, int base = 10) {
   long n = 0;
-  if (number(v, n, base)) PutU16LE(field, static_cast<uint16_t>(n));
+  if (number(v, n, base)) common::putLe16(field, static_cast<uint16_t>(n));
 }
 
 bool firmwareAtLeast(const DvrRequest& r, std::string_view version) {
@@ -262,7 +262,7 @@ const Key kKeys[] = {
     {"Network.FTP.Port=",
      [](DvrRequest& r, Value v) {
        long port = 0;
-       PutU16LE(r.t.ftp.baPort, static_cast<uint16_t>(number(v, port) ? port : 1));
+       common::putLe16(r.t.ftp.baPort, static_cast<uint16_t>(number(v, port) ? port : 1));
        mark(r, kDvrFtp);
      }},
     {"Network.FTP.Server=",
@@ -513,7 +513,7 @@ const NumberedKey kNumberedKeys[] = {
     {"DVR.Device.CH", ".Rate=", kDvrChannels,
      [](DvrRequest& r, int c, Value v) {
        long n = 0;
-       if (number(v, n)) PutU32LE(r.t.rs485.baRate[c], static_cast<uint32_t>(n));
+       if (number(v, n)) common::putLe32(r.t.rs485.baRate[c], static_cast<uint32_t>(n));
        mark(r, kDvrRs485);
      }},
 };

@@ -42,7 +42,7 @@ void UnpackDvrTime(uint32_t word, platform::SystemTime& out) {
 int ParseDvrHeader2(const uint8_t* data, size_t length, MediaDataRec& rec) {
   if (!data) return 0;
   if (length < 4) return -1;
-  const uint32_t flags = GetU32LE(data);
+  const uint32_t flags = common::getLe32(data);
   size_t at = 4;
   // Every field is checked against the bytes held before it is read.
   auto take = [&](size_t n) -> const uint8_t* {
@@ -82,23 +82,23 @@ int ParseDvrHeader2(const uint8_t* data, size_t length, MediaDataRec& rec) {
 
   // The record must fit the receive area whole; the sum is taken in 64 bits so
   // that a lying payload length cannot wrap into a short record.
-  const uint32_t payloadLen = payload ? GetU32LE(payload) : 0;
+  const uint32_t payloadLen = payload ? common::getLe32(payload) : 0;
   const uint64_t record = uint64_t{at} + payloadLen;
   if (record > kVideoRecvArea) return 0;
 
   if (ident) std::memcpy(rec.baHdrIdent, ident, sizeof rec.baHdrIdent);
   if (info) rec.bHdrInfo = *info;
   if (quality) rec.bQuality = *quality;
-  if (count) rec.dwImageCurrTimeStamp = GetU32LE(count) * kTimeStepMs;
+  if (count) rec.dwImageCurrTimeStamp = common::getLe32(count) * kTimeStepMs;
   if (subInfo) rec.bHdrSubInfo = *subInfo;
   rec.bStatusMaskBValid = maskB ? 1 : 0;
-  if (maskB) rec.wStatusMaskB = GetU16LE(maskB);
+  if (maskB) rec.wStatusMaskB = common::getLe16(maskB);
   rec.bStatusMaskAValid = maskA ? 1 : 0;
-  if (maskA) rec.wStatusMaskA = GetU16LE(maskA);
+  if (maskA) rec.wStatusMaskA = common::getLe16(maskA);
   if (extra) rec.dwHdrExtra = *extra;
   rec.bHdrExt50Flag = (flags & kExt50) ? 1 : 0;
   rec.bDeviceTimeValid = date ? 1 : 0;
-  if (date) UnpackDvrTime(GetU32LE(date), rec.stDeviceTime);
+  if (date) UnpackDvrTime(common::getLe32(date), rec.stDeviceTime);
   rec.dwHdrFlags = flags;
   rec.wHdrLength = static_cast<uint16_t>(at);
   rec.dwHdrPayloadLen = payloadLen;

@@ -81,7 +81,7 @@ int DvrLiveReader::Login(MediaDataHolder& holder) {
       uint32_t size = sizeof tr->inf;
       if (tr->SendRequest(holder, kDvrInf, &tr->inf, &size) != 1 || size != sizeof tr->inf)
         return kDvrLoginBlockFailed;
-      m.dwInfFlags = GetU32LE(tr->inf.baFlags);
+      m.dwInfFlags = common::getLe32(tr->inf.baFlags);
     }
     if (!VersionOlder(firmware, "1024")) {
       uint32_t size = sizeof tr->system;
@@ -135,7 +135,7 @@ int DvrLiveReader::StartStream(MediaDataHolder& holder) {
   MediaDataRec& m = *rec;
   const bool video = m.bMedia == kMediaVideo || m.bMedia == kMediaVideoAudio;
   const bool audio = m.bMedia == kMediaVideoAudio || m.bMedia == kMediaAudio;
-  const int kind = m.bTransport == 0 ? kSocketTcp : kSocketUdp;
+  const int kind = m.bTransport == kTransportTcp ? kSocketTcp : kSocketUdp;
   const std::string host(FieldText(m.chHost));
   const uint16_t port = static_cast<uint16_t>(m.dwPort);
   SocketAPI api(pStopEvent);

@@ -54,7 +54,7 @@ void setUser(DvrSecureBlock& s, int i, int got, const char* password, const char
   if (got >= 4) {
     for (const DvrCodeWord& life : kDvrLifetimes) {
       if (!StartsWithNoCase(lifetime, life.word)) continue;
-      PutU32LE(s.baLifetime[i], static_cast<uint32_t>(static_cast<int32_t>(life.code)));
+      common::putLe32(s.baLifetime[i], static_cast<uint32_t>(static_cast<int32_t>(life.code)));
       break;
     }
   }
@@ -114,7 +114,7 @@ int DvrAccountRequest(DvrRequest& r) {
       const std::string name(BlockText(s.chUser[i]));
       if (name.empty()) continue;
       AppendFormat(r.answer, "%s.Level=%s\n", name.c_str(), DvrLevelWord(s.baLevel[i]));
-      const long lifetime = static_cast<int32_t>(GetU32LE(s.baLifetime[i]));
+      const long lifetime = static_cast<int32_t>(common::getLe32(s.baLifetime[i]));
       if (const char* life = DvrLifetimeWord(lifetime))
         AppendFormat(r.answer, "%s.Lifetime=%s\n", name.c_str(), life);
     }

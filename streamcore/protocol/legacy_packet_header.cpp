@@ -89,19 +89,19 @@ int readHeader(const uint8_t* data, uint32_t length, uint16_t deviceType, Header
   if (family == FAMILY_SERVER) {
     if (!c.has(4)) return kHeaderIncomplete;
     const uint8_t* p = c.take(4);
-    h.version = GetU16LE(p);
-    h.prefixLength = GetU16LE(p + 2);
+    h.version = common::getLe16(p);
+    h.prefixLength = common::getLe16(p + 2);
   } else if (family == FAMILY_DVR && data[0] == 2) {
     if (!c.has(8)) return kHeaderIncomplete;
     const uint8_t* p = c.take(8);
-    h.version = GetU16LE(p);
-    h.prefixLength = GetU32LE(p + 4);
+    h.version = common::getLe16(p);
+    h.prefixLength = common::getLe32(p + 4);
     h.prefixLengthIsPayload = true;
   } else if (family == FAMILY_DVR) {
     if (!c.has(4)) return kHeaderIncomplete;
     const uint8_t* p = c.take(4);
-    h.version = GetU16LE(p);
-    h.prefixLength = GetU16LE(p + 2);
+    h.version = common::getLe16(p);
+    h.prefixLength = common::getLe16(p + 2);
     h.prefixLengthIsPayload = true;
   }
 
@@ -114,19 +114,19 @@ int readHeader(const uint8_t* data, uint32_t length, uint16_t deviceType, Header
     h.haveExtra = true;
     h.extra = static_cast<uint32_t>(base[1] >> 4) + 1;
   }
-  h.flags = GetU16LE(base + 2);
+  h.flags = common::getLe16(base + 2);
   const uint16_t f = h.flags;
 
   auto u16 = [&](uint16_t bit, uint16_t& out) {
     if (!(f & bit)) return true;
     if (!c.has(2)) return false;
-    out = GetU16LE(c.take(2));
+    out = common::getLe16(c.take(2));
     return true;
   };
   auto u32 = [&](uint16_t bit, uint32_t& out) {
     if (!(f & bit)) return true;
     if (!c.has(4)) return false;
-    out = GetU32LE(c.take(4));
+    out = common::getLe32(c.take(4));
     return true;
   };
   if (!u16(kFlagMaskA, h.maskA) || !u16(kFlagMaskB, h.maskB) || !u16(kFlagValue8, h.value8) ||
@@ -147,7 +147,7 @@ int readHeader(const uint8_t* data, uint32_t length, uint16_t deviceType, Header
     if (!c.has(4)) return kHeaderIncomplete;
     const uint8_t* e = c.take(4);
     const uint8_t type = e[0], n = e[1];
-    const uint16_t extFlags = GetU16LE(e + 2);
+    const uint16_t extFlags = common::getLe16(e + 2);
     if (!c.has(n)) return kHeaderIncomplete;
     const uint8_t* body = c.take(n);
     if (type == kExtensionInfo) {
@@ -165,7 +165,7 @@ int readHeader(const uint8_t* data, uint32_t length, uint16_t deviceType, Header
   if (f & kFlagSkipped4000) {
     if (!c.has(4)) return kHeaderIncomplete;
     const uint8_t* e = c.take(4);
-    const uint32_t skip = uint32_t{e[1]} + GetU16LE(e + 2);
+    const uint32_t skip = uint32_t{e[1]} + common::getLe16(e + 2);
     if (!c.has(skip)) return kHeaderIncomplete;
     c.take(skip);
   }

@@ -37,7 +37,7 @@ int LiveReader::Init() {
 
 int LiveReader::IsFrameStart(const uint8_t* buffer, size_t length) {
   if (!buffer || length < 4) return 0;
-  uint32_t head = GetU32BE(buffer);
+  uint32_t head = common::getBe32(buffer);
   for (uint32_t jpeg : {0xFFD8FFE0u, 0xFFD8FFDBu, 0xFFD8FFC4u, 0xFFD8FFC0u, 0xFFD8FFFEu}) {
     if (head == jpeg) return 1;
   }

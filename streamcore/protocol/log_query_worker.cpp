@@ -104,8 +104,9 @@ bool EventLogPages::take(const uint8_t* page, size_t length, std::string& text) 
   std::string lines;
   for (uint32_t i = 0; i < records; ++i) {
     const uint8_t* r = page + i * kRecord;
-    AppendFormat(lines, "%u %d %.4d/%.2d/%.2d %.2d:%.2d:%.2d %d %s\n", LogTypeNumber(GetU32LE(r)),
-                 r[10], 2000 + r[4], r[5], r[6], r[7], r[8], r[9], 0, user_.c_str());
+    AppendFormat(lines, "%u %d %.4d/%.2d/%.2d %.2d:%.2d:%.2d %d %s\n",
+                 LogTypeNumber(common::getLe32(r)), r[10], 2000 + r[4], r[5], r[6], r[7], r[8],
+                 r[9], 0, user_.c_str());
   }
   uint32_t percent = static_cast<uint32_t>(uint64_t{fetched_} * 100 / total_);
   if (percent > 100) percent = 100;
@@ -118,7 +119,7 @@ SearchListPages::SearchListPages(int32_t wanted) : wanted_(wanted) {}
 SearchListPages::Step SearchListPages::take(const uint8_t* page, size_t length, std::string& text) {
   text.clear();
   if (!page || length < kHead) return Step::Malformed;
-  const size_t bytes = GetU16LE(page + 2);
+  const size_t bytes = common::getLe16(page + 2);
   if (bytes > length - kHead) return Step::Malformed;
   const uint32_t records = static_cast<uint32_t>(bytes / kRecord);
 

@@ -33,10 +33,6 @@ constexpr uint8_t kDevicePtz = 8;
 constexpr uint8_t kDevicePtzSlave = 11;
 constexpr uint8_t kDevicePtzAbsolute = 26;
 
-uint16_t getU16LE(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
 bool isAny(uint32_t type, std::initializer_list<uint32_t> types) {
   for (uint32_t t : types) {
     if (t == type) return true;
@@ -96,28 +92,28 @@ bool locationValue(std::string_view upper, std::string_view key, double& value) 
 
 RemoteControlRequest ReadRemoteControlRequest(const uint8_t* b) {
   RemoteControlRequest r;
-  r.wReserved = getU16LE(b);
+  r.wReserved = common::getLe16(b);
   r.bCameraNumber = b[2];
   r.bHostNumber = b[3];
-  r.wPtzMode = getU16LE(b + 4);
-  r.wAction = getU16LE(b + 6);
-  r.wPtzY = getU16LE(b + 8);
-  r.wKeyIndex = getU16LE(b + 10);
-  r.wKeyValue = getU16LE(b + 12);
-  r.wPtzZ = getU16LE(b + 14);
+  r.wPtzMode = common::getLe16(b + 4);
+  r.wAction = common::getLe16(b + 6);
+  r.wPtzY = common::getLe16(b + 8);
+  r.wKeyIndex = common::getLe16(b + 10);
+  r.wKeyValue = common::getLe16(b + 12);
+  r.wPtzZ = common::getLe16(b + 14);
   return r;
 }
 
 void WriteRemoteControlRequest(const RemoteControlRequest& r, uint8_t* b) {
-  PutU16LE(b, r.wReserved);
+  common::putLe16(b, r.wReserved);
   b[2] = r.bCameraNumber;
   b[3] = r.bHostNumber;
-  PutU16LE(b + 4, r.wPtzMode);
-  PutU16LE(b + 6, r.wAction);
-  PutU16LE(b + 8, r.wPtzY);
-  PutU16LE(b + 10, r.wKeyIndex);
-  PutU16LE(b + 12, r.wKeyValue);
-  PutU16LE(b + 14, r.wPtzZ);
+  common::putLe16(b + 4, r.wPtzMode);
+  common::putLe16(b + 6, r.wAction);
+  common::putLe16(b + 8, r.wPtzY);
+  common::putLe16(b + 10, r.wKeyIndex);
+  common::putLe16(b + 12, r.wKeyValue);
+  common::putLe16(b + 14, r.wPtzZ);
 }
 
 int ComposeSerialPacket(const DeviceCommandTable& table, uint32_t legacyUserLevel,

@@ -1,5 +1,7 @@
 #include "streamcore/protocol/rtp_packet.h"
 
+#include "common/byte_order.h"
+
 namespace streamcore {
 
 RtpCheck ParseRtpHeader(const uint8_t* data, uint32_t length, RtpHeader& out) {
@@ -10,9 +12,8 @@ RtpCheck ParseRtpHeader(const uint8_t* data, uint32_t length, RtpHeader& out) {
   out = RtpHeader{};
   out.marker = (data[1] & 0x80) ? 1 : 0;
   out.payloadType = data[1] & 0x7F;
-  out.sequence = static_cast<uint16_t>((data[2] << 8) | data[3]);
-  out.timeStamp = (static_cast<uint32_t>(data[4]) << 24) | (static_cast<uint32_t>(data[5]) << 16) |
-                  (static_cast<uint32_t>(data[6]) << 8) | data[7];
+  out.sequence = common::getBe16(data + 2);
+  out.timeStamp = common::getBe32(data + 4);
   uint32_t pos = 12 + 4u * (b0 & 0x0F);
   if (pos > length) return RtpCheck::TooShort;
   if (b0 & 0x10) {

@@ -114,7 +114,7 @@ bool loadHeader(CgiLiveReader& reader, MediaDataHolder& holder, uint8_t* rtp, ui
   r.bHdrMarker = h.marker;
   r.bPayloadType = h.payloadType;
 
-  const uint32_t word = p.payloadLen >= 4 ? GetU32BE(p.payload) : 0xFFFFFFFFu;
+  const uint32_t word = p.payloadLen >= 4 ? common::getBe32(p.payload) : 0xFFFFFFFFu;
   if (!video) {
     p.frameStart = 1;
   } else if (r.bStreamFormat == kStreamMpeg4) {

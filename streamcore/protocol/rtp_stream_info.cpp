@@ -58,9 +58,9 @@ platform::SystemTime calendar(uint32_t seconds, uint16_t ms) {
 // Seconds and microseconds of a time item into the record. False for a zero or
 // negative seconds value.
 bool takeTime(const uint8_t* v, StreamInfoRecord& r) {
-  const int32_t seconds = static_cast<int32_t>(GetU32BE(v));
+  const int32_t seconds = static_cast<int32_t>(common::getBe32(v));
   if (seconds <= 0) return false;
-  const uint32_t micro = GetU32BE(v + 4);
+  const uint32_t micro = common::getBe32(v + 4);
   const int64_t fromEpoch = seconds - kStreamTimeEpoch;
   r.dwTimeStampMs =
       static_cast<uint32_t>((fromEpoch < 0 ? -fromEpoch : fromEpoch) * 1000 + micro / 1000);
@@ -141,10 +141,10 @@ void parseChannelList(const uint8_t* v, uint32_t n, ChannelListBlock& b) {
     }
     if (pos < n && v[pos] == 17) {
       if (n - pos < 10) return;
-      const uint32_t w0 = GetU32BE(v + pos + 2), w1 = GetU32BE(v + pos + 6);
+      const uint32_t w0 = common::getBe32(v + pos + 2), w1 = common::getBe32(v + pos + 6);
       const uint32_t index = (w0 >> 27) & 0x0F;
-      PutU32LE(b.abIndex[index], w0);
-      PutU32LE(b.abIndex[index] + 4, w1);
+      common::putLe32(b.abIndex[index], w0);
+      common::putLe32(b.abIndex[index] + 4, w1);
       b.wIndexMask = static_cast<uint16_t>(b.wIndexMask | (1u << index));
       pos += 10;
       took = true;
@@ -162,11 +162,11 @@ int ParseStreamInfo(const uint8_t* data, uint32_t length, StreamInfoRecord& r) {
   uint32_t pos = 0;
   while (length - pos >= 6) {
     if (r.wLengthLimit != 0 && pos >= r.wLengthLimit) break;
-    if (GetU16BE(data + pos) != kStreamInfoMarker) break;
-    const uint32_t n = GetU16BE(data + pos + 2);
+    if (common::getBe16(data + pos) != kStreamInfoMarker) break;
+    const uint32_t n = common::getBe16(data + pos + 2);
     // The length counts itself, the tag and the value.
     if (n < 4 || n > length - pos - 2) break;
-    const uint16_t tag = GetU16BE(data + pos + 4);
+    const uint16_t tag = common::getBe16(data + pos + 4);
     const uint8_t* v = data + pos + 6;
     const uint32_t vlen = n - 4;
     pos += n + 2;
@@ -175,8 +175,8 @@ int ParseStreamInfo(const uint8_t* data, uint32_t length, StreamInfoRecord& r) {
       case kPicture:
         if (vlen < 6) return 1;
         r.bStreamKind = v[0];
-        r.wWidth = GetU16BE(v + 1);
-        r.wHeight = GetU16BE(v + 3);
+        r.wWidth = common::getBe16(v + 1);
+        r.wHeight = common::getBe16(v + 3);
         r.bQuality = v[5];
         r.bDeviceTimeValid = vlen >= 7 ? v[6] : 1;
         if (vlen >= 8) r.bStatus = v[7];
@@ -229,12 +229,12 @@ int ParseStreamInfo(const uint8_t* data, uint32_t length, StreamInfoRecord& r) {
         break;
       case kLimits:
         if (vlen < 6) return 1;
-        r.wLengthLimit = GetU16BE(v);
-        r.dwLimitValue = GetU32BE(v + 2);
+        r.wLengthLimit = common::getBe16(v);
+        r.dwLimitValue = common::getBe32(v + 2);
         break;
       case kCode0D:
         if (vlen < 2) return 1;
-        r.wCode = static_cast<uint16_t>(v[0] | (v[1] << 8));
+        r.wCode = common::getLe16(v);
         break;
       case kChannelList:
         parseChannelList(v, vlen, r.channelList);
@@ -244,7 +244,7 @@ int ParseStreamInfo(const uint8_t* data, uint32_t length, StreamInfoRecord& r) {
         r.secondTime.bPresent = 1;
         r.secondTime.abBytes[0] = v[0];
         r.secondTime.abBytes[1] = v[1];
-        r.secondTime.stTime = calendar(GetU32BE(v + 2), 0);
+        r.secondTime.stTime = calendar(common::getBe32(v + 2), 0);
         break;
       default:
         break;  // unknown items are passed over by their length

@@ -250,7 +250,7 @@ int ReceiveServerVideo(ServerLiveReader& reader, MediaDataHolder& holder,
       return failVideo(rec);
     rec.dwImageStrmLen = frameLength;
     rec.wPictureHdrOffset = offset;
-    if (GetU32BE(payload + offset) == kVopObjectStart) {
+    if (common::getBe32(payload + offset) == kVopObjectStart) {
       rec.bFrameType = 1;
       c.bFrameGroup = rec.bHdrGroup;
     } else {

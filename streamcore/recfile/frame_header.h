@@ -160,12 +160,12 @@ inline size_t encodeFrameHeader(const FrameRecordHeader& h, uint8_t* out) {
     if (mask & bit) out[at++] = v;
   };
   auto u16 = [&](uint32_t bit, uint16_t v) {
-    if (mask & bit) putU16(out + at, v), at += 2;
+    if (mask & bit) common::putLe16(out + at, v), at += 2;
   };
   auto u32 = [&](uint32_t bit, uint32_t v) {
-    if (mask & bit) putU32(out + at, v), at += 4;
+    if (mask & bit) common::putLe32(out + at, v), at += 4;
   };
-  putU32(out, mask);
+  common::putLe32(out, mask);
   u32(kFieldSequence, h.sequence);
   u32(kFieldLength, h.length);
   u16(kFieldWidth, h.width);
@@ -182,8 +182,8 @@ inline size_t encodeFrameHeader(const FrameRecordHeader& h, uint8_t* out) {
   u32(kFieldDeviceTime, h.deviceTime);
   u16(kFieldMagic, kMagic);
   u16(kFieldHeaderLength, static_cast<uint16_t>(frameFieldsEnd(mask)));
-  if (mask & kFieldChecksum) putU16(out + at, byteSum16(out, at)), at += 2;
-  putU16(out + at, kTerminator);
+  if (mask & kFieldChecksum) common::putLe16(out + at, byteSum16(out, at)), at += 2;
+  common::putLe16(out + at, kTerminator);
   return at + kTerminatorSize;
 }
 
@@ -194,7 +194,7 @@ inline size_t encodeFrameHeader(const FrameRecordHeader& h, uint8_t* out) {
 inline size_t decodeFrameHeader(const uint8_t* in, size_t size, FrameRecordHeader& h) {
   h = FrameRecordHeader{};
   if (size < 4) return 0;
-  h.mask = getU32(in);
+  h.mask = common::getLe32(in);
   if (h.mask & ~kKnownFieldMask) return 0;
   const size_t total = frameFieldsEnd(h.mask) + kTerminatorSize;
   if (size < total) return 0;
@@ -203,10 +203,10 @@ inline size_t decodeFrameHeader(const uint8_t* in, size_t size, FrameRecordHeade
     if (h.mask & bit) v = in[at++];
   };
   auto u16 = [&](uint32_t bit, uint16_t& v) {
-    if (h.mask & bit) v = getU16(in + at), at += 2;
+    if (h.mask & bit) v = common::getLe16(in + at), at += 2;
   };
   auto u32 = [&](uint32_t bit, uint32_t& v) {
-    if (h.mask & bit) v = getU32(in + at), at += 4;
+    if (h.mask & bit) v = common::getLe32(in + at), at += 4;
   };
   u32(kFieldSequence, h.sequence);
   u32(kFieldLength, h.length);

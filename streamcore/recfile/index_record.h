@@ -36,10 +36,10 @@ static_assert(offsetof(IndexRecord, extra) == 34);
 inline constexpr size_t kIndexRecordSize = 36;
 
 inline void encodeIndexRecord(const IndexRecord& r, uint8_t* out) {
-  putU32(out + 0, r.segment);
-  putU32(out + 4, r.sequence);
-  putU32(out + 8, r.offset);
-  putU32(out + 12, r.typeWord);
+  common::putLe32(out + 0, r.segment);
+  common::putLe32(out + 4, r.sequence);
+  common::putLe32(out + 8, r.offset);
+  common::putLe32(out + 12, r.typeWord);
   putSystemTime(out + 16, r.deviceTime);
   out[32] = r.statusMarkB;
   out[33] = r.statusMarkA;
@@ -48,10 +48,10 @@ inline void encodeIndexRecord(const IndexRecord& r, uint8_t* out) {
 }
 inline IndexRecord decodeIndexRecord(const uint8_t* in) {
   IndexRecord r{};
-  r.segment = getU32(in + 0);
-  r.sequence = getU32(in + 4);
-  r.offset = getU32(in + 8);
-  r.typeWord = getU32(in + 12);
+  r.segment = common::getLe32(in + 0);
+  r.sequence = common::getLe32(in + 4);
+  r.offset = common::getLe32(in + 8);
+  r.typeWord = common::getLe32(in + 12);
   r.deviceTime = getSystemTime(in + 16);
   r.statusMarkB = in[32];
   r.statusMarkA = in[33];
@@ -108,9 +108,9 @@ inline constexpr std::string_view kGroupVersionText = "Version=QMX.0.0.0.2,Verif
 inline constexpr size_t kGroupHeaderSize = 12;
 
 inline void encodeGroupHeader(const GroupFileHeader& g, uint8_t* out) {
-  putU32(out + 0, g.totalFrames);
-  putU32(out + 4, g.segmentCount);
-  putU32(out + 8, g.textLength);
+  common::putLe32(out + 0, g.totalFrames);
+  common::putLe32(out + 4, g.segmentCount);
+  common::putLe32(out + 8, g.textLength);
 }
 
 }  // namespace recfile

@@ -56,8 +56,8 @@ void copyPadded(char* out, size_t size, const char* text) {
 bool writeGroupCounters(int groupFd, const RecordWriterState& s) {
   if (groupFd < 0) return true;
   uint8_t counters[8];
-  putU32(counters, s.dwGroupFrames);
-  putU32(counters + 4, s.dwSegmentNo + 1);
+  common::putLe32(counters, s.dwGroupFrames);
+  common::putLe32(counters + 4, s.dwSegmentNo + 1);
   return writeAllAt(groupFd, counters, sizeof counters, 0);
 }
 
@@ -109,7 +109,7 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
   uint8_t streamHeader[kStreamHeaderSize];
   uint8_t extension[kExtWrapSize + 2];
   uint8_t terminator[kTerminatorSize];
-  putU16(terminator, kTerminator);
+  common::putLe16(terminator, kTerminator);
   if (first) {
     StreamFileHeader& h = state.stFileHeader;
     h = StreamFileHeader{};
@@ -125,13 +125,13 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
     copyPadded(h.userName, sizeof h.userName, frame.chUser);
     h.extensionFlags = kExtWrap;
     size_t extensionBytes = kExtWrapSize;
-    putU32(extension, frame.family == kFamilyServer ? kWrapServer : kWrapOther);
-    putU32(extension + 4, 0);
+    common::putLe32(extension, frame.family == kFamilyServer ? kWrapServer : kWrapOther);
+    common::putLe32(extension + 4, 0);
     const size_t noteLength =
         frame.chRecordNote ? ::strnlen(frame.chRecordNote, kMaxNoteLength) : 0;
     if (noteLength > 0) {
       h.extensionFlags |= kExtNote;
-      putU16(extension + kExtWrapSize, static_cast<uint16_t>(noteLength));
+      common::putLe16(extension + kExtWrapSize, static_cast<uint16_t>(noteLength));
       extensionBytes += 2 + noteLength;
     }
     h.headerLength = static_cast<uint16_t>(kStreamHeaderSize + extensionBytes);
@@ -168,7 +168,7 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
   const size_t frameHeaderSize = encodeFrameHeader(fh, frameHeader);
   fh.magic = kMagic;
   fh.headerLength = static_cast<uint16_t>(frameHeaderSize - kTerminatorSize);
-  fh.checksum = getU16(frameHeader + frameHeaderSize - 4);
+  fh.checksum = common::getLe16(frameHeader + frameHeaderSize - 4);
   iov[pieces++] = {frameHeader, frameHeaderSize};
   if (length > 0) iov[pieces++] = {const_cast<uint8_t*>(payload), length};
   if (!writeAllPieces(streamFd, iov, pieces, written[0].bytes)) return fail();
@@ -201,7 +201,7 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
       group[groupPieces++] = {const_cast<char*>(kGroupVersionText.data()),
                               kGroupVersionText.size()};
     }
-    putU32(record + 4, state.dwGroupFrames);
+    common::putLe32(record + 4, state.dwGroupFrames);
     group[groupPieces++] = {record, sizeof record};
     if (!writeAllPieces(groupFd, group, groupPieces, written[2].bytes)) return fail();
   }
@@ -235,7 +235,7 @@ int recordEnd(int streamFd, int groupFd, RecordWriterState& state, uint32_t last
       if (!(h.extensionFlags & bit)) continue;
       if (bit == kExtWrap) {
         uint8_t wrap[kExtWrapSize] = {};
-        putU32(wrap, state.dwTimeStampWrap);
+        common::putLe32(wrap, state.dwTimeStampWrap);
         if (!writeAllAt(streamFd, wrap, sizeof wrap, at)) return 0;
         at += kExtWrapSize;
       } else if (bit == kExtCameraMask) {
@@ -243,10 +243,10 @@ int recordEnd(int streamFd, int groupFd, RecordWriterState& state, uint32_t last
       } else if (bit == kExtNote) {
         uint8_t n[2];
         if (!readAllAt(streamFd, n, sizeof n, at)) return 0;
-        at += 2 + getU16(n);
+        at += 2 + common::getLe16(n);
       } else if (bit == kExtDuration) {
         uint8_t duration[kExtDurationSize];
-        putU32(duration, state.dwRecordDuration);
+        common::putLe32(duration, state.dwRecordDuration);
         if (!writeAllAt(streamFd, duration, sizeof duration, at)) return 0;
         at += kExtDurationSize;
       }

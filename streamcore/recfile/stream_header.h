@@ -82,38 +82,38 @@ inline constexpr size_t kExtCameraMaskSize = 4;
 inline constexpr size_t kExtDurationSize = 4;
 
 inline void encodeStreamHeader(const StreamFileHeader& h, uint8_t* out) {
-  putU16(out + 0, h.magic);
-  putU16(out + 2, h.headerLength);
+  common::putLe16(out + 0, h.magic);
+  common::putLe16(out + 2, h.headerLength);
   std::memcpy(out + 4, h.modelTag, 4);
   putSystemTime(out + 8, h.deviceStart);
   putSystemTime(out + 24, h.creationTime);
-  putU32(out + 40, h.firstTimeStamp);
-  putU32(out + 44, h.lastTimeStamp);
-  putU32(out + 48, h.frameCount);
+  common::putLe32(out + 40, h.firstTimeStamp);
+  common::putLe32(out + 44, h.lastTimeStamp);
+  common::putLe32(out + 48, h.frameCount);
   std::memcpy(out + 52, h.deviceAddress, 4);
-  putU16(out + 56, h.version);
+  common::putLe16(out + 56, h.version);
   out[58] = h.streamKind;
   out[59] = h.constantOne;
   std::memcpy(out + 60, h.userName, 16);
-  putU32(out + 76, h.extensionFlags);
+  common::putLe32(out + 76, h.extensionFlags);
 }
 
 inline StreamFileHeader decodeStreamHeader(const uint8_t* in) {
   StreamFileHeader h{};
-  h.magic = getU16(in + 0);
-  h.headerLength = getU16(in + 2);
+  h.magic = common::getLe16(in + 0);
+  h.headerLength = common::getLe16(in + 2);
   std::memcpy(h.modelTag, in + 4, 4);
   h.deviceStart = getSystemTime(in + 8);
   h.creationTime = getSystemTime(in + 24);
-  h.firstTimeStamp = getU32(in + 40);
-  h.lastTimeStamp = getU32(in + 44);
-  h.frameCount = getU32(in + 48);
+  h.firstTimeStamp = common::getLe32(in + 40);
+  h.lastTimeStamp = common::getLe32(in + 44);
+  h.frameCount = common::getLe32(in + 48);
   std::memcpy(h.deviceAddress, in + 52, 4);
-  h.version = getU16(in + 56);
+  h.version = common::getLe16(in + 56);
   h.streamKind = in[58];
   h.constantOne = in[59];
   std::memcpy(h.userName, in + 60, 16);
-  h.extensionFlags = getU32(in + 76);
+  h.extensionFlags = common::getLe32(in + 76);
   return h;
 }
 

@@ -124,8 +124,8 @@ TEST(FrameHeader, ShapesOfBothWritersAndWhatIsRefused) {
     // The swapped magic, with the checksum made to match it.
     const size_t magicAt = recfile::frameFieldOffset(video, recfile::kFieldMagic);
     const size_t sumAt = recfile::frameFieldOffset(video, recfile::kFieldChecksum);
-    recfile::putU16(swapped.data() + magicAt, recfile::kMagicSwapped);
-    recfile::putU16(swapped.data() + sumAt, recfile::byteSum16(swapped.data(), sumAt));
+    common::putLe16(swapped.data() + magicAt, recfile::kMagicSwapped);
+    common::putLe16(swapped.data() + sumAt, recfile::byteSum16(swapped.data(), sumAt));
   }
   struct Case {
     const char* name;
@@ -325,8 +325,8 @@ TEST_F(Opening, OldFamily5HeadersAndImplausibleTimes) {
   const fs::path file = writeWithStreamcore(dir_->path / "old", h264_->video, {});
   Bytes bytes = readFile(file);
   std::memcpy(bytes.data() + 4, "842\0", 4);
-  recfile::putU16(bytes.data() + 56, 22);   // version
-  recfile::putU16(bytes.data() + 8, 1969);  // device start year
+  common::putLe16(bytes.data() + 56, 22);   // version
+  common::putLe16(bytes.data() + 8, 1969);  // device start year
   writeFile(file, bytes);
   PlaybackReader reader;
   PlayRequest r;
@@ -393,7 +393,7 @@ TEST_F(Opening, IndexWalks) {
 
   // A record that does not carry its own entry number stops a walk.
   Bytes index = readFile(indexOf(file));
-  recfile::putU32(index.data() + 14 * 36 + 4, 99);
+  common::putLe32(index.data() + 14 * 36 + 4, 99);
   writeFile(indexOf(file), index);
   PlaybackReader broken;
   ASSERT_EQ(open(file, broken, r), 1);

@@ -423,7 +423,7 @@ std::vector<uint32_t> frameOffsets(const fs::path& stream) {
   const Bytes index = readFile(indexOf(stream));
   std::vector<uint32_t> offsets;
   for (size_t at = 0; at + 36 <= index.size(); at += 36)
-    offsets.push_back(recfile::getU32(index.data() + at + 8));
+    offsets.push_back(common::getLe32(index.data() + at + 8));
   return offsets;
 }
 

@@ -410,8 +410,8 @@ TEST_F(DvrRequestTest, ExactBlocksTheRecorderStores) {
   EXPECT_EQ(byteAt(rec, 87), 1);
   EXPECT_EQ(byteAt(rec, 97), 0x08);
   const std::string& rs = writes[2].second;
-  EXPECT_EQ(GetU32LE(reinterpret_cast<const uint8_t*>(rs.data()) + 60 + 4), 19200u);
-  EXPECT_EQ(GetU32LE(reinterpret_cast<const uint8_t*>(rs.data()) + 60), 9600u);
+  EXPECT_EQ(common::getLe32(reinterpret_cast<const uint8_t*>(rs.data()) + 60 + 4), 19200u);
+  EXPECT_EQ(common::getLe32(reinterpret_cast<const uint8_t*>(rs.data()) + 60), 9600u);
   EXPECT_EQ(byteAt(rs, 12 + 1), 2);
 }
 

@@ -105,12 +105,12 @@ TEST(ByteUtil, ParseByteList) {
 
 TEST(ByteUtil, EndianHelpers) {
   uint8_t b[6] = {};
-  PutU32LE(b, 0x11223344);
-  PutU16LE(b + 4, 0xA1B2);
+  common::putLe32(b, 0x11223344);
+  common::putLe16(b + 4, 0xA1B2);
   const uint8_t want[6] = {0x44, 0x33, 0x22, 0x11, 0xB2, 0xA1};
   EXPECT_EQ(std::memcmp(b, want, 6), 0);
-  EXPECT_EQ(GetU32BE(b), 0x44332211u);
-  EXPECT_EQ(GetU16BE(b + 4), 0xB2A1);
+  EXPECT_EQ(common::getBe32(b), 0x44332211u);
+  EXPECT_EQ(common::getBe16(b + 4), 0xB2A1);
 }
 
 TEST(ByteUtil, SwapBytes16LeavesOddTail) {
