@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MAX_HEAD = 65536
 MAX_BODY = 4 * 1024 * 1024
 RAW_PEEK = 12  # first bytes a raw handler's predicate sees
+LINGER_SECONDS = 2.0  # how long a closing connection drops what still arrives
 
 
 class Request:
@@ -117,10 +118,19 @@ class Connection:
             return False
 
     def close(self):
+        """Ends the connection as web servers do: the write side first, then what
+        the client still sends is read and dropped for a short while. Closing
+        with unread bytes would send a reset, which can overtake the answer
+        (a client that sends more than its Content-Length, say) and lose it."""
         if not self.closed:
             self.closed = True
             try:
-                self.sock.shutdown(socket.SHUT_RDWR)
+                self.sock.shutdown(socket.SHUT_WR)
+                deadline = time.monotonic() + LINGER_SECONDS
+                while time.monotonic() < deadline:
+                    self.sock.settimeout(max(0.05, deadline - time.monotonic()))
+                    if not self.sock.recv(65536):
+                        break
             except OSError:
                 pass
             self.sock.close()
