@@ -1,5 +1,6 @@
 #include "app/screens/live/key_panel.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <cstring>
 
@@ -29,15 +30,20 @@ QImage drawKeyStrip(const KeyEntry& e, QSize size) {
                                   QColor(150, 150, 150)};
   static const QColor kInks[] = {QColor(0, 37, 74), QColor(60, 20, 0), QColor(110, 110, 110)};
   QFont font;
-  font.setPixelSize(std::max(6, h * 3 / 5));
   font.setBold(true);
+  // The label's size follows the key; a long label shrinks to fit it.
+  const QString label = QString::fromUtf8(e.label);
+  for (int size = std::max(6, h * 3 / 5); size >= 5; --size) {
+    font.setPixelSize(size);
+    if (QFontMetrics(font).horizontalAdvance(label) <= w - 2) break;
+  }
   p.setFont(font);
   for (int f = 0; f < e.frames; ++f) {
     const QRect r(f * w, 0, w, h);
     p.fillRect(r, QColor(92, 92, 92));
     p.fillRect(r.adjusted(1, 1, -1, -1), kFaces[f]);
     p.setPen(kInks[f]);
-    p.drawText(r, Qt::AlignCenter, QString::fromUtf8(e.label));
+    p.drawText(r, Qt::AlignCenter, label);
   }
   return strip;
 }

@@ -69,13 +69,18 @@ CShowDlg::CShowDlg(shell::TreeItem& item, LiveViewContext context, QWidget* pare
                                     {{kCmdRotate, QStringLiteral("Rotate")},
                                      {kCmdSingle, QStringLiteral("Single")},
                                      {kCmdQuad, QStringLiteral("Quad")},
-                                     {kCmdSequence, QStringLiteral("Sequence")},
-                                     {kCmdRecord, QStringLiteral("Record")},
-                                     {kCmdSnapshot, QStringLiteral("Snapshot")},
+                                     {kCmdSequence, QStringLiteral("Seq.")},
+                                     {kCmdRecord, QStringLiteral("Rec")},
+                                     {kCmdSnapshot, QStringLiteral("Snap")},
                                      {kCmdPanelSwitch, QStringLiteral("Keys")},
                                      {kCmdOptions, QStringLiteral("Option")},
-                                     {kCmdDisconnect, QStringLiteral("Disconnect")}});
+                                     {kCmdDisconnect, QStringLiteral("Disc.")}});
   commands_->onCommand = [this](int command) { OnCommand(command); };
+  // The bar's own face, so its texts read on the screen's dark background.
+  commands_->setAutoFillBackground(true);
+  QPalette face = commands_->palette();
+  face.setColor(QPalette::Window, QColor(212, 208, 200));
+  commands_->setPalette(face);
 
   int switchTime = 0;
   if (item_.kind == shell::kKindDevice) {

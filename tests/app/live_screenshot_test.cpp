@@ -1,0 +1,203 @@
+// The first run as scripts/run.sh gives it, on a virtual X display (run under
+// xvfb-run): the program starts with the default device list beside the
+// simulated camera, a double-click on the camera opens the live view, and its
+// pane shows moving video: two screenshots of the view differ inside the pane
+// and not in the command bar.
+//
+// The default list names the simulator's fixed port; the test starts its
+// simulator on a free port and gives the program the default list with that
+// port, so it can run beside other tests.
+//
+// Usage: app_live_screenshot_test <path of orbisview>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "app_test_support.h"
+#include "streamcore/protocol_devsim.h"
+
+namespace {
+
+std::string gProgram;
+
+// Runs a command line (the test's own text) and gives its output.
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+QRect boundsOf(const QImage& image, QRgb colour) {
+  QRect box;
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x)
+      if ((line[x] & 0xFFFFFF) == (colour & 0xFFFFFF)) box |= QRect(x, y, 1, 1);
+  }
+  return box;
+}
+
+// Distinct colours in an area: video has many, a pane with a state text few.
+int colours(const QImage& image, const QRect& area) {
+  std::set<QRgb> seen;
+  for (int y = area.top(); y <= area.bottom(); y += 3)
+    for (int x = area.left(); x <= area.right(); x += 3) seen.insert(image.pixel(x, y));
+  return static_cast<int>(seen.size());
+}
+
+// The letterbox bands beside a picture are black; neither the main window
+// nor a pane waiting for its login has black in that area.
+int blackPixels(const QImage& image, const QRect& area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) n += (image.pixel(x, y) & 0xFFFFFF) == 0;
+  return n;
+}
+
+int differing(const QImage& a, const QImage& b, const QRect& area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) n += a.pixel(x, y) != b.pixel(x, y);
+  return n;
+}
+
+TEST(LiveScreenshot, TheFirstRunShowsLiveVideoOfTheSimulatedCamera) {
+  ASSERT_FALSE(gProgram.empty()) << "give the program's path";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_FALSE(run("command -v xdotool").empty())
+      << "xdotool is missing: scripts/deps.sh installs it";
+  protocol_test::DevSim sim({}, "first_run_camera.json");
+  ASSERT_NE(sim.port(), 0);
+
+  apptest::TempDir home;
+  const char* binary = std::getenv("ORBIS_BINARY_DIR");
+  ASSERT_NE(binary, nullptr);
+  std::string list =
+      apptest::readFile(std::filesystem::path(binary) / "share/orbisview/Device.xml");
+  const std::string fixedPort = "port=\"18080\"";
+  const size_t at = list.find(fixedPort);
+  ASSERT_NE(at, std::string::npos) << "the default list holds the simulated camera";
+  list.replace(at, fixedPort.size(), "port=\"" + std::to_string(sim.port()) + "\"");
+  apptest::writeFile(home.path / ".local/share/orbisview/Device.xml", list);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("HOME", home.path.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home.path / "run").c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("ORBISVIEW_DATA_DIR");
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::execl(gProgram.c_str(), gProgram.c_str(), static_cast<char*>(nullptr));
+    std::perror("exec");
+    ::_exit(127);
+  }
+  int argc = 1;
+  char name[] = "app_live_screenshot_test";
+  char* argv[] = {name, nullptr};
+  QGuiApplication app(argc, argv);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) ::kill(child, SIGTERM);
+  ASSERT_NE(screen, nullptr);
+  auto shoot = [&] {
+    return screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  int status = 0;
+  bool ended = false;
+  auto alive = [&] {
+    ended = ended || ::waitpid(child, &status, WNOHANG) == child;
+    return !ended;
+  };
+
+  // The tree's selected item is the camera (the list's active item): its
+  // band is blue while the tree has the focus.
+  QImage shot;
+  QRect camera;
+  (void)QTest::qWaitFor(
+      [&] {
+        shot = shoot();
+        camera = boundsOf(shot, qRgb(0, 0, 0xFF));
+        return (camera.width() > 20 && camera.height() > 5) || !alive();
+      },
+      120000);
+  ASSERT_TRUE(alive()) << "the program ended by itself, status " << status;
+  ASSERT_FALSE(camera.isEmpty()) << "no selected tree item";
+  run("xdotool mousemove " + std::to_string(camera.center().x()) + " " +
+      std::to_string(camera.center().y()) + " click --repeat 2 --delay 60 1");
+
+  // The live view's window and, inside it, the video window above the key
+  // panel and the command bar.
+  QRect view;
+  (void)QTest::qWaitFor(
+      [&] {
+        const std::string id = run("xdotool search --onlyvisible --name '^Show$' | head -1");
+        if (!id.empty() && id != "\n") {
+          int x = 0, y = 0, w = 0, h = 0;
+          const std::string geometry =
+              run("xdotool getwindowgeometry --shell " + id.substr(0, id.find('\n')));
+          std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &w,
+                      &h);
+          view = QRect(x, y, w, h);
+        }
+        return (view.width() > 100 && view.height() > 100) || !alive();
+      },
+      60000);
+  ASSERT_TRUE(alive()) << "status " << status;
+  ASSERT_FALSE(view.isEmpty()) << "no live view window";
+  const QRect pane(view.left() + 4, view.top() + 4, view.width() - 8, view.height() / 2);
+  const QRect commandBar(view.left(), view.bottom() - 20, view.width(), 20);
+
+  // Once the pane shows video, a later screenshot differs inside the pane,
+  // and the command bar stays as it was.
+  QImage first;
+  (void)QTest::qWaitFor(
+      [&] {
+        first = shoot();
+        return (colours(first, pane) > 50 && blackPixels(first, pane) > 1000) || !alive();
+      },
+      60000);
+  QImage second;
+  int moved = 0;
+  (void)QTest::qWaitFor(
+      [&] {
+        second = shoot();
+        moved = differing(first, second, pane);
+        return moved > 500 || !alive();
+      },
+      60000);
+  EXPECT_TRUE(alive());
+  EXPECT_GT(moved, 500) << "the pane did not change";
+  EXPECT_EQ(differing(first, second, commandBar), 0) << "the command bar changed";
+  if (moved <= 500 || differing(first, second, commandBar) != 0) {
+    first.save(QStringLiteral("app_live_screenshot_first.png"));
+    second.save(QStringLiteral("app_live_screenshot_second.png"));
+  }
+  if (alive()) {
+    ::kill(child, SIGTERM);
+    ::waitpid(child, &status, 0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc > 1) gProgram = argv[1];
+  return RUN_ALL_TESTS();
+}
