@@ -19,7 +19,6 @@ namespace streamcore {
 
 namespace {
 
-constexpr uint32_t kTransferBuffer = 40960;
 constexpr size_t kRequestHeadBuffer = 1024;
 constexpr uint32_t kPiece = 1400;
 constexpr int kMaxPieces = 500;
@@ -46,6 +45,7 @@ int CgiLiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* req
                                         uint32_t /*recvTimeoutSec*/, int /*flag*/) {
   MediaDataRec* rec = holder.pMediaDataRec.get();
   if (!rec || !request) return 0;
+  const uint32_t kTransferBuffer = pClientProfile->replyBuffer;
 
   std::string_view whole(request);
   size_t question = whole.find('?');
@@ -90,7 +90,10 @@ int CgiLiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* req
   if (headLen <= 0 || static_cast<size_t>(headLen) >= sizeof head) return fail();
 
   std::unique_ptr<char[]> transfer(new (std::nothrow) char[kTransferBuffer + 1]());
-  if (!transfer) return fail();
+  if (!transfer) {
+    TraceHook(nullptr, 1, "???#%d QMX CH%d: malloc faild, ::GetLastError()=%d. \n", 0, nChannel, 0);
+    return fail();
+  }
   std::string out(head, static_cast<size_t>(headLen));
   if (body && bodyLen) out.append(reinterpret_cast<const char*>(body), bodyLen);
   if (out.size() > size_t{kPiece} * kMaxPieces) return fail();

@@ -19,7 +19,6 @@ namespace streamcore {
 
 namespace {
 
-constexpr uint32_t kAnswerBuffer = 40960;
 constexpr int kHeadReceiveSize = 2000;
 constexpr int kHeadReceiveCount = 100;
 constexpr uint32_t kBinaryHead = 14;
@@ -56,11 +55,13 @@ bool receiveExactly(SocketAPI& api, Socket s, char* dst, uint32_t want, int wait
   return true;
 }
 
-int binaryAnswer(SocketAPI& api, MediaDataRec& rec, char* buffer, char* answer, uint32_t answerCap,
+int binaryAnswer(SocketAPI& api, MediaDataRec& rec, char* buffer,
+                 const CommandClientProfile& profile, char* answer, uint32_t answerCap,
                  uint32_t* answerLen) {
+  const uint32_t kAnswerBuffer = profile.replyBuffer;
   int tries = kBinaryReceiveCount;
   if (!receiveExactly(api, rec.hCmdSocket, buffer, kBinaryHead, kBinaryReceiveWaitSec, tries)) {
-    return tries < 0 ? 0 : -24;
+    return tries < 0 ? 0 : profile.networkFailure;
   }
   const uint8_t* head = reinterpret_cast<const uint8_t*>(buffer);
   uint32_t bodyLen = head[12] | (uint32_t{head[13]} << 8);
@@ -73,7 +74,7 @@ int binaryAnswer(SocketAPI& api, MediaDataRec& rec, char* buffer, char* answer, 
   if (bodyLen > kAnswerBuffer - kBinaryHead) return 0;
   if (!receiveExactly(api, rec.hCmdSocket, buffer + kBinaryHead, bodyLen, kBinaryReceiveWaitSec,
                       tries)) {
-    return tries < 0 ? 0 : -24;
+    return tries < 0 ? 0 : profile.networkFailure;
   }
   // The body is handed back even when the head reports failure.
   if (answer) {
@@ -86,6 +87,8 @@ int binaryAnswer(SocketAPI& api, MediaDataRec& rec, char* buffer, char* answer, 
 
 }  // namespace
 
+const CommandClientProfile kLiveClientProfile{40960, &HttpStatusToError, -24, -25};
+
 int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* request,
                                      uint32_t requestLen, const uint8_t* body, uint32_t bodyLen,
                                      char* answer, uint32_t answerCap, uint32_t* answerLen,
@@ -93,10 +96,13 @@ int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* reques
                                      int /*unused*/) {
   MediaDataRec* rec = holder.pMediaDataRec.get();
   if (!rec || !request) return 0;
+  const CommandClientProfile& profile = *pClientProfile;
+  const uint32_t kAnswerBuffer = profile.replyBuffer;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kAnswerBuffer + 1]());
   if (!buffer) {
+    TraceHook(nullptr, 1, "???#%d QMX CH%d: malloc faild, ::GetLastError()=%d. \n", 0, nChannel, 0);
     if (answerLen) *answerLen = 0;
-    return -25;
+    return profile.allocationFailure;
   }
   const bool binary = GetProtocolFamily(rec->wWebServer) == FAMILY_BINARY;
 
@@ -137,7 +143,7 @@ int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* reques
                   static_cast<int>(recvTimeoutSec), rec->nIsNATConn) != 1) {
     TraceHook(nullptr, 1, "#?%d LiveReader.RequestAndRespondCmd: faild, . \n", 0);
     platform::net::closeSocket(rec->hCmdSocket);
-    return -24;
+    return profile.networkFailure;
   }
   SocketCloser closer{rec->hCmdSocket};
 
@@ -145,7 +151,7 @@ int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* reques
   int outLen = binary ? static_cast<int>(requestLen) : static_cast<int>(http.size());
   if (api.send(rec->hCmdSocket, out, outLen, static_cast<int>(sendTimeoutSec)) != outLen) {
     TraceHook(nullptr, 1, "#?%d LiveReader.RequestAndRespondCmd: faild. \n", 0);
-    return -24;
+    return profile.networkFailure;
   }
 
   if (!binary) {
@@ -159,7 +165,9 @@ int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* reques
     }
   }
 
-  if (binary) return binaryAnswer(api, *rec, buffer.get(), answer, answerCap, answerLen);
+  if (binary) {
+    return binaryAnswer(api, *rec, buffer.get(), profile, answer, answerCap, answerLen);
+  }
 
   // The answer head.
   uint32_t held = 0;
@@ -169,7 +177,7 @@ int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* reques
     int n = api.recv(rec->hCmdSocket, buffer.get() + held, want, static_cast<int>(recvTimeoutSec));
     if (n <= 0) {
       TraceHook(nullptr, 1, "#?%d LiveReader.RequestAndRespondCmd: faild. \n", 0);
-      return -24;
+      return profile.networkFailure;
     }
     held += static_cast<uint32_t>(n);
     headEnd = FindHeadEnd(std::string_view(buffer.get(), held));
@@ -180,7 +188,7 @@ int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* reques
   std::string_view head(buffer.get(), headEnd);
   std::optional<int> status = ParseHttpStatus(head);
   if (!status) return 0;
-  if (*status != 200) return HttpStatusToError(*status);
+  if (*status != 200) return profile.statusToResult(*status);
 
   std::optional<uint32_t> contentLength = FindContentLength(head);
   if (!contentLength || *contentLength == 0) {
@@ -201,7 +209,7 @@ int LiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* reques
                        static_cast<int>(recvTimeoutSec));
       if (n <= 0) {
         TraceHook(nullptr, 1, "#?%d LiveReader.RequestAndRespondCmd: faild. \n", 0);
-        return -24;
+        return profile.networkFailure;
       }
       got += static_cast<uint32_t>(n);
     }

@@ -410,6 +410,18 @@ class LiveReaderBase {
 // wide because one of them may carry a host text.
 using ReaderProgressProc = int (*)(intptr_t a, intptr_t b, intptr_t c, uintptr_t user);
 
+// What a reader's command clients answer with. The live engine's profile is the
+// default; the download road's build of this code differs in these values only
+// (a smaller reply buffer, its own codes for HTTP statuses, and a plain 0 for
+// network and allocation failures).
+struct CommandClientProfile {
+  uint32_t replyBuffer;               // bytes for the reply head and body together
+  int (*statusToResult)(int status);  // a status other than 200
+  int networkFailure;                 // connect, send or receive failed
+  int allocationFailure;              // the reply buffer could not be had
+};
+extern const CommandClientProfile kLiveClientProfile;
+
 class LiveReader : public LiveReaderBase {
  public:
   LiveReader();
@@ -491,6 +503,7 @@ class LiveReader : public LiveReaderBase {
   // When set, ends the socket waits of this reader's requests at once: a worker
   // that is asked to stop does not sit out a silent device's time-outs.
   platform::Event* pStopEvent = nullptr;
+  const CommandClientProfile* pClientProfile = &kLiveClientProfile;
 
  protected:
   // Lets a family class install its own holder and translator from Init.

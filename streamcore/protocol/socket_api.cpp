@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -41,7 +42,28 @@ bool hasNatPrefix(const std::string& host) {
   return host.compare(0, 4, kNatHostPrefix) == 0;
 }
 
+std::atomic<NatConnector> gNatConnector{nullptr};
+
+// A TCP connection through the installed traversal, or 0 (the socket closed).
+int connectThroughNat(Socket& s, const std::string& host, uint16_t port, int type) {
+  NatConnector connector = gNatConnector.load();
+  if (!connector || type != kSocketTcp) return 0;
+  std::string name = hasNatPrefix(host) ? host.substr(4) : host;
+  if (name.empty() || name.size() > kMaxNatNameLength) return 0;
+  if (s == kNoSocket) s = net::openSocket(net::Kind::Tcp);
+  if (s == kNoSocket) return 0;
+  if (connector(s, name.c_str(), port, kNatConnectTimeoutMs) == 1 && net::setNonBlocking(s)) {
+    return 1;
+  }
+  net::closeSocket(s);
+  return 0;
+}
+
 }  // namespace
+
+void SetNatConnector(NatConnector connector) {
+  gNatConnector.store(connector);
+}
 
 int IsIPAddress(const std::string& text) {
   for (const char c : text) {
@@ -93,9 +115,9 @@ int SocketAPI::connect(Socket& s, const std::string& host, uint16_t port, int ty
                        int nat) {
   if (host.empty()) return 0;
   if (type != kSocketTcp && type != kSocketUdp) return 1;
-  // Without an address a TCP connect would go to 0.0.0.0, which Linux treats as
-  // this machine: refuse NAT hosts before touching any socket.
-  if (nat == 1 || hasNatPrefix(host)) return 0;
+  // Without traversal a TCP connect would go to 0.0.0.0, which Linux treats as
+  // this machine: NAT hosts go through the installed connector or fail.
+  if (nat == 1 || hasNatPrefix(host)) return connectThroughNat(s, host, port, type);
 
   sockaddr_in to{};
   if (!formDestination(host, port, to, true)) return 0;

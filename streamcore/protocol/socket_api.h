@@ -21,10 +21,19 @@ using platform::net::Socket;
 inline constexpr int kSocketTcp = 1;
 inline constexpr int kSocketUdp = 2;
 
-// Hosts reached through NAT traversal carry this prefix; this library has no
-// traversal, so such hosts fail at once.
+// Hosts reached through NAT traversal carry this prefix (only at the start of
+// the host counts). The name after it is what the rendezvous server knows.
 inline constexpr char kNatHostPrefix[] = "NAT:";
 inline constexpr size_t kMaxHostLength = 127;
+inline constexpr size_t kMaxNatNameLength = 63;
+inline constexpr int kNatConnectTimeoutMs = 30000;
+
+// Connects the caller's TCP socket to the recorder registered as `name` through
+// NAT traversal: 1 connected, 0 not. The live engine has no traversal and
+// installs none, so its NAT hosts fail at once; a library that carries this
+// code for recorders behind NAT installs one, once, when it loads.
+using NatConnector = int (*)(Socket s, const char* name, uint16_t port, int timeoutMs);
+void SetNatConnector(NatConnector connector);
 
 // 2 when every character is a digit or a dot (the empty text included), else 1.
 int IsIPAddress(const std::string& text);
