@@ -260,7 +260,59 @@ int CDVRPlayback::AVControl(int channel, uint8_t flags) {
   return 1;
 }
 
+int CDVRPlayback::DLAdd(long* id, DownloadRequest* request, long length, uint8_t flag) {
+  if (length != static_cast<long>(sizeof(DownloadRequest)) || !request || !id) return 0;
+  std::lock_guard hold(jobMutex_);
+  if (job_) return 1;
+  auto job = std::make_unique<CDWLoadPlayback>(core_);
+  const long n = *id - kDownloadChannelBase;
+  if (n < 1 || n > kPlaybackChannelCount) return 0;
+  job->channel = static_cast<uint32_t>(n);
+  const int result = job->Run(request, flag);
+  if (result == 1) job_ = std::move(job);
+  return result;
+}
+
+int CDVRPlayback::DLStop() {
+  std::lock_guard hold(jobMutex_);
+  if (!job_) return 0;
+  const int result = job_->Stop();
+  if (result == 1) job_.reset();
+  return result;
+}
+
+int CDVRPlayback::DLExtraControl(long id, long type, long value) {
+  std::lock_guard hold(jobMutex_);
+  if (!job_) return 0;
+  const long n = id - kDownloadChannelBase;
+  if (n < 1 || n > kPlaybackChannelCount || !core_->downloadPins[n]) return 0;
+  VideoPin& pin = *core_->downloadPins[n];
+  if (type >= 1 && type <= 3) {
+    pin.controls.options[type - 1] = static_cast<uint8_t>(value);
+    return 1;
+  }
+  // Seeking needs a download played while it arrives, which this build does
+  // not do.
+  return type == 0 ? 0 : 1;
+}
+
+int CDVRPlayback::DLControl(uint8_t state, uint8_t direction, uint8_t speed) {
+  std::lock_guard hold(jobMutex_);
+  return job_ ? job_->PlayControl(state, direction, speed) : 0;
+}
+
+int CDVRPlayback::DLAVControl(long id, long flags) {
+  const long n = id - kDownloadChannelBase;
+  if (n < 1 || n > kPlaybackChannelCount || !core_->downloadPins[n]) return 0;
+  core_->downloadPins[n]->controls.videoOff = (flags & 2) == 0;
+  return 1;
+}
+
 int CDVRPlayback::Exit() {
+  {
+    std::lock_guard hold(jobMutex_);
+    job_.reset();
+  }
   PlaybackCore& core = *core_;
   core.closeEvent.set();
   CReaderThread::Stop(core);

@@ -9,6 +9,7 @@
 
 #include "platform/sync/sync.h"
 #include "platform/thread/thread.h"
+#include "replaycore/download/download_job.h"
 #include "replaycore/pin/video_pin.h"
 #include "replaycore/replaycore.h"
 #include "replaycore/session/playback_reader.h"
@@ -62,6 +63,14 @@ class CDVRPlayback {
   int AVControl(int channel, uint8_t flags);
   int Exit();
 
+  int DLAdd(long* id, DownloadRequest* request, long length, uint8_t flag);
+  int DLStop();
+  int DLExtraControl(long id, long type, long value);
+  int DLControl(uint8_t state, uint8_t direction, uint8_t speed);
+  int DLAVControl(long id, long flags);
+  // For tests: the running job, or null.
+  CDWLoadPlayback* downloadJob() const { return job_.get(); }
+
   const std::shared_ptr<PlaybackCore>& core() const { return core_; }
 
  private:
@@ -69,6 +78,9 @@ class CDVRPlayback {
   bool startReaderThread();
 
   std::shared_ptr<PlaybackCore> core_;
+  // Guards job_: the download exports may come from any thread.
+  std::mutex jobMutex_;
+  std::unique_ptr<CDWLoadPlayback> job_;
 };
 
 }  // namespace replaycore

@@ -1,13 +1,17 @@
 // CQMX_PB: every export is a thin call into the manager.
 #include <new>
 
+#include "replaycore/client/command_client.h"
 #include "replaycore/picture_resize.h"
 #include "replaycore/playback_manager.h"
 #include "replaycore/replaycore.h"
 
 using replaycore::CDVRPlayback;
 
-CQMX_PB::CQMX_PB() : m_pManager(new (std::nothrow) CDVRPlayback()) {}
+CQMX_PB::CQMX_PB() : m_pManager(new (std::nothrow) CDVRPlayback()) {
+  // Recorders behind NAT are reached through Punchlink.
+  replaycore::InstallNatConnect();
+}
 
 CQMX_PB::~CQMX_PB() {
   delete m_pManager;
@@ -79,4 +83,24 @@ int CQMX_PB::QMXPB_Repair_Run(long, long, long, long) {
 }
 int CQMX_PB::QMXPB_Repair_Stop(long) {
   return 1;
+}
+
+int CQMX_PB::QMXPB_DL_Add(long id, long request, long length, long flag) {
+  if (!m_pManager) return 0;
+  return m_pManager->DLAdd(reinterpret_cast<long*>(id), reinterpret_cast<DownloadRequest*>(request),
+                           length, static_cast<uint8_t>(flag));
+}
+int CQMX_PB::QMXPB_DL_Stop(long) {
+  return m_pManager ? m_pManager->DLStop() : 0;
+}
+int CQMX_PB::QMXPB_DL_ExtraControl(long id, long type, long value, long) {
+  return m_pManager ? m_pManager->DLExtraControl(id, type, value) : 0;
+}
+int CQMX_PB::QMXPB_DL_Control(long, long state, long direction, long speed) {
+  if (!m_pManager) return 0;
+  return m_pManager->DLControl(static_cast<uint8_t>(state), static_cast<uint8_t>(direction),
+                               static_cast<uint8_t>(speed));
+}
+int CQMX_PB::QMXPB_DL_AVControl(long id, long flags, long, long) {
+  return m_pManager ? m_pManager->DLAVControl(id, flags) : 0;
 }

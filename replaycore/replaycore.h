@@ -109,6 +109,33 @@ static_assert(offsetof(PBRawImageInfoBlock, chHeaderText) - offsetof(PBRawImageI
 static_assert(offsetof(PBRawImageInfoBlock, bEventBits) - offsetof(PBRawImageInfoBlock, nWidth) ==
               840);
 
+// What a caller asks QMXPB_DL_Add to download: one time range of one camera
+// of a recorder. All texts are 8-bit and zero-terminated within their field.
+struct DownloadRequest {
+  char chUser[32];
+  char chPassword[32];
+  char chHost[128];      // address or name; "NAT:name" reaches a recorder behind NAT
+  uint16_t wPort;        // the recorder's HTTP port
+  uint8_t bChannel;      // the camera, sent as "ch"
+  uint8_t bNumber;       // the disk number, 255 for an event's backup; sent as "num"
+  char chStartTime[32];  // "%d/%d/%d %d:%d:%d"
+  char chEndTime[32];
+  // The stream file to write: an absolute path ending in ".qmx" in an existing
+  // folder, or empty for a file of the library's own choosing. Written back.
+  char chTargetPath[260];
+  uint32_t dwMinFreeMB;      // the download stops when the folder has no more free
+  uint32_t dwPlayWhileLoad;  // 1: play the download while it arrives
+};
+static_assert(sizeof(DownloadRequest) == 528);
+static_assert(offsetof(DownloadRequest, wPort) == 192);
+static_assert(offsetof(DownloadRequest, bChannel) == 194);
+static_assert(offsetof(DownloadRequest, bNumber) == 195);
+static_assert(offsetof(DownloadRequest, chStartTime) == 196);
+static_assert(offsetof(DownloadRequest, chEndTime) == 228);
+static_assert(offsetof(DownloadRequest, chTargetPath) == 260);
+static_assert(offsetof(DownloadRequest, dwMinFreeMB) == 520);
+static_assert(offsetof(DownloadRequest, dwPlayWhileLoad) == 524);
+
 namespace replaycore {
 class CDVRPlayback;
 }
@@ -147,6 +174,17 @@ class ORBIS_EXPORT CQMX_PB {
                         unsigned short destinationWidth, unsigned short destinationHeight,
                         unsigned long sourceStep, unsigned long destinationStep);
   int QMXPB_Exit();
+
+  // Downloads: one job at a time, reported as download channel id (101-116).
+  // id: pointer to a long id; request: DownloadRequest* (written back);
+  // length: 528. 1 started (or a job runs already); 0 failure; another value
+  // is the recorder's answer code (-16 no record data, -15 disk busy).
+  int QMXPB_DL_Add(long id, long request, long length, long flag);
+  // 1 stopped and the job destroyed; 0 without a job.
+  int QMXPB_DL_Stop(long id);
+  int QMXPB_DL_ExtraControl(long id, long type, long value, long);
+  int QMXPB_DL_Control(long id, long state, long direction, long speed);
+  int QMXPB_DL_AVControl(long id, long flags, long, long);
 
   // Kept for callers; they do nothing and return 1.
   int QMXPB_DebugTrace(unsigned char);

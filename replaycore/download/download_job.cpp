@@ -1,0 +1,453 @@
+#include "replaycore/download/download_job.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
+#include "platform/files/files.h"
+#include "platform/net/net.h"
+#include "platform/time/time.h"
+#include "replaycore/client/command_client.h"
+#include "replaycore/playback_manager.h"
+#include "streamcore/protocol/calendar.h"
+#include "streamcore/protocol/trace_hook.h"
+
+namespace replaycore {
+
+namespace {
+
+using streamcore::MediaDataRec;
+
+constexpr uint32_t kNoDataMs = 15000;
+constexpr int kMaxTakenSuffix = 1000;
+
+std::string field(const char* text, size_t width) {
+  return std::string(text, strnlen(text, width));
+}
+
+void copyField(char* out, size_t width, const std::string& text) {
+  std::memset(out, 0, width);
+  std::memcpy(out, text.data(), std::min(text.size(), width - 1));
+}
+
+bool endsWithNoCase(const std::string& text, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != suffix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A new file only: an existing name (a symbolic link included) is refused,
+// never truncated or followed.
+int createNew(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+std::tuple<int, int, int, int, int, int> dateOf(const platform::SystemTime& t) {
+  return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
+}
+
+bool defaultFreeSpace(const std::string& folder, uint64_t* freeMB) {
+  struct statvfs vfs;
+  if (::statvfs(folder.c_str(), &vfs) != 0) return false;
+  *freeMB = (static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize) >> 20;
+  return true;
+}
+
+}  // namespace
+
+std::string ResolveDownloadTarget(const std::string& target, uint32_t channel, bool* temporary) {
+  *temporary = false;
+  std::string base;
+  if (target.empty()) {
+    // A folder of our own: never the file-system root, never shared.
+    std::error_code ec;
+    const std::filesystem::path folder = platform::programDataDir() / "Downloads";
+    std::filesystem::create_directories(folder, ec);
+    if (::chmod(folder.c_str(), 0700) != 0) return {};
+    base = (folder / ("test" + std::to_string(channel))).string();
+    *temporary = true;
+  } else {
+    if (target[0] != '/' || !endsWithNoCase(target, ".qmx")) return {};
+    for (size_t from = 0; from <= target.size();) {
+      size_t slash = target.find('/', from);
+      if (slash == std::string::npos) slash = target.size();
+      if (target.compare(from, slash - from, "..") == 0 && slash - from == 2) return {};
+      from = slash + 1;
+    }
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == 0 ? "/" : target.substr(0, slash);
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
+    // The extension of the file name itself: folders may hold dots.
+    base = target.substr(0, target.size() - 4);
+  }
+  // A name that is taken gets a number: nothing that exists is overwritten.
+  auto free = [](const std::string& b) {
+    return !exists(b + ".qmx") && !exists(b + ".idx") && !exists(b + ".grp") &&
+           !exists(b + "_1.qmx");
+  };
+  if (free(base)) return base;
+  for (int n = 1; n <= kMaxTakenSuffix; ++n) {
+    const std::string numbered = base + "(" + std::to_string(n) + ")";
+    if (free(numbered)) return numbered;
+  }
+  return {};
+}
+
+CDWLoadPlayback::CDWLoadPlayback(std::shared_ptr<PlaybackCore> core)
+    : freeSpace(&defaultFreeSpace), core_(std::move(core)) {}
+
+CDWLoadPlayback::~CDWLoadPlayback() {
+  Stop();
+}
+
+int CDWLoadPlayback::Init() {
+  request_ = DownloadRequest{};
+  segments_.clear();
+  nextSegment_ = 0;
+  framesWritten_ = 0;
+  lastPercent_ = -1;
+  percent_ = 0;
+  diskFull_ = false;
+  return 1;
+}
+
+int CDWLoadPlayback::Run(DownloadRequest* request, uint8_t mode) {
+  if (reader_ || !request) {
+    streamcore::TraceHook(nullptr, 1, "???#%d Run: error.\n", 0);
+    return 0;
+  }
+  Init();
+  request_ = *request;
+
+  // The login, on a plain reader that is gone before Run returns.
+  streamcore::LiveReader login;
+  if (login.Init() != 1) return 0;
+  MediaDataRec& lrec = *login.pMediaDataHolder->pMediaDataRec;
+  copyField(lrec.chUser, sizeof lrec.chUser, field(request_.chUser, sizeof request_.chUser));
+  copyField(lrec.chPassword, sizeof lrec.chPassword,
+            field(request_.chPassword, sizeof request_.chPassword));
+  copyField(lrec.chHost, sizeof lrec.chHost, field(request_.chHost, sizeof request_.chHost));
+  lrec.dwPort = request_.wPort;
+  if (Login(login) != 1) return 0;
+
+  const std::string product = field(lrec.chProductName, sizeof lrec.chProductName);
+  auto names = [&](const char* part) { return product.find(part) != std::string::npos; };
+  uint8_t streamFormat = streamcore::kStreamMpeg4;
+  std::unique_ptr<DownloadReader> reader;
+  if (lrec.wWebServer == 31 || names("MP4DVR_TUFA")) {
+    reader = std::make_unique<DownloadReader>(DownloadFormat::Mpeg4Elementary);
+  } else if (names("H264DVRKR536")) {
+    reader = std::make_unique<DownloadReader>(DownloadFormat::H264Marked);
+    streamFormat = streamcore::kStreamH264;
+  } else if (GetProtocolFamily(lrec.wWebServer) == 2 || names("NAS_DOVBEXT")) {
+    // The family-2 recorders' block stream is not read by this build; the NAS
+    // firmware family downloads nothing.
+    streamcore::TraceHook(nullptr, 1, "???#%d CDWLoadPlayback.Run: error.\n", 0);
+    return 0;
+  } else {
+    reader = std::make_unique<DownloadReader>(DownloadFormat::ProgramStream);
+  }
+  if (reader->Init() != 1) return 0;
+  reader->nChannel = static_cast<int32_t>(channel);
+  MediaDataRec& rec = *reader->pMediaDataHolder->pMediaDataRec;
+  rec.wWebServer = lrec.wWebServer;
+  std::memcpy(rec.chProductName, lrec.chProductName, sizeof rec.chProductName);
+  rec.bStreamFormat = streamFormat;
+  rec.bAudioFormat = names("H264DVRKR536")  ? 7
+                     : names("MP4DVR_TUFA") ? 9
+                     : names("NAS_DOVBEXT") ? 6
+                                            : 3;
+  rec.bMedia = mode == 2 ? streamcore::kMediaVideo : streamcore::kMediaVideoAudio;
+  rec.bUseRtsp = 0;
+  rec.bIsTunnelOverHTTP = 0;
+  if (reader->pMediaDataHolder->AllocVideoBuffer() != 1 ||
+      reader->pMediaDataHolder->AllocAudioBuffer() != 1) {
+    return 0;
+  }
+  if (request_.dwPlayWhileLoad == 1) {
+    // Playing a download while it arrives is not part of this build; the
+    // program never asks for it.
+    streamcore::TraceHook(nullptr, 1, "???#%d CDWLoadPlayback.Run: error.\n", 0);
+    return 0;
+  }
+
+  base_ = ResolveDownloadTarget(field(request_.chTargetPath, sizeof request_.chTargetPath), channel,
+                                &temporaryTarget_);
+  if (base_.empty()) return 0;
+  copyField(request_.chTargetPath, sizeof request_.chTargetPath, base_ + ".qmx");
+  folder_ = base_.substr(0, base_.rfind('/'));
+  if (folder_.empty()) folder_ = "/";
+
+  copyField(rec.chUser, sizeof rec.chUser, field(request_.chUser, sizeof request_.chUser));
+  copyField(rec.chPassword, sizeof rec.chPassword,
+            field(request_.chPassword, sizeof request_.chPassword));
+  copyField(rec.chHost, sizeof rec.chHost, field(request_.chHost, sizeof request_.chHost));
+  rec.dwPort = request_.wPort;
+
+  DownloadWindow& w = reader->window;
+  const std::string start = field(request_.chStartTime, sizeof request_.chStartTime);
+  const std::string end = field(request_.chEndTime, sizeof request_.chEndTime);
+  if (streamcore::ParseDateTimeText(start.c_str(), w.start) != 1 ||
+      streamcore::ParseDateTimeText(end.c_str(), w.end) != 1 || dateOf(w.start) == dateOf(w.end)) {
+    streamcore::TraceHook(nullptr, 1, "???#%d Run: error.\n", 0);
+    return 0;
+  }
+  w.start.wDayOfWeek = w.start.wMilliseconds = 0;
+  w.end.wDayOfWeek = w.end.wMilliseconds = 0;
+  int64_t from = 0, to = 0;
+  platform::SystemTime a = w.start, b = w.end;
+  if (!platform::toUnixSeconds(a, from) || !platform::toUnixSeconds(b, to)) return 0;
+  const int64_t seconds = to - from;
+  w.durationMs = static_cast<uint32_t>(seconds * 1000);
+  w.span = platform::SystemTime{};
+  if (seconds > 0) {
+    w.span.wDay = static_cast<uint16_t>(seconds / 86400);
+    w.span.wHour = static_cast<uint16_t>(seconds / 3600 - (seconds / 86400) * 24);
+    w.span.wMinute = static_cast<uint16_t>(seconds / 60 - (seconds / 3600) * 60);
+    w.span.wSecond = static_cast<uint16_t>(seconds - (seconds / 60) * 60);
+  }
+  w.number = request_.bNumber;
+  w.channel = request_.bChannel;
+  w.minFreeMB = request_.dwMinFreeMB;
+
+  const int asked = reader->Login(*reader->pMediaDataHolder);
+  if (asked != 1) return asked;
+
+  reader_ = std::move(reader);
+  DownloadReader* r = reader_.get();
+  (void)r;
+  if (!writer_.start("Fn_DW_Thread", [this](platform::Event& stop) { writerLoop(stop); })) {
+    reader_.reset();
+    return 0;
+  }
+  *request = request_;
+  return 1;
+}
+
+int CDWLoadPlayback::PlayControl(uint8_t, uint8_t, uint8_t) {
+  return 0;
+}
+
+int CDWLoadPlayback::Stop() {
+  if (!reader_) return 0;
+  writer_.stop(platform::Thread::kDefaultStopMs);
+  closeFiles(temporaryTarget_);
+  reader_.reset();
+  return 1;
+}
+
+void CDWLoadPlayback::closeFiles(bool removeFiles) {
+  if (groupFd_ >= 0) ::close(groupFd_);
+  groupFd_ = -1;
+  if (removeFiles && !groupPath_.empty()) ::unlink(groupPath_.c_str());
+  for (DownloadSegment& s : segments_) {
+    if (s.streamFd >= 0) ::close(s.streamFd);
+    if (s.indexFd >= 0) ::close(s.indexFd);
+    s.streamFd = s.indexFd = -1;
+    if (removeFiles) {
+      ::unlink(s.streamPath.c_str());
+      ::unlink(s.indexPath.c_str());
+    }
+  }
+  segments_.clear();
+}
+
+int CDWLoadPlayback::CreateDWFile() {
+  DownloadSegment s;
+  if (segments_.empty()) {
+    s.number = 0;
+    s.streamPath = base_ + ".qmx";
+    s.indexPath = base_ + ".idx";
+    groupPath_ = base_ + ".grp";
+    groupFd_ = createNew(groupPath_);
+    if (groupFd_ < 0) return 0;
+    nextSegment_ = 1;
+  } else {
+    s.number = nextSegment_++;
+    s.streamPath = base_ + "_" + std::to_string(s.number) + ".qmx";
+    s.indexPath = base_ + "_" + std::to_string(s.number) + ".idx";
+  }
+  s.streamFd = createNew(s.streamPath);
+  if (s.streamFd < 0) return 0;
+  s.indexFd = createNew(s.indexPath);
+  if (s.indexFd < 0) {
+    ::close(s.streamFd);
+    ::unlink(s.streamPath.c_str());
+    return 0;
+  }
+  segments_.push_back(std::move(s));
+  return 1;
+}
+
+int CDWLoadPlayback::notify(const std::string& text) {
+  const QMXPB_CALLBACKS cb = core_->callbacks();
+  int result = 0;
+  if (cb.pfnEvent) {
+    result = cb.pfnEvent(static_cast<long>(kDownloadChannelBase + channel), QMXPB_CALL_DL_NOTIFY,
+                         reinterpret_cast<long>(text.c_str()), cb.lUser);
+  }
+  streamcore::TraceHook(nullptr, 1, "#%d QMXPB_CALL_DL_NOTIFY out. \n", 0);
+  return result;
+}
+
+std::string CDWLoadPlayback::serverTimeLine() const {
+  const MediaDataRec& rec = *reader_->pMediaDataHolder->pMediaDataRec;
+  if (rec.bDeviceTimeValid != 1) return {};
+  const platform::SystemTime& t = rec.stDeviceTime;
+  char line[64];
+  std::snprintf(line, sizeof line, "Server.Time=%.4d/%.2d/%.2d %.2d:%.2d:%.2d\n", t.wYear, t.wMonth,
+                t.wDay, t.wHour, t.wMinute, t.wSecond);
+  return line;
+}
+
+int CDWLoadPlayback::checkFreeSpace() {
+  uint64_t freeMB = 0;
+  // A folder whose space cannot be asked is taken as full: writing on would
+  // only find out by failing.
+  if (!freeSpace || !freeSpace(folder_, &freeMB)) return 0;
+  return freeMB > request_.dwMinFreeMB ? 1 : 0;
+}
+
+void CDWLoadPlayback::writerLoop(platform::Event& stop) {
+  DownloadReader& reader = *reader_;
+  streamcore::MediaDataHolder& holder = *reader.pMediaDataHolder;
+  MediaDataRec& rec = *holder.pMediaDataRec;
+  DownloadWindow& w = reader.window;
+  const bool rangeByTime = GetProtocolFamily(rec.wWebServer) != 4;
+  uint32_t lastVideoTick = platform::tickMs();
+
+  for (;;) {
+    if (stop.isSet()) {
+      if (reader.recordingStarted == 1 && !segments_.empty()) {
+        const DownloadSegment& s = segments_.back();
+        if (reader.RecordEnd(s.streamFd, groupFd_, holder) != 1) {
+          // The files end at the last whole frame all the same.
+          streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: EndRecord error.\n", 0);
+        }
+        percent_ = 100;
+        notify("Status=download_end\nFile.Path=" + s.streamPath + "\n" + serverTimeLine() +
+               "DVR.Percent=100\n");
+      }
+      platform::net::closeSocket(rec.hVideoSocket);
+      return;
+    }
+
+    bool ready = reader.hasBufferedWork();
+    if (!ready) {
+      const platform::net::Wait wait =
+          platform::net::waitReadable(rec.hVideoSocket, kNoDataMs, &stop);
+      if (wait == platform::net::Wait::Stopped) continue;
+      if (wait == platform::net::Wait::TimedOut) {
+        streamcore::TraceHook(nullptr, 1, "?Fn_DW_Thread: nFdNum == 0. \n");
+        rec.bRemoveFlag = 1;
+      }
+      ready = wait != platform::net::Wait::TimedOut;
+    }
+
+    rec.bImageFrameReady = 0;
+    rec.bAudioFrameReady = 0;
+    if (ready && !rec.bRemoveFlag) reader.ComposeImageFrame(holder);
+
+    if (rec.bImageFrameReady) {
+      lastVideoTick = platform::tickMs();
+    } else if (platform::tickMs() - lastVideoTick >= kNoDataMs) {
+      lastVideoTick = platform::tickMs();
+      streamcore::TraceHook(nullptr, 1, "?#%d Fn_DW_Thread: Recv timeout. \n", 0);
+      rec.bRemoveFlag = 1;
+    }
+
+    if ((rec.bImageFrameReady || rec.bAudioFrameReady) && reader.recordingStarted == 1) {
+      bool failed = false;
+      if (segments_.empty()) {
+        if (CreateDWFile() != 1) {
+          streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: CreateDWFile error.\n", 0);
+          rec.bRemoveFlag = 1;
+          failed = true;
+        }
+      } else if (segments_.back().bytesWritten >= kSegmentBytes) {
+        const DownloadSegment& old = segments_.back();
+        if (reader.RecordEnd(old.streamFd, -1, holder) != 1 || CreateDWFile() != 1) {
+          streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: CreateDWFile error.\n", 0);
+          rec.bRemoveFlag = 1;
+          failed = true;
+        } else {
+          notify("Status=download_switch_file\nFile.Path=" + segments_.back().streamPath + "\n" +
+                 serverTimeLine() + "DVR.Percent=" + std::to_string(percent_) + "\n");
+          reader.RecordSwitch(groupFd_, holder);
+          // The new segment begins with the next frame that may open one.
+          reader.recordingStarted = 0;
+          failed = true;
+        }
+      }
+      if (!failed) {
+        DownloadSegment& s = segments_.back();
+        if (reader.RecordWrite(0, s.streamFd, s.indexFd, groupFd_, holder) != 1) {
+          streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: Record error.\n", 0);
+          rec.bRemoveFlag = 1;
+        } else {
+          s.bytesWritten = rec.dwFileBytes;
+          if (rec.bImageFrameReady)
+            w.accumulatedMs += static_cast<uint32_t>(rec.nImageTimeStampItva);
+          // 64-bit: long downloads must not overflow the percentage.
+          const uint64_t p = w.durationMs ? w.accumulatedMs * 100 / w.durationMs : 0;
+          percent_ = p >= 100 ? 99 : static_cast<int>(p);
+          framesWritten_ = rec.dwGroupFrames;
+          if (framesWritten_ == 1) {
+            rec.nImageTimeStampItva = 0;
+            char total[48];
+            std::snprintf(total, sizeof total, "00/00/%.2d %.2d:%.2d:%.2d", w.span.wDay,
+                          w.span.wHour, w.span.wMinute, w.span.wSecond);
+            notify("Status=download_first\nFile.Path=" + s.streamPath +
+                   "\nDownload.TotalTime=" + total + "\n" + serverTimeLine() + "DVR.Percent=0\n");
+            lastPercent_ = 0;
+          }
+          if (percent_ != lastPercent_) {
+            notify("Status=normal\n" + serverTimeLine() +
+                   "DVR.Percent=" + std::to_string(percent_) + "\n");
+            lastPercent_ = percent_;
+          }
+          if (rangeByTime && rec.bImageFrameReady && rec.bDeviceTimeValid == 1 &&
+              dateOf(rec.stDeviceTime) >= dateOf(w.end)) {
+            rec.bRemoveFlag = 1;  // the range is complete
+          }
+        }
+      }
+    }
+
+    if (rec.bRemoveFlag) {
+      if (reader.recordingStarted != 1 || segments_.empty()) notify("Status=no_record_data\n");
+      stop.set();
+      continue;
+    }
+
+    if (checkFreeSpace() == 1) {
+      diskFull_ = false;
+      continue;
+    }
+    // Told once each time the disk fills; while it stays full after the
+    // callback made room, the download goes on without telling again.
+    if (diskFull_) continue;
+    diskFull_ = true;
+    if (notify("Status=hdd_no_size\n") == 0) stop.set();
+  }
+}
+
+}  // namespace replaycore

@@ -1,0 +1,96 @@
+// A download job: logs in to the recorder, picks the download reader by the
+// device's product, asks for the time range and runs the writer thread, which
+// receives the stream, writes the recording file set in segments and reports
+// progress through the manager's event callback as status texts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sync/sync.h"
+#include "platform/thread/thread.h"
+#include "replaycore/download/download_reader.h"
+#include "replaycore/replaycore.h"
+
+namespace replaycore {
+
+class PlaybackCore;
+
+// One segment of the download's file set.
+struct DownloadSegment {
+  uint32_t number = 0;  // 0 for the first
+  std::string streamPath;
+  int streamFd = -1;
+  std::string indexPath;
+  int indexFd = -1;
+  uint32_t bytesWritten = 0;
+};
+
+// Segments begin anew once the current one holds this much.
+inline constexpr uint32_t kSegmentBytes = 500u * 1048576u;
+
+class CDWLoadPlayback {
+ public:
+  explicit CDWLoadPlayback(std::shared_ptr<PlaybackCore> core);
+  ~CDWLoadPlayback();
+  CDWLoadPlayback(const CDWLoadPlayback&) = delete;
+  CDWLoadPlayback& operator=(const CDWLoadPlayback&) = delete;
+
+  int Init();
+  // 1 started (the request written back with the chosen target path); 0
+  // failure; another value is the recorder's answer code.
+  int Run(DownloadRequest* request, uint8_t mode);
+  // Ends the writer thread and closes the files; 1, or 0 without a reader.
+  int Stop();
+  // Play control of a download played while it arrives, which this build does
+  // not do: 0.
+  int PlayControl(uint8_t state, uint8_t direction, uint8_t speed);
+  // Opens the next segment's files. 1, or 0 when they cannot be made.
+  int CreateDWFile();
+
+  uint32_t channel = 16;  // download channel n (reported as 100 + n)
+
+  // The free space of a folder in MB; false when it cannot be asked. A test
+  // may replace it.
+  std::function<bool(const std::string& folder, uint64_t* freeMB)> freeSpace;
+
+  // For tests: the reader the job runs (null before Run).
+  DownloadReader* reader() const { return reader_.get(); }
+
+ private:
+  void writerLoop(platform::Event& stop);
+  // Sends a status text through the manager's event callback; its result, or
+  // 0 when no callback is registered.
+  int notify(const std::string& text);
+  int checkFreeSpace();
+  std::string serverTimeLine() const;
+  void closeFiles(bool removeFiles);
+
+  std::shared_ptr<PlaybackCore> core_;
+  std::unique_ptr<DownloadReader> reader_;
+  DownloadRequest request_{};
+  std::string base_;    // the target path without ".qmx"
+  std::string folder_;  // the target's folder
+  std::string groupPath_;
+  int groupFd_ = -1;
+  std::vector<DownloadSegment> segments_;
+  uint32_t nextSegment_ = 0;
+  uint32_t framesWritten_ = 0;
+  int lastPercent_ = -1;
+  int percent_ = 0;
+  bool temporaryTarget_ = false;
+  bool diskFull_ = false;
+  platform::Thread writer_;
+};
+
+// Checks a caller's target path and makes it the path to write: the base name
+// (without ".qmx") of a file set none of whose files exists. An empty target
+// gives "test<n>" in the library's own private folder. Empty on refusal: a
+// relative path, one without ".qmx", one with a ".." component, a folder that
+// does not exist, or a target that is a symbolic link.
+std::string ResolveDownloadTarget(const std::string& target, uint32_t channel, bool* temporary);
+
+}  // namespace replaycore

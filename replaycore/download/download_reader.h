@@ -1,0 +1,107 @@
+// Download readers: they ask a recorder for one time range and assemble its
+// answer stream into video and audio frames for the download writer thread.
+// They are Streamcore's CGI reader class with three operations of their own:
+// Init, the download request (the class's login operation, which the job
+// calls to start the download) and the receive-and-assemble step. Every other
+// operation, the record writing included, is Streamcore's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/time/time.h"
+#include "replaycore/probe/stream_probe.h"
+#include "streamcore/protocol/cgi_live_reader.h"
+
+namespace replaycore {
+
+// What the job prepares for the reader and the writer thread.
+struct DownloadWindow {
+  platform::SystemTime start{};
+  platform::SystemTime end{};
+  // The requested span: year and month 0, then days, hours, minutes, seconds.
+  platform::SystemTime span{};
+  uint32_t durationMs = 0;
+  uint64_t accumulatedMs = 0;  // intervals of the video frames written so far
+  uint8_t number = 0;
+  uint8_t channel = 0;
+  uint32_t minFreeMB = 0;
+};
+
+// The stream formats this library reads (the recorder's choice follows its
+// product, see the job).
+enum class DownloadFormat : uint8_t {
+  ProgramStream,    // MPEG-4 in program-stream packets, every 16-bit word swapped
+  Mpeg4Elementary,  // MPEG-4 elementary stream with user-data frame headers
+  H264Marked,       // H.264 with NAL 30/31 frame headers
+};
+
+class DownloadReader : public streamcore::CgiLiveReader {
+ public:
+  explicit DownloadReader(DownloadFormat format);
+  ~DownloadReader() override;
+
+  int Init() override;
+  // The download request for the window (sent as the reader's login): 1 the
+  // stream follows on the stream socket; 0 failure; another number is the
+  // recorder's answer code.
+  int Login(streamcore::MediaDataHolder& holder) override;
+  // One receive step: at most one receive of up to 2000 bytes, at most one
+  // frame completed (bImageFrameReady / bAudioFrameReady). 1 or -1 go on; 0
+  // the stream ended (bRemoveFlag set).
+  int ComposeImageFrame(streamcore::MediaDataHolder& holder) override;
+
+  // Bytes already received hold a further frame: the writer should not wait
+  // on the socket before the next step.
+  bool hasBufferedWork() const { return parseFirst_ || (closed_ && held() > 0); }
+  DownloadFormat format() const { return format_; }
+
+  DownloadWindow window;
+  // Set when a frame that may open a segment was assembled; cleared by the
+  // writer when it switches segments.
+  uint8_t recordingStarted = 0;
+
+ private:
+  void addPending(const uint8_t* data, size_t length);
+  enum Parse { kNeedMore, kFrame, kDropped, kBroken };
+  Parse parseOne(streamcore::MediaDataHolder& holder);
+  Parse parseMpeg4(streamcore::MediaDataHolder& holder);
+  Parse parseH264(streamcore::MediaDataHolder& holder);
+  Parse parseProgramStream(streamcore::MediaDataHolder& holder);
+  // Received bytes into the parse buffer (word-swapped for the program stream).
+  void takeReceived(const uint8_t* data, size_t length);
+  Parse completeVideo(streamcore::MediaDataHolder& holder, const uint8_t* data, uint32_t length,
+                      uint32_t timeStamp, const platform::SystemTime* deviceTime,
+                      uint8_t frameType);
+  Parse completeAudio(streamcore::MediaDataHolder& holder, const uint8_t* data, uint32_t length,
+                      uint32_t timeStamp, const platform::SystemTime* deviceTime);
+  int broken(streamcore::MediaDataHolder& holder, const char* trace, unsigned long a = 0,
+             unsigned long b = 0);
+  size_t held() const { return buffer_.size() - begin_; }
+  const uint8_t* data() const { return buffer_.data() + begin_; }
+  void consume(size_t n);
+  void dropAll();
+  size_t parseThreshold() const;
+
+  const DownloadFormat format_;
+  std::vector<uint8_t> buffer_;  // received bytes from begin_ on
+  size_t begin_ = 0;
+  bool closed_ = false;     // the recorder closed the stream
+  bool haveCarry_ = false;  // the program stream's odd byte, waiting for its pair
+  uint8_t carry_ = 0;
+  bool parseFirst_ = false;  // the last step completed a frame; more may follow
+  bool haveVideoTime_ = false, haveAudioTime_ = false;
+  uint32_t previousVideoTime_ = 0, previousAudioTime_ = 0;
+  H264DecoderHolder sizeProbe_;
+};
+
+// Builds the request text of the window (the recorder's CGI path by type).
+std::string DownloadRequestText(uint16_t deviceType, const DownloadWindow& window);
+
+// Stream time of the recorders' frame headers: seconds since 1970 and
+// microseconds to milliseconds from the stream epoch, and the device time.
+uint32_t DownloadTimeStamp(uint32_t seconds, uint32_t microseconds);
+platform::SystemTime DownloadDeviceTime(uint32_t seconds, uint32_t microseconds);
+
+}  // namespace replaycore
