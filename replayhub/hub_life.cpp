@@ -36,10 +36,11 @@ int PlaybackDllClose() {
     std::lock_guard hold(registry->mutex);
     for (int n = 1; n <= kReplayhubSlots; ++n) freePlaybackSlot(*registry, n);
   }
-  // The object goes before the registry: its threads end with it, so no late
-  // picture or event reaches a registry that is gone.
+  // The object goes before the registry: its threads end with it (a running
+  // download too), so no late picture or event reaches a registry that is gone.
   delete h.replaycore.exchange(nullptr);
   h.registry = nullptr;
+  if (registry) freeDownloadSlots(*registry);
   delete registry;
   return 1;
 }
@@ -51,14 +52,18 @@ void RegMsgHwnd(platform::MsgTarget window) {
   registry->messageWindow.compare_exchange_strong(none, window);
 }
 
-int QMXPB_GetCallError(long index, long code, long, long) {
+int QMXPB_GetCallError(long index, long code, long text, long) {
   PlaybackRegistry* registry = hub().registry.load();
   if (!registry) return 0;
   if (index < 100) {
     platform::postMessage(registry->messageWindow.load(), WM_PLAY_ERROR, 1,
                           static_cast<intptr_t>((index << 16) | (code & 0xFFFF)));
+    return 0;
   }
-  // Download events come with the download road.
+  if (index < 200) {
+    return downloadEvent(*registry, static_cast<int>(index - 100), code,
+                         reinterpret_cast<const char*>(text));
+  }
   return 0;
 }
 

@@ -19,6 +19,11 @@ struct PlaybackRegistry {
   std::atomic<bool> frameCallbackSet{false};
   std::atomic<platform::MsgTarget> messageWindow{nullptr};
   std::atomic<PlaybackSlot*> slots[kReplayhubSlots + 1] = {};  // index 0 unused
+  // Download slots 1-16 (download ids 101-116); allocated and freed under mutex.
+  std::atomic<PlaybackSlot*> downloadSlots[kReplayhubSlots + 1] = {};
+  std::atomic<int> downloadCount{0};
+  CallbackPair playCallback{};
+  std::atomic<bool> playCallbackSet{false};
 };
 
 struct Hub {
@@ -33,5 +38,12 @@ Hub& hub();
 PlaybackSlot* playbackSlot(long index);
 // Stops the slot's channel and frees the slot (PlaybackStop with final 1).
 void freePlaybackSlot(PlaybackRegistry& registry, int index);
+// Posts a download event of download slot n (1-16); 1 when a play callback
+// made room after a full disk.
+int downloadEvent(PlaybackRegistry& registry, int n, long code, const char* text);
+// Frees every download slot's records (the downloads have ended).
+void freeDownloadSlots(PlaybackRegistry& registry);
+// PlaybackStop for a download id 101-116.
+void stopDownloadSlot(int id, int final, void* infoOut);
 
 }  // namespace replayhub

@@ -173,8 +173,12 @@ int PlaybackPause(int index) {
   return 1;
 }
 
-void PlaybackStop(int index, int final, void*) {
+void PlaybackStop(int index, int final, void* infoOut) {
   PlaybackRegistry* registry = hub().registry.load();
+  if (index > 100 && index <= 100 + kReplayhubSlots) {
+    stopDownloadSlot(index, final, infoOut);
+    return;
+  }
   if (!registry || !playbackIndex(index)) return;
   PlaybackSlot* slot = playbackSlot(index);
   if (!slot) return;

@@ -20,6 +20,13 @@
 // lParam (slot << 16) | event code (QMXPB_CALL_*).
 inline constexpr uint32_t WM_PLAY_ERROR = 2033;
 
+// Download progress: wParam the download id (101-116), lParam a DownloadInfo
+// copy allocated with calloc, which the receiver frees with free().
+inline constexpr uint32_t WM_DOWNLOAD_STATUS = 2036;
+// The disk filled and no PlaybackPlayCallback made room: wParam the download
+// id, lParam 0. The download ends.
+inline constexpr uint32_t WM_DOWNLOAD_DISK_FULL = 2037;
+
 inline constexpr int kReplayhubSlots = 16;
 
 // Slot states.
@@ -80,7 +87,9 @@ ORBIS_C_EXPORT int PlaybackStart(int index, platform::MsgTarget window, int&, in
 ORBIS_C_EXPORT int PlaybackPlay(int index);
 // A toggle between pause and the state before it.
 ORBIS_C_EXPORT int PlaybackPause(int index);
-// final 0: stop and rewind (the slot stays); final 1: free the slot.
+// final 0: stop and rewind (the slot stays); final 1: free the slot. For a
+// download slot (101-116) final 1 stops the download and copies its last
+// DownloadInfo into infoOut when given.
 ORBIS_C_EXPORT void PlaybackStop(int index, int final, void* infoOut);
 ORBIS_C_EXPORT void PlaybackSetPos(unsigned char index, int percent);
 ORBIS_C_EXPORT int PlayImageFlip(unsigned char index, int flip);
@@ -92,6 +101,25 @@ ORBIS_C_EXPORT void PlaybackSetStatus(int index);
 ORBIS_C_EXPORT const char16_t* PlaybackGetFileName(int index);
 // Non-zero: every picture is dropped after a 2-second sleep.
 ORBIS_C_EXPORT void PlaySpeedModify(int dropAll);
+
+// ---- Downloads ----
+// Called on the download thread when the disk is full (status 3); non-zero:
+// room was made and the download goes on without a message.
+using PlaybackPlayCallback = int (*)(void* user, int status);
+
+// Starts a download (DownloadRequest*, written back with the chosen target)
+// in the lowest free download slot. A non-null window becomes the message
+// window. The slot, or null with the reason in `result` (0, or the
+// recorder's code such as -16 or -15).
+ORBIS_C_EXPORT void* PlaybackDLStart(platform::MsgTarget window, DownloadRequest* request, int, int,
+                                     int& result);
+// Restarts a download slot on another camera and target. 1, -16 (the slot
+// stays), or 0 (the slot is freed).
+ORBIS_C_EXPORT int PlaybackDLPlayNext(int channel, void* slot, const char* path);
+// Registers the PlaybackPlayCallback; only the first registration counts.
+ORBIS_C_EXPORT void PlaybackSetPlayCallback(CallbackPair* pair);
+// 1 when the path names the target of a running download (case ignored).
+ORBIS_C_EXPORT int PlaybackIsFileInDL(const char16_t* path);
 
 // ---- Replaycore's callbacks (handed to it by PlaybackDllInitail) ----
 ORBIS_C_EXPORT int QMXPB_GetRawImage(long index, long picture, long user, long extra);
