@@ -17,7 +17,8 @@ Serial-bus commands ("Serial.cgi" writes, "/RS485Cmd.cgi" bodies) are recorded
 as {"method": "SERIAL", "path", "device", "channel", "bytes": "<hex>"}.
   faults         [{"path": "Login.cgi", "query": "...", "kind": "drip",
                    "delay": 0.5, "times": 1}, ...]
-                 kinds: 401, 404, drip, no_content_length, odd_content_length, error_answer,
+                 kinds: 401, 404, status (with "code"), drip, no_content_length,
+                 odd_content_length, error_answer,
                  close_mid_body, slow, garbage, no_answer, extra_body, huge_head.
 """
 
@@ -186,6 +187,10 @@ class Device:
         if kind == "404":
             body = b"Not Found"
             conn.send(self.head(404, "Not Found", len(body)) + body)
+            return False
+        if kind == "status":
+            body = b"Status"
+            conn.send(self.head(int(fault.get("code", 500)), "Status", len(body)) + body)
             return False
         if kind == "error_answer":
             body = b"-1\nERROR: Refused.\n"

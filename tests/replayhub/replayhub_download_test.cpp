@@ -1,0 +1,356 @@
+// Downloads through Replayhub's exports, as the program starts them, from the
+// recorder side of the device simulator: each stream format end to end (the
+// files then play back as the source), progress messages, faults of the
+// recorder and of the disk, and the target paths that are refused.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "replaycore/replay_fixtures.h"
+#include "replayhub/replayhub.h"
+#include "streamcore/protocol_devsim.h"
+
+namespace {
+
+using namespace replaytest;
+using protocol_test::DevSim;
+
+constexpr uint32_t kWaitMs = 60000;
+
+struct Format {
+  const char* name;     // the simulator's format
+  const char* product;  // the product name that selects the reader
+  Codec codec;
+};
+constexpr Format kH264{"h264", "H264DVRKR536", Codec::H264};
+constexpr Format kMpeg4{"mpeg4", "MP4DVR_TUFA", Codec::Mpeg4};
+// Any other recorder sends MPEG-4 in program-stream packets.
+constexpr Format kProgram{"ps", "DVR-16", Codec::Mpeg4};
+
+// A recorder of `format` with extra simulator settings.
+std::unique_ptr<DevSim> recorder(const Format& format, const fs::path& dump,
+                                 std::vector<std::string> extra = {}) {
+  std::vector<std::string> settings = {
+      std::string("login.fields.Product-Name=") + format.product,
+      "login.fields.Product-ID-Minor=NONE",
+      std::string("download.format=") + format.name,
+      "download.dump=" + dump.string(),
+  };
+  settings.insert(settings.end(), extra.begin(), extra.end());
+  return std::make_unique<DevSim>(settings);
+}
+
+DownloadRequest requestFor(uint16_t port, const std::string& target) {
+  DownloadRequest r{};
+  std::strcpy(r.chUser, "admin");
+  std::strcpy(r.chPassword, "1234");
+  std::strcpy(r.chHost, "127.0.0.1");
+  r.wPort = port;
+  r.bChannel = 1;
+  r.bNumber = 1;
+  std::strcpy(r.chStartTime, "2009/5/1 10:0:0");
+  std::strcpy(r.chEndTime, "2009/5/1 10:0:2");
+  std::strncpy(r.chTargetPath, target.c_str(), sizeof r.chTargetPath - 1);
+  r.dwMinFreeMB = 1;
+  return r;
+}
+
+// What the program's window received for a download.
+struct Statuses {
+  std::vector<DownloadInfo> infos;
+  int diskFull = 0;
+};
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(PlaybackDllInitail(nullptr, nullptr), 1);
+    RegMsgHwnd(&window);
+  }
+  void TearDown() override { EXPECT_EQ(PlaybackDllClose(), 1); }
+
+  // Messages until the download's last status (end, no data) or a disk-full
+  // message. Every DownloadInfo copy is freed here, as the program does.
+  Statuses collect(uint32_t id) {
+    Statuses s;
+    platform::Message m{};
+    while (window.take(m, kWaitMs)) {
+      if (m.msg == WM_DOWNLOAD_DISK_FULL && m.wParam == id) {
+        ++s.diskFull;
+        break;
+      }
+      if (m.msg != WM_DOWNLOAD_STATUS || m.wParam != id) continue;
+      auto* info = reinterpret_cast<DownloadInfo*>(m.lParam);
+      s.infos.push_back(*info);
+      std::free(info);
+      if (s.infos.back().bStatus == 6 || s.infos.back().bStatus == 1) break;
+    }
+    return s;
+  }
+
+  // Plays a downloaded file through a playback slot; the pictures delivered.
+  std::vector<Bytes> play(const fs::path& file) {
+    struct Pictures {
+      std::mutex mutex;
+      std::vector<Bytes> all;
+      static int onFrame(void* user, FrameInfoBlock* f) {
+        auto* self = static_cast<Pictures*>(user);
+        std::lock_guard hold(self->mutex);
+        self->all.emplace_back(f->pImage, f->pImage + f->wWidth * f->wHeight * 3);
+        return 0;
+      }
+    };
+    static Pictures pictures;
+    {
+      std::lock_guard hold(pictures.mutex);
+      pictures.all.clear();
+    }
+    CallbackPair pair{reinterpret_cast<void*>(&Pictures::onFrame), &pictures};
+    PlaybackSetCallback(&pair);
+    int index = 0;
+    auto* slot = static_cast<PlaybackSlot*>(PlaybackInitial(0, &index, 0, 0, 0));
+    if (!slot) return {};
+    const std::u16string wide = platform::utf8ToUtf16(file.string());
+    std::copy(wide.begin(), wide.end(), slot->wchFilePath);
+    int a = 0, b = 0;
+    platform::setTimeScale(20);
+    if (PlaybackStart(index, nullptr, a, 0, b, 0) == 1) {
+      platform::Message m{};
+      while (window.take(m, kWaitMs)) {
+        if (m.msg == WM_PLAY_ERROR && (m.lParam >> 16) == index) break;
+      }
+    }
+    platform::setTimeScale(1);
+    PlaybackStop(index, 1, nullptr);
+    std::lock_guard hold(pictures.mutex);
+    return pictures.all;
+  }
+
+  platform::MessageQueue window;
+  TempDir dir{"download"};
+};
+
+class EachFormat : public Downloads, public ::testing::WithParamInterface<Format> {};
+
+TEST_P(EachFormat, DownloadsTheRangeAndItPlaysAsTheSource) {
+  const Format format = GetParam();
+  auto sim = recorder(format, dir.path / "sent.bin");
+  ASSERT_NE(sim->port(), 0);
+  const fs::path target = dir.path / "clip.qmx";
+  DownloadRequest request = requestFor(sim->port(), target.string());
+  int result = 0;
+  auto* slot = static_cast<PlaybackSlot*>(PlaybackDLStart(nullptr, &request, 0, 0, result));
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(slot->dwDownloadId, 101u);
+  EXPECT_STREQ(slot->chName, "Download1");
+  EXPECT_EQ(PlaybackIsFileInDL(platform::utf8ToUtf16(target.string()).c_str()), 1);
+
+  const Statuses s = collect(101);
+  ASSERT_GE(s.infos.size(), 3u);
+  EXPECT_EQ(s.infos.front().bStatus, 4);  // the first file
+  EXPECT_STREQ(s.infos.front().chFilePath, target.c_str());
+  EXPECT_EQ(s.infos.front().stTotalTime.wSecond, 2);
+  int last = -1;
+  for (size_t i = 1; i + 1 < s.infos.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.infos[i].bStatus, 2);
+    EXPECT_GT(s.infos[i].nPercent, last);
+    EXPECT_LT(s.infos[i].nPercent, 100);
+    last = s.infos[i].nPercent;
+  }
+  EXPECT_EQ(s.infos.back().bStatus, 6);
+  EXPECT_EQ(s.infos.back().nPercent, 100);
+  EXPECT_EQ(s.infos.back().stServerTimeEnd.wYear, 2009);
+
+  DownloadInfo last_info{};
+  PlaybackStop(101, 1, &last_info);
+  EXPECT_EQ(last_info.bStatus, 6);
+  EXPECT_EQ(PlaybackIsFileInDL(platform::utf8ToUtf16(target.string()).c_str()), 0);
+  for (const char* ext : {".qmx", ".idx", ".grp"}) {
+    EXPECT_TRUE(fs::exists(dir.path / (std::string("clip") + ext))) << ext;
+  }
+
+  // The download plays as the source decodes.
+  const Bytes sent = readFile(dir.path / "sent.bin");
+  const std::vector<Bytes> packets =
+      format.codec == Codec::H264 ? h264AccessUnits(sent) : mpeg4Packets(sent);
+  const auto oracle = oracleDecode(format.codec, packets);
+  const std::vector<Bytes> shown = play(target);
+  ASSERT_EQ(shown.size(), packets.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (format.codec == Codec::H264) {
+      EXPECT_TRUE(shown[i] == oracle.at(static_cast<int64_t>(i)).bgr);
+    } else {
+      EXPECT_GE(psnr(shown[i], oracle.at(static_cast<int64_t>(i)).bgr), 45.0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EachFormat, ::testing::Values(kH264, kMpeg4, kProgram),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Faults of the recorder's stream: each ends the download with its end status,
+// and what was written plays to its last whole picture.
+TEST_F(Downloads, RecorderFaultsEndTheDownloadAndKeepWhatCameWhole) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    size_t wholePictures;  // pictures received whole before the fault
+  };
+  const Case cases[] = {
+      {"cut mid-picture", R"({"kind": "cut", "after": 30})", 30},
+      {"lying audio length", R"({"kind": "lie", "after": 20})", 21},
+      {"stall", R"({"kind": "stall", "after": 12})", 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path / c.name;
+    fs::create_directory(folder);
+    auto sim = recorder(kH264, folder / "sent.bin", {std::string("download.fault=") + c.fault});
+    ASSERT_NE(sim->port(), 0);
+    DownloadRequest request = requestFor(sim->port(), (folder / "clip.qmx").string());
+    // The stall ends on the no-data time-out, which the scaled clock shortens.
+    platform::setTimeScale(60);
+    int result = 0;
+    ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+    const Statuses s = collect(101);
+    platform::setTimeScale(1);
+    ASSERT_FALSE(s.infos.empty());
+    EXPECT_EQ(s.infos.back().bStatus, 6);
+    EXPECT_EQ(s.infos.back().nPercent, 100);
+    PlaybackStop(101, 1, nullptr);
+    EXPECT_EQ(play(folder / "clip.qmx").size(), c.wholePictures);
+    // Nothing but the download's own files (and the simulator's copy).
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"clip.qmx", "clip.idx", "clip.grp", "sent.bin"}));
+  }
+}
+
+TEST_F(Downloads, RecorderAnswersAreTheStartsResult) {
+  struct Case {
+    const char* answer;
+    int result;
+  };
+  for (const Case& c :
+       {Case{"-16 NO_DATA", -16}, Case{"-15 BUSY", -15}, Case{"1 LATER", 0}, Case{"0 FAIL", 0}}) {
+    SCOPED_TRACE(c.answer);
+    auto sim = recorder(kH264, dir.path / "sent.bin", {std::string("download.answer=") + c.answer});
+    DownloadRequest request = requestFor(sim->port(), (dir.path / "clip.qmx").string());
+    int result = 99;
+    EXPECT_EQ(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+    EXPECT_EQ(result, c.result);
+    EXPECT_FALSE(fs::exists(dir.path / "clip.qmx"));
+  }
+  // A wrong password fails at the login, before any download request.
+  auto sim = recorder(kH264, dir.path / "sent.bin");
+  DownloadRequest request = requestFor(sim->port(), (dir.path / "clip.qmx").string());
+  std::strcpy(request.chPassword, "wrong");
+  int result = 99;
+  EXPECT_EQ(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+  EXPECT_EQ(result, 0);
+  for (const auto& r : sim->requests()) EXPECT_NE(r.method, "DOWNLOAD");
+}
+
+TEST_F(Downloads, TargetPathsThatAreRefusedTouchNothing) {
+  auto sim = recorder(kH264, dir.path / "sent.bin");
+  const fs::path outside = dir.path / "outside";
+  fs::create_directory(outside);
+  { std::ofstream(outside / "precious.qmx") << "keep"; }
+  fs::create_directory(dir.path / "sub");
+  fs::create_symlink(outside / "precious.qmx", dir.path / "sub" / "link.qmx");
+  const std::string base = dir.path.string();
+  const std::string refused[] = {
+      "relative/clip.qmx",        base + "/sub/../clip.qmx", base + "/sub/clip.mp4",
+      base + "/missing/clip.qmx", base + "/sub/link.qmx",
+  };
+  for (const std::string& target : refused) {
+    SCOPED_TRACE(target);
+    DownloadRequest request = requestFor(sim->port(), target);
+    int result = 99;
+    EXPECT_EQ(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+    EXPECT_EQ(result, 0);
+  }
+  for (const auto& r : sim->requests()) EXPECT_NE(r.method, "DOWNLOAD");
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+    names.insert(e.path().lexically_relative(dir.path).string());
+  }
+  EXPECT_EQ(names,
+            (std::set<std::string>{"outside", "outside/precious.qmx", "sub", "sub/link.qmx"}));
+  EXPECT_EQ(readFile(outside / "precious.qmx"), Bytes({'k', 'e', 'e', 'p'}));
+}
+
+TEST_F(Downloads, ATakenNameGetsANumberAndDotsInFoldersStay) {
+  auto sim = recorder(kH264, dir.path / "sent.bin");
+  const fs::path folder = dir.path / "my.videos";
+  fs::create_directory(folder);
+  { std::ofstream(folder / "clip.qmx") << "older"; }
+  DownloadRequest request = requestFor(sim->port(), (folder / "clip.qmx").string());
+  int result = 0;
+  ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+  const std::string chosen = (folder / "clip(1).qmx").string();
+  EXPECT_STREQ(request.chTargetPath, chosen.c_str());
+  const Statuses s = collect(101);
+  ASSERT_FALSE(s.infos.empty());
+  EXPECT_EQ(s.infos.back().bStatus, 6);
+  PlaybackStop(101, 1, nullptr);
+  EXPECT_EQ(readFile(folder / "clip.qmx"), Bytes({'o', 'l', 'd', 'e', 'r'}));
+  EXPECT_TRUE(fs::exists(folder / "clip(1).idx"));
+  EXPECT_TRUE(fs::exists(folder / "clip(1).grp"));
+  EXPECT_EQ(play(chosen).size(), 50u);
+}
+
+// The disk counts as full when the folder's free space is not above the
+// request's minimum: asking for more than any disk has fills it at once.
+TEST_F(Downloads, DiskFullEndsTheDownloadUnlessThePlayCallbackMakesRoom) {
+  auto sim = recorder(kH264, dir.path / "sent.bin");
+  {
+    DownloadRequest request = requestFor(sim->port(), (dir.path / "full.qmx").string());
+    request.dwMinFreeMB = 0xFFFFFFFF;
+    int result = 0;
+    ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+    const Statuses s = collect(101);
+    EXPECT_EQ(s.diskFull, 1);
+    // The download ends at once: either before its first picture (no file,
+    // no further status) or with its first pictures kept and its end told.
+    DownloadInfo last{};
+    PlaybackStop(101, 1, &last);
+    if (fs::exists(dir.path / "full.qmx")) {
+      EXPECT_EQ(last.bStatus, 6);
+      EXPECT_LT(play(dir.path / "full.qmx").size(), 50u);
+    } else {
+      EXPECT_EQ(last.bStatus, 3);  // the disk-full status was the last
+    }
+  }
+  // A callback that makes room is asked once while the disk stays full, and
+  // the download goes on to its end without a disk-full message.
+  static std::atomic<int> asked{0};
+  struct Room {
+    static int make(void*, int status) {
+      if (status == 3) ++asked;
+      return 1;
+    }
+  };
+  CallbackPair pair{reinterpret_cast<void*>(&Room::make), nullptr};
+  PlaybackSetPlayCallback(&pair);
+  DownloadRequest request = requestFor(sim->port(), (dir.path / "room.qmx").string());
+  request.dwMinFreeMB = 0xFFFFFFFF;
+  int result = 0;
+  ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+  const Statuses s = collect(101);
+  EXPECT_EQ(s.diskFull, 0);
+  EXPECT_EQ(asked.load(), 1);
+  ASSERT_FALSE(s.infos.empty());
+  EXPECT_EQ(s.infos.back().bStatus, 6);
+  PlaybackStop(101, 1, nullptr);
+  EXPECT_EQ(play(dir.path / "room.qmx").size(), 50u);
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+"""The recorder's side of a download: the answer to NetworkBk.cgi's download
+action, and the stream of the asked range in the recorder's format, made from
+ffmpeg-made video with mu-law sound.
+
+Scenario keys, under "download" (all optional):
+  format     "h264" (NAL 30/31 frame headers), "mpeg4" (user-data frame
+             headers) or "ps" (MPEG-4 in program-stream packets, every 16-bit
+             word byte-swapped). Default "h264".
+  width, height, fps, frames, gop   the video (default 176x144, 25 fps, 50 frames, gop 25)
+  audio      true: a mu-law block after every picture (default true)
+  answer     the answer line (default "0 OK"); "-16 ..." and others refuse
+  dump       a file that receives the coded pictures as sent (no headers), for
+             a test's oracle
+  fault      {"kind": "cut", "after": N}    close in the middle of picture N
+             {"kind": "stall", "after": N}  send nothing after N pictures
+             {"kind": "lie", "after": N}    an audio header announcing too much
+  pace       seconds between pictures (default 0: as fast as the socket takes them)
+Requests are recorded as {"method": "DOWNLOAD", "form": {...}}.
+"""
+
+import calendar
+import struct
+import threading
+import time
+import urllib.parse
+
+import rtsp_media
+
+EPOCH_OFFSET = 0  # frame headers count seconds since 1970
+
+
+def _start_seconds(text):
+    parts = text.split()
+    if len(parts) != 6 or not all(p.isdigit() for p in parts):
+        return None
+    y, mo, d, h, mi, s = (int(p) for p in parts)
+    try:
+        return calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0))
+    except (ValueError, OverflowError):
+        return None
+
+
+def _strip_user_data(config):
+    """ffmpeg's own user data would read as a frame header: drop it."""
+    out, i = b"", 0
+    while True:
+        at = config.find(b"\x00\x00\x01\xB2", i)
+        if at < 0:
+            return out + config[i:]
+        out += config[i:at]
+        nxt = config.find(b"\x00\x00\x01", at + 4)
+        i = nxt if nxt >= 0 else len(config)
+
+
+def mpeg4_stream(cfg):
+    config, frames = rtsp_media.mpeg4_frames(cfg["width"], cfg["height"], cfg["fps"],
+                                             cfg["frames"], cfg["gop"])
+    clean = _strip_user_data(config)
+    out = []
+    for f in frames:
+        out.append(clean + f[len(config):] if f.startswith(config) else f)
+    return out
+
+
+def h264_stream(cfg):
+    units = rtsp_media.h264_access_units(cfg["width"], cfg["height"], cfg["fps"], cfg["frames"],
+                                         cfg["gop"])
+    return [b"".join(b"\x00\x00\x00\x01" + nal for nal in unit) for unit in units]
+
+
+def _strip_sequence_head(frame):
+    """Program-stream pictures begin at the video object (00 00 01 00): an
+    intra picture that begins there is a key frame to the reader."""
+    at = frame.find(b"\x00\x00\x01\x00")
+    return frame[at:] if 0 <= at < 16 else frame
+
+
+def _pes_time(ts90):
+    """The five PTS bytes of a 33-bit 90 kHz time stamp, with marker bits."""
+    return bytes([0x21 | ((ts90 >> 29) & 0x0E), (ts90 >> 22) & 0xFF, ((ts90 >> 14) & 0xFE) | 1,
+                  (ts90 >> 7) & 0xFF, ((ts90 << 1) & 0xFE) | 1])
+
+
+def _length22(n):
+    """A packet length in the 22-bit coding of header bytes 24-26."""
+    return bytes([(n >> 15) & 0x7F, ((n >> 7) & 0xF0) | ((n >> 8) & 0x07), n & 0xFF])
+
+
+def ps_packet(stream_id, payload, seconds, ms, video):
+    """One packet: a 32-byte header (video) with the time stamp, the device
+    date and the packet length, then the payload. Audio packets have no
+    header of their own: their length sits at bytes 24-26 of the packet."""
+    ts90 = ((seconds - 1198368000) * 1000 + ms) * 90 & 0xFFFFFFFF
+    t = time.gmtime(seconds)
+    date = ((t.tm_year - 2000) & 0x3F) << 26 | t.tm_mon << 22 | t.tm_mday << 17 | \
+        t.tm_hour << 12 | t.tm_min << 6 | t.tm_sec
+    head = bytearray(32)
+    head[0:4] = b"\x00\x00\x01" + bytes([stream_id])
+    head[6] = 0x80
+    head[7] = 0x80  # a PTS follows
+    head[8] = 5
+    head[9:14] = _pes_time(ts90)
+    head[28:32] = struct.pack(">I", date)
+    if video:
+        total = 32 + len(payload)
+        head[24:27] = _length22(total)
+        packet = bytes(head) + payload
+    else:
+        body = bytearray(head) + payload
+        body[24:27] = _length22(len(body))
+        packet = bytes(body)
+    if len(packet) % 2:
+        packet += b"\x00"  # the stream is made of whole 16-bit words
+        if video:
+            packet = packet[:24] + _length22(len(packet)) + packet[27:]
+        else:
+            packet = packet[:24] + _length22(len(packet)) + packet[27:]
+    return packet
+
+
+def swap16(data):
+    out = bytearray(data)
+    out[0::2], out[1::2] = data[1::2], data[0::2]
+    return bytes(out)
+
+
+def video_header(fmt, seconds, micro):
+    if fmt == "mpeg4":
+        return b"\x00\x00\x01\xB2" + struct.pack(">H", 0x0F01) + struct.pack("<II", seconds, micro)
+    return (b"\x00\x00\x00\x01\x1E" + struct.pack(">H", 0x0F07) + b"\x00" +
+            struct.pack("<HH", 0x0102, 0) + struct.pack("<II", seconds, micro))
+
+
+def audio_header(fmt, length, seconds, micro):
+    if fmt == "mpeg4":
+        return (b"\x00\x00\x01\xB2" + struct.pack(">H", 0x0F09) +
+                struct.pack("<III", length, seconds, micro))
+    return (b"\x00\x00\x00\x01\x1E" + struct.pack(">H", 0x0F0C) + b"\x00" +
+            struct.pack("<III", length, seconds, micro))
+
+
+class Recorder:
+    def __init__(self, sim):
+        self.sim = sim
+        sc = dict(sim.scenario.get("download", {}))
+        self.cfg = {
+            "format": sc.get("format", "h264"),
+            "width": int(sc.get("width", 176)),
+            "height": int(sc.get("height", 144)),
+            "fps": int(sc.get("fps", 25)),
+            "frames": int(sc.get("frames", 50)),
+            "gop": int(sc.get("gop", 25)),
+            "audio": bool(sc.get("audio", True)),
+            "answer": sc.get("answer", "0 OK"),
+            "dump": sc.get("dump"),
+            "fault": sc.get("fault"),
+            "pace": float(sc.get("pace", 0)),
+        }
+        self.device = sim.state.get("cgi_device")
+
+    def claims(self, request):
+        if request.method != "POST" or not request.path.lower().endswith("/networkbk.cgi"):
+            return False
+        form = dict(urllib.parse.parse_qsl(request.body.decode("latin-1"), keep_blank_values=True))
+        return form.get("action") == "download"
+
+    def handle(self, conn, request):
+        form = dict(urllib.parse.parse_qsl(request.body.decode("latin-1"), keep_blank_values=True))
+        self.sim.record({"method": "DOWNLOAD", "path": request.path, "form": form,
+                         "head": request.head_bytes.decode("latin-1")})
+        if self.device is not None and not self.device.authorized(request, form):
+            conn.send(b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n")
+            return False
+        start = _start_seconds(form.get("start_time", ""))
+        if start is None:
+            body = b"-1 ERROR\n"
+            conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            return False
+        cfg = self.cfg
+        answer = (cfg["answer"] + "\n").encode("latin-1")
+        if not cfg["answer"].startswith("0 "):
+            conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(answer) + answer)
+            return False
+
+        fmt = cfg["format"]
+        if fmt == "ps":
+            pictures = [_strip_sequence_head(_strip_user_data(p)) for p in mpeg4_stream(cfg)]
+        else:
+            pictures = mpeg4_stream(cfg) if fmt == "mpeg4" else h264_stream(cfg)
+        sound = rtsp_media.pcmu_samples(max(1, len(pictures) // cfg["fps"] + 1))
+        block = 8000 // cfg["fps"]
+        if cfg["dump"]:
+            with open(cfg["dump"], "wb") as f:
+                f.write(b"".join(pictures))
+        fault = cfg["fault"] or {}
+        stream = []
+        for i, pic in enumerate(pictures):
+            at_ms = i * 1000 // cfg["fps"]
+            seconds, micro = start + at_ms // 1000, (at_ms % 1000) * 1000
+            if fmt == "ps":
+                frame = ps_packet(0xE0, pic, seconds, at_ms % 1000, True)
+            else:
+                frame = video_header(fmt, seconds, micro) + pic
+            if fault.get("kind") == "cut" and i == fault.get("after"):
+                stream.append(("cut", frame[:len(frame) // 4 * 2]))
+                break
+            if fault.get("kind") == "stall" and i == fault.get("after"):
+                stream.append(("stall", b""))
+                break
+            stream.append(("frame", frame))
+            if fault.get("kind") == "lie" and i == fault.get("after"):
+                if fmt == "ps":
+                    lying = bytearray(ps_packet(0xE0, b"\x00\x00\x01\xB6" + b"\x55" * 60,
+                                                seconds, at_ms % 1000, True))
+                    lying[24:27] = _length22(8)  # shorter than its own header
+                    stream.append(("frame", bytes(lying)))
+                else:
+                    stream.append(("frame", audio_header(fmt, 1 << 20, seconds, micro) + b"\xff" * 64))
+                break
+            if cfg["audio"]:
+                samples = sound[i * block:(i + 1) * block]
+                if fmt == "ps":
+                    stream.append(("frame", ps_packet(0xC0, samples, seconds, at_ms % 1000, False)))
+                else:
+                    stream.append(("frame", audio_header(fmt, len(samples), seconds, micro) + samples))
+        if fmt == "ps":
+            stream = [(kind, swap16(data)) for kind, data in stream]
+        total = len(answer) + sum(len(b) for _, b in stream)
+        if not conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % total + answer):
+            return False
+        for kind, data in stream:
+            if cfg["pace"]:
+                time.sleep(cfg["pace"])
+            if data and not conn.send(data):
+                return False
+            if kind == "stall":
+                # Hold the connection open and silent until the viewer gives up.
+                while conn.read_more(None):
+                    pass
+                return False
+        return False
+
+
+def register(sim):
+    recorder = Recorder(sim)
+    # Checked before the settings module, which answers other NetworkBk.cgi actions.
+    sim.paths.insert(0, (recorder.claims, recorder.handle))
