@@ -268,6 +268,7 @@ int CDVRPlayback::DLAdd(long* id, DownloadRequest* request, long length, uint8_t
   const long n = *id - kDownloadChannelBase;
   if (n < 1 || n > kPlaybackChannelCount) return 0;
   job->channel = static_cast<uint32_t>(n);
+  job->segmentBytes = downloadSegmentBytes;
   const int result = job->Run(request, flag);
   if (result == 1) job_ = std::move(job);
   return result;

@@ -68,8 +68,8 @@ class CDVRPlayback {
   int DLExtraControl(long id, long type, long value);
   int DLControl(uint8_t state, uint8_t direction, uint8_t speed);
   int DLAVControl(long id, long flags);
-  // For tests: the running job, or null.
-  CDWLoadPlayback* downloadJob() const { return job_.get(); }
+  // Where downloads begin a new segment (a test makes them small).
+  uint32_t downloadSegmentBytes = kSegmentBytes;
 
   const std::shared_ptr<PlaybackCore>& core() const { return core_; }
 

@@ -382,7 +382,7 @@ void CDWLoadPlayback::writerLoop(platform::Event& stop) {
           rec.bRemoveFlag = 1;
           failed = true;
         }
-      } else if (segments_.back().bytesWritten >= kSegmentBytes) {
+      } else if (segments_.back().bytesWritten >= segmentBytes) {
         const DownloadSegment& old = segments_.back();
         if (reader.RecordEnd(old.streamFd, -1, holder) != 1 || CreateDWFile() != 1) {
           streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: CreateDWFile error.\n", 0);

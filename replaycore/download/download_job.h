@@ -52,6 +52,7 @@ class CDWLoadPlayback {
   int CreateDWFile();
 
   uint32_t channel = 16;  // download channel n (reported as 100 + n)
+  uint32_t segmentBytes = kSegmentBytes;
 
   // The free space of a folder in MB; false when it cannot be asked. A test
   // may replace it.

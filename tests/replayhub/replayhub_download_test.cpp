@@ -3,13 +3,17 @@
 // files then play back as the source), progress messages, faults of the
 // recorder and of the disk, and the target paths that are refused.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
+#include "replaycore/playback_manager.h"
 #include "replaycore/replay_fixtures.h"
 #include "replayhub/replayhub.h"
 #include "streamcore/protocol_devsim.h"
@@ -305,6 +309,99 @@ TEST_F(Downloads, ATakenNameGetsANumberAndDotsInFoldersStay) {
   EXPECT_TRUE(fs::exists(folder / "clip(1).idx"));
   EXPECT_TRUE(fs::exists(folder / "clip(1).grp"));
   EXPECT_EQ(play(chosen).size(), 50u);
+}
+
+// The child of the crash test: downloads until it is killed.
+TEST_F(Downloads, DISABLED_ChildDownloadsUntilKilled) {
+  const char* port = std::getenv("ORBIS_CHILD_PORT");
+  const char* target = std::getenv("ORBIS_CHILD_TARGET");
+  ASSERT_TRUE(port && target);
+  DownloadRequest request = requestFor(static_cast<uint16_t>(std::atoi(port)), target);
+  std::strcpy(request.chEndTime, "2009/5/1 10:1:0");
+  int result = 0;
+  ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+  collect(101);  // the parent kills this process on the way
+}
+
+// A downloading process killed mid-way leaves a file set that plays up to the
+// pictures written before the kill.
+TEST_F(Downloads, AKilledDownloaderLeavesFilesThatPlay) {
+  auto sim = recorder(kH264, dir.path / "sent.bin",
+                      {"download.frames=250", "download.gop=10", "download.pace=0.02"});
+  const fs::path target = dir.path / "crash.qmx";
+  const std::string portText = std::to_string(sim->port());
+  std::vector<std::string> env = {"ORBIS_CHILD_PORT=" + portText,
+                                  "ORBIS_CHILD_TARGET=" + target.string()};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string all = "--gtest_also_run_disabled_tests";
+  std::string filter = "--gtest_filter=Downloads.DISABLED_ChildDownloadsUntilKilled";
+  char* argv[] = {self.data(), all.data(), filter.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  // Wait until the index names a few dozen pictures, then kill.
+  const fs::path index = dir.path / "crash.idx";
+  bool grown = false;
+  for (int i = 0; i < 6000 && !grown; ++i) {
+    std::error_code ec;
+    grown = fs::file_size(index, ec) >= 60 * 36 && !ec;
+    if (!grown) usleep(10000);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(grown);
+  const size_t shown = play(target).size();
+  EXPECT_GE(shown, 25u);
+  EXPECT_LT(shown, 250u);
+}
+
+// Segments begin at the size limit (made small here): each new one is told
+// with its path, named after the target, listed in the group file, and begins
+// with a key frame, so every segment plays on its own.
+TEST(DownloadSegments, SplitAtTheSizeLimit) {
+  TempDir dir("segments");
+  auto sim = recorder(kH264, dir.path / "sent.bin", {"download.frames=100", "download.gop=10"});
+  auto* pb = new CQMX_PB();
+  pb->m_pManager->downloadSegmentBytes = 40000;
+  ASSERT_EQ(PlaybackDllInitail(nullptr, pb), 1);
+  platform::MessageQueue window;
+  RegMsgHwnd(&window);
+  DownloadRequest request = requestFor(sim->port(), (dir.path / "seg.qmx").string());
+  std::strcpy(request.chEndTime, "2009/5/1 10:0:4");
+  int result = 0;
+  ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+  std::vector<std::string> switched;
+  platform::Message m{};
+  uint8_t last = 0;
+  while (last != 6 && window.take(m, kWaitMs)) {
+    if (m.msg != WM_DOWNLOAD_STATUS) continue;
+    auto* info = reinterpret_cast<DownloadInfo*>(m.lParam);
+    last = info->bStatus;
+    if (last == 5) switched.push_back(info->chFilePath);
+    std::free(info);
+  }
+  EXPECT_EQ(last, 6);
+  PlaybackStop(101, 1, nullptr);
+  ASSERT_GE(switched.size(), 2u);
+  for (size_t i = 0; i < switched.size(); ++i) {
+    SCOPED_TRACE(i);
+    const fs::path segment = dir.path / ("seg_" + std::to_string(i + 1) + ".qmx");
+    EXPECT_EQ(switched[i], segment.string());
+    EXPECT_TRUE(fs::exists(dir.path / ("seg_" + std::to_string(i + 1) + ".idx")));
+    EXPECT_LE(fs::file_size(dir.path / (i ? switched[i - 1] : "seg.qmx")), 40000u + 20000u);
+  }
+  // The group file's counters: every frame of every segment, and the count of
+  // segments.
+  const Bytes group = readFile(dir.path / "seg.grp");
+  ASSERT_GE(group.size(), 8u);
+  const uint32_t segments = group[4] | (group[5] << 8) | (group[6] << 16) | (group[7] << 24);
+  EXPECT_EQ(segments, switched.size() + 1);
+  EXPECT_TRUE(fs::exists(dir.path / "seg.idx"));
+  EXPECT_EQ(PlaybackDllClose(), 1);
 }
 
 // The disk counts as full when the folder's free space is not above the

@@ -7,6 +7,7 @@ Scenario keys, under "download" (all optional):
              headers) or "ps" (MPEG-4 in program-stream packets, every 16-bit
              word byte-swapped). Default "h264".
   width, height, fps, frames, gop   the video (default 176x144, 25 fps, 50 frames, gop 25)
+  noise, kbps  grain of the source and a capped bit rate (H.264 only; default 0)
   audio      true: a mu-law block after every picture (default true)
   answer     the answer line (default "0 OK"); "-16 ..." and others refuse
   dump       a file that receives the coded pictures as sent (no headers), for
@@ -64,7 +65,7 @@ def mpeg4_stream(cfg):
 
 def h264_stream(cfg):
     units = rtsp_media.h264_access_units(cfg["width"], cfg["height"], cfg["fps"], cfg["frames"],
-                                         cfg["gop"])
+                                         cfg["gop"], cfg["noise"], cfg["kbps"])
     return [b"".join(b"\x00\x00\x00\x01" + nal for nal in unit) for unit in units]
 
 
@@ -150,6 +151,8 @@ class Recorder:
             "fps": int(sc.get("fps", 25)),
             "frames": int(sc.get("frames", 50)),
             "gop": int(sc.get("gop", 25)),
+            "noise": int(sc.get("noise", 0)),
+            "kbps": int(sc.get("kbps", 0)),
             "audio": bool(sc.get("audio", True)),
             "answer": sc.get("answer", "0 OK"),
             "dump": sc.get("dump"),
