@@ -65,11 +65,10 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   std::printf("work folder %s\n", work.c_str());
 
-  protocol_test::DevSim sim({"login.fields.Product-Name=H264DVRKR536",
-                             "login.fields.Product-ID-Minor=NONE", "download.format=h264",
-                             "download.width=1280", "download.height=720", "download.frames=1500",
-                             "download.gop=50", "download.noise=20", "download.kbps=8000",
-                             "download.audio=false"});
+  protocol_test::DevSim sim(
+      {"login.fields.Product-Name=H264DVRKR536", "login.fields.Product-ID-Minor=NONE",
+       "download.format=h264", "download.width=1280", "download.height=720", "download.frames=1500",
+       "download.gop=50", "download.noise=20", "download.kbps=8000", "download.audio=false"});
   if (!sim.port()) {
     std::fprintf(stderr, "the simulator did not start\n");
     return 1;
