@@ -575,14 +575,18 @@ class Pacing : public Playback {
     Playback::SetUp();
     platform::setTimeScale(1);
   }
-  // Delivery times (ms after the first played picture) of a channel that
-  // plays `file` at `speed` after one warm-up picture.
+  // Delivery times (ms after the play command) of a channel that plays
+  // `file` at `speed` after one warm-up picture. The timeline starts at the
+  // first picture taken after the command, so no picture can be due before
+  // its place counted from the command: a loaded machine only makes them
+  // later, never earlier.
   std::vector<double> paced(long ch, const fs::path& file, uint8_t speed) {
     play(ch, file, kPlayStatePause, 0, speed);
     EXPECT_EQ(pb.QMXPB_PlayControl(static_cast<unsigned char>(ch), kPlayStateStep, kKeepValue,
                                    kKeepValue),
               1);
     EXPECT_TRUE(collector.waitPictures(ch, 1));
+    const uint64_t startUs = platform::perfCounter();
     EXPECT_EQ(pb.QMXPB_PlayControl(static_cast<unsigned char>(ch), kPlayStatePlay, kKeepValue,
                                    kKeepValue),
               1);
@@ -590,7 +594,7 @@ class Pacing : public Playback {
     const auto got = collector.pictures(ch);
     std::vector<double> ms;
     for (size_t i = 1; i < got.size(); ++i)
-      ms.push_back(static_cast<double>(got[i].atUs - got[1].atUs) / 1000);
+      ms.push_back(static_cast<double>(got[i].atUs - startUs) / 1000);
     return ms;
   }
   void report(const std::string& name, const std::vector<double>& lateMs) {
@@ -602,10 +606,6 @@ class Pacing : public Playback {
     RecordProperty(name + "_p99_lateness_ms", std::to_string(sorted[sorted.size() * 99 / 100]));
   }
 };
-
-// How early a picture may seem: the first played picture's own decoding
-// happens after its due time and shifts the reference by that much.
-constexpr double kReferenceSlackMs = 25;
 
 TEST_F(Pacing, NormalSpeedFollowsTheTimeStamps) {
   // 25 pictures a second, with one gap of 5 s that plays as 200 ms.
@@ -621,7 +621,7 @@ TEST_F(Pacing, NormalSpeedFollowsTheTimeStamps) {
     expected += step;
     // Never early; lateness does not pile up (how late each picture was is
     // the machine's business, and is reported).
-    EXPECT_GE(at[i] + kReferenceSlackMs, expected) << i;
+    EXPECT_GE(at[i], expected) << i;
     lateMs.push_back(at[i] - expected);
   }
   report("normal", lateMs);
@@ -650,7 +650,7 @@ TEST_F(Pacing, FastSpeedsKeepTheirIntervals) {
     ASSERT_GE(at.size(), 2u);
     std::vector<double> lateMs;
     for (size_t i = 1; i < at.size(); ++i) {
-      EXPECT_GE(at[i] + kReferenceSlackMs, static_cast<double>(i) * c.intervalMs) << i;
+      EXPECT_GE(at[i], static_cast<double>(i) * c.intervalMs) << i;
       lateMs.push_back(at[i] - static_cast<double>(i) * c.intervalMs);
     }
     report(c.name, lateMs);
