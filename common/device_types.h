@@ -63,6 +63,10 @@ inline constexpr TypeSet kPtzProtocolCode{8, 11, 18, 26, 28, 29};
 
 }  // namespace detail
 
+// Sends its four cameras in one picture; the caller may cut one quarter out,
+// and the program keeps no per-camera display state for it.
+inline constexpr unsigned kDeviceTypeQuadView = 31;
+
 constexpr int IsRecorderType(unsigned type) {
   return detail::kRecorder.contains(type);
 }

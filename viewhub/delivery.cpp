@@ -68,7 +68,9 @@ void fillFrameInfo(const RawImageInfoBlock& picture, const ChannelSession& s,
 void trackDisplayState(const RawImageInfoBlock& picture, ChannelSession& s, const LoginBlock& copy,
                        int slot) {
   const uint16_t type = s.wDeviceType;
-  if (type == 31 || !common::IsRecorderType(type) || common::IsLegacyRecorderType(type)) return;
+  if (type == common::kDeviceTypeQuadView || !common::IsRecorderType(type) ||
+      common::IsLegacyRecorderType(type))
+    return;
   const bool multi = common::IsMultiChannelStreamType(type);
   const bool oneCamera =
       multi ? picture.nDevcmdCutMode == 0 : (picture.bStatusByte & kDisplaySeveralCameras) == 0;

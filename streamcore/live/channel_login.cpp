@@ -501,7 +501,7 @@ void dvrPictureSize(sc::MediaDataRec& m) {
   const bool wide = m.bResolution == 1 || m.bResolution == 3;
   const bool narrow = m.bResolution == 0 || m.bResolution == 2;
   uint16_t full = 640, half = 320, height = pal ? 276 : 228;
-  if (m.wWebServer == 2) {
+  if (m.wWebServer == sc::kDeviceTypeWideRecorder) {
     full = 704;
     half = 352;
     height = pal ? 288 : 240;

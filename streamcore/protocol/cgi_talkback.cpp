@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "streamcore/protocol/cgi_live_reader.h"
+#include "streamcore/protocol/device_types.h"
 #include "streamcore/protocol/http_text.h"
 #include "streamcore/protocol/socket_api.h"
 
@@ -48,7 +49,7 @@ int CgiLiveReader::ComposeAudioOutFrame(MediaDataHolder& holder, const uint8_t* 
   const uint8_t* out = data;
   uint32_t size = length;
   if (rec->bTalkBackOther || length == 0) {
-    size = rec->wWebServer == 23 ? kSilenceBlockType23 : kSilenceBlock;
+    size = rec->wWebServer == kDeviceTypeHalfSilence ? kSilenceBlockType23 : kSilenceBlock;
     std::memset(silence, rec->bLastTalkBackByte, size);
     out = silence;
   }

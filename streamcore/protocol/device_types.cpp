@@ -152,6 +152,14 @@ int IsSingleCameraType(uint32_t t) {
   return common::IsSingleChannelType(t);
 }
 
+int IsCookieRecorderType(uint32_t deviceType) {
+  return deviceType == kDeviceTypeWideRecorder || common::IsLegacyRecorderType(deviceType);
+}
+
+int HasWholePacketLength(uint32_t deviceType) {
+  return deviceType >= 14 && deviceType <= kDeviceTypeSessionIdRecorder;
+}
+
 int DefaultsToH264(uint32_t t) {
   return (inRange(t, 32, 35) || t == 38 || inRange(t, 41, 45) || inRange(t, 48, 51) ||
           inRange(t, 55, 82))

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/device_types.h"
 #include "streamcore/protocol/live_reader.h"
 
 namespace streamcore {
@@ -27,8 +28,7 @@ std::span<const ProductTypeRow> ProductTypeTable41X();
 inline constexpr uint16_t kDeviceTypeBinaryGiven = 3;
 // What a current device is taken for when the login did not learn more.
 inline constexpr uint16_t kDeviceTypeCurrent = 17;
-// Sends its four cameras in one picture; the caller may cut one quarter out.
-inline constexpr uint16_t kDeviceTypeQuadView = 31;
+inline constexpr uint16_t kDeviceTypeQuadView = common::kDeviceTypeQuadView;
 // Its MPEG-4 pictures hold two fields.
 inline constexpr uint16_t kDeviceTypeFieldPairMpeg4 = 35;
 // Has no configuration to read, streams under ".../ch1", and its pictures
@@ -37,6 +37,13 @@ inline constexpr uint16_t kDeviceTypeSingleStream = 54;
 // Given by the caller: a current device, logged in without the HTTP login and
 // asked for H.264 with G.711 mu-law.
 inline constexpr uint16_t kDeviceTypeUnannounced = 0xFFFF;
+// The family-2 recorder with 704-wide pictures and its own colour record.
+inline constexpr uint16_t kDeviceTypeWideRecorder = 2;
+// The family-2 recorder that names its session "SessionID", puts the family-1
+// header on its video and has the "MPEG4" configuration category.
+inline constexpr uint16_t kDeviceTypeSessionIdRecorder = 16;
+// Takes talk-back silence in blocks of half the usual size.
+inline constexpr uint16_t kDeviceTypeHalfSilence = 23;
 
 ProtocolFamily GetProtocolFamily(uint32_t deviceType);
 // The legacy devices (families 1-3): no RTSP, 24-bit pictures.
@@ -53,6 +60,12 @@ int GetAudioSourceCount(uint32_t deviceType);
 int HasAudioWithoutSources(uint32_t deviceType);
 int IsSingleCameraType(uint32_t deviceType);
 int DefaultsToH264(uint32_t deviceType);
+// Family-2 recorders whose stream time counts 5 ms steps and whose device
+// information asks for the cookie (types 2, 7-9).
+int IsCookieRecorderType(uint32_t deviceType);
+// Family-2 recorders whose packet prefix gives the whole packet's length
+// (types 14-16).
+int HasWholePacketLength(uint32_t deviceType);
 
 // The device type for a login answer's Product-ID and Product-ID-Minor.
 uint16_t DeviceTypeFromProduct(std::string_view productId, std::string_view productIdMinor);

@@ -6,6 +6,7 @@
 
 #include "streamcore/protocol/byte_util.h"
 #include "streamcore/protocol/command_builder.h"
+#include "streamcore/protocol/device_types.h"
 #include "streamcore/protocol/dvr_device_info.h"
 #include "streamcore/protocol/dvr_header.h"
 #include "streamcore/protocol/http_text.h"
@@ -32,7 +33,7 @@ void copyField(char (&to)[N], const char (&from)[N]) {
 std::string streamRequest(const MediaDataRec& m, const char* path) {
   std::string r = "GET ";
   r += path;
-  r += m.wWebServer == 16 ? "?SessionID=" : "?Cookie=";
+  r += m.wWebServer == kDeviceTypeSessionIdRecorder ? "?SessionID=" : "?Cookie=";
   AppendQueryValue(r, FieldText(m.chSessionId));
   r += " HTTP/1.1\r\n";
   r += "Accept: */* \r\n";
@@ -75,7 +76,7 @@ int DvrLiveReader::Login(MediaDataHolder& holder) {
 
   CgiCommandBuilder b;
   b.SetPath(kPathGetdeviceinfo);
-  if (type == 2 || (type >= 7 && type <= 9)) {
+  if (IsCookieRecorderType(type)) {
     b.AddParam("Cookie", m.chSessionId);
     if (legacyModel && !VersionOlder(firmware, "1035")) {
       uint32_t size = sizeof tr->inf;
@@ -107,7 +108,7 @@ int DvrLiveReader::Login(MediaDataHolder& holder) {
       b.AddIntParam("CH", 1);
     else if (IsLegacyRecorderModel2(product))
       b.AddIntParam("CH", 2);
-  } else if (type == 16) {
+  } else if (type == kDeviceTypeSessionIdRecorder) {
     b.AddParam("SessionID", m.chSessionId);
     m.bFamily1Header = 1;
   }

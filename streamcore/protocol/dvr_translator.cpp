@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "common/device_types.h"
 #include "streamcore/protocol/command_builder.h"
 #include "streamcore/protocol/device_types.h"
 
@@ -24,7 +25,7 @@ constexpr uint32_t kSetAnswer = 1024;
 
 const char* blockName(int index, uint16_t deviceType) {
   if (index < 0 || index > kDvrMpeg4) return nullptr;
-  if (index == kDvrMpeg4 && deviceType != 16) return nullptr;
+  if (index == kDvrMpeg4 && deviceType != kDeviceTypeSessionIdRecorder) return nullptr;
   return kDvrBlockNames[index];
 }
 
@@ -100,7 +101,7 @@ int DvrCommandTranslator::SendRequest(MediaDataHolder& holder, int index, void* 
   if (send(pOwner, holder, b, answer.get(), kDvrBlockAnswer, &len) != 1) return 0;
   answer[len] = '\0';
 
-  if (index == kDvrColor && type == 2) {
+  if (index == kDvrColor && type == kDeviceTypeWideRecorder) {
     if (*size < sizeof(DvrColorRecord)) return 0;
     const DvrTextItems items(std::string_view(answer.get(), len));
     uint8_t* out = static_cast<uint8_t*>(record);
@@ -110,7 +111,7 @@ int DvrCommandTranslator::SendRequest(MediaDataHolder& holder, int index, void* 
     *size = sizeof(DvrColorRecord);
     return 1;
   }
-  if (index == kDvrHdd && type >= 7 && type <= 9) {
+  if (index == kDvrHdd && common::IsLegacyRecorderType(type)) {
     if (len < kDvrHddAnswer || *size < kDvrHddAnswer) return 0;
     std::memcpy(record, answer.get(), kDvrHddAnswer);
     *size = kDvrHddAnswer;
@@ -137,7 +138,7 @@ int DvrCommandTranslator::ParseAnswer(MediaDataHolder& holder, int index, const 
     const uint8_t* c = static_cast<const uint8_t*>(record);
     b.SetPath(kPathSetColor);
     b.AddParam("Cookie", rec->chSessionId);
-    if (type == 2) {
+    if (type == kDeviceTypeWideRecorder) {
       b.AddIntParam("CON", c[1]);
       b.AddIntParam("BRI", static_cast<uint8_t>(c[0] + 128));
       b.AddIntParam("HUE", static_cast<uint8_t>(c[2] + 128));

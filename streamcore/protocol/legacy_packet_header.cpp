@@ -110,7 +110,7 @@ int readHeader(const uint8_t* data, uint32_t length, uint16_t deviceType, Header
   h.group = base[0] >> 4;
   h.subInfo = base[0] & 0x0F;
   h.subType = base[1] & 0x0F;
-  if (deviceType == 16) {
+  if (deviceType == kDeviceTypeSessionIdRecorder) {
     h.haveExtra = true;
     h.extra = static_cast<uint32_t>(base[1] >> 4) + 1;
   }
@@ -191,7 +191,7 @@ int ParseLegacyPacketHeader(const uint8_t* data, uint32_t length, MediaDataRec& 
   // The lengths, before anything is kept: a packet shorter than its own header
   // or one whose length overflows is a lie.
   uint64_t packetLength = 0, payloadLength = 0;
-  const bool wholeLengthTypes = deviceType == 14 || deviceType == 15 || deviceType == 16;
+  const bool wholeLengthTypes = HasWholePacketLength(deviceType);
   if (!h.prefixLengthIsPayload || wholeLengthTypes) {
     if (h.prefixLength < h.headerLength) return kHeaderInvalid;
     packetLength = h.prefixLength;
@@ -220,7 +220,7 @@ int ParseLegacyPacketHeader(const uint8_t* data, uint32_t length, MediaDataRec& 
   if (f & kFlagSequence) rec.wHdrPacketSeq = h.sequence;
   if (f & kFlagTimeStamp) {
     // The recorders count their time in 5 ms steps; the servers in milliseconds.
-    const bool fiveMsSteps = deviceType == 2 || (deviceType >= 7 && deviceType <= 9);
+    const bool fiveMsSteps = IsCookieRecorderType(deviceType);
     rec.dwImageCurrTimeStamp = fiveMsSteps ? h.timeStamp * 5 : h.timeStamp;
   }
   rec.bDeviceTimeValid = (f & kFlagDeviceTime) ? 1 : 0;
