@@ -334,10 +334,10 @@ void CShowDlg::finishLogins() {
   }
   RecSetWinceRam(onMainStore);
   logins_->JoinLoginThread();
-  if (!group) {
-    logins_->WakeIfQueued();
-    startRun(*devices_.front());
-  }
+  // Devices whose events were accepted while the logins ran wait for this,
+  // for a group as for a single device.
+  logins_->WakeIfQueued();
+  if (!group) startRun(*devices_.front());
 }
 
 void CShowDlg::UpdateKeyPanels(bool rebuild) {
