@@ -1,5 +1,5 @@
 // The download readers on untrusted recorder streams: the first byte picks
-// the format, the rest arrives on a socket that closes behind it. Every frame
+// one of the four formats, the rest arrives on a socket that closes behind it. Every frame
 // handed on lies within the frame limits and the stream always ends.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace replaycore;
   // A socket pair holds this much without a reader.
   if (size < 1 || size > 100000) return 0;
-  const bool h264 = data[0] & 1;
-  DownloadReader reader(h264 ? DownloadFormat::H264Marked : DownloadFormat::Mpeg4Elementary);
+  static constexpr DownloadFormat kFormats[] = {
+      DownloadFormat::Mpeg4Elementary, DownloadFormat::H264Marked, DownloadFormat::ProgramStream,
+      DownloadFormat::DvrBlocks};
+  const DownloadFormat format = kFormats[data[0] & 3];
+  const bool h264 = format == DownloadFormat::H264Marked;
+  DownloadReader reader(format);
   if (reader.Init() != 1) return 0;
   streamcore::MediaDataHolder& holder = *reader.pMediaDataHolder;
   holder.AllocVideoBuffer();

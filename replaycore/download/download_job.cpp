@@ -157,9 +157,11 @@ int CDWLoadPlayback::Run(DownloadRequest* request, uint8_t mode) {
   } else if (names("H264DVRKR536")) {
     reader = std::make_unique<DownloadReader>(DownloadFormat::H264Marked);
     streamFormat = streamcore::kStreamH264;
-  } else if (GetProtocolFamily(lrec.wWebServer) == 2 || names("NAS_DOVBEXT")) {
-    // The family-2 recorders' block stream is not read by this build; the NAS
-    // firmware family downloads nothing.
+  } else if (GetProtocolFamily(lrec.wWebServer) == 2) {
+    reader = std::make_unique<DownloadReader>(DownloadFormat::DvrBlocks);
+    // Family-2 downloads carry no sound.
+    mode = 2;
+  } else if (names("NAS_DOVBEXT")) {
     streamcore::TraceHook(nullptr, 1, "???#%d CDWLoadPlayback.Run: error.\n", 0);
     return 0;
   } else {
@@ -170,6 +172,10 @@ int CDWLoadPlayback::Run(DownloadRequest* request, uint8_t mode) {
   MediaDataRec& rec = *reader->pMediaDataHolder->pMediaDataRec;
   rec.wWebServer = lrec.wWebServer;
   std::memcpy(rec.chProductName, lrec.chProductName, sizeof rec.chProductName);
+  // The session the family-2 requests name, and what their forms depend on.
+  std::memcpy(rec.chSessionId, lrec.chSessionId, sizeof rec.chSessionId);
+  std::memcpy(rec.chProductId, lrec.chProductId, sizeof rec.chProductId);
+  std::memcpy(rec.chFirmwareVersion, lrec.chFirmwareVersion, sizeof rec.chFirmwareVersion);
   rec.bStreamFormat = streamFormat;
   rec.bAudioFormat = names("H264DVRKR536")  ? 7
                      : names("MP4DVR_TUFA") ? 9
@@ -232,8 +238,6 @@ int CDWLoadPlayback::Run(DownloadRequest* request, uint8_t mode) {
   if (asked != 1) return asked;
 
   reader_ = std::move(reader);
-  DownloadReader* r = reader_.get();
-  (void)r;
   if (!writer_.start("Fn_DW_Thread", [this](platform::Event& stop) { writerLoop(stop); })) {
     reader_.reset();
     return 0;

@@ -12,6 +12,8 @@
 #include "replaycore/session/session_open.h"
 #include "streamcore/protocol/byte_util.h"
 #include "streamcore/protocol/command_builder.h"
+#include "streamcore/protocol/legacy_helpers.h"
+#include "streamcore/protocol/socket_api.h"
 #include "streamcore/protocol/trace_hook.h"
 #include "streamcore/recfile/recfile.h"
 
@@ -38,6 +40,8 @@ constexpr size_t kMpeg4VideoHeader = 14;
 constexpr size_t kMpeg4AudioHeader = 18;
 constexpr size_t kH264Header = 20;  // start code, NAL type byte and 16 bytes
 constexpr uint32_t kProgramHeader = 32;
+constexpr size_t kBlockHeader = 8;
+constexpr int kStreamWaitSec = 15;
 
 uint16_t be16(const uint8_t* p) {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -165,6 +169,10 @@ void DownloadReader::dropAll() {
 }
 
 void DownloadReader::takeReceived(const uint8_t* d, size_t length) {
+  if (format_ == DownloadFormat::DvrBlocks) {
+    blocks_.insert(blocks_.end(), d, d + length);
+    return;
+  }
   if (format_ != DownloadFormat::ProgramStream) {
     addPending(d, length);
     return;
@@ -200,6 +208,7 @@ int DownloadReader::broken(MediaDataHolder& holder, const char* trace, unsigned 
 int DownloadReader::Login(MediaDataHolder& holder) {
   MediaDataRec* rec = holder.pMediaDataRec.get();
   if (!rec) return 0;
+  if (format_ == DownloadFormat::DvrBlocks) return LoginDvr(holder);
   const std::string request = DownloadRequestText(rec->wWebServer, window);
   std::unique_ptr<char[]> answer(new (std::nothrow) char[kAnswerSpace + 1]());
   if (!answer) return 0;
@@ -249,6 +258,102 @@ int DownloadReader::Login(MediaDataHolder& holder) {
   return 1;
 }
 
+int DownloadReader::LoginDvr(MediaDataHolder& holder) {
+  MediaDataRec& rec = *holder.pMediaDataRec;
+  auto failed = [&](int result) {
+    streamcore::TraceHook(nullptr, 1, "?#%d QMXDWReader4::Login faild.\n", 0);
+    platform::net::closeSocket(rec.hCmdSocket);
+    return result;
+  };
+  const std::string cookie(rec.chSessionId, strnlen(rec.chSessionId, sizeof rec.chSessionId));
+  const std::string_view productId(rec.chProductId,
+                                   strnlen(rec.chProductId, sizeof rec.chProductId));
+  const std::string_view firmware(rec.chFirmwareVersion,
+                                  strnlen(rec.chFirmwareVersion, sizeof rec.chFirmwareVersion));
+  const bool legacy = streamcore::IsLegacyRecorderModel(productId) == 1;
+  std::string info = "/Getdeviceinfo.cgi?";
+  if (!cookie.empty()) {
+    info += "Cookie=";
+    streamcore::AppendQueryValue(info, cookie);
+    info += "&";
+  }
+  if (legacy && streamcore::CompareVersion4("1046", firmware) != 2) info += "NEWHR=2&";
+  info += "RES=1&QUA=2";
+  if (legacy) info += "&CH=0";
+  std::unique_ptr<char[]> answer(new (std::nothrow) char[kAnswerSpace + 1]());
+  if (!answer) return failed(0);
+  uint32_t answerLen = 0;
+  // The family-2 recorders take GET requests: the base command client.
+  if (LiveReader::RequestAndRespondCmd(holder, info.c_str(), static_cast<uint32_t>(info.size()),
+                                       nullptr, 0, answer.get(), kAnswerSpace, &answerLen, 15, 15,
+                                       0) != 1) {
+    return failed(0);
+  }
+
+  // The video connection the recorder wants open while it sends a download.
+  streamcore::SocketAPI api(pStopEvent);
+  streamcore::Socket video = platform::net::kNoSocket;
+  const std::string host(rec.chHost, strnlen(rec.chHost, sizeof rec.chHost));
+  if (api.connect(video, host, static_cast<uint16_t>(rec.dwPort), streamcore::kSocketTcp,
+                  kStreamWaitSec, rec.nIsNATConn) != 1) {
+    return failed(0);
+  }
+  std::string get = "GET /Getvideo.cgi?Cookie=";
+  streamcore::AppendQueryValue(get, cookie);
+  get +=
+      " HTTP/1.1\r\nAccept: */* \r\nAccept-Language: zh-tw\r\nAccept-Encoding: gzip, "
+      "deflate\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR "
+      "1.1.4322)\r\nConnection: Keep-Alive\r\n\r\n";
+  char head[1400];
+  if (api.send(video, get.data(), static_cast<int>(get.size()), kStreamWaitSec) !=
+          static_cast<int>(get.size()) ||
+      api.recv(video, head, sizeof head, kStreamWaitSec) <= 0) {
+    platform::net::closeSocket(video);
+    return failed(0);
+  }
+  platform::net::closeSocket(rec.hAudioSocket);
+  rec.hAudioSocket = video;  // closed with the reader's record
+
+  const platform::SystemTime& s = window.start;
+  std::string text = "/NetworkBk.cgi?";
+  if (!cookie.empty()) {
+    text += "Cookie=";
+    streamcore::AppendQueryValue(text, cookie);
+    text += "&";
+  }
+  char range[160];
+  std::snprintf(range, sizeof range,
+                "Year=%d&Month=%d&Day=%d&Hour=%d&Minute=%d&Second=%d&Num=%d&CH=%d&Size=500",
+                s.wYear, s.wMonth, s.wDay, s.wHour, s.wMinute, s.wSecond,
+                window.number > 1 ? window.number - 1 : 0,
+                window.channel > 1 ? window.channel - 1 : 0);
+  text += range;
+  if (LiveReader::RequestAndRespondCmd(holder, text.c_str(), static_cast<uint32_t>(text.size()),
+                                       nullptr, 0, answer.get(), kAnswerSpace, &answerLen, 15, 15,
+                                       0) != 1) {
+    return failed(0);
+  }
+  rec.hVideoSocket = rec.hCmdSocket;
+  rec.hCmdSocket = platform::net::kNoSocket;
+  return 1;
+}
+
+bool DownloadReader::takeBlocks() {
+  size_t at = 0;
+  while (blocks_.size() - at >= kBlockHeader) {
+    const uint32_t length = le32(blocks_.data() + at);
+    if (length >= recfile::kMaxVideoFrameSize) return false;
+    if (blocks_.size() - at < kBlockHeader + length) break;
+    const size_t from = buffer_.size();
+    const uint8_t* block = blocks_.data() + at + kBlockHeader;
+    buffer_.insert(buffer_.end(), block, block + length);
+    streamcore::SwapBytes16(buffer_.data() + from, length);
+    at += kBlockHeader + length;
+  }
+  blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
+}
+
 int DownloadReader::ComposeImageFrame(MediaDataHolder& holder) {
   MediaDataRec* rec = holder.pMediaDataRec.get();
   if (!rec) return 0;
@@ -279,6 +384,9 @@ int DownloadReader::ComposeImageFrame(MediaDataHolder& holder) {
   const long n = platform::net::recvSome(rec->hVideoSocket, step, sizeof step);
   if (n > 0) {
     takeReceived(step, static_cast<size_t>(n));
+    if (format_ == DownloadFormat::DvrBlocks && !takeBlocks()) {
+      return broken(holder, "???#%d QMX CH%d: frame len is overflow, dwFrameLen = %lu. \n");
+    }
   } else if (n == 0) {
     closed_ = true;
   } else {
@@ -311,6 +419,7 @@ int DownloadReader::ComposeImageFrame(MediaDataHolder& holder) {
 DownloadReader::Parse DownloadReader::parseOne(MediaDataHolder& holder) {
   switch (format_) {
     case DownloadFormat::ProgramStream:
+    case DownloadFormat::DvrBlocks:
       return parseProgramStream(holder);
     case DownloadFormat::Mpeg4Elementary:
       return parseMpeg4(holder);

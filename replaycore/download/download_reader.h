@@ -35,6 +35,7 @@ enum class DownloadFormat : uint8_t {
   ProgramStream,    // MPEG-4 in program-stream packets, every 16-bit word swapped
   Mpeg4Elementary,  // MPEG-4 elementary stream with user-data frame headers
   H264Marked,       // H.264 with NAL 30/31 frame headers
+  DvrBlocks,        // family-2 recorders: the program stream in length-prefixed blocks
 };
 
 class DownloadReader : public streamcore::CgiLiveReader {
@@ -47,6 +48,10 @@ class DownloadReader : public streamcore::CgiLiveReader {
   // stream follows on the stream socket; 0 failure; another number is the
   // recorder's answer code.
   int Login(streamcore::MediaDataHolder& holder) override;
+  // The family-2 recorders' start of a download: the device information with
+  // the session cookie, the video connection, then the download request on
+  // the command connection, which becomes the stream connection.
+  int LoginDvr(streamcore::MediaDataHolder& holder);
   // One receive step: at most one receive of up to 2000 bytes, at most one
   // frame completed (bImageFrameReady / bAudioFrameReady). 1 or -1 go on; 0
   // the stream ended (bRemoveFlag set).
@@ -71,6 +76,9 @@ class DownloadReader : public streamcore::CgiLiveReader {
   Parse parseProgramStream(streamcore::MediaDataHolder& holder);
   // Received bytes into the parse buffer (word-swapped for the program stream).
   void takeReceived(const uint8_t* data, size_t length);
+  // Family-2 blocks: whole blocks move, word-swapped, into the parse buffer.
+  // False when a block announces more than a frame may hold.
+  bool takeBlocks();
   Parse completeVideo(streamcore::MediaDataHolder& holder, const uint8_t* data, uint32_t length,
                       uint32_t timeStamp, const platform::SystemTime* deviceTime,
                       uint8_t frameType);
@@ -87,8 +95,9 @@ class DownloadReader : public streamcore::CgiLiveReader {
   const DownloadFormat format_;
   std::vector<uint8_t> buffer_;  // received bytes from begin_ on
   size_t begin_ = 0;
-  bool closed_ = false;     // the recorder closed the stream
-  bool haveCarry_ = false;  // the program stream's odd byte, waiting for its pair
+  bool closed_ = false;          // the recorder closed the stream
+  std::vector<uint8_t> blocks_;  // family-2 bytes not yet a whole block
+  bool haveCarry_ = false;       // the program stream's odd byte, waiting for its pair
   uint8_t carry_ = 0;
   bool parseFirst_ = false;  // the last step completed a frame; more may follow
   bool haveVideoTime_ = false, haveAudioTime_ = false;

@@ -199,6 +199,51 @@ TEST_P(EachFormat, DownloadsTheRangeAndItPlaysAsTheSource) {
 INSTANTIATE_TEST_SUITE_P(Formats, EachFormat, ::testing::Values(kH264, kMpeg4, kProgram),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A family-2 recorder: its own start of a download (device information, the
+// video connection, the request on the command connection) and the program
+// stream in length-prefixed blocks.
+TEST_F(Downloads, Family2RecordersSendBlocks) {
+  const fs::path sent = dir.path / "sent.bin";
+  DevSim sim({"dvr2={}", "login.legacy=true", "login.banner=false", "login.fields.Product-ID=529K",
+              "login.fields.Firmware-Version=1046", "dvr2.download_dump=" + sent.string()});
+  ASSERT_NE(sim.port(), 0);
+  const fs::path target = dir.path / "dvr.qmx";
+  DownloadRequest request = requestFor(sim.port(), target.string());
+  request.bChannel = 2;
+  int result = 0;
+  ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+  const Statuses s = collect(101);
+  ASSERT_FALSE(s.infos.empty());
+  EXPECT_EQ(s.infos.front().bStatus, 4);
+  EXPECT_EQ(s.infos.back().bStatus, 6);
+  PlaybackStop(101, 1, nullptr);
+  // The requests in their order, with the session cookie and the range.
+  std::vector<std::string> paths;
+  std::string download;
+  for (const auto& r : sim.requests()) {
+    paths.push_back(r.path);
+    if (r.path == "/NetworkBk.cgi") download = r.query;
+  }
+  auto at = [&](const char* path) {
+    return std::find(paths.begin(), paths.end(), path) - paths.begin();
+  };
+  EXPECT_LT(at("/Login.cgi"), at("/Getdeviceinfo.cgi"));
+  EXPECT_LT(at("/Getdeviceinfo.cgi"), at("/Getvideo.cgi"));
+  EXPECT_LT(at("/Getvideo.cgi"), at("/NetworkBk.cgi"));
+  EXPECT_LT(at("/NetworkBk.cgi"), static_cast<long>(paths.size()));
+  EXPECT_EQ(
+      download,
+      "Cookie=5A3C9E01&Year=2009&Month=5&Day=1&Hour=10&Minute=0&Second=0&Num=0&CH=1&Size=500");
+  const std::vector<Bytes> packets = mpeg4Packets(readFile(sent));
+  const auto oracle = oracleDecode(Codec::Mpeg4, packets);
+  const std::vector<Bytes> shown = play(target);
+  ASSERT_EQ(shown.size(), packets.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(psnr(shown[i], oracle.at(static_cast<int64_t>(i)).bgr), 45.0);
+  }
+}
+
 // Faults of the recorder's stream: each ends the download with its end status,
 // and what was written plays to its last whole picture.
 TEST_F(Downloads, RecorderFaultsEndTheDownloadAndKeepWhatCameWhole) {

@@ -12,6 +12,8 @@ Product-ID and Firmware-Version). Keys of "dvr2", all optional:
   log_count, log_page       event-log entries and records per page (75, 40)
   list_count, list_page     search-list entries and records per page (25, 10)
   record, date  {"KEY": value} overriding the record settings and the date
+  download_frames, download_dump   pictures of a download (/NetworkBk.cgi, default 50)
+                and a file that receives them as sent, for a test's oracle
   faults        [{"kind": K, "option": BLOCK, "after": N, "times": T}, ...]
       wrong_size     a GetSysCfg answer one byte longer than its block ("ALL": one
                      byte short of the blocks it must hold)
@@ -28,6 +30,7 @@ Every request is recorded (cgi_device's format, the body as latin-1): a test
 reads the exact blocks the recorder received from the SetSysCfg records.
 """
 
+import calendar
 import math
 import struct
 import threading
@@ -329,6 +332,7 @@ class Recorder:
             "/rs485cmd.cgi": self.plain,
             "/getvideo.cgi": self.video,
             "/getaudio.cgi": self.audio,
+            "/networkbk.cgi": self.download,
         }
 
     # --- plumbing ---------------------------------------------------------
@@ -523,6 +527,32 @@ class Recorder:
 
     def family1_header(self):
         return self.stream_params.get("NEWHR") == "2" or self.type16
+
+    def download(self, conn, request, form):
+        """A download: no answer head, the program stream in blocks straight away."""
+        import recorder_download as rd
+        cfg = {"width": 176, "height": 144, "fps": 25, "gop": 25,
+               "frames": int(self.cfg.get("download_frames", 50))}
+        try:
+            start = calendar.timegm((int(form["Year"]), int(form["Month"]), int(form["Day"]),
+                                     int(form["Hour"]), int(form["Minute"]),
+                                     int(form["Second"]), 0, 0, 0))
+        except (KeyError, ValueError, OverflowError):
+            return self.answer(conn, b"ERROR: time", 400, "Bad Request")
+        pictures = [rd._strip_sequence_head(rd._strip_user_data(p)) for p in rd.mpeg4_stream(cfg)]
+        dump = self.cfg.get("download_dump")
+        if dump:
+            with open(dump, "wb") as f:
+                f.write(b"".join(pictures))
+        data = b"".join(
+            rd.swap16(rd.ps_packet(0xE0, pic, start + i * 40 // 1000, i * 40 % 1000, True))
+            for i, pic in enumerate(pictures))
+        # Blocks of at most 3000 bytes, each behind its 8-byte head (length, 0).
+        for at in range(0, len(data), 3000):
+            block = data[at:at + 3000]
+            if not conn.send(struct.pack("<II", len(block), 0) + block):
+                return False
+        return False
 
     def video(self, conn, request, form):
         width, height = self.picture_size()
