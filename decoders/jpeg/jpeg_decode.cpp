@@ -122,6 +122,34 @@ uint8_t clamp255(int v) {
   return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// Straight into 32-bit pixels: libjpeg-turbo upsamples and converts the colours
+// in one pass (its SIMD paths), where planes and then a loop of ours cost more
+// than the decoding itself. The colours are the JPEG's own (full-range BT.601),
+// as in the 24-bit output. The fourth byte is 0 as in the decoders' other 32-bit
+// output; libjpeg-turbo writes 0xFF there.
+int decodeBgr32(const uint8_t* jpeg, uint32_t length, uint8_t* out, size_t capacity,
+                uint16_t* width, uint16_t* height) {
+  if (!jpeg || length < 4) return 0;
+  tjhandle tj = decompressor();
+  if (!tj) return 0;
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj, jpeg, length, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 ||
+      h <= 0 || w > 0xFFFF || h > 0xFFFF)
+    return 0;
+  *width = static_cast<uint16_t>(w);
+  *height = static_cast<uint16_t>(h);
+  const size_t pixels = static_cast<size_t>(w) * h;
+  if (!out || pixels * 4 > capacity) return 0;
+  if (!tjOk(tj, tjDecompress2(tj, jpeg, length, out, w, w * 4, h, TJPF_BGRX, 0))) return 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    uint32_t px;
+    std::memcpy(&px, out + i * 4, 4);
+    px &= 0x00FFFFFFu;  // little-endian: the fourth byte is the top one
+    std::memcpy(out + i * 4, &px, 4);
+  }
+  return 1;
+}
+
 }  // namespace
 
 size_t JpegRawBytes(int format, int width, int height) {
@@ -177,18 +205,7 @@ int DecodeJpeg(int colorSpace, const uint8_t* jpeg, uint32_t length, uint8_t* ou
   } else if (colorSpace == CS_I420) {
     result = DecodeJpegRaw(kJpegOutI420, jpeg, length, out, capacity, &w, &h);
   } else if (colorSpace == CS_BGR32) {
-    thread_local std::vector<uint8_t> planar;
-    uint16_t pw = 0, ph = 0;
-    // Size first, so the planar scratch and the capacity check use the real size.
-    if (DecodeJpegRaw(kJpegOutPlanarBottomUp, jpeg, length, nullptr, 0, &pw, &ph) == 0 && pw &&
-        ph && static_cast<size_t>(pw) * ph * 4 <= capacity && out) {
-      planar.resize(JpegRawBytes(kJpegOutPlanarBottomUp, pw, ph));
-      result =
-          DecodeJpegRaw(kJpegOutPlanarBottomUp, jpeg, length, planar.data(), planar.size(), &w, &h);
-      if (result) result = ConvertColor(1, planar.data(), out, w, -static_cast<int>(h));
-    }
-    w = pw;
-    h = ph;
+    result = decodeBgr32(jpeg, length, out, capacity, &w, &h);
   } else {
     result = DecodeJpegRaw(kJpegOutPlanarBottomUp, jpeg, length, out, capacity, &w, &h);
   }

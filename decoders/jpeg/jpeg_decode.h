@@ -23,9 +23,9 @@ int DecodeJpegRaw(int format, const uint8_t* jpeg, uint32_t length, uint8_t* out
                   uint16_t* width, uint16_t* height);
 
 // Decodes into a colour space of the decoders (CS_BGR24 bottom-up, optionally
-// rotated by 180 degrees; CS_BGR32 top-down through ConvertColor; CS_I420; any
-// other value the planar format 0). 1 on success, 0 when decoding failed or the
-// picture does not fit `capacity`.
+// rotated by 180 degrees; CS_BGR32 top-down, B,G,R,0, in the JPEG's own colours
+// as CS_BGR24; CS_I420; any other value the planar format 0). 1 on success, 0 when decoding failed
+// or the picture does not fit `capacity`.
 int DecodeJpeg(int colorSpace, const uint8_t* jpeg, uint32_t length, uint8_t* out, size_t capacity,
                uint16_t* width, uint16_t* height, uint8_t flags);
 

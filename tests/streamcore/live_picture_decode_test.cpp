@@ -117,13 +117,18 @@ TEST_F(LivePictureDecodeTest, EachFormatInEachColourSpaceGivesTheSourceSize) {
       EXPECT_EQ(seen.last.nWidth, 352);
       EXPECT_EQ(seen.last.nHeight, 288);
       EXPECT_EQ(seen.last.bResolutionCode, 2);
-      // A picture with content, not the cleared buffer.
       const size_t bytes = pixelFormat == 0   ? 352 * 288 * 4
                            : pixelFormat == 1 ? 352 * 288 * 3
                                               : 352 * 288;
-      size_t nonZero = 0;
-      for (size_t i = 0; i < bytes; i += 101) nonZero += seen.last.pImage[i] != 0;
-      EXPECT_GT(nonZero, bytes / 101 / 2);
+      // A picture with content, not the cleared buffer (the fourth byte of
+      // 32-bit pixels is always 0, so only colour bytes count).
+      size_t nonZero = 0, sampled = 0;
+      for (size_t i = 0; i < bytes; i += 101) {
+        if (pixelFormat == 0 && i % 4 == 3) continue;
+        ++sampled;
+        nonZero += seen.last.pImage[i] != 0;
+      }
+      EXPECT_GT(nonZero, sampled / 2);
     }
   }
 }

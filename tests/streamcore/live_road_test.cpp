@@ -390,7 +390,9 @@ TEST_F(LiveRoadTest, KeyFramesOfHundredsOfKilobytesAt1080p) {
   block.bPixelFormat = kPixelI420;  // 1080p in 32 or 24 bits is larger than the shared buffer
   long channel = 0;
   ASSERT_EQ(login(sim.port(), block, channel), 1) << block.nResult;
-  ASSERT_TRUE(waitUntil([&] { return got.pictureCount() >= 55; }, 60000)) << got.pictureCount();
+  ASSERT_TRUE(waitUntil([&] { return got.pictureCount() >= 55; }, 60000))
+      << got.pictureCount() << " pictures, call errors " << ::testing::PrintToString(got.codeList())
+      << joined(DecoderLog::stop());
   ASSERT_EQ(live.QMX_Stop(static_cast<unsigned char>(channel)), 1);
   EXPECT_EQ(live.QMX_Exit(), 1);
   const std::vector<std::string> complaints = DecoderLog::stop();

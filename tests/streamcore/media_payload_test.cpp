@@ -511,11 +511,35 @@ TEST(JpegDecode, ColourSpacesAgainstLibjpegAndTheReferenceEquations) {
   tjDestroy(tj);
   EXPECT_EQ(i420, ref);
 
-  // BGR32 top-down by the conversion's equations from those planes.
+  // BGR32: top-down rows of libjpeg's own RGB, channels swapped, the fourth byte
+  // 0 (the rotation flag is for 24-bit output only).
   Bytes bgr32(static_cast<size_t>(w) * h * 4, 0xAB);
   ASSERT_EQ(live::DecodeJpeg(CS_BGR32, jpeg.data(), len, bgr32.data(), bgr32.size(), &ow, &oh,
                              DECODE_ROTATE_180),
             1);
+  EXPECT_EQ(ow, w);
+  EXPECT_EQ(oh, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* px = &bgr32[(static_cast<size_t>(y) * w + x) * 4];
+      const uint8_t want[4] = {rgbAt(x, y, 2), rgbAt(x, y, 1), rgbAt(x, y, 0), 0};
+      ASSERT_EQ(std::memcmp(px, want, 4), 0) << x << "," << y;
+    }
+
+  // ConvertColor by its equations, from those planes laid out as format 0 (Y,
+  // V, U, each bottom-up) and read with a negative height.
+  Bytes planar(i420.size());
+  for (int r = 0; r < h; ++r)
+    std::memcpy(&planar[static_cast<size_t>(r) * w], &ref[static_cast<size_t>(h - 1 - r) * w], w);
+  for (int plane = 0; plane < 2; ++plane) {
+    const uint8_t* from = &ref[static_cast<size_t>(w) * h + (plane == 0 ? cw * ch : 0)];
+    uint8_t* to = &planar[static_cast<size_t>(w) * h + plane * cw * ch];
+    for (int r = 0; r < ch; ++r)
+      std::memcpy(to + static_cast<size_t>(r) * cw, from + static_cast<size_t>(ch - 1 - r) * cw,
+                  cw);
+  }
+  Bytes converted(static_cast<size_t>(w) * h * 4, 0xAB);
+  ASSERT_EQ(live::ConvertColor(1, planar.data(), converted.data(), w, -h), 1);
   int worst = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -523,7 +547,7 @@ TEST(JpegDecode, ColourSpacesAgainstLibjpegAndTheReferenceEquations) {
       const double U = ref[static_cast<size_t>(w) * h + (y / 2) * cw + x / 2] - 128.0;
       const double V = ref[static_cast<size_t>(w) * h + cw * ch + (y / 2) * cw + x / 2] - 128.0;
       const double want[3] = {Y + 2.032 * U, Y - 0.394 * U - 0.581 * V, Y + 1.140 * V};
-      const uint8_t* px = &bgr32[(static_cast<size_t>(y) * w + x) * 4];
+      const uint8_t* px = &converted[(static_cast<size_t>(y) * w + x) * 4];
       for (int c = 0; c < 3; ++c) {
         const int expect = static_cast<int>(std::lround(std::clamp(want[c], 0.0, 255.0)));
         worst = std::max(worst, std::abs(expect - px[c]));

@@ -21,6 +21,7 @@ import argparse
 import importlib
 import json
 import os
+import select
 import socket
 import sys
 import threading
@@ -111,11 +112,25 @@ class Connection:
         return data
 
     def send(self, data):
-        try:
-            self.sock.sendall(data)
-            return True
-        except OSError:
-            return False
+        # The reading side changes the socket's time-out (1 s, or 0 while it
+        # peeks), so sendall could fail at once or after a second whenever the
+        # client is slow to read, as a client decoding a large key frame is:
+        # wait for room instead, and give up only when the connection breaks or
+        # takes nothing for a minute.
+        view = memoryview(data)
+        progress = time.monotonic()
+        while view:
+            try:
+                sent = self.sock.send(view)
+                view = view[sent:]
+                progress = time.monotonic()
+            except (BlockingIOError, InterruptedError, socket.timeout):
+                if self.closed or time.monotonic() - progress >= 60.0:
+                    return False
+                select.select([], [self.sock], [], 0.5)
+            except OSError:
+                return False
+        return True
 
     def close(self):
         """Ends the connection as web servers do: the write side first, then what
