@@ -120,7 +120,7 @@ TEST_F(Loopback, WrongValidationAnswerIsRefusedAndTheNextPeerAccepted) {
   auto verdicts = recorder_->linesWith("EVENT verdict");
   ASSERT_GE(verdicts.size(), 2u);
   EXPECT_EQ(fieldOf(verdicts.front(), "value"), -99995);
-  EXPECT_FALSE(recorder_->waitLine("EVENT verdict value=-99996", 100).empty());
+  EXPECT_FALSE(recorder_->waitLine("EVENT verdict value=-99996").empty());
   ASSERT_TRUE(writeAll(s, "x", 1));
   char c;
   EXPECT_EQ(readAll(s, &c, 1), 1u);

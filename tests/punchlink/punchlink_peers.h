@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +19,9 @@
 extern char** environ;
 
 namespace punchlink_test {
+
+// How long a wait for a peer's line lasts at most.
+inline constexpr int kPeerWaitMs = 120000;
 
 class PeerProcess {
  public:
@@ -52,6 +56,7 @@ class PeerProcess {
       char buf[4096];
       for (;;) {
         ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         partial.append(buf, size_t(n));
         size_t nl;
@@ -63,6 +68,9 @@ class PeerProcess {
         }
       }
       close(fd);
+      std::lock_guard<std::mutex> lock(m_);
+      ended_ = true;
+      cv_.notify_all();
     });
   }
   ~PeerProcess() {
@@ -77,8 +85,11 @@ class PeerProcess {
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
 
-  // The first line (from line `from` on) that starts with `prefix`, or "" on time-out.
-  std::string waitLine(const std::string& prefix, int timeoutMs = 10000, size_t from = 0) {
+  // The first line (from line `from` on) that starts with `prefix`, or "" when
+  // the peer's output ended without it or on time-out. The default bound only
+  // guards against a hung peer: a loaded machine may take many seconds to start
+  // Python, and a peer that fails ends its output at once.
+  std::string waitLine(const std::string& prefix, int timeoutMs = kPeerWaitMs, size_t from = 0) {
     std::unique_lock<std::mutex> lock(m_);
     std::string found;
     cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -87,7 +98,7 @@ class PeerProcess {
           found = lines_[i];
           return true;
         }
-      return false;
+      return ended_;
     });
     return found;
   }
@@ -99,14 +110,14 @@ class PeerProcess {
     return out;
   }
   // Waits until `count` lines start with `prefix`; returns how many there are then.
-  size_t waitCount(const std::string& prefix, size_t count, int timeoutMs = 10000) {
+  size_t waitCount(const std::string& prefix, size_t count, int timeoutMs = kPeerWaitMs) {
     std::unique_lock<std::mutex> lock(m_);
     size_t n = 0;
     cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
       n = 0;
       for (auto& l : lines_)
         if (l.rfind(prefix, 0) == 0) ++n;
-      return n >= count;
+      return n >= count || ended_;
     });
     return n;
   }
@@ -123,6 +134,7 @@ class PeerProcess {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  bool ended_ = false;  // the peer closed its output
 };
 
 // The integer value of `key=` in an event line, or -1.

@@ -148,7 +148,7 @@ TEST_F(Loopback, UnknownServerCommandEndsTheMainSession) {
   initLibrary();
   int s;
   EXPECT_NE(connectHost(s, "rec1", 80, 10000), NATT_CONNECTED);
-  EXPECT_FALSE(server_->waitLine("EVENT main_closed", 5000).empty());
+  EXPECT_FALSE(server_->waitLine("EVENT main_closed").empty());
 }
 
 }  // namespace
