@@ -214,10 +214,13 @@ class ORBIS_EXPORT CQMX_LIVE {
                   unsigned long* answerLength);
   int QMX_Exit();
 
+  // request: pointer to a 16-byte remote-control record (a key or a PTZ move
+  // for a serial device of the channel). 1 sent and acknowledged, else 0.
+  int QMX_RemoCtrlDev(unsigned char channel, long request);
+
   // Kept for the caller; they do nothing and return 1.
   int QMX_Run(unsigned char);
   int QMX_LoginInit(unsigned char, long);
-  int QMX_RemoCtrlDev(unsigned char, long);
   int QMX_SetSysCap(unsigned char, long, long, long);
   int QMX_GetSysCap(unsigned char, long, long, long);
   int QMX_SetDeviceCommand(unsigned char, long);

@@ -37,6 +37,7 @@ int DeliveryLoop::ComposeProcess(int) {
   int result = 1;
   if (slot->kind == SlotKind::DeleteDecoders) {
     pictures_.DeleteChannelDecoders(static_cast<int>(slot->dwChannel));
+    if (slot->dwChannel < decoderGeneration_.size()) decoderGeneration_[slot->dwChannel] = 0;
     result = 0;
   } else if (!ring_.dropped(*slot)) {
     serveFrame(*slot);
@@ -46,6 +47,11 @@ int DeliveryLoop::ComposeProcess(int) {
 }
 
 void DeliveryLoop::serveFrame(ComposeSlot& slot) {
+  if (slot.dwChannel < decoderGeneration_.size() &&
+      decoderGeneration_[slot.dwChannel] != slot.dwDecoderGeneration) {
+    decoderGeneration_[slot.dwChannel] = slot.dwDecoderGeneration;
+    pictures_.DeleteChannelDecoders(static_cast<int>(slot.dwChannel));
+  }
   if (slot.bImageFrameReady) {
     if (slot.bEncodedDeliveryStart && !coveredSubChannel(slot)) Live_GetBitsImage(slot);
     if (slot.bVideoOff) {

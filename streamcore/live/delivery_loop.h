@@ -4,6 +4,7 @@
 // brings that request.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ class DeliveryLoop {
   platform::Thread thread_;
   PictureDelivery pictures_;                 // delivery thread only
   std::unique_ptr<uint8_t[]> pAudioBuffer_;  // delivery thread only
+  // Per channel number, the decoder generation of its last frame. Delivery
+  // thread only.
+  std::array<uint32_t, 257> decoderGeneration_{};
   // Held around every frame callback, so a caller's frame callbacks never run
   // at the same time.
   std::mutex callbackLock_;

@@ -10,6 +10,7 @@
 #include "platform/sync/sync.h"
 #include "streamcore/live/broadcast_search.h"
 #include "streamcore/live/channel_login.h"
+#include "streamcore/live/channel_request.h"
 #include "streamcore/live/dvr_live.h"
 #include "streamcore/live/image_resize.h"
 #include "streamcore/live/live_context.h"
@@ -225,31 +226,13 @@ int CQMX_LIVE::QMX_ResizeImage(unsigned char pixelFormat, unsigned char interpol
                            static_cast<int32_t>(destinationStep));
 }
 
-int CQMX_LIVE::QMX_Request(unsigned char channel, char*, tagQMX_Request* request, char*,
-                           unsigned long*) {
+int CQMX_LIVE::QMX_Request(unsigned char channel, char* authorization, tagQMX_Request* request,
+                           char* answer, unsigned long* answerLength) {
   if (!request) return 0;
   std::shared_lock use(engineUseLock());
-  if (!liveOf()) return 0;
-  char host[128] = {};
-  int port = 80;
-  if (channel == 0) {
-    if (!request->pRequest) return 0;
-    // The text is the caller's; it is read with a fixed format of ours.
-    const int got = std::sscanf(request->pRequest, "http://%127[^:/]:%d/", host, &port);
-    if (got < 1) return 0;
-    if (got < 2) port = 80;
-  }
-  return underListLock([&](CDVRLive& dvr) {
-    for (live::LiveChannel* c = dvr.channels().head(); c; c = c->pNext) {
-      const streamcore::MediaDataRec& r = c->rec();
-      const bool match = channel != 0 ? r.dwChannel == channel
-                                      : (std::strcmp(r.chHost, host) == 0 &&
-                                         r.dwPort == static_cast<uint32_t>(port));
-      // The configuration translators are not part of this build.
-      if (match) return 0;
-    }
-    return 0;
-  });
+  CDVRLive* dvr = liveOf();
+  if (!dvr) return 0;
+  return live::RouteRequest(*dvr, channel, authorization, *request, answer, answerLength);
 }
 
 int CQMX_LIVE::QMX_Exit() {
@@ -287,8 +270,12 @@ int CQMX_LIVE::QMX_Run(unsigned char) {
 int CQMX_LIVE::QMX_LoginInit(unsigned char, long) {
   return doNothing();
 }
-int CQMX_LIVE::QMX_RemoCtrlDev(unsigned char, long) {
-  return doNothing();
+// The live front library sends legacy PTZ moves and recorder keys through here.
+int CQMX_LIVE::QMX_RemoCtrlDev(unsigned char channel, long request) {
+  std::shared_lock use(engineUseLock());
+  CDVRLive* dvr = liveOf();
+  if (!dvr || !request) return 0;
+  return live::SendRemoteControl(*dvr, channel, reinterpret_cast<const uint8_t*>(request));
 }
 int CQMX_LIVE::QMX_SetSysCap(unsigned char, long, long, long) {
   return doNothing();

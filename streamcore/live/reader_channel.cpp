@@ -115,6 +115,12 @@ bool ReaderChannel::receive(const SocketSet& readable, const SocketSet& writable
   return received;
 }
 
+ReaderChannel::Dialogue ReaderChannel::beginDialogue() {
+  bool idle = false;
+  if (!sequenceBusy_->compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return {};
+  return {reader_, sequenceBusy_};
+}
+
 void ReaderChannel::limitDeliveredPictures() {
   sc::MediaDataRec& m = rec();
   if (!m.bImageFrameReady) return;

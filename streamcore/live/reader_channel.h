@@ -33,6 +33,23 @@ class ReaderChannel : public LiveChannel {
 
   streamcore::LiveReader& reader() { return *reader_; }
 
+  // A request dialogue on the channel's own stream (a set-parameter text of
+  // QMX_Request) runs on the caller's thread, outside the list lock: while it
+  // runs the network thread leaves the channel alone, as for a sequence step.
+  // Empty when a sequence step or another request has the channel.
+  struct Dialogue {
+    std::shared_ptr<streamcore::LiveReader> reader;
+    std::shared_ptr<std::atomic<bool>> busy;
+    explicit operator bool() const { return reader != nullptr; }
+    // Gives the channel back to the network thread.
+    void end() {
+      if (busy) busy->store(false, std::memory_order_release);
+      busy.reset();
+      reader.reset();
+    }
+  };
+  Dialogue beginDialogue();
+
  private:
   // Delivery starts, and starts again after video was off, at a key frame.
   void startDeliveryAtKeyFrame();

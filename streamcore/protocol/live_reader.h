@@ -135,6 +135,9 @@ struct DeliverySettings {
   uint8_t bDecodeStart = 0;
   uint8_t bEncodedDeliveryStart = 0;
   int32_t nIsNeedCompose2Field = 0;  // 1 = pictures hold two fields
+  // Raised when a request switched the channel group of a multi-channel
+  // recorder: the compose thread then starts the channel's decoders afresh.
+  uint32_t dwDecoderGeneration = 0;
 };
 
 // What the receivers' last call completed, without the data itself.

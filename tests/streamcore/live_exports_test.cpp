@@ -61,6 +61,8 @@ TEST(LiveExportsTest, ChannelOperationsOnAnEmptyList) {
   EXPECT_EQ(live.QMX_ExtraControl(1, -1, 0, 0, 0), 0);
   tagQMX_Request unreadable{const_cast<char*>("rtsp:nothing"), 0};
   EXPECT_EQ(live.QMX_Request(0, nullptr, &unreadable, nullptr, nullptr), 0);
+  uint8_t key[16] = {0, 0, 0, 1};
+  EXPECT_EQ(live.QMX_RemoCtrlDev(1, reinterpret_cast<long>(key)), 0);  // no such channel
   EXPECT_EQ(live.QMX_Exit(), 1);
 }
 
@@ -103,7 +105,6 @@ TEST(LiveExportsTest, NoOperationExportsReturnOne) {
   CQMX_LIVE live;
   EXPECT_EQ(live.QMX_Run(7), 1);
   EXPECT_EQ(live.QMX_LoginInit(1, 2), 1);
-  EXPECT_EQ(live.QMX_RemoCtrlDev(1, 2), 1);
   EXPECT_EQ(live.QMX_SetSysCap(1, 2, 3, 4), 1);
   EXPECT_EQ(live.QMX_GetSysCap(1, 2, 3, 4), 1);
   EXPECT_EQ(live.QMX_SetDeviceCommand(1, 2), 1);
