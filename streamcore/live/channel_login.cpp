@@ -684,9 +684,14 @@ int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBAC
   // the family block.
   if (!cgiFamily) olderFamilyTables(family, holder, block);
 
-  // Talk-back needs the audio-out connection, which this build does not open;
-  // the login goes on without it.
-  m.bAudioOut = 0;
+  // Talk-back: a refused audio connection leaves it off; the login goes on.
+  if (m.bAudioOut == 1) {
+    if (!cgiFamily || reader->OpenAudioOut(holder) != 1) {
+      m.bAudioOut = 0;
+    } else {
+      platform::net::setNonBlocking(m.hAudioOutSocket);
+    }
+  }
 
   answerBlock(m, audioChannel, block);
   if (m.nExConnectLevel == kConnectDecodingOff) m.bVideoOff = m.bAudioOff = 1;

@@ -1,5 +1,7 @@
 #include "streamcore/live/dvr_live.h"
 
+#include <new>
+
 #include "platform/log/log.h"
 #include "platform/thread/thread.h"
 
@@ -7,6 +9,7 @@ CDVRLive::CDVRLive(LiveContext* context) : m_pLiveContext(context) {}
 
 CDVRLive::~CDVRLive() {
   StopThreads();
+  m_pTalkbackRecorder.reset();
   m_SessionList.channels().RemoveAll();
   m_Delivery.DeleteAllDecoders();
 }
@@ -34,4 +37,23 @@ bool CDVRLive::StopThreads() {
     ended = false;
   }
   return ended;
+}
+
+int CDVRLive::StartTalkback() {
+  if (!m_pTalkbackRecorder) {
+    m_pTalkbackRecorder.reset(new (std::nothrow) live::TalkbackRecorder());
+    if (!m_pTalkbackRecorder) return 0;
+  }
+  if (!m_pTalkbackRecorder->recording() && m_pTalkbackRecorder->Start() != 1)
+    platform::trace("live: the microphone did not open; talk-back stays silent\n");
+  return 1;
+}
+
+void CDVRLive::StopTalkbackIfUnused() {
+  if (!m_pTalkbackRecorder || !m_pTalkbackRecorder->recording()) return;
+  for (live::LiveChannel* c = channels().head(); c; c = c->pNext)
+    if (c->rec().bAudioOut == 1) return;
+  // A microphone left recording after the user switched talk-back off would
+  // listen on for nobody.
+  m_pTalkbackRecorder->Stop();
 }

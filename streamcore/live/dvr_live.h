@@ -19,6 +19,7 @@
 #include "streamcore/live/delivery_loop.h"
 #include "streamcore/live/network_loop.h"
 #include "streamcore/live/session_list.h"
+#include "streamcore/live/talkback_recorder.h"
 #include "streamcore/streamcore.h"
 
 class CDVRLive {
@@ -57,6 +58,15 @@ class CDVRLive {
   const QMX_CALLBACKS& callbacks() const { return m_Callbacks; }
   void setCallbacks(const QMX_CALLBACKS& callbacks) { m_Callbacks = callbacks; }
 
+  // Talk-back capture; call with the list lock held. StartTalkback makes the
+  // one recorder on first use and opens the microphone when it is not
+  // recording: 1, or 0 when the recorder cannot be made (a microphone that does
+  // not open leaves talk-back silent, not failed). StopTalkbackIfUnused closes
+  // the microphone at once when no channel has talk-back on any more.
+  int StartTalkback();
+  void StopTalkbackIfUnused();
+  live::TalkbackRecorder* talkbackRecorder() { return m_pTalkbackRecorder.get(); }
+
   // The parts, for tests that drive one of them alone.
   live::ComposeRing& ring() { return m_Ring; }
   live::NetworkLoop& network() { return m_Network; }
@@ -68,8 +78,11 @@ class CDVRLive {
   platform::Event m_hStopEvent{true, false};
   live::SessionList m_SessionList{m_hStopEvent};
   live::ComposeRing m_Ring;
+  // The microphone's blocks for every channel with talk-back on. Guarded by the
+  // session list lock; the network thread takes its blocks.
+  std::unique_ptr<live::TalkbackRecorder> m_pTalkbackRecorder;
   live::DeliveryLoop m_Delivery{m_Ring, m_hStopEvent};
-  live::NetworkLoop m_Network{m_SessionList, m_Ring, m_hStopEvent};
+  live::NetworkLoop m_Network{m_SessionList, m_Ring, m_hStopEvent, m_pTalkbackRecorder};
 };
 
 namespace live {

@@ -32,6 +32,9 @@ class LiveChannel {
   // bRemoveFlag and bRenderError itself.
   virtual bool receive(const SocketSet& readable, const SocketSet& writable) = 0;
   virtual void updateBitRate() {}
+  // Sends a talk-back block on the channel's audio-out connection (its reader's
+  // ComposeAudioOutFrame); 0 for channels that have none.
+  virtual int sendAudioOut(const uint8_t* /*data*/, uint32_t /*length*/) { return 0; }
   // The per-pass step of the family (the video-channel sequence of the CGI family).
   virtual void perPass() {}
   // Sets the device clock from the handheld's clock; 1 on success.

@@ -117,6 +117,18 @@ bool NetworkLoop::Pass() {
 }
 
 void NetworkLoop::collect(SocketSet& read, SocketSet& write) {
+  // Talk-back: the microphone's next block, sent this pass to every channel
+  // with talk-back on whose audio connection can take it.
+  talkBlock_ = nullptr;
+  bool talking = false;
+  for (LiveChannel* c = list_.channels().head(); c && !talking; c = c->pNext)
+    talking = c->rec().bAudioOut == 1;
+  if (talking && talkback_) {
+    talkback_->FillSendArea();
+    const AudioOutDataRec* q = talkback_->pAudioOutDataRec();
+    if (q->dwSendLength > 0) talkBlock_ = q;
+  }
+
   for (LiveChannel* c = list_.channels().head(); c; c = c->pNext) {
     sc::MediaDataRec& r = c->rec();
     bool rateReport = false;
@@ -126,12 +138,20 @@ void NetworkLoop::collect(SocketSet& read, SocketSet& write) {
       rateReport = true;
     }
     c->collectSockets(read, write, rateReport);
+    if (r.hAudioOutSocket == platform::net::kNoSocket) continue;
+    if (r.bAudioOut != 1) {
+      platform::net::closeSocket(r.hAudioOutSocket);  // talk-back was switched off
+    } else if (talkBlock_) {
+      write.add(r.hAudioOutSocket);
+    }
   }
 }
 
 void NetworkLoop::serve(LiveChannel& c, const SocketSet& read, const SocketSet& write) {
   sc::MediaDataRec& r = c.rec();
   const bool received = c.receive(read, write);
+  if (talkBlock_ && r.bAudioOut == 1 && write.contains(r.hAudioOutSocket))
+    c.sendAudioOut(talkBlock_->baStrmFrameBuff.data(), talkBlock_->dwSendLength);
   c.updateBitRate();
 
   if (received || !r.swTimeout.started()) r.swTimeout.Elapsed(1);

@@ -6,18 +6,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "platform/sync/sync.h"
 #include "platform/thread/thread.h"
 #include "streamcore/live/compose_ring.h"
 #include "streamcore/live/session_list.h"
+#include "streamcore/live/talkback_recorder.h"
 
 namespace live {
 
 class NetworkLoop {
  public:
-  NetworkLoop(SessionList& list, ComposeRing& ring, platform::Event& stop)
-      : list_(list), ring_(ring), stop_(stop) {}
+  // `talkback`: the engine's talk-back recorder (none until talk-back is first
+  // switched on), read under the list lock.
+  NetworkLoop(SessionList& list, ComposeRing& ring, platform::Event& stop,
+              std::unique_ptr<TalkbackRecorder>& talkback)
+      : list_(list), ring_(ring), stop_(stop), talkback_(talkback) {}
   NetworkLoop(const NetworkLoop&) = delete;
   NetworkLoop& operator=(const NetworkLoop&) = delete;
 
@@ -55,6 +60,9 @@ class NetworkLoop {
   SessionList& list_;
   ComposeRing& ring_;
   platform::Event& stop_;
+  std::unique_ptr<TalkbackRecorder>& talkback_;
+  // The talk-back block of this pass, taken in the collect step (null: none).
+  const AudioOutDataRec* talkBlock_ = nullptr;
   platform::Thread thread_;
   std::atomic<uint64_t> passes_{0};
 };

@@ -14,6 +14,7 @@
 #include "streamcore/live/dvr_live.h"
 #include "streamcore/live/image_resize.h"
 #include "streamcore/live/live_context.h"
+#include "streamcore/live/talkback_switch.h"
 #include "streamcore/login_block.h"
 #include "streamcore/streamcore.h"
 
@@ -122,6 +123,12 @@ int CQMX_LIVE::QMX_Login(long channel, long loginBlock, long, long callbacks) {
     if (n >= 0 && live::AddChannel(*dvr, &n, block, dvr->callbacks(), created) == 1) {
       result = dvr->Run(&n, std::move(created));
       if (result == 1) *number = n;
+      // A login with talk-back on starts the microphone.
+      if (result == 1 && dvr->LockList() == CDVRLive::LockResult::Taken) {
+        live::LiveChannel* c = dvr->channels().Find(n);
+        if (c && c->rec().bAudioOut == 1) dvr->StartTalkback();
+        dvr->UnlockList();
+      }
     }
   }
   dllFunLockEvent().set();
@@ -159,6 +166,11 @@ int CQMX_LIVE::QMX_AVControl(unsigned char channel, unsigned char flags) {
 
 int CQMX_LIVE::QMX_ExtraControl(unsigned char channel, long type, long value, long, long) {
   std::shared_lock use(engineUseLock());
+  // Talk-back opens a connection to the device: not under the list lock.
+  if (type == 3) {
+    CDVRLive* dvr = liveOf();
+    return dvr ? live::SwitchTalkback(*dvr, channel, value) : 0;
+  }
   return underListLock([&](CDVRLive& dvr) {
     if (type == 4) {
       // Talk-back mask over every channel; numbers above 32 have no bit.
@@ -184,16 +196,6 @@ int CQMX_LIVE::QMX_ExtraControl(unsigned char channel, long type, long value, lo
           break;
         case 2:
           r.dwExtraValue = static_cast<uint32_t>(value);
-          break;
-        case 3:
-          // Talk-back needs the device's audio-out connection, which this build
-          // does not open yet: switching on fails and leaves it off.
-          if (value == r.bAudioOut) return 1;
-          if (value == 1) {
-            r.bAudioOut = 0;
-            return 0;
-          }
-          r.bAudioOut = static_cast<uint8_t>(value);
           break;
         case 5:
           r.bImageFlip = static_cast<uint8_t>(value);

@@ -146,6 +146,10 @@ void ReaderChannel::startDeliveryAtKeyFrame() {
   if (m.bAudioFrameReady && m.bMedia == kMediaAudio) m.bDecodeStart = m.bEncodedDeliveryStart = 1;
 }
 
+int ReaderChannel::sendAudioOut(const uint8_t* data, uint32_t length) {
+  return reader_->ComposeAudioOutFrame(*reader_->pMediaDataHolder, data, length);
+}
+
 void ReaderChannel::updateBitRate() {
   if (sequenceBusy()) return;
   reader_->UpdateBitRate(*reader_->pMediaDataHolder);

@@ -22,6 +22,7 @@ class ReaderChannel : public LiveChannel {
   void collectSockets(SocketSet& read, SocketSet& write, bool wantRateReport) override;
   bool receive(const SocketSet& readable, const SocketSet& writable) override;
   void updateBitRate() override;
+  int sendAudioOut(const uint8_t* data, uint32_t length) override;
   // The channel sequence of a multi-channel recorder asks the device for the next
   // channels: that dialogue runs on a worker, while the network thread leaves the
   // channel alone, so that a slow device never holds up the other channels.
