@@ -164,6 +164,9 @@ int CgiLiveReader::ViridAriduve(MediaDataHolder& holder, int readable) {
     rec->dwByteCount += partLen;
     ++rec->dwImageCount;
     rec->bImageFrameReady = 1;
+    // A part is all this channel ever receives: it counts as its video, so the
+    // network thread's no-video removal leaves a channel held by keep-alives alone.
+    rec->bPacketKind = kPacketVideo;
 
     const std::string_view text(reinterpret_cast<const char*>(video->baFrame), textLen);
     if (text.find("ViridAriduve=Start") != std::string_view::npos) {

@@ -360,7 +360,9 @@ class Device:
           split        send every part in pieces of this many bytes
           bad_part     "no_length" (a head without Content-Length) or "oversize"
                        (a Content-Length past any receive area), after the keep-alives
-          after        "hold" (default: keep the connection) or "close"
+          after        "hold" (default: keep the connection), "close", or "alive"
+                       (keep-alive parts again, every interval, until the viewer
+                       closes the connection)
         """
         if any(f.get("path", "").lower() in request.path.lower() for f in self.faults):
             return self.answer(conn, request, OK)
@@ -407,7 +409,11 @@ class Device:
             text = "".join(l + "\n" for l in head_lines) + "ViridAriduve=Start\n"
             text += "".join(l + "\n" for l in lines)
             part(text.encode("utf-8"), first)
-        if cfg.get("after", "hold") == "hold":
+        after = cfg.get("after", "hold")
+        if after == "alive":
+            while part(alive, False):
+                time.sleep(interval)
+        elif after == "hold":
             conn.read_until_close()
         return False
 
