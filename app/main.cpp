@@ -1,16 +1,20 @@
 // orbisview: the program's entry. It prepares the user's folders, wires the
 // shell to the libraries and runs the start-up road around the main window.
 #include <QApplication>
+#include <QCoreApplication>
 #include <QScreen>
 #include <string>
 #include <vector>
 
 #include "app/screens/live/live_entry.h"
+#include "app/screens/phone_keypad.h"
+#include "app/screens/tree_editing.h"
 #include "app/shell/app_folders.h"
 #include "app/shell/main_app.h"
 #include "app/shell/main_window/main_window.h"
 #include "app/shell/media_database.h"
 #include "app/shell/message_router.h"
+#include "app/shell/phone/line_backend.h"
 #include "app/shell/screen_factors.h"
 #include "app/shell/shell_dialog.h"
 #include "replayhub/replayhub.h"
@@ -56,6 +60,20 @@ int main(int argc, char** argv) {
     setup.hooks.playbackInitial = [] { return PlaybackDllInitail(nullptr, nullptr); };
     setup.hooks.playbackClose = [] { PlaybackDllClose(); };
     setup.hooks.openLiveView = live::OpenLiveView;
+    // No telephony on Linux: the simulated line when one is named, else none.
+    setup.line = shell::MakeProgramLineBackend();
+    setup.hookHelper = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) /
+                       "orbisview-dialguard";
+    setup.hookSocket = folders.runtime / "Orbisview_DialGuard";
+    shell::TreeEditingServices editing;
+    editing.directCommand = [](DirectLoginRecord& record) {
+      return SetDeviceConfig(0, CFG_SET_DVR_PS01, &record);
+    };
+    editing.runKeypad = [](shell::CPhoneLine& line, QWidget* parent) {
+      shell::CSpeechDlg keypad(line, parent);
+      keypad.exec();
+    };
+    shell::InstallTreeEditing(setup.hooks, std::move(editing));
     shell::RunMainWindow(std::move(setup));
   };
   return app.InitInstance(arguments, hooks);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/shell/phone/phone_link.h"
+
 namespace shell {
 
 QColor ColorFromRef(uint32_t ref) {
@@ -118,12 +120,14 @@ void ShellDialog::TakeMessageTarget() {
     router->RegisterTarget(this);
     registered_ = true;
   }
+  if (PhoneLink* phone = CurrentPhoneLink()) phone->TakeTarget(this);
 }
 
 void ShellDialog::leaveTarget() {
   if (!registered_) return;
   registered_ = false;
   if (MessageRouter* router = MessageRouter::Instance()) router->UnregisterTarget(this);
+  if (PhoneLink* phone = CurrentPhoneLink()) phone->LeaveTarget(this);
 }
 
 void ShellDialog::done(int result) {
@@ -150,6 +154,17 @@ int ShellDialog::HandleDeviceEvent(const platform::Message& message) {
   } else if (answer == 2 && handlers.backupFromEvent) {
     handlers.backupFromEvent(slot, record.get(), this, false);
   }
+  return answer;
+}
+
+int ShellDialog::HandlePhoneTrigger(const platform::Message& message) {
+  const EventHandlers& handlers = CurrentEventHandlers();
+  PhoneLink* phone = CurrentPhoneLink();
+  if (message.msg != WM_PHONE_TRIGGER || !handlers.handlePhoneTrigger || !phone) return -1;
+  DeviceItem* device = phone->DeviceById(static_cast<int>(message.lParam));
+  if (!device) return -1;
+  const int answer = handlers.handlePhoneTrigger(*device, this, false);
+  if (answer == 1) OnEventAccepted();
   return answer;
 }
 

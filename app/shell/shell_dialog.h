@@ -27,6 +27,7 @@
 namespace shell {
 
 class ShellDialog;
+struct DeviceItem;
 
 // The routine every screen calls for a device event (HandleNotifyMessage) and
 // the event backup it may ask for. The monitoring code installs them; until then
@@ -38,6 +39,9 @@ struct EventHandlers {
   std::function<void(int slot, const DeviceEventRecord* record, ShellDialog* window,
                      bool pauseLive)>
       backupFromEvent;
+  // A phone trigger (WM_PHONE_TRIGGER) of a known device: the same answers as
+  // handleNotify (never 2: a call has nothing to back up).
+  std::function<int(DeviceItem& device, ShellDialog* window, bool pauseLive)> handlePhoneTrigger;
 };
 void SetEventHandlers(EventHandlers handlers);
 const EventHandlers& CurrentEventHandlers();
@@ -83,6 +87,9 @@ class ShellDialog : public QDialog, public MessageReceiver {
   // answer, or -1 when no event routine is installed (the message is then not
   // taken). The record is freed here when taken.
   int HandleDeviceEvent(const platform::Message& message);
+  // The same for a phone trigger (WM_PHONE_TRIGGER: lParam the device id);
+  // -1 when not taken (no routine, or the device is gone).
+  int HandlePhoneTrigger(const platform::Message& message);
   // What answer 1 does; dialogs with more to do on it (the settings' closing
   // flag) extend it.
   virtual void OnEventAccepted();

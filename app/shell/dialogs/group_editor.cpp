@@ -166,7 +166,7 @@ void CMultiDeviceDlg::OnCancel() {
 }
 
 bool CMultiDeviceDlg::OnMessage(const platform::Message& message) {
-  return HandleDeviceEvent(message) >= 0;
+  return HandleDeviceEvent(message) >= 0 || HandlePhoneTrigger(message) >= 0;
 }
 
 void CMultiDeviceDlg::OnEventAccepted() {

@@ -154,7 +154,7 @@ void CSettingsDlg::OnCancel() {
 }
 
 bool CSettingsDlg::OnMessage(const platform::Message& message) {
-  return HandleDeviceEvent(message) >= 0;
+  return HandleDeviceEvent(message) >= 0 || HandlePhoneTrigger(message) >= 0;
 }
 
 void CSettingsDlg::OnEventAccepted() {

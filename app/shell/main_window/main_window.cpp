@@ -1,5 +1,6 @@
 #include "app/shell/main_window/main_window.h"
 
+#include <QAbstractItemDelegate>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -7,6 +8,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QResizeEvent>
+#include <algorithm>
 #include <system_error>
 
 #include "app/shell/controls/art.h"
@@ -29,6 +31,8 @@ CMainDlg* gCurrent = nullptr;
 constexpr int kHiddenStartMs = 100;     // timer 1
 constexpr int kRefreshMs = 60000;       // timer 3
 constexpr int kStartupLoginsMs = 1000;  // timer 5
+constexpr int kHookStartMs = 2000;      // the helper's start
+constexpr int kHookRegisterMs = 2000;   // timer 4
 const QColor kBackground(0, 37, 74);
 
 // The bitmaps' scale: their high-resolution look is the same picture drawn as
@@ -49,7 +53,11 @@ CMainDlg::CMainDlg(MainWindowSetup setup)
       hiddenStart_(setup.hiddenStart),
       notification_(std::move(setup.notification)),
       vault_(folders_.passwordKey()),
-      list_(document_, vault_) {
+      list_(document_, vault_),
+      phone_(list_),
+      lineBackend_(std::move(setup.line)),
+      hookHelper_(std::move(setup.hookHelper)),
+      hookSocket_(std::move(setup.hookSocket)) {
   setWindowTitle(QStringLiteral("Orbisview"));
   setSizeGripEnabled(true);
   resize(kDefaultScreenWidth, kDefaultScreenHeight);
@@ -62,6 +70,15 @@ CMainDlg::CMainDlg(MainWindowSetup setup)
     BindControl(command, buttons_[i]);
     connect(buttons_[i], &QAbstractButton::clicked, this, [this, command] { OnCommand(command); });
   }
+  connect(tree_, &QTreeWidget::itemChanged, this,
+          [this](QTreeWidgetItem* node) { onItemChanged(node); });
+  connect(tree_->itemDelegate(), &QAbstractItemDelegate::closeEditor, this, [this] {
+    labelEdit_ = false;
+    if (QTreeWidgetItem* node = editNode_) {
+      editNode_ = nullptr;
+      node->setFlags(node->flags() & ~Qt::ItemIsEditable);
+    }
+  });
   connect(tree_, &QTreeWidget::itemDoubleClicked, this,
           [this](QTreeWidgetItem* node) { OnTreeDblClk(node); });
   connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
@@ -73,10 +90,19 @@ CMainDlg::CMainDlg(MainWindowSetup setup)
   });
   connect(&refreshTimer_, &QTimer::timeout, this, [this] {
     if (hooks_.refreshMonitors) hooks_.refreshMonitors(*this);
+    phone_.PublishNumbers();
   });
   startupTimer_.setSingleShot(true);
   connect(&startupTimer_, &QTimer::timeout, this, [this] {
+    if (phone_.HookStarted()) {
+      // The helper has had its time to start: it hears "register" now.
+      phone_.AllowRegister();
+      TakeMessageTarget();
+      raise();
+      activateWindow();
+    }
     if (hooks_.startMonitors) hooks_.startMonitors(*this);
+    phone_.PublishNumbers();  // monitored devices take no phone trigger
     startupDone_ = true;
   });
 }
@@ -137,10 +163,17 @@ bool CMainDlg::Start() {
     tree_->setCurrentItem(active);
   }
   layoutReady_ = true;
+  // The phone line (none: the program works on without it) and the hook
+  // helper where it is installed; the helper is given two seconds to start,
+  // then the start-up timer registers with it.
+  phone_.Open(lineBackend_ ? std::move(lineBackend_) : MakeNoLineBackend(), hookHelper_,
+              hookSocket_);
+  const uint32_t startupMs =
+      phone_.HookStarted() ? kHookStartMs + kHookRegisterMs : kStartupLoginsMs;
   // The timers run on the platform's clock, which tests speed up.
   hiddenStartTimer_.setInterval(static_cast<int>(platform::realWaitMs(kHiddenStartMs)));
   refreshTimer_.setInterval(static_cast<int>(platform::realWaitMs(kRefreshMs)));
-  startupTimer_.setInterval(static_cast<int>(platform::realWaitMs(kStartupLoginsMs)));
+  startupTimer_.setInterval(static_cast<int>(platform::realWaitMs(startupMs)));
   startupTimer_.start();
   if (hiddenStart_) hiddenStartTimer_.start();
   if (hooks_.playbackInitial) {
@@ -225,6 +258,39 @@ QTreeWidgetItem* CMainDlg::InsertTreeItem(TreeItem& item) {
   QTreeWidgetItem* parent = item.parent ? TreeItemOf(item.parent) : nullptr;
   addNode(item, parent);
   return TreeItemOf(&item);
+}
+
+void CMainDlg::RemoveTreeItem(TreeItem& item) {
+  QTreeWidgetItem* node = TreeItemOf(&item);
+  if (!node) return;
+  std::vector<QTreeWidgetItem*> below{node};
+  for (size_t i = 0; i < below.size(); ++i) {
+    nodes_.erase(ItemOf(below[i]));
+    for (int c = 0; c < below[i]->childCount(); ++c) below.push_back(below[i]->child(c));
+  }
+  if (editNode_ && std::find(below.begin(), below.end(), editNode_) != below.end())
+    editNode_ = nullptr;
+  delete node;
+}
+
+void CMainDlg::EditItemTitle(TreeItem& item) {
+  QTreeWidgetItem* node = TreeItemOf(&item);
+  if (!node || item.kind != kKindFolder) return;  // devices and groups refuse the edit
+  tree_->scrollToItem(node);
+  tree_->setCurrentItem(node);
+  tree_->setFocus();
+  node->setFlags(node->flags() | Qt::ItemIsEditable);
+  editNode_ = node;
+  labelEdit_ = true;
+  tree_->editItem(node, 0);
+}
+
+void CMainDlg::onItemChanged(QTreeWidgetItem* node) {
+  // Only the text of a label edit counts: icons and texts set by the program
+  // change items too.
+  if (!labelEdit_ || node != editNode_) return;
+  TreeItem* item = ItemOf(node);
+  if (item && hooks_.endLabelEdit) hooks_.endLabelEdit(*this, *item, node->text(0));
 }
 
 void CMainDlg::RefreshItemLook(TreeItem& item) {
@@ -374,6 +440,7 @@ bool CMainDlg::AcceptedInside(const ShellDialog& child, int result) {
 }
 
 void CMainDlg::AfterChild() {
+  phone_.PublishNumbers();
   TakeMessageTarget();
   busy_ = false;
   if (hooks_.refreshMonitors) hooks_.refreshMonitors(*this);
@@ -461,6 +528,7 @@ void CMainDlg::OpenShowDlg(TreeItem& item) {
   UpdateCommands();
   if (hooks_.resumeMonitors) hooks_.resumeMonitors(*this);
   if (hooks_.refreshMonitors) hooks_.refreshMonitors(*this);
+  phone_.PublishNumbers();
 }
 
 void CMainDlg::OnTreeContextMenu(QTreeWidgetItem* node, const QPoint& globalPos) {
@@ -476,7 +544,18 @@ void CMainDlg::OnTreeContextMenu(QTreeWidgetItem* node, const QPoint& globalPos)
   if (hooks_.refreshMonitors) hooks_.refreshMonitors(*this);
 }
 
+void CMainDlg::onPhoneTrigger(const platform::Message& message) {
+  if (hidden_) ShowAgain();
+  const int answer = HandlePhoneTrigger(message);
+  if (answer != 1) tree_->setFocus();
+}
+
 bool CMainDlg::OnMessage(const platform::Message& message) {
+  if (message.msg == WM_PHONE_TRIGGER) {
+    if (busy_ || !CurrentEventHandlers().handlePhoneTrigger) return false;
+    onPhoneTrigger(message);
+    return true;
+  }
   // Device events wait for the start-up monitors and are left to a running
   // child; nobody takes them before the monitoring code is there.
   if (message.msg != WM_DEVICE_EVENT || busy_ || !startupDone_ ||
@@ -504,6 +583,7 @@ void CMainDlg::shutdown() {
   refreshTimer_.stop();
   startupTimer_.stop();
   if (notification_) notification_->Remove();
+  phone_.Close();
   ProgramValues& program = Program();
   common::PlayWaveFile(program.eventSound, nullptr);
   if (loaded_) {

@@ -27,6 +27,7 @@
 #include "app/shell/dialogs/settings_dialog.h"
 #include "app/shell/main_window/notification.h"
 #include "app/shell/password_vault.h"
+#include "app/shell/phone/phone_link.h"
 #include "app/shell/shell_dialog.h"
 #include "app/shell/xml_document.h"
 
@@ -74,9 +75,19 @@ struct MainWindowHooks {
   std::function<void(CMainDlg&)> resumeMonitors;
   std::function<void(CMainDlg&, DeviceItem&)> toggleMonitor;
   std::function<void(CMainDlg&)> acceptAction;
+  // A monitor login stopped (with `remove`: out of the map, its look and
+  // designation cleared) and started again (with `add`: into the map); the
+  // tree editing commands use them for a device that is deleted or whose
+  // connection changed.
+  std::function<void(CMainDlg&, DeviceItem&, bool remove)> stopMonitor;
+  std::function<bool(CMainDlg&, DeviceItem&, bool add)> startMonitor;
+  // A device leaves the list: monitoring forgets it (its accepted events).
+  std::function<void(CMainDlg&, DeviceItem&)> forgetDevice;
   // Tree editing (903-907) and adding the device a LAN search found.
   std::map<int, std::function<void(CMainDlg&)>> treeCommands;
   std::function<void(CMainDlg&, const QString& address, int port)> addFoundDevice;
+  // The end of a folder title's in-place edit with its new text.
+  std::function<void(CMainDlg&, TreeItem&, const QString& text)> endLabelEdit;
   // The list screens: 910 pictures, 911 recordings, 912 event log.
   std::map<int, std::function<void(CMainDlg&)>> listCommands;
   // The playback library's life (PlaybackDllInitail, PlaybackDllClose).
@@ -92,6 +103,11 @@ struct MainWindowSetup {
   std::unique_ptr<Notification> notification;
   SearchFunction search;  // the LAN search (Viewhub's LiveSearchBroadcast)
   std::function<SettingsEnvironment()> settingsEnvironment = DefaultSettingsEnvironment;
+  // The telephone line (null: no line) and the phone-hook helper program
+  // (empty or missing: not installed) with its socket.
+  std::unique_ptr<LineBackend> line;
+  std::filesystem::path hookHelper;
+  std::filesystem::path hookSocket;
 };
 
 class CMainDlg : public ShellDialog {
@@ -120,6 +136,14 @@ class CMainDlg : public ShellDialog {
   TreeItem* SelectedItem() const;
   // Inserts a record the list already holds as the last child of its parent.
   QTreeWidgetItem* InsertTreeItem(TreeItem& item);
+  // Takes an item's node (and those below it) out of the tree before the
+  // list deletes the record.
+  void RemoveTreeItem(TreeItem& item);
+  // Starts the in-place edit of a folder's title (other kinds refuse it).
+  void EditItemTitle(TreeItem& item);
+  bool EditingLabel() const { return labelEdit_; }
+  PhoneLink& Phone() { return phone_; }
+  const MainWindowHooks& Hooks() const { return hooks_; }
   // Shows a record's images again (the monitored look changes them).
   void RefreshItemLook(TreeItem& item);
   const AppFolders& Folders() const { return folders_; }
@@ -173,6 +197,8 @@ class CMainDlg : public ShellDialog {
   QIcon iconFor(const TreeItem& item) const;
   void onSettings();
   void onSearch();
+  void onPhoneTrigger(const platform::Message& message);
+  void onItemChanged(QTreeWidgetItem* node);
   void shutdown();
 
   AppFolders folders_;
@@ -184,6 +210,10 @@ class CMainDlg : public ShellDialog {
   PasswordVault vault_;
   CXmlDocument document_;
   DeviceList list_;
+  PhoneLink phone_;
+  std::unique_ptr<LineBackend> lineBackend_;
+  std::filesystem::path hookHelper_;
+  std::filesystem::path hookSocket_;
 
   CTreeCtrlEx* tree_ = nullptr;
   std::array<CButtonEx*, 5> buttons_{};
@@ -204,6 +234,8 @@ class CMainDlg : public ShellDialog {
   bool startupDone_ = false;
   bool layoutReady_ = false;
   bool shutDown_ = false;
+  bool labelEdit_ = false;  // a folder title is being edited in place
+  QTreeWidgetItem* editNode_ = nullptr;
 };
 
 // Runs the main window for the application object until it closes.
