@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,8 +27,11 @@
 #include "recfile/recording_reader.h"
 #include "streamcore/login_block.h"
 #include "streamcore/protocol_devsim.h"
+#include "viewhub/cgi_reply_parser.h"
 #include "viewhub/channel_session.h"
 #include "viewhub/hub_state.h"
+#include "viewhub/live_time.h"
+#include "viewhub/ptz_compose.h"
 #include "viewhub/viewhub.h"
 
 namespace {
@@ -437,6 +442,151 @@ TEST_F(ViewhubDevsim, LiveAudioPlaysTheDevicesTone) {
   Switchdisplay(1, 0, static_cast<unsigned char>(slot), 1);
   EXPECT_TRUE(waitUntil([&] { return frames.count() >= frameMark + 10; }, 20000));
   EXPECT_EQ(Logout(static_cast<unsigned char>(slot)), 1);
+}
+
+// What a command left at the simulated device: its CGI requests (form and
+// all) and the serial writes they made; not the stream or the logins.
+class DeviceLog {
+ public:
+  explicit DeviceLog(const DevSim& sim) : sim_(sim) { seen_ = commands().size(); }
+  // The next `count` records, waiting up to five seconds for them.
+  std::vector<protocol_test::RecordedRequest> next(size_t count) {
+    std::vector<protocol_test::RecordedRequest> all;
+    for (int i = 0; i < 500; ++i) {
+      all = commands();
+      if (all.size() >= seen_ + count) break;
+      usleep(10000);
+    }
+    std::vector<protocol_test::RecordedRequest> out(all.begin() + std::min(seen_, all.size()),
+                                                    all.end());
+    seen_ = all.size();
+    return out;
+  }
+
+ private:
+  std::vector<protocol_test::RecordedRequest> commands() const {
+    std::vector<protocol_test::RecordedRequest> out;
+    for (protocol_test::RecordedRequest& r : sim_.requests())
+      if (r.method == "SERIAL" || r.path.rfind("/cgi-bin/", 0) == 0) out.push_back(std::move(r));
+    return out;
+  }
+  const DevSim& sim_;
+  size_t seen_ = 0;
+};
+
+// The bytes a serial data text stands for, as the simulator records them.
+std::string hexOf(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at + 1 < text.size(); at += 3) out += text.substr(at, 2);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// PTZ, keys, configuration and the clock through the real engine to the
+// simulated recorder: the device gets exactly what the commands say, what it
+// stores comes back, and a text with a line break never leaves.
+TEST_F(ViewhubDevsim, CommandsReachTheDevice) {
+  DevSim sim(kRecorderWithAudio);
+  ASSERT_NE(sim.port(), 0);
+  ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
+  LoginParams p = paramsFor(sim.port(), 0);
+  int audioFirst = 0;
+  const int slot = Login(0, nullptr, &p, audioFirst, 0);
+  ASSERT_EQ(slot, 1);
+  const auto ch = static_cast<unsigned char>(slot);
+  void* answer = nullptr;
+  ASSERT_EQ(GetLoginGetParams(ch, &answer), 1);
+  const LoginBlock block = *static_cast<const LoginBlock*>(answer);
+  DeviceLog log(sim);
+
+  // A server name with the characters that end or split a value, set and read back.
+  char name[] = "&Network.SNTP.ServerName=R%26D%3D1%25%20x&Network.SNTP.GMTOffset=90";
+  EXPECT_EQ(SetDeviceConfig(ch, CFG_SET_CONFIG, name), 1);
+  viewhub::SntpConfig sntp{};
+  EXPECT_EQ(GetDeviceConfig(ch, CFG_GET_SNTP, nullptr, &sntp), 1);
+  EXPECT_STREQ(sntp.chServerName, "R&D=1% x");
+  EXPECT_EQ(sntp.nGmtOffset, 90);
+  std::vector<protocol_test::RecordedRequest> got = log.next(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, "/cgi-bin/user/Config.cgi");
+  EXPECT_EQ(got[0].body, "action=set" + std::string(name));
+  EXPECT_EQ(got[1].body, "action=get&category=Network.SNTP.*");
+
+  // A line break is refused before anything is sent: the next request the
+  // device sees is the PTZ position that follows.
+  char lineBreak[] = "&Camera.System.Title=A\r\nX-Injected: 1";
+  EXPECT_EQ(SetDeviceConfig(ch, CFG_SET_CONFIG, lineBreak), 0);
+  int32_t location[4] = {10, -20, 3, 4};
+  EXPECT_EQ(SetDeviceConfig(ch, CFG_SET_PTZ_LOCATION, location), 1);
+  got = log.next(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/cgi-bin/user/PTZ.cgi");
+  EXPECT_EQ(got[0].body,
+            "action=set&Mode=2&info=location&LocationP=10&LocationT=-20&LocationZ=3&LocationF=4");
+
+  // A tilt of the Pelco camera on channel 2 and the stop that follows it, and
+  // a key of the recorder's own serial device, as the bus carries them.
+  const LoginSerialRow& camera = block.cameras[1];
+  ASSERT_EQ(camera.bProtocol, 18);
+  const LoginSerialRow& master = block.videoInputs[0];
+  std::string tiltText, stopText, keyText;
+  ASSERT_EQ(viewhub::ComposePtzCommand({18, 30, 0, camera.bAddress, 5, 0}, tiltText), 1);
+  ASSERT_EQ(viewhub::ComposePtzCommand({18, 47, 0, camera.bAddress, 1, 0}, stopText), 1);
+  ASSERT_EQ(viewhub::ComposePtzCommand({master.bProtocol, 47, 0, master.bAddress, 1, 0}, keyText),
+            1);
+  PtzSerialRecord tilt{};
+  tilt.nCamera = 2;
+  tilt.nSpeed = 5;
+  tilt.nCommand = 30;
+  tilt.bForm = 1;
+  EXPECT_EQ(SetDeviceConfig(ch, CFG_SET_PTZ_SERIAL, &tilt), 1);
+  EXPECT_EQ(SendPtzCommand(ch, 0, 47, 1, nullptr), 1);
+  std::vector<protocol_test::RecordedRequest> serial;
+  for (protocol_test::RecordedRequest& r : log.next(6))
+    if (r.method == "SERIAL") serial.push_back(r);
+  ASSERT_EQ(serial.size(), 3u);
+  const struct {
+    const char* device;
+    const char* channel;
+    std::string bytes;
+  } expected[] = {{"SLAVE", "2", hexOf(tiltText)},
+                  {"SLAVE", "2", hexOf(stopText)},
+                  {"MASTER", "", hexOf(keyText)}};
+  for (size_t i = 0; i < serial.size(); ++i) {
+    EXPECT_EQ(serial[i].device, expected[i].device) << i;
+    EXPECT_EQ(serial[i].channel, expected[i].channel) << i;
+    EXPECT_EQ(serial[i].bytes, expected[i].bytes) << i;
+  }
+
+  // The recorder's retrieval switch.
+  int32_t on = 1;
+  EXPECT_EQ(SendDvrCommand(ch, 255, &on), 1);
+  got = log.next(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/cgi-bin/supervisor/NetworkBk.cgi");
+  EXPECT_EQ(got[0].body, "action=retr&command=on");
+
+  // The device clock: UTC shifted by the offset set above (90 minutes).
+  const viewhub::CLiveTime before(platform::utcTime());
+  LiveHandleServerTime(ch);
+  const viewhub::CLiveTime after(platform::utcTime());
+  got = log.next(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, "action=get&category=Network.SNTP.*");
+  EXPECT_EQ(got[1].path, "/cgi-bin/supervisor/Time.cgi");
+  int y, mo, d, h, mi, sec;
+  ASSERT_EQ(std::sscanf(got[1].body.c_str(),
+                        "action=set&year=%d&month=%d&day=%d&hour=%d&minute=%d&second=%d", &y, &mo,
+                        &d, &h, &mi, &sec),
+            6)
+      << got[1].body;
+  viewhub::CLiveTime sent;
+  ASSERT_EQ(sent.SetFields(y, mo, d, h, mi, sec), 1);
+  const int64_t shift = int64_t{90} * 600'000'000;
+  EXPECT_GE(sent.value, before.value + shift - 10'000'000);
+  EXPECT_LE(sent.value, after.value + shift);
+
+  EXPECT_EQ(Logout(ch), 1);
 }
 
 }  // namespace
