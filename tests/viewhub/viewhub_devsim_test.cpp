@@ -445,7 +445,8 @@ TEST_F(ViewhubDevsim, LiveAudioPlaysTheDevicesTone) {
 }
 
 // What a command left at the simulated device: its CGI requests (form and
-// all) and the serial writes they made; not the stream or the logins.
+// all), the serial writes they made and the stream's set-parameter requests;
+// not the stream itself or the logins.
 class DeviceLog {
  public:
   explicit DeviceLog(const DevSim& sim) : sim_(sim) { seen_ = commands().size(); }
@@ -467,7 +468,8 @@ class DeviceLog {
   std::vector<protocol_test::RecordedRequest> commands() const {
     std::vector<protocol_test::RecordedRequest> out;
     for (protocol_test::RecordedRequest& r : sim_.requests())
-      if (r.method == "SERIAL" || r.path.rfind("/cgi-bin/", 0) == 0) out.push_back(std::move(r));
+      if (r.method == "SERIAL" || r.method == "SET_PARAMETER" || r.path.rfind("/cgi-bin/", 0) == 0)
+        out.push_back(std::move(r));
     return out;
   }
   const DevSim& sim_;
@@ -565,6 +567,14 @@ TEST_F(ViewhubDevsim, CommandsReachTheDevice) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, "/cgi-bin/supervisor/NetworkBk.cgi");
   EXPECT_EQ(got[0].body, "action=retr&command=on");
+
+  // The audio channel goes to the open stream, not to a CGI.
+  int32_t audioChannel = 2;
+  EXPECT_EQ(SetDeviceConfig(ch, CFG_SET_AUDIO_CHANNEL, &audioChannel), 1);
+  got = log.next(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "SET_PARAMETER");
+  EXPECT_EQ(got[0].body, "audio_ch=2\r\n");
 
   // The device clock: UTC shifted by the offset set above (90 minutes).
   const viewhub::CLiveTime before(platform::utcTime());
