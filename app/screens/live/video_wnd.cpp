@@ -110,6 +110,7 @@ int CVideoWnd::RenderFrame(int session, const FrameInfoBlock& block) {
                                                                    : platform::SystemTime{};
   s.channel = block.bChannel;
   s.covertMask = block.wCovertMask;
+  ++s.picturesTaken;
   // One repaint queued at a time: pictures that come faster than the GUI
   // draws are folded into the next paint.
   if (!repaintQueued_.exchange(true))
@@ -370,9 +371,17 @@ void CVideoWnd::drawPane(QPainter& p, int pane, const QRect& target) {
 void CVideoWnd::paintEvent(QPaintEvent*) {
   QPainter p(this);
   std::lock_guard lock(paneLock_);
+  auto countShown = [this](int pane) {
+    PaneSlot& s = Slot(pane);
+    if (s.picturesShown == s.picturesTaken) return;
+    s.picturesShown = s.picturesTaken;
+    picturesShown_.fetch_add(1, std::memory_order_relaxed);
+  };
   if (layout_ == kLayoutQuad) {
-    for (int pane = 1; pane <= kPaneCount; ++pane)
+    for (int pane = 1; pane <= kPaneCount; ++pane) {
       drawPane(p, pane, QuadRect(pane, width(), height()));
+      countShown(pane);
+    }
     p.setPen(QPen(kGridColor, 2 * axisFactors().x));
     p.drawLine(0, height() / 2, width(), height() / 2);
     p.drawLine(width() / 2, 0, width() / 2, height());
@@ -383,6 +392,7 @@ void CVideoWnd::paintEvent(QPaintEvent*) {
     }
   } else {
     drawPane(p, active_ >= 1 ? active_ : 1, rect());
+    countShown(active_ >= 1 ? active_ : 1);
   }
   framesDrawn_.fetch_add(1);
 }

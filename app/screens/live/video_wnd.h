@@ -48,6 +48,8 @@ struct PaneSlot {
   platform::SystemTime deviceTime{};
   uint8_t frameRate = 0;
   uint8_t channel = 0;
+  // Pictures taken into the pane, and the last of them a paint showed.
+  uint64_t picturesTaken = 0, picturesShown = 0;
   // GUI thread only.
   bool audio = false;
   PaneToggles toggles;
@@ -103,6 +105,9 @@ class CVideoWnd : public QWidget {
   // A copy of a pane's picture, top row first (tests and snapshots).
   QImage PaneImage(int pane) const;
   int64_t FramesDrawn() const { return framesDrawn_.load(); }
+  // Pictures that reached the screen: a picture replaced before the next paint
+  // is not counted (benchmarks).
+  int64_t PicturesShown() const { return picturesShown_.load(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -129,6 +134,7 @@ class CVideoWnd : public QWidget {
   int switchSeconds_;
   std::atomic<bool> repaintQueued_{false};
   std::atomic<int64_t> framesDrawn_{0};
+  std::atomic<int64_t> picturesShown_{0};
 
   Touch touch_;
   bool pointMark_ = false;
