@@ -137,7 +137,9 @@ TEST_F(LiveEngineTest, RemovalReportsByCause) {
 }
 
 TEST_F(LiveEngineTest, LifetimeEndsAStreamingChannel) {
-  platform::setTimeScale(100);
+  // A slower scale than elsewhere: the feeder's pauses on a loaded machine must
+  // stay well below the 5 s silence that would report a time-out first.
+  platform::setTimeScale(20);
   LoopbackChannel* ch = add(2, [](streamcore::MediaDataRec& r) { r.dwLifeTime = 60000; });
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
