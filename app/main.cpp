@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app/screens/backup_dialogs.h"
 #include "app/screens/live/live_entry.h"
 #include "app/screens/phone_keypad.h"
 #include "app/screens/tree_editing.h"
+#include "app/screens/monitoring.h"
 #include "app/shell/app_folders.h"
 #include "app/shell/main_app.h"
 #include "app/shell/main_window/main_window.h"
@@ -74,7 +76,13 @@ int main(int argc, char** argv) {
       keypad.exec();
     };
     shell::InstallTreeEditing(setup.hooks, std::move(editing));
+    screens::Monitoring monitoring;
+    monitoring.Install(setup.hooks);
+    screens::DownloadApi downloads;
+    downloads.stop = [](int id) { PlaybackStop(id, 1, nullptr); };
+    screens::SetDownloadApi(std::move(downloads));
     shell::RunMainWindow(std::move(setup));
+    monitoring.Detach();
   };
   return app.InitInstance(arguments, hooks);
 }

@@ -10,6 +10,11 @@ Scenario keys (all optional):
   capability     {"Key": value} lines of Machine.cgi?action=get_capability.
   config         {"Key": value} lines served by Config.cgi and changed by set.
   lists          {"search_list": "...", "event_log": "..."} NetworkBk.cgi texts.
+  search_entries ["KIND CH YYYY/MM/DD hh:mm:ss", ...] the recorder's event list,
+                 newest first, paged by search_list queries: "latest" gives the
+                 newest list_num entries, "backward" the page after the last one
+                 given, "forward" the page before it; past either end the answer
+                 has no entries and the position stays.
   viridariduve   {"alive": 2, "interval": 0.05, "start": true, "start_lines": [...]}
   camera_info    {"pan": 16384, "tilt": 32768, "zoom": 32768, "focus": 100,
                  "omit": ["focus"]} answered by /GetCameraInfo.cgi.
@@ -120,6 +125,59 @@ class Device:
         self.viridariduve = sc.get("viridariduve", {})
         self.faults = [dict(f) for f in sc.get("faults", [])]
         self.lock = threading.Lock()
+        self.search_entries = list(sc.get("search_entries", []))
+        self.search_start = 0  # first entry of the page given last
+        self.search_size = 0
+        # Events pushed through the control path, for the held status streams.
+        self.event_cond = threading.Condition(self.lock)
+        self.pending_events = []
+        self.waiting_streams = 0
+
+    # --- events on demand --------------------------------------------
+
+    def push_event(self, lines):
+        with self.event_cond:
+            self.pending_events.append(lines)
+            self.event_cond.notify_all()
+
+    def wait_for_event(self, alive_every, keep_alive):
+        """The next pushed event's status lines; None when the peer left."""
+        while True:
+            with self.event_cond:
+                self.waiting_streams += 1
+                try:
+                    if not self.pending_events:
+                        self.event_cond.wait(alive_every)
+                    if self.pending_events:
+                        return self.pending_events.pop(0)
+                finally:
+                    self.waiting_streams -= 1
+            if not keep_alive():
+                return None
+
+    def search_page(self, form):
+        """One page of the event list for a search_list query."""
+        try:
+            size = max(1, int(form.get("list_num", "10")))
+        except ValueError:
+            size = 10
+        command = form.get("command", "latest").lower()
+        entries = self.search_entries
+        with self.lock:
+            if command == "backward":
+                start = self.search_start + max(self.search_size, size)
+            elif command == "forward":
+                start = self.search_start - size
+            else:
+                start = 0
+            if start < 0 or start >= len(entries):
+                if command == "latest":
+                    self.search_start, self.search_size = 0, 0
+                page = []
+            else:
+                page = entries[start:start + size]
+                self.search_start, self.search_size = start, len(page)
+        return "".join(line + "\n" for line in page)
 
     # --- authorization -------------------------------------------------
 
@@ -309,6 +367,9 @@ class Device:
         elif name == "networkbk.cgi":
             if action == "query":
                 kind = form.get("type", "")
+                if kind == "search_list" and self.search_entries:
+                    text = self.search_page(form)
+                    return self.answer(conn, request, OK + text.encode("latin-1"))
                 if kind in ("search_list", "event_log"):
                     text = self.lists.get(kind, "Count=0\n")
                     return self.answer(conn, request, OK + text.encode("latin-1"))
@@ -363,6 +424,10 @@ class Device:
           after        "hold" (default: keep the connection), "close", or "alive"
                        (keep-alive parts again, every interval, until the viewer
                        closes the connection)
+          on_demand    instead of "start": hold the stream with a keep-alive every
+                       "alive_every" seconds (default 1) until an event is pushed
+                       through the control path (see event_control), then send it
+                       as the go-live part
         """
         if any(f.get("path", "").lower() in request.path.lower() for f in self.faults):
             return self.answer(conn, request, OK)
@@ -403,7 +468,14 @@ class Device:
             send(b"X-Note: none\r\n\r\n" + alive)
         elif bad == "oversize":
             send(("%s: %d\r\n\r\n" % (name, 1 << 20)).encode("latin-1") + alive)
-        if cfg.get("start", False):
+        if cfg.get("on_demand", False):
+            lines = self.wait_for_event(float(cfg.get("alive_every", 1.0)),
+                                        lambda: part(alive, False))
+            if lines is None:
+                return False
+            text = "0\nOK\nViridAriduve=Start\n" + "".join(l + "\n" for l in lines)
+            part(text.encode("utf-8"), first)
+        elif cfg.get("start", False):
             head_lines = cfg.get("start_head", ["0", "OK"])
             lines = cfg.get("start_lines", ["Event=Alarm"])
             text = "".join(l + "\n" for l in head_lines) + "ViridAriduve=Start\n"

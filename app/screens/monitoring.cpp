@@ -1,0 +1,505 @@
+#include "app/screens/monitoring.h"
+
+#include <sys/statvfs.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QLabel>
+#include <QLocale>
+#include <cstring>
+#include <memory>
+
+#include "app/screens/backup_dialogs.h"
+#include "app/screens/event_log.h"
+#include "app/screens/event_popup.h"
+#include "app/screens/picture_browser.h"
+#include "app/screens/video_screens.h"
+#include "app/shell/controls/tree_ctrl_ex.h"
+#include "app/shell/main_window/main_window_logic.h"
+#include "app/shell/message_router.h"
+#include "app/shell/program_state.h"
+#include "app/shell/screen_factors.h"
+#include "app/shell/strings.h"
+#include "common/helpers.h"
+#include "common/wave_file.h"
+#include "platform/text/text.h"
+
+namespace screens {
+namespace fs = std::filesystem;
+using shell::DeviceItem;
+
+namespace {
+
+Monitoring* gCurrent = nullptr;
+constexpr int kEventSoundMs = 3000;  // timer 6
+
+std::function<uint64_t(const fs::path&)>& freeSpaceProbe() {
+  static std::function<uint64_t(const fs::path&)> probe;
+  return probe;
+}
+
+uint64_t freeBytes(const fs::path& folder) {
+  if (freeSpaceProbe()) return freeSpaceProbe()(folder);
+  struct statvfs s {};
+  if (::statvfs(folder.c_str(), &s) != 0) return 0;
+  return static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+// Copies UTF-8 text into a fixed field, cut to leave its terminator.
+template <size_t N>
+void copyField(char (&field)[N], const std::string& text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+void waitCursor(bool on) {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+  if (on)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
+
+}  // namespace
+
+std::mutex& MediaStoreLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void SetFreeSpaceProbe(std::function<uint64_t(const fs::path&)> probe) {
+  freeSpaceProbe() = std::move(probe);
+}
+
+bool VideoStoreHasRoom() {
+  return freeBytes(shell::Program().videoFolder) > kLeastFreeBytes;
+}
+
+platform::SystemTime LocalTimeNow() {
+  return platform::localTime();
+}
+
+QString FormatDateTime(const platform::SystemTime& t, const QString& separator) {
+  const QDate date(t.wYear, t.wMonth, t.wDay);
+  const QTime time(t.wHour, t.wMinute, t.wSecond);
+  const QLocale locale;
+  return locale.toString(date, QLocale::ShortFormat) + separator +
+         locale.toString(time, QLocale::LongFormat).section(' ', 0, 0);
+}
+
+Monitoring::Monitoring() {
+  gCurrent = this;
+  soundTimer_.setSingleShot(true);
+  connect(&soundTimer_, &QTimer::timeout, this,
+          [] { common::PlayWaveFile(shell::Program().eventSound, nullptr); });
+}
+
+Monitoring::~Monitoring() {
+  Detach();
+  if (gCurrent == this) gCurrent = nullptr;
+}
+
+Monitoring* Monitoring::Current() {
+  return gCurrent;
+}
+
+void Monitoring::Install(shell::MainWindowHooks& hooks) {
+  hooks.startMonitors = [this](shell::CMainDlg& m) {
+    Bind(m);
+    StartMonitors();
+  };
+  hooks.refreshMonitors = [this](shell::CMainDlg& m) {
+    Bind(m);
+    RefreshMonitors();
+  };
+  hooks.pauseMonitor = [this](shell::CMainDlg& m, DeviceItem& d) {
+    Bind(m);
+    PauseMonitor(d);
+  };
+  hooks.resumeMonitors = [this](shell::CMainDlg& m) {
+    Bind(m);
+    ResumeMonitors();
+  };
+  hooks.toggleMonitor = [this](shell::CMainDlg& m, DeviceItem& d) {
+    Bind(m);
+    ToggleMonitor(d);
+  };
+  hooks.acceptAction = [this](shell::CMainDlg& m) {
+    Bind(m);
+    OpenAcceptedDevice();
+  };
+  hooks.listCommands[shell::kCmdEventLog] = [](shell::CMainDlg& m) {
+    CNotifyLogDlg dialog(&m);
+    const int result = m.RunChild(dialog);
+    if (m.AcceptedInside(dialog, result)) return;
+    m.AfterChild();
+  };
+  hooks.listCommands[shell::kCmdPictures] = [](shell::CMainDlg& m) {
+    CPictureDlg dialog(&m);
+    const int result = m.RunChild(dialog);
+    if (m.AcceptedInside(dialog, result)) return;
+    m.AfterChild();
+  };
+  hooks.listCommands[shell::kCmdRecordings] = [](shell::CMainDlg& m) {
+    CVideoDlg dialog(&m);
+    const int result = m.RunChild(dialog);
+    if (m.AcceptedInside(dialog, result)) return;
+    m.AfterChild();
+  };
+  shell::EventHandlers handlers;
+  handlers.handleNotify = [this](int slot, const DeviceEventRecord* record,
+                                 shell::ShellDialog* window, bool pauseLive) {
+    if (!main_ && shell::CMainDlg::Current()) Bind(*shell::CMainDlg::Current());
+    return HandleNotifyMessage(slot, record, nullptr, window, pauseLive);
+  };
+  handlers.backupFromEvent = [this](int slot, const DeviceEventRecord* record,
+                                    shell::ShellDialog* window, bool pauseLive) {
+    if (!main_ && shell::CMainDlg::Current()) Bind(*shell::CMainDlg::Current());
+    BackupFromEvent(slot, record, window, pauseLive);
+  };
+  shell::SetEventHandlers(std::move(handlers));
+  shell::MessageRouter::SetRelease(kMsgDownloadStatus, &ReleaseDownloadMessage);
+  CallbackPair pair{reinterpret_cast<void*>(&Monitoring::OnLiveEvent), this};
+  LiveRegCallback(0, &pair, nullptr);
+  installed_ = true;
+}
+
+void Monitoring::Bind(shell::CMainDlg& main) {
+  main_ = &main;
+}
+
+void Monitoring::Detach() {
+  if (installed_) {
+    CallbackPair none{nullptr, nullptr};
+    LiveRegCallback(0, &none, nullptr);
+    shell::SetEventHandlers({});
+    installed_ = false;
+  }
+  soundTimer_.stop();
+  main_ = nullptr;
+  accepted_.clear();
+  failed_.clear();
+  paused_.clear();
+}
+
+void Monitoring::setLook(DeviceItem& device, uint8_t image) {
+  device.image = device.selectedImage = image;
+  if (main_) main_->RefreshItemLook(device);
+}
+
+void Monitoring::saveMonitorMark(DeviceItem& device, bool on) {
+  if (!main_) return;
+  main_->List().SetItemAttribute(device, "monitor", on ? "1" : "0");
+  main_->List().Save();
+}
+
+void Monitoring::addToMap(DeviceItem& device) {
+  auto& map = main_->Monitors();
+  if (std::find(map.begin(), map.end(), &device) == map.end()) map.push_back(&device);
+}
+
+bool Monitoring::StartMonitor(platform::MsgTarget window, DeviceItem& device, bool add,
+                              bool keepOnFailure) {
+  if (!main_) return false;
+  LoginParams params{};
+  copyField(params.chHost, device.address);
+  copyField(params.chUser, device.user);
+  copyField(params.chPassword, device.password);
+  params.wPort = device.port;
+  params.bTransport = device.transport;
+  params.bStreamFormat = device.streamType;
+  params.bMedia = device.mediaOption;
+  if (device.audioChannel == 0) device.audioChannel = 1;
+  params.bAudioChannel = device.audioChannel;
+  params.dwConnectMode = 1;
+  device.eventPending = 0;
+
+  waitCursor(true);
+  int audioFirst = 0;
+  const int result = Login(0, window, &params, audioFirst, 0);
+  waitCursor(false);
+
+  if (result >= 1 && result <= kViewhubSlots) {
+    slotEvents_[result] = 0;
+    device.channel = params.bChannelGroup;
+    device.session = static_cast<uint8_t>(result);
+    device.state = shell::kStateMonitoring;
+    device.monitor = 1;
+    failed_.erase(&device);
+    paused_.erase(&device);
+    setLook(device, shell::kImageMonitored);
+    if (add) addToMap(device);
+    saveMonitorMark(device, true);
+    return true;
+  }
+  device.session = 0;
+  device.state = shell::kStateIdle;
+  if (keepOnFailure) {
+    // An offline device keeps the user's choice: RefreshMonitors tries again.
+    device.monitor = 1;
+    failed_.insert(&device);
+    if (add) addToMap(device);
+    setLook(device, shell::kImageMonitored);
+    return false;
+  }
+  device.monitor = 0;
+  setLook(device, shell::kImageDevice);
+  saveMonitorMark(device, false);
+  return false;
+}
+
+void Monitoring::StopMonitor(DeviceItem& device, bool remove) {
+  if (!main_) return;
+  if (device.state == shell::kStateMonitoring) {
+    Logout(device.session);
+    device.state = shell::kStateIdle;
+    device.session = 0;
+    device.eventPending = 0;
+    if (remove) saveMonitorMark(device, false);
+  }
+  if (remove) {
+    auto& map = main_->Monitors();
+    map.erase(std::remove(map.begin(), map.end(), &device), map.end());
+    setLook(device, shell::kImageDevice);
+    saveMonitorMark(device, false);
+    device.monitor = 0;
+    failed_.erase(&device);
+    paused_.erase(&device);
+  }
+}
+
+void Monitoring::StartMonitors() {
+  if (!main_) return;
+  const std::vector<DeviceItem*> startup = main_->List().StartupMonitors();
+  if (startup.empty()) return;
+  // The logins block the GUI thread: a box over the tree says why, painted now.
+  std::unique_ptr<QLabel> box;
+  if (shell::CTreeCtrlEx* tree = main_->Tree(); tree && tree->isVisible()) {
+    box = std::make_unique<QLabel>(QStringLiteral("Monitor login, wait..."), tree->viewport());
+    const float f = shell::CurrentScreenFactors().landscapeX;
+    const QSize size(static_cast<int>(130 * f), static_cast<int>(24 * f));
+    const QRect area = tree->viewport()->rect();
+    box->setGeometry(QRect(area.center() - QPoint(size.width() / 2, size.height() / 2), size));
+    box->setAlignment(Qt::AlignCenter);
+    box->setStyleSheet(QStringLiteral("background: white; color: black; border: 1px solid black"));
+    box->show();
+    box->repaint();
+  }
+  for (DeviceItem* device : startup) {
+    if (main_->MonitorCount() >= shell::kMaxLogins) break;
+    StartMonitor(shell::MessageRouter::Poster(), *device, true, true);
+  }
+  box.reset();
+}
+
+void Monitoring::RefreshMonitors() {
+  if (!main_ || popupOpen_) return;
+  takePending();
+  const std::vector<DeviceItem*> map = main_->Monitors();
+  for (DeviceItem* device : map) {
+    if (device->eventPending && device->state == shell::kStateMonitoring) {
+      StopMonitor(*device, false);
+      StartMonitor(nullptr, *device, false, true);
+    } else if (failed_.count(device) && device->state == shell::kStateIdle) {
+      StartMonitor(nullptr, *device, false, true);
+    }
+  }
+}
+
+void Monitoring::PauseMonitor(DeviceItem& device) {
+  if (!main_ || !FindMonitorKey(device)) return;
+  StopMonitor(device, false);
+  paused_.insert(&device);
+  failed_.erase(&device);
+}
+
+void Monitoring::ResumeMonitors() {
+  if (!main_) return;
+  const std::vector<DeviceItem*> map = main_->Monitors();
+  for (DeviceItem* device : map) {
+    if (!paused_.count(device) || device->state == shell::kStateMonitoring) continue;
+    // The live view may still hold the device's login: it ends first.
+    if (device->state != shell::kStateIdle && device->state != shell::kStateQueued &&
+        device->state != shell::kStateLoggedOut && device->state != shell::kStateLoginFailed)
+      continue;
+    paused_.erase(device);
+    StartMonitor(shell::MessageRouter::Poster(), *device, false, true);
+  }
+}
+
+void Monitoring::ToggleMonitor(DeviceItem& device) {
+  if (!main_) return;
+  if (device.monitor) {
+    StopMonitor(device, true);
+    return;
+  }
+  if (main_->MonitorCount() >= shell::kMaxLogins) {
+    shell::ShowMessage(main_, shell::ToQString(shell::text::kMonitorLimit));
+    return;
+  }
+  if (!StartMonitor(shell::MessageRouter::Poster(), device, true, false))
+    shell::ShowMessage(main_, shell::ToQString(shell::text::kDeviceMonitorFailed));
+}
+
+DeviceItem* Monitoring::FindMonitorBySession(int slot) const {
+  if (!main_ || slot <= 0) return nullptr;
+  for (DeviceItem* device : main_->Monitors())
+    if (device->state == shell::kStateMonitoring && device->session == slot) return device;
+  return nullptr;
+}
+
+bool Monitoring::FindMonitorKey(const DeviceItem& device) const {
+  if (!main_) return false;
+  const auto& map = main_->Monitors();
+  return std::find(map.begin(), map.end(), &device) != map.end();
+}
+
+void Monitoring::OnLiveEvent(int slot, void* user, int) {
+  // Viewhub's network thread: one atomic flag of the slot, nothing else. The
+  // GUI thread moves it to the slot's device (takePending) before it looks.
+  auto* self = static_cast<Monitoring*>(user);
+  if (self && slot >= 1 && slot <= kViewhubSlots) self->slotEvents_[slot] = 1;
+}
+
+void Monitoring::takePending() {
+  if (!main_) return;
+  for (DeviceItem* device : main_->Monitors()) {
+    const int slot = device->session;
+    if (device->state != shell::kStateMonitoring || slot < 1 || slot > kViewhubSlots) continue;
+    if (slotEvents_[slot].exchange(0)) device->eventPending = 1;
+  }
+}
+
+bool Monitoring::LogEvent(const DeviceItem& device, const DeviceEventRecord* record) {
+  shell::NotifyRecord log;
+  log.loggedTime = LocalTimeNow();
+  log.device = device.address;
+  log.deviceTime = record ? record->stTime : LocalTimeNow();
+  log.channelMask = record ? record->wChannelMask : 0;
+  if (!common::IsValidPackedDateTime(log.deviceTime)) return false;
+  shell::CMediaDatabase& notify = shell::Databases().notify;
+  if (!notify.WriteRecord(log, true)) return false;
+  notify.Reopen(shell::kNotifyDatabase, true);
+  if (main_) main_->UpdateCommands();
+  emit eventLogged();
+  return true;
+}
+
+void Monitoring::playEventSound() {
+  if (!main_ || !(shell::Program().options.optionFlags & shell::kOptionPlaySound)) return;
+  const std::u16string path = platform::utf8ToUtf16(main_->Folders().eventSound().string());
+  common::PlayWaveFile(shell::Program().eventSound, path.c_str());
+  if (shell::Program().eventSound)
+    soundTimer_.start(static_cast<int>(platform::realWaitMs(kEventSoundMs)));
+}
+
+void Monitoring::restartMonitor(DeviceItem& device, platform::MsgTarget window) {
+  StopMonitor(device, false);
+  StartMonitor(window, device, false, true);
+}
+
+int Monitoring::HandleNotifyMessage(int slot, const DeviceEventRecord* record,
+                                    DeviceItem* phoneDevice, shell::ShellDialog* window,
+                                    bool pauseLive) {
+  if (!main_) return kNotifyNothing;
+  DeviceItem* device = nullptr;
+  if (slot != 0) {
+    if (!record) return kNotifyNothing;
+    // An event whose time says it is valid but is not a calendar time is dropped.
+    if (record->bMaskValid && !common::IsValidPackedDateTime(record->stTime)) return kNotifyNothing;
+    device = FindMonitorBySession(slot);
+  } else {
+    device = phoneDevice;
+    record = nullptr;
+  }
+  if (!device) return kNotifyNothing;
+  device->eventPending = 0;
+  const platform::MsgTarget poster = window ? shell::MessageRouter::Poster() : nullptr;
+
+  if (popupOpen_ || backupRunning_) {
+    LogEvent(*device, record);
+    playEventSound();
+    if (slot != 0) restartMonitor(*device, poster);
+    return kNotifyNothing;
+  }
+
+  if (pauseLive) LiveSpeedModify(1);
+  popupOpen_ = true;
+  int answer = kAnswerNone;
+  {
+    CMonitorDlg popup(nullptr);
+    popup.messageText = shell::ToQString(device->title);
+    if (slot != 0)
+      popup.backupAllowed = record->bMaskValid;
+    else
+      popup.phoneFlag = 1;
+    popup.exec();
+    answer = popup.Answer();
+  }
+  popupOpen_ = false;
+  if (pauseLive) LiveSpeedModify(0);
+
+  int result = kNotifyNothing;
+  if (answer == kAnswerAccept) {
+    AcceptedEvent accepted;
+    accepted.device = device;
+    accepted.slot = slot;
+    if (record) accepted.record = *record;
+    accepted_.push_back(accepted);
+    if (slot != 0)
+      StopMonitor(*device, false);
+    else
+      device->phonePlayback = 1;
+    return kNotifyAccept;
+  }
+  if (answer == kAnswerBackup) return kNotifyBackup;
+  if (answer == kAnswerTimeOut &&
+      (shell::Program().options.optionFlags & shell::kOptionLogUnanswered))
+    result = LogEvent(*device, record) ? kNotifyLogged : kNotifyNothing;
+  if (slot != 0) restartMonitor(*device, poster);
+  return result;
+}
+
+void Monitoring::BackupFromEvent(int slot, const DeviceEventRecord* record, QWidget* window,
+                                 bool pauseLive) {
+  DeviceItem* device = FindMonitorBySession(slot);
+  const platform::MsgTarget poster = window ? shell::MessageRouter::Poster() : nullptr;
+  if (!VideoStoreHasRoom()) {
+    shell::ShowMessage(window, shell::ToQString(shell::text::kDiskFull));
+    if (device) restartMonitor(*device, poster);
+    return;
+  }
+  if (pauseLive) LiveSpeedModify(1);
+  if (device && record) {
+    backupRunning_ = true;
+    BackupRequest request;
+    request.channelValue = record->wChannelMask;
+    request.start = record->stTime;
+    request.optionFromEvent = true;
+    request.downloadFromEvent = true;
+    RunBackup(*device, request);
+    backupRunning_ = false;
+    device->state = shell::kStateMonitoring;
+  }
+  if (device) restartMonitor(*device, poster);
+  if (pauseLive) LiveSpeedModify(0);
+}
+
+void Monitoring::OpenAcceptedDevice() {
+  if (!main_ || accepted_.empty()) return;
+  DeviceItem* device = accepted_.front().device;
+  accepted_.pop_front();
+  device->state = shell::kStateQueued;
+  main_->OpenShowDlg(*device);
+  if (main_->Tree()) main_->Tree()->setFocus();
+}
+
+std::optional<AcceptedEvent> Monitoring::TakeAccepted() {
+  if (accepted_.empty()) return std::nullopt;
+  AcceptedEvent first = accepted_.front();
+  accepted_.pop_front();
+  return first;
+}
+
+}  // namespace screens

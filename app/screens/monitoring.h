@@ -1,0 +1,163 @@
+// Background monitoring and the notification flow every screen shares.
+//
+// Devices marked for monitoring stay logged in to Viewhub with a light monitor
+// login (event channel only), at most four together with the live views. An
+// event of such a device reaches the screen that is the message target, which
+// calls HandleNotifyMessage: the event popup when none runs and no backup runs,
+// otherwise the event is only logged in the Notify database (with the sound
+// when the option says so). The monitor login of a device that reported an
+// event is started again: at once on the silent path, later through the
+// event-pending flag and RefreshMonitors (the main window's 60-second timer).
+//
+// GUI thread, except OnLiveEvent (Viewhub's network thread: it sets one atomic
+// flag) and FreeOldRecordings (the download writer thread, through Replayhub's
+// play callback: it takes the media store lock).
+#pragma once
+
+#include <QTimer>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "app/shell/device_items.h"
+#include "app/shell/main_window/main_window.h"
+#include "app/shell/media_records.h"
+#include "app/shell/shell_dialog.h"
+#include "platform/time/time.h"
+#include "viewhub/viewhub.h"
+
+namespace screens {
+
+// Answers of HandleNotifyMessage.
+inline constexpr int kNotifyNothing = 0;
+inline constexpr int kNotifyAccept = 1;
+inline constexpr int kNotifyBackup = 2;
+inline constexpr int kNotifyLogged = 4;
+
+// Free space a backup, a recording or a download needs in the video folder:
+// more than 10 MiB.
+inline constexpr uint64_t kLeastFreeBytes = 0xA00000;
+
+// An event the user accepted in a popup: the live view takes it. The record is
+// a copy of our own (the library's goes with its message or its logout).
+struct AcceptedEvent {
+  shell::DeviceItem* device = nullptr;
+  int slot = 0;  // Viewhub slot of the monitor login; 0 for a phone trigger
+  DeviceEventRecord record{};
+};
+
+// What a backup downloads.
+struct DownloadChoice {
+  int disk = 255;  // 255: not chosen
+  int channel = 1;
+  platform::SystemTime start{};
+  platform::SystemTime end{};
+};
+
+// The one lock of the media store shared with the download writer thread: the
+// Video database's walk and deletions and the running download's group file.
+std::mutex& MediaStoreLock();
+
+// True when the video folder's file system has more than 10 MiB free.
+bool VideoStoreHasRoom();
+// Where that is read; tests replace it (null: the video folder's statvfs).
+void SetFreeSpaceProbe(std::function<uint64_t(const std::filesystem::path&)> probe);
+
+// The local time now as a calendar time (the platform's clock).
+platform::SystemTime LocalTimeNow();
+// "%x,%X" of a calendar time in the locale's formats.
+QString FormatDateTime(const platform::SystemTime& time, const QString& separator = ",");
+
+class Monitoring : public QObject {
+  Q_OBJECT
+
+ public:
+  Monitoring();
+  ~Monitoring() override;
+  // The program's monitoring while it exists (made by the program's wiring).
+  static Monitoring* Current();
+
+  // Fills the main window's monitoring hooks and the event-log command,
+  // installs the event routines of every screen and Viewhub's event callback.
+  void Install(shell::MainWindowHooks& hooks);
+  // The main window whose monitor map, list and tree are used (the hooks bind
+  // it on every call).
+  void Bind(shell::CMainDlg& main);
+  // Forgets the main window and uninstalls what Install installed.
+  void Detach();
+  shell::CMainDlg* Main() const { return main_; }
+
+  // A monitor login. true when logged in. keepOnFailure: the device stays
+  // designated and in the map (an offline device is tried again).
+  bool StartMonitor(platform::MsgTarget window, shell::DeviceItem& device, bool addToMap,
+                    bool keepOnFailure);
+  void StopMonitor(shell::DeviceItem& device, bool remove);
+  void StartMonitors();
+  void RefreshMonitors();
+  // The tree menu's "&Monitor" on a device.
+  void ToggleMonitor(shell::DeviceItem& device);
+  // The monitored device logged in on Viewhub slot `slot`, or null.
+  shell::DeviceItem* FindMonitorBySession(int slot) const;
+  bool FindMonitorKey(const shell::DeviceItem& device) const;
+  // A monitor paused for a live view (logged out, kept in the map) and, after
+  // the live view, every paused one logged in again.
+  void PauseMonitor(shell::DeviceItem& device);
+  void ResumeMonitors();
+
+  // A device event (slot not 0, record given) or a phone trigger (slot 0,
+  // phoneDevice given).
+  int HandleNotifyMessage(int slot, const DeviceEventRecord* record, shell::DeviceItem* phoneDevice,
+                          shell::ShellDialog* window, bool pauseLive);
+  void BackupFromEvent(int slot, const DeviceEventRecord* record, QWidget* window, bool pauseLive);
+  // The accept action: the first accepted device into the live view.
+  void OpenAcceptedDevice();
+  // The live view takes the accepted events in order.
+  std::optional<AcceptedEvent> TakeAccepted();
+  size_t AcceptedCount() const { return accepted_.size(); }
+
+  // The Notify database's record of an event; false when its time is not a
+  // valid calendar time or the write failed.
+  bool LogEvent(const shell::DeviceItem& device, const DeviceEventRecord* record);
+
+  bool PopupOpen() const { return popupOpen_; }
+  void SetPopupOpen(bool open) { popupOpen_ = open; }
+  bool BackupRunning() const { return backupRunning_; }
+  void SetBackupRunning(bool running) { backupRunning_ = running; }
+
+  // Viewhub's LiveEventCallback (user: this object).
+  static void OnLiveEvent(int slot, void* user, int reserved);
+
+ signals:
+  // The Notify database gained a record (the event log refills).
+  void eventLogged();
+
+ private:
+  void playEventSound();
+  void setLook(shell::DeviceItem& device, uint8_t image);
+  void saveMonitorMark(shell::DeviceItem& device, bool on);
+  void restartMonitor(shell::DeviceItem& device, platform::MsgTarget window);
+  void addToMap(shell::DeviceItem& device);
+  void takePending();
+
+  shell::CMainDlg* main_ = nullptr;
+  bool installed_ = false;
+  bool popupOpen_ = false;
+  bool backupRunning_ = false;
+  std::deque<AcceptedEvent> accepted_;
+  // Designated devices whose last monitor login failed: RefreshMonitors tries
+  // them again (a monitor paused for a live view is not among them).
+  std::set<shell::DeviceItem*> failed_;
+  std::set<shell::DeviceItem*> paused_;
+  QTimer soundTimer_;  // timer 6: the silent path's sound lasts 3 s
+  // Set by OnLiveEvent on Viewhub's network thread, by Viewhub slot.
+  std::array<std::atomic<uint8_t>, kViewhubSlots + 1> slotEvents_{};
+};
+
+}  // namespace screens

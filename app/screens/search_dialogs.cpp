@@ -1,0 +1,343 @@
+#include "app/screens/search_dialogs.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/screens/monitoring.h"
+#include "app/shell/screen_factors.h"
+#include "common/helpers.h"
+#include "streamcore/login_block.h"
+
+namespace screens {
+namespace {
+
+constexpr int kPageSize = 10;
+constexpr int kColumnWidths[] = {28, 62, 34, 108};  // No, Event, CH, Time
+constexpr const char* kDiskNames[] = {"MASTER-1", "SLAVE-1", "MASTER-2", "SLAVE-2"};
+
+template <size_t N>
+void copyField(char (&field)[N], const std::string& text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+QPushButton* button(QWidget* parent, const QString& text) {
+  auto* b = new QPushButton(text, parent);
+  b->setAutoDefault(false);
+  return b;
+}
+
+// The common event handling of both search dialogs: the answer, with the
+// event kept for an event backup.
+int handleEvent(const platform::Message& message, QWidget* window, int& slotOut,
+                DeviceEventRecord& recordOut) {
+  const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
+  if (!handlers.handleNotify) return -1;
+  std::unique_ptr<DeviceEventRecord, decltype(&std::free)> record(
+      reinterpret_cast<DeviceEventRecord*>(message.lParam), &std::free);
+  const int slot = static_cast<int>(message.wParam);
+  const int answer =
+      handlers.handleNotify(slot, record.get(), qobject_cast<shell::ShellDialog*>(window), false);
+  if (answer == kNotifyBackup) {
+    slotOut = slot;
+    if (record) recordOut = *record;
+  }
+  return answer;
+}
+
+}  // namespace
+
+QString DiskName(int disk) {
+  if (disk >= 1 && disk <= 4) return QString::fromLatin1(kDiskNames[disk - 1]);
+  if (disk > 4) return QString::asprintf("EXT-%03d", disk - 4);
+  return QString::number(disk);
+}
+
+NetworkBkQueryRecord SearchQueryFor(const shell::DeviceItem& device) {
+  NetworkBkQueryRecord query;
+  std::memset(&query, 0, sizeof query);
+  copyField(query.chUser, device.user);
+  copyField(query.chPassword, device.password);
+  copyField(query.chHost, device.address);
+  copyField(query.chPort, std::to_string(device.port));
+  return query;
+}
+
+// ---- CSearchHddDlg ----
+
+CSearchHddDlg::CSearchHddDlg(shell::DeviceItem& device, QWidget* parent)
+    : CBaseDlg(parent), device_(device) {
+  setWindowTitle(QStringLiteral("HDD Option"));
+  disks_ = new QComboBox(this);
+  list_ = button(this, QStringLiteral("List"));
+  cancel_ = button(this, QStringLiteral("Cancel"));
+  BindControl(2502, disks_);
+  BindControl(2503, list_);
+  BindControl(2504, cancel_);
+  auto* column = new QVBoxLayout(this);
+  column->addWidget(new QLabel(QStringLiteral("HDD"), this));
+  column->addWidget(disks_);
+  auto* row = new QHBoxLayout;
+  row->addWidget(list_);
+  row->addWidget(cancel_);
+  column->addLayout(row);
+  connect(list_, &QPushButton::clicked, this, &CSearchHddDlg::OnList);
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void CSearchHddDlg::SetUpDialog() {
+  result_ = 0;
+  disk_ = 255;
+  NetworkBkQueryRecord query = SearchQueryFor(device_);
+  NetworkBkList reply;
+  std::memset(&reply, 0, sizeof reply);
+  const int ok = GetDeviceConfig(1, CFG_GET_HDD_LIST, &query, &reply);
+  const int count = std::clamp(reply.disks.nDiskCount, 0, 4);
+  bool activeListed = false;
+  for (int i = 0; i < count; ++i) activeListed |= reply.disks.anDisks[i] == reply.disks.nActive;
+  if (!ok || count == 0 || !activeListed) {
+    list_->setEnabled(false);
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    disks_->addItem(DiskName(reply.disks.anDisks[i]), reply.disks.anDisks[i]);
+    if (reply.disks.anDisks[i] == reply.disks.nActive) disks_->setCurrentIndex(i);
+  }
+  if (disks_->count() == 0 || disks_->currentIndex() < 0) list_->setEnabled(false);
+}
+
+void CSearchHddDlg::OnList() {
+  disk_ = disks_->currentData().toInt();
+  accept();
+}
+
+bool CSearchHddDlg::OnMessage(const platform::Message& message) {
+  if (message.msg != WM_DEVICE_EVENT) return false;
+  const int answer = handleEvent(message, this, eventSlot_, eventRecord_);
+  if (answer < 0) return false;
+  if (answer == kNotifyAccept || answer == kNotifyBackup) {
+    result_ = answer == kNotifyAccept ? kSearchMonitorLogin : kSearchEventBackup;
+    if (answer == kNotifyAccept) SetAcceptedEvent(true);
+    reject();
+  }
+  return true;
+}
+
+// ---- CSearchListDlg ----
+
+CSearchListDlg::CSearchListDlg(shell::DeviceItem& device, int disk,
+                               std::function<void()> stopRecorderPlayback, QWidget* parent)
+    : CBaseDlg(parent),
+      device_(device),
+      disk_(disk),
+      stopRecorderPlayback_(std::move(stopRecorderPlayback)) {
+  setWindowTitle(QStringLiteral("Search List"));
+  list_ = new QTreeWidget(this);
+  list_->setColumnCount(4);
+  list_->setHeaderLabels({QStringLiteral("No"), QStringLiteral("Event"), QStringLiteral("CH"),
+                          QStringLiteral("Time")});
+  list_->header()->setDefaultAlignment(Qt::AlignCenter);
+  list_->setRootIsDecorated(false);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  play_ = button(this, QStringLiteral("Play"));
+  backup_ = button(this, QStringLiteral("Backup"));
+  reload_ = button(this, QStringLiteral("Reload"));
+  prev_ = button(this, QStringLiteral("Prev."));
+  next_ = button(this, QStringLiteral("Next"));
+  BindControl(2201, list_);
+  BindControl(2202, play_);
+  BindControl(2203, backup_);
+  BindControl(2204, reload_);
+  BindControl(2205, prev_);
+  BindControl(2206, next_);
+  auto* column = new QVBoxLayout(this);
+  column->addWidget(list_);
+  auto* row = new QHBoxLayout;
+  for (QPushButton* b : {play_, backup_, reload_, prev_, next_}) row->addWidget(b);
+  column->addLayout(row);
+  connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] {
+    const QList<QTreeWidgetItem*> chosen = list_->selectedItems();
+    if (!chosen.isEmpty()) OnSelect(list_->indexOfTopLevelItem(chosen.front()));
+  });
+  connect(play_, &QPushButton::clicked, this, &CSearchListDlg::OnPlay);
+  connect(backup_, &QPushButton::clicked, this, &CSearchListDlg::OnBackup);
+  connect(reload_, &QPushButton::clicked, this, [this] { Query("latest"); });
+  connect(prev_, &QPushButton::clicked, this, [this] { Query("backward"); });
+  connect(next_, &QPushButton::clicked, this, [this] { Query("forward"); });
+}
+
+CSearchListDlg::~CSearchListDlg() {
+  freeEntries();
+}
+
+QPushButton* CSearchListDlg::Button(int id) const {
+  switch (id) {
+    case 2202:
+      return play_;
+    case 2203:
+      return backup_;
+    case 2204:
+      return reload_;
+    case 2205:
+      return prev_;
+    case 2206:
+      return next_;
+    default:
+      return nullptr;
+  }
+}
+
+void CSearchListDlg::freeEntries() {
+  NetworkBkEntry* entry = reply_.list.pHead;
+  while (entry) {
+    NetworkBkEntry* next = entry->pNext;
+    std::free(entry);
+    entry = next;
+  }
+  reply_.list.nCount = 0;
+  reply_.list.pHead = nullptr;
+  reply_.list.pTail = nullptr;
+}
+
+void CSearchListDlg::SetUpDialog() {
+  const shell::ScreenFactors f = shell::ComputeScreenFactors(width(), height(), logicalDpiX());
+  const float x =
+      CurrentLayoutOrientation() == shell::Orientation::Portrait ? f.portraitX : f.landscapeX;
+  for (int i = 0; i < 4; ++i) list_->setColumnWidth(i, static_cast<int>(kColumnWidths[i] * x));
+  Query("latest");
+  selected_ = -1;
+  play_->setEnabled(false);
+  next_->setEnabled(false);
+  backup_->setEnabled(false);
+  result_ = 0;
+}
+
+void CSearchListDlg::Query(const char* command) {
+  NetworkBkQueryRecord query = SearchQueryFor(device_);
+  copyField(query.chType, command);
+  query.nDisk = disk_;
+  query.nList = kPageSize;
+  freeEntries();
+  std::memset(&reply_, 0, sizeof reply_);
+  if (!GetDeviceConfig(1, CFG_GET_SEARCH_LIST, &query, &reply_)) {
+    freeEntries();
+    return;
+  }
+  const std::string which = command;
+  if (reply_.list.nCount > 0) {
+    fillList();
+    const bool full = reply_.list.nCount >= kPageSize;
+    if (which == "latest") {
+      next_->setEnabled(false);
+      prev_->setEnabled(full);
+    } else if (which == "backward") {
+      next_->setEnabled(true);
+      prev_->setEnabled(full);
+    } else {
+      prev_->setEnabled(true);
+      next_->setEnabled(full);
+    }
+  } else if (which == "latest") {
+    reload_->setEnabled(false);
+    prev_->setEnabled(false);
+    next_->setEnabled(false);
+  } else if (which == "backward") {
+    prev_->setEnabled(false);
+  } else {
+    next_->setEnabled(false);
+  }
+  freeEntries();
+}
+
+void CSearchListDlg::fillList() {
+  // A new page replaces the last one, its rows and their times; nothing stays
+  // selected.
+  list_->clear();
+  rowTimes_ = {};
+  rowTimeValid_ = {};
+  selected_ = -1;
+  play_->setEnabled(false);
+  backup_->setEnabled(false);
+  int r = 0;
+  for (NetworkBkEntry* e = reply_.list.pHead; e && r < kPageSize; e = e->pNext, ++r) {
+    char kind[sizeof e->chKind + 1] = {};
+    std::memcpy(kind, e->chKind, sizeof e->chKind);
+    const QString event = QString::fromLatin1(kind);
+    const bool allChannels = event.compare(QStringLiteral("SYSTEM"), Qt::CaseInsensitive) == 0 ||
+                             event.compare(QStringLiteral("MANUAL"), Qt::CaseInsensitive) == 0;
+    const QString channel = !allChannels && e->nChannel >= 1 && e->nChannel <= 16
+                                ? QString::number(e->nChannel)
+                                : QStringLiteral("ALL");
+    QString time;
+    if (common::IsValidPackedDateTime(e->stTime)) {
+      time = FormatDateTime(e->stTime);
+      rowTimes_[static_cast<size_t>(r)] = e->stTime;
+      rowTimeValid_[static_cast<size_t>(r)] = true;
+    }
+    auto* row = new QTreeWidgetItem({QString::number(r + 1), event, channel, time});
+    for (int c = 0; c < 4; ++c) row->setTextAlignment(c, Qt::AlignCenter);
+    list_->addTopLevelItem(row);
+  }
+}
+
+void CSearchListDlg::OnSelect(int row) {
+  if (row < 0 || row >= list_->topLevelItemCount()) return;
+  selected_ = row;
+  // A row whose time the recorder gave wrong cannot be found again on its disk.
+  const bool valid = rowTimeValid_[static_cast<size_t>(row)];
+  play_->setEnabled(valid);
+  backup_->setEnabled(valid && VideoStoreHasRoom());
+}
+
+void CSearchListDlg::OnPlay() {
+  if (selected_ >= 0 && rowTimeValid_[static_cast<size_t>(selected_)]) {
+    if (stopRecorderPlayback_) stopRecorderPlayback_();
+    NetworkBkActionRecord action;
+    std::memset(&action, 0, sizeof action);
+    action.bDisk = static_cast<uint8_t>(disk_);
+    action.bKind = 0;
+    action.stStart = rowTimes_[static_cast<size_t>(selected_)];
+    SetDeviceConfig(device_.session, CFG_SET_NETWORKBK_ACTION, &action);
+  }
+  reject();
+}
+
+void CSearchListDlg::OnBackup() {
+  if (selected_ < 0 || !rowTimeValid_[static_cast<size_t>(selected_)]) return;
+  const QString channel = list_->topLevelItem(selected_)->text(2);
+  if (channel.compare(QStringLiteral("ALL"), Qt::CaseInsensitive) == 0) {
+    allFlag_ = 1;
+    void* block = nullptr;
+    channelValue_ = 1;
+    if (GetLoginGetParams(device_.session, &block) && block)
+      channelValue_ = std::max(1, static_cast<int>(static_cast<LoginBlock*>(block)->nVideoSources));
+  } else {
+    allFlag_ = 0;
+    channelValue_ = channel.toInt();
+  }
+  backupTime_ = rowTimes_[static_cast<size_t>(selected_)];
+  result_ = kSearchBackup;
+  reject();
+}
+
+bool CSearchListDlg::OnMessage(const platform::Message& message) {
+  if (message.msg != WM_DEVICE_EVENT) return false;
+  const int answer = handleEvent(message, this, eventSlot_, eventRecord_);
+  if (answer < 0) return false;
+  if (answer == kNotifyAccept || answer == kNotifyBackup) {
+    result_ = answer == kNotifyAccept ? kSearchMonitorLogin : kSearchEventBackup;
+    if (answer == kNotifyAccept) SetAcceptedEvent(true);
+    reject();
+  }
+  return true;
+}
+
+}  // namespace screens
