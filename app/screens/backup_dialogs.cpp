@@ -95,9 +95,8 @@ const DownloadApi& CurrentDownloadApi() {
 }
 
 void ReleaseDownloadMessage(const platform::Message& message) {
-  if (message.msg != kMsgDownloadStatus || !message.lParam) return;
-  auto* info = reinterpret_cast<DownloadInfo*>(message.lParam);
-  if (info->bStatus == 4 || info->bStatus == 5) std::free(info);
+  if (message.msg == kMsgDownloadStatus && message.lParam)
+    std::free(reinterpret_cast<DownloadInfo*>(message.lParam));
 }
 
 std::string FormatRequestTime(const platform::SystemTime& t) {
@@ -393,9 +392,10 @@ bool CBackupProcDlg::OnMessage(const platform::Message& message) {
     return true;
   }
   if (message.msg != kMsgDownloadStatus) return false;
-  auto* info = reinterpret_cast<DownloadInfo*>(message.lParam);
-  const bool copy = info && (info->bStatus == 4 || info->bStatus == 5);
-  std::unique_ptr<DownloadInfo, decltype(&std::free)> owned(copy ? info : nullptr, &std::free);
+  // Every status is a copy of the slot's record, ours to free: the next status
+  // overwrites the record while this one waits in the queue.
+  std::unique_ptr<DownloadInfo, decltype(&std::free)> info(
+      reinterpret_cast<DownloadInfo*>(message.lParam), &std::free);
   if (!info || job_ == 0 || message.wParam != static_cast<uintptr_t>(job_ + 100)) return true;
   onStatus(*info);
   return true;

@@ -29,9 +29,8 @@
 
 namespace screens {
 
-// Replayhub's download messages: wParam the download id (100 + n). Status 4
-// and 5 carry a DownloadInfo copy allocated with std::malloc that the receiver
-// frees; the others the slot's own block.
+// Replayhub's download messages: wParam the download id (100 + n); a status
+// carries a DownloadInfo copy allocated with calloc that the receiver frees.
 inline constexpr uint32_t kMsgDownloadStatus = 2036;
 inline constexpr uint32_t kMsgDownloadDiskFull = 2037;
 
@@ -186,7 +185,7 @@ struct BackupRequest {
 };
 bool RunBackup(shell::DeviceItem& device, const BackupRequest& request);
 
-// Releases a download message nobody took (the status 4 and 5 copies).
+// Releases a download message nobody took (its status copy).
 void ReleaseDownloadMessage(const platform::Message& message);
 
 }  // namespace screens

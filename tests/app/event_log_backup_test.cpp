@@ -122,7 +122,7 @@ struct BackupRig : MonitorRig {
   }
   ~BackupRig() { screens::SetDownloadApi({}); }
 
-  // Posts a download status as Replayhub does: statuses 4 and 5 as a heap copy.
+  // Posts a download status as Replayhub does: a heap copy the receiver frees.
   static void post(uintptr_t id, uint8_t status, const std::string& file = {}, int percent = 0,
                    int totalMinutes = 0) {
     auto* info = static_cast<DownloadInfo*>(std::calloc(1, sizeof(DownloadInfo)));
@@ -133,12 +133,6 @@ struct BackupRig : MonitorRig {
     info->nPercent = percent;
     platform::postMessage(shell::MessageRouter::Poster(), screens::kMsgDownloadStatus, id,
                           reinterpret_cast<intptr_t>(info));
-    // The other statuses carry the slot's own block, which the test keeps.
-    if (status != 4 && status != 5) kept().emplace_back(info, &std::free);
-  }
-  static std::vector<std::unique_ptr<DownloadInfo, decltype(&std::free)>>& kept() {
-    static std::vector<std::unique_ptr<DownloadInfo, decltype(&std::free)>> blocks;
-    return blocks;
   }
   std::string file(const std::string& name, size_t bytes) {
     const fs::path p = video / name;
