@@ -79,7 +79,11 @@ int main(int argc, char** argv) {
     screens::Monitoring monitoring;
     monitoring.Install(setup.hooks);
     screens::DownloadApi downloads;
+    downloads.start = [](platform::MsgTarget window, DownloadRequest* request, int& result) {
+      return PlaybackDLStart(window, request, 0, 0, result);
+    };
     downloads.stop = [](int id) { PlaybackStop(id, 1, nullptr); };
+    downloads.setPlayCallback = [](CallbackPair* pair) { PlaybackSetPlayCallback(pair); };
     screens::SetDownloadApi(std::move(downloads));
     shell::RunMainWindow(std::move(setup));
     monitoring.Detach();

@@ -25,38 +25,18 @@
 #include "app/shell/device_items.h"
 #include "app/shell/shell_dialog.h"
 #include "platform/time/time.h"
+#include "replayhub/replayhub.h"
 #include "viewhub/viewhub.h"
 
 namespace screens {
 
 // Replayhub's download messages: wParam the download id (100 + n); a status
 // carries a DownloadInfo copy allocated with calloc that the receiver frees.
-inline constexpr uint32_t kMsgDownloadStatus = 2036;
-inline constexpr uint32_t kMsgDownloadDiskFull = 2037;
+inline constexpr uint32_t kMsgDownloadStatus = WM_DOWNLOAD_STATUS;
+inline constexpr uint32_t kMsgDownloadDiskFull = WM_DOWNLOAD_DISK_FULL;
 
-// The download request handed to Replayhub (8-bit texts, zero-terminated).
-struct DownloadRequestRecord {
-  char chUser[32];
-  char chPassword[32];
-  char chHost[128];
-  uint16_t wPort;
-  uint8_t bChannel;
-  uint8_t bNumber;  // disk number; 255 for an event's backup
-  char chStartTime[32];
-  char chEndTime[32];
-  char chTargetPath[260];
-  uint32_t dwMinFreeMB;
-  uint32_t dwPlayWhileDownloading;
-};
-static_assert(sizeof(DownloadRequestRecord) == 528);
-static_assert(offsetof(DownloadRequestRecord, wPort) == 192);
-static_assert(offsetof(DownloadRequestRecord, bChannel) == 194);
-static_assert(offsetof(DownloadRequestRecord, bNumber) == 195);
-static_assert(offsetof(DownloadRequestRecord, chStartTime) == 196);
-static_assert(offsetof(DownloadRequestRecord, chEndTime) == 228);
-static_assert(offsetof(DownloadRequestRecord, chTargetPath) == 260);
-static_assert(offsetof(DownloadRequestRecord, dwMinFreeMB) == 520);
-static_assert(offsetof(DownloadRequestRecord, dwPlayWhileDownloading) == 524);
+// The download request handed to Replayhub.
+using DownloadRequestRecord = DownloadRequest;
 
 struct DownloadApi {
   // PlaybackDLStart(window, request, 0, 0, result): the slot (its name
