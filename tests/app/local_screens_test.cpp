@@ -226,13 +226,33 @@ TEST(RecorderSearch, DiskNames) {
   for (const auto& [disk, name] : cases) EXPECT_EQ(screens::DiskName(disk), name) << disk;
 }
 
-// The live engine in this build routes no configuration request to a device
-// (its request translators are not built), so both queries fail as a device
-// that does not answer: only Cancel stays, and the list keeps its state.
-TEST(RecorderSearch, FailedQueriesLeaveOnlyCancel) {
+// The disk and event lists come from the recorder through the live engine's
+// request routing: the simulated recorder answers two disks and one event.
+TEST(RecorderSearch, QueriesFillTheListsFromTheRecorder) {
   protocol_test::DevSim sim(monitoredDeviceSettings());
   ASSERT_NE(sim.port(), 0);
   MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 0)}));
+  rig.make();
+  shell::DeviceItem& device = rig.device(2);
+  screens::CSearchHddDlg disks(device);
+  disks.show();
+  EXPECT_EQ(disks.Disks()->count(), 2);
+  EXPECT_TRUE(disks.ListButton()->isEnabled());
+
+  screens::CSearchListDlg search(device, 1, [] {});
+  search.show();
+  EXPECT_EQ(search.List()->topLevelItemCount(), 1);
+}
+
+// A recorder that does not answer: only Cancel stays, and the lists stay empty.
+TEST(RecorderSearch, FailedQueriesLeaveOnlyCancel) {
+  uint16_t deadPort = 0;
+  {
+    protocol_test::DevSim gone(monitoredDeviceSettings());
+    deadPort = gone.port();
+  }
+  ASSERT_NE(deadPort, 0);
+  MonitorRig rig(deviceList({deviceElement(2, "Front", deadPort, 0)}));
   rig.make();
   shell::DeviceItem& device = rig.device(2);
   screens::CSearchHddDlg disks(device);
