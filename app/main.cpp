@@ -8,9 +8,9 @@
 
 #include "app/screens/backup_dialogs.h"
 #include "app/screens/live/live_entry.h"
+#include "app/screens/monitoring.h"
 #include "app/screens/phone_keypad.h"
 #include "app/screens/tree_editing.h"
-#include "app/screens/monitoring.h"
 #include "app/shell/app_folders.h"
 #include "app/shell/main_app.h"
 #include "app/shell/main_window/main_window.h"
