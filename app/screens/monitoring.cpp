@@ -125,6 +125,18 @@ void Monitoring::Install(shell::MainWindowHooks& hooks) {
     Bind(m);
     ToggleMonitor(d);
   };
+  hooks.stopMonitor = [this](shell::CMainDlg& m, DeviceItem& d, bool remove) {
+    Bind(m);
+    StopMonitor(d, remove);
+  };
+  hooks.startMonitor = [this](shell::CMainDlg& m, DeviceItem& d, bool add) {
+    Bind(m);
+    return StartMonitor(shell::MessageRouter::Poster(), d, add, true);
+  };
+  hooks.forgetDevice = [this](shell::CMainDlg& m, DeviceItem& d) {
+    Bind(m);
+    Forget(d);
+  };
   hooks.acceptAction = [this](shell::CMainDlg& m) {
     Bind(m);
     OpenAcceptedDevice();
@@ -158,11 +170,23 @@ void Monitoring::Install(shell::MainWindowHooks& hooks) {
     if (!main_ && shell::CMainDlg::Current()) Bind(*shell::CMainDlg::Current());
     BackupFromEvent(slot, record, window, pauseLive);
   };
+  handlers.handlePhoneTrigger = [this](DeviceItem& device, shell::ShellDialog* window,
+                                       bool pauseLive) {
+    if (!main_ && shell::CMainDlg::Current()) Bind(*shell::CMainDlg::Current());
+    return HandleNotifyMessage(0, nullptr, &device, window, pauseLive);
+  };
   shell::SetEventHandlers(std::move(handlers));
   shell::MessageRouter::SetRelease(kMsgDownloadStatus, &ReleaseDownloadMessage);
   CallbackPair pair{reinterpret_cast<void*>(&Monitoring::OnLiveEvent), this};
   LiveRegCallback(0, &pair, nullptr);
   installed_ = true;
+}
+
+void Monitoring::Forget(const DeviceItem& device) {
+  // A deleted device leaves every list that points at it.
+  std::erase_if(accepted_, [&](const AcceptedEvent& e) { return e.device == &device; });
+  failed_.erase(const_cast<DeviceItem*>(&device));
+  paused_.erase(const_cast<DeviceItem*>(&device));
 }
 
 void Monitoring::Bind(shell::CMainDlg& main) {

@@ -121,6 +121,8 @@ class Monitoring : public QObject {
   // The live view takes the accepted events in order.
   std::optional<AcceptedEvent> TakeAccepted();
   size_t AcceptedCount() const { return accepted_.size(); }
+  // A device about to be deleted: its accepted events and retry marks go.
+  void Forget(const shell::DeviceItem& device);
 
   // The Notify database's record of an event; false when its time is not a
   // valid calendar time or the write failed.
