@@ -229,23 +229,30 @@ bool waitLoginState(platform::MessageQueue& queue, uintptr_t wParam, int realMs)
   return false;
 }
 
-TEST_F(ViewhubDevsim, LostChannelComesBackWhenTheDeviceDoes) {
-  RestartableSim sim(kRecorderWithAudio);
-  ASSERT_TRUE(sim.start());
-  const uint16_t port = sim.port();
-  // The engine's silence rule and the reconnect pace (30 s between attempts
-  // after three counted passes) run five times faster.
+// The engine's silence rule and the reconnect pace (30 s between attempts
+// after three counted passes) run five times faster. Viewhub starts with the
+// program's queue registered, logs slot 1 in to the simulator on `port` and
+// runs it, pictures going to `pair` (or nowhere); the slot it logged in.
+int loginAndRun(uint16_t port, platform::MessageQueue& queue, CallbackPair* pair) {
   platform::setTimeScale(5.0);
-  ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
-  platform::MessageQueue queue;
+  if (LiveDllInitial(nullptr, nullptr, &engine()) != 1) return 0;
   LiveRegisterMsgHwnd(&queue);
   LoginParams p = paramsFor(port, 0);
   int audioFirst = 0;
   const int slot = Login(0, nullptr, &p, audioFirst, 0);
-  ASSERT_EQ(slot, 1);
+  if (slot == 1) StartRun(static_cast<unsigned char>(slot), pair, nullptr);
+  return slot;
+}
+
+TEST_F(ViewhubDevsim, LostChannelComesBackWhenTheDeviceDoes) {
+  RestartableSim sim(kRecorderWithAudio);
+  ASSERT_TRUE(sim.start());
+  const uint16_t port = sim.port();
+  platform::MessageQueue queue;
   Frames frames;
   CallbackPair pair{reinterpret_cast<void*>(&Frames::onFrame), &frames};
-  StartRun(static_cast<unsigned char>(slot), &pair, nullptr);
+  const int slot = loginAndRun(port, queue, &pair);
+  ASSERT_EQ(slot, 1);
   ASSERT_TRUE(waitUntil([&] { return frames.count() >= 10; }, 20000));
 
   // Killed mid-stream: the slot is marked lost.
@@ -305,15 +312,9 @@ TEST_F(ViewhubDevsim, CloseDuringAHangingReloginEndsWithinItsBound) {
   RestartableSim sim(kRecorderWithAudio);
   ASSERT_TRUE(sim.start());
   const uint16_t port = sim.port();
-  platform::setTimeScale(5.0);
-  ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
   platform::MessageQueue queue;
-  LiveRegisterMsgHwnd(&queue);
-  LoginParams p = paramsFor(port, 0);
-  int audioFirst = 0;
-  const int slot = Login(0, nullptr, &p, audioFirst, 0);
+  const int slot = loginAndRun(port, queue, nullptr);
   ASSERT_EQ(slot, 1);
-  StartRun(static_cast<unsigned char>(slot), nullptr, nullptr);
   sim.stop();
   SilentListener silent(port);
   ASSERT_TRUE(silent.ok());
