@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/time/time.h"
+#include "replaycore/coded_streams.h"
 #include "replaycore/replaycore.h"
 #include "streamcore/recfile/recfile.h"
 
@@ -51,46 +52,17 @@ Bytes readFile(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Access units of an Annex B stream (4-byte start codes), with their kind.
+// Access units of an Annex B stream, with their kind.
 struct Unit {
   Bytes data;
   bool key = false;
 };
 std::vector<Unit> accessUnits(const Bytes& s) {
-  std::vector<std::pair<size_t, size_t>> nals;
-  size_t i = 0, start = std::string::npos;
-  while (i + 3 <= s.size()) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != std::string::npos) {
-        size_t end = i;
-        while (end > start && s[end - 1] == 0) --end;
-        nals.emplace_back(start, end);
-      }
-      i += 3;
-      start = i;
-      continue;
-    }
-    ++i;
-  }
-  if (start != std::string::npos) nals.emplace_back(start, s.size());
   std::vector<Unit> units;
-  Unit current;
-  bool hasSlice = false;
-  for (auto [b, e] : nals) {
-    const int type = s[b] & 0x1F;
-    const bool slice = type == 1 || type == 5;
-    if (hasSlice && (type == 7 || type == 9 || (slice && (s[b + 1] & 0x80)))) {
-      units.push_back(std::move(current));
-      current = Unit{};
-      hasSlice = false;
-    }
-    const uint8_t sc[4] = {0, 0, 0, 1};
-    current.data.insert(current.data.end(), sc, sc + 4);
-    current.data.insert(current.data.end(), s.begin() + b, s.begin() + e);
-    current.key |= type == 5 || type == 7;
-    hasSlice |= slice;
+  for (Bytes& data : replaytest::h264AccessUnits(s)) {
+    const bool key = replaytest::h264Type(data) == 1;
+    units.push_back(Unit{std::move(data), key});
   }
-  if (!current.data.empty()) units.push_back(std::move(current));
   return units;
 }
 
