@@ -27,6 +27,7 @@
 #include "replaycore/coded_streams.h"
 #include "streamcore/recfile/recfile.h"
 #include "streamcore/streamcore.h"
+#include "visualdec/visualdec_stream_util.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -309,57 +310,31 @@ struct OraclePicture {
 };
 
 // libavcodec (one thread, simple IDCT) over the packets; pictures by decode
-// index (each packet carries its index as time stamp).
+// index.
 inline std::map<int64_t, OraclePicture> oracleDecode(Codec codec, const std::vector<Bytes>& packets,
                                                      int colorSpace = CS_BGR24) {
-  std::map<int64_t, OraclePicture> out;
   const AVCodecID id = codec == Codec::H264    ? AV_CODEC_ID_H264
                        : codec == Codec::Mpeg4 ? AV_CODEC_ID_MPEG4
                                                : AV_CODEC_ID_MJPEG;
-  const AVCodec* dec = avcodec_find_decoder(id);
-  AVCodecContext* ctx = avcodec_alloc_context3(dec);
-  ctx->thread_count = 1;
-  ctx->idct_algo = FF_IDCT_SIMPLE;
-  if (avcodec_open2(ctx, dec, nullptr) < 0) {
-    avcodec_free_context(&ctx);
-    return out;
+  std::map<int64_t, OraclePicture> out;
+  for (auto& [index, decoded] : visualdec_test::ReferenceDecoder(id).decodeIndexed(packets)) {
+    OraclePicture p;
+    p.width = decoded.width;
+    p.height = decoded.height;
+    decoder_output::PlaneView v;
+    v.y = decoded.y.data();
+    v.yStep = decoded.width;
+    v.cb = decoded.cb.data();
+    v.cbStep = (decoded.width + 1) / 2;
+    v.cr = decoded.cr.data();
+    v.crStep = v.cbStep;
+    v.width = decoded.width;
+    v.height = decoded.height;
+    p.bgr.resize(decoder_output::outputBytes(colorSpace, p.width, p.height));
+    int w = 0, h = 0;
+    decoder_output::deliverPicture(colorSpace, v, 0, p.bgr.data(), p.bgr.size(), &w, &h);
+    out[index] = std::move(p);
   }
-  AVFrame* frame = av_frame_alloc();
-  AVPacket* pkt = av_packet_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      OraclePicture p;
-      p.width = frame->width;
-      p.height = frame->height;
-      decoder_output::PlaneView v;
-      v.y = frame->data[0];
-      v.yStep = frame->linesize[0];
-      v.cb = frame->data[1];
-      v.cbStep = frame->linesize[1];
-      v.cr = frame->data[2];
-      v.crStep = frame->linesize[2];
-      v.width = frame->width;
-      v.height = frame->height;
-      p.bgr.resize(decoder_output::outputBytes(colorSpace, p.width, p.height));
-      int w = 0, h = 0;
-      decoder_output::deliverPicture(colorSpace, v, 0, p.bgr.data(), p.bgr.size(), &w, &h);
-      out[frame->pts] = std::move(p);
-      av_frame_unref(frame);
-    }
-  };
-  for (size_t i = 0; i < packets.size(); ++i) {
-    av_new_packet(pkt, static_cast<int>(packets[i].size()));
-    std::memcpy(pkt->data, packets[i].data(), packets[i].size());
-    pkt->pts = pkt->dts = static_cast<int64_t>(i);
-    avcodec_send_packet(ctx, pkt);
-    av_packet_unref(pkt);
-    drain();
-  }
-  avcodec_send_packet(ctx, nullptr);
-  drain();
-  av_packet_free(&pkt);
-  av_frame_free(&frame);
-  avcodec_free_context(&ctx);
   return out;
 }
 
@@ -367,16 +342,7 @@ inline const std::vector<Bytes>& packetsOf(const Stream& s) {
   return s.encoded;
 }
 
-inline double psnr(const Bytes& a, const Bytes& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double d = static_cast<double>(a[i]) - b[i];
-    sum += d * d;
-  }
-  if (sum == 0) return 100;
-  return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / sum);
-}
+using visualdec_test::psnr;
 
 // The oracle picture a delivered one is (exactly, or by the best PSNR); -1
 // when none is close.

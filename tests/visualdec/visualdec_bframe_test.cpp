@@ -21,64 +21,21 @@ namespace {
 using visualdec_test::Packet;
 using visualdec_test::Picture;
 
-struct Frame {
-  int pictType = 0;
-  std::vector<uint8_t> y, cb, cr;
-};
-
-// libavcodec, one thread, simple IDCT; pictures keyed by decode index.
-std::map<int64_t, Frame> referenceDecode(const std::vector<Packet>& packets, int* width,
-                                         int* height) {
-  std::map<int64_t, Frame> out;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->thread_count = 1;
-  ctx->idct_algo = FF_IDCT_SIMPLE;
-  if (avcodec_open2(ctx, codec, nullptr) < 0) {
-    avcodec_free_context(&ctx);
-    return out;
+// libavcodec's pictures keyed by decode index, and their size.
+std::map<int64_t, Picture> referenceDecode(const std::vector<Packet>& packets, int* width,
+                                           int* height) {
+  auto out = visualdec_test::ReferenceDecoder(AV_CODEC_ID_MPEG4).decodeIndexed(packets);
+  if (!out.empty()) {
+    *width = out.begin()->second.width;
+    *height = out.begin()->second.height;
   }
-  AVFrame* frame = av_frame_alloc();
-  AVPacket* pkt = av_packet_alloc();
-  auto drain = [&]() {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      Frame f;
-      f.pictType = frame->pict_type;
-      *width = frame->width;
-      *height = frame->height;
-      const int cw = (frame->width + 1) / 2, ch = (frame->height + 1) / 2;
-      auto copy = [](const uint8_t* src, int stride, int w, int h) {
-        std::vector<uint8_t> v(static_cast<size_t>(w) * h);
-        for (int r = 0; r < h; ++r) std::memcpy(v.data() + r * w, src + r * stride, w);
-        return v;
-      };
-      f.y = copy(frame->data[0], frame->linesize[0], frame->width, frame->height);
-      f.cb = copy(frame->data[1], frame->linesize[1], cw, ch);
-      f.cr = copy(frame->data[2], frame->linesize[2], cw, ch);
-      out[frame->pts] = std::move(f);
-      av_frame_unref(frame);
-    }
-  };
-  for (size_t i = 0; i < packets.size(); ++i) {
-    av_new_packet(pkt, static_cast<int>(packets[i].size()));
-    std::memcpy(pkt->data, packets[i].data(), packets[i].size());
-    pkt->pts = pkt->dts = static_cast<int64_t>(i);
-    avcodec_send_packet(ctx, pkt);
-    av_packet_unref(pkt);
-    drain();
-  }
-  avcodec_send_packet(ctx, nullptr);
-  drain();
-  av_packet_free(&pkt);
-  av_frame_free(&frame);
-  avcodec_free_context(&ctx);
   return out;
 }
 
 struct Ours {
   int result = 0;
   int codingType = -1;
-  Frame pic;
+  Picture pic;
 };
 
 Ours decodeOne(CMPEG4Ipp5Dec& dec, const Packet& p, int w, int h) {
@@ -148,7 +105,7 @@ TEST_P(BsOracleTest, PicturesMatchReferenceDecoder) {
     ASSERT_EQ(ours.result, 1) << c.file << " picture " << i;
     const auto found = expected.find(static_cast<int64_t>(i));
     if (found == expected.end()) continue;
-    const Frame& want = found->second;
+    const Picture& want = found->second;
     EXPECT_EQ(ours.codingType, codingTypeOf(want.pictType)) << c.file << " picture " << i;
     ++seen[std::clamp(ours.codingType, 0, 3)];
     const double py = visualdec_test::psnr(ours.pic.y, want.y);
@@ -300,7 +257,7 @@ TEST(BframeTest, BPictureOutOfPlaceLeavesLaterFieldDirectPicturesAlone) {
       for (int k = 0; k < s.mb_count; ++k) fieldPredicted += s.mb_info[k].field_info & 1;
     const auto found = expected.find(static_cast<int64_t>(i));
     if (found == expected.end()) continue;
-    const Frame& want = found->second;
+    const Picture& want = found->second;
     ASSERT_EQ(ours.codingType, codingTypeOf(want.pictType));
     bCompared += ours.codingType == 2;
     // In order, every picture of this stream measures 256 to 263 (a flat block

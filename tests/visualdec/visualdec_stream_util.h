@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ inline std::vector<uint8_t> readFile(const std::string& path) {
 }
 
 struct Picture {
+  int64_t pts = AV_NOPTS_VALUE;  // what the packet carried (decodeIndexed: its index)
   int width = 0, height = 0;
   int pictType = 0;                // AV_PICTURE_TYPE_*
   std::vector<uint8_t> y, cb, cr;  // tightly packed; chroma (w+1)/2 x (h+1)/2
@@ -41,7 +43,8 @@ struct Picture {
   std::vector<int> qp;  // per macroblock, raster order
 };
 
-// libavcodec's MPEG-4 / H.263 decoder with one thread and its simple IDCT.
+// A libavcodec decoder (MPEG-4 / H.263, and H.264 or MJPEG for the playback
+// tests) with one thread and its simple IDCT.
 class ReferenceDecoder {
  public:
   explicit ReferenceDecoder(AVCodecID id) {
@@ -63,10 +66,11 @@ class ReferenceDecoder {
   bool ok() const { return ok_; }
 
   // Decodes one packet; returns the pictures it produced (in output order).
-  std::vector<Picture> decode(const Packet* p) {
+  std::vector<Picture> decode(const Packet* p, int64_t pts = AV_NOPTS_VALUE) {
     if (p) {
       av_new_packet(pkt_, static_cast<int>(p->size()));
       std::copy(p->begin(), p->end(), pkt_->data);
+      pkt_->pts = pkt_->dts = pts;
       avcodec_send_packet(ctx_, pkt_);
       av_packet_unref(pkt_);
     } else {
@@ -88,9 +92,22 @@ class ReferenceDecoder {
     return all;
   }
 
+  // Every picture keyed by the decode index of its packet: the decoder gives
+  // them in display order, the decoders under test in decode order.
+  std::map<int64_t, Picture> decodeIndexed(const std::vector<Packet>& packets) {
+    std::map<int64_t, Picture> all;
+    auto keep = [&all](std::vector<Picture> pictures) {
+      for (auto& pic : pictures) all[pic.pts] = std::move(pic);
+    };
+    for (size_t i = 0; i < packets.size(); ++i) keep(decode(&packets[i], static_cast<int64_t>(i)));
+    keep(decode(nullptr));
+    return all;
+  }
+
  private:
   static Picture toPicture(const AVFrame* f) {
     Picture pic;
+    pic.pts = f->pts;
     pic.width = f->width;
     pic.height = f->height;
     pic.pictType = f->pict_type;
