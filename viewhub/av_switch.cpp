@@ -114,10 +114,14 @@ void SwitchAudio(unsigned char ch, int on, int setGlobal) {
   }
 }
 
-void SetAudioVolume(int volume) {
+void viewhub::setPlayerVolume(int volume) {
   Hub& h = hub();
   std::lock_guard lock(h.audioMutex);
   if (h.audioPlayer) h.audioPlayer->setVolume(static_cast<uint32_t>(volume & 0xFFFF) * 0x10001u);
+}
+
+void SetAudioVolume(int volume) {
+  setPlayerVolume(volume);
 }
 
 void SetVolumeCtrl(int on) {

@@ -77,5 +77,9 @@ void startChannel(SessionHolder& holder, int ch);
 
 // Logout with a bound on the wait for a re-login in progress.
 int logoutSlot(int ch, uint32_t loginWaitMs);
+// The player's volume from the program's volume word (Login and SetAudioVolume).
+// Called inside the library in place of the export, which Replayhub exports
+// as well under the same name.
+void setPlayerVolume(int volume);
 
 }  // namespace viewhub

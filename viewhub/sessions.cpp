@@ -373,10 +373,7 @@ int Login(unsigned char ch, platform::MsgTarget window, LoginParams* params, int
   CQMX_LIVE* live = h.live.load();
   if (!live) return 0;
   if (!params) return relogin(*live, ch);
-  {
-    std::lock_guard lock(h.audioMutex);
-    if (h.audioPlayer) h.audioPlayer->setVolume(static_cast<uint32_t>(volume & 0xFFFF) * 0x10001u);
-  }
+  setPlayerVolume(volume);
   return firstLogin(*live, window, *params, audioFirst);
 }
 
