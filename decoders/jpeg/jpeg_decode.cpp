@@ -122,6 +122,19 @@ uint8_t clamp255(int v) {
   return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// The thread's decompressor with the JPEG's header read (a size of at most 16
+// bits a side, the subsampling); null when the data is no JPEG it takes.
+tjhandle readHeader(const uint8_t* jpeg, uint32_t length, int* w, int* h, int* subsamp) {
+  if (!jpeg || length < 4) return nullptr;
+  tjhandle tj = decompressor();
+  if (!tj) return nullptr;
+  int colorspace = 0;
+  if (tjDecompressHeader3(tj, jpeg, length, w, h, subsamp, &colorspace) != 0 || *w <= 0 ||
+      *h <= 0 || *w > 0xFFFF || *h > 0xFFFF)
+    return nullptr;
+  return tj;
+}
+
 // Straight into 32-bit pixels: libjpeg-turbo upsamples and converts the colours
 // in one pass (its SIMD paths), where planes and then a loop of ours cost more
 // than the decoding itself. The colours are the JPEG's own (full-range BT.601),
@@ -129,13 +142,9 @@ uint8_t clamp255(int v) {
 // output; libjpeg-turbo writes 0xFF there.
 int decodeBgr32(const uint8_t* jpeg, uint32_t length, uint8_t* out, size_t capacity,
                 uint16_t* width, uint16_t* height) {
-  if (!jpeg || length < 4) return 0;
-  tjhandle tj = decompressor();
+  int w = 0, h = 0, subsamp = 0;
+  tjhandle tj = readHeader(jpeg, length, &w, &h, &subsamp);
   if (!tj) return 0;
-  int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj, jpeg, length, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 ||
-      h <= 0 || w > 0xFFFF || h > 0xFFFF)
-    return 0;
   *width = static_cast<uint16_t>(w);
   *height = static_cast<uint16_t>(h);
   const size_t pixels = static_cast<size_t>(w) * h;
@@ -161,13 +170,9 @@ size_t JpegRawBytes(int format, int width, int height) {
 
 int DecodeJpegRaw(int format, const uint8_t* jpeg, uint32_t length, uint8_t* out, size_t capacity,
                   uint16_t* width, uint16_t* height) {
-  if (!jpeg || length < 4) return 0;
-  tjhandle tj = decompressor();
+  int w = 0, h = 0, subsamp = 0;
+  tjhandle tj = readHeader(jpeg, length, &w, &h, &subsamp);
   if (!tj) return 0;
-  int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj, jpeg, length, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 ||
-      h <= 0 || w > 0xFFFF || h > 0xFFFF)
-    return 0;
   if (width) *width = static_cast<uint16_t>(w);
   if (height) *height = static_cast<uint16_t>(h);
   if (!out || JpegRawBytes(format, w, h) > capacity) return 0;
