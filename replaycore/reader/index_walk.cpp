@@ -32,8 +32,9 @@ bool recordOf(PlaybackReader& r, uint32_t n, IndexRecord& out, bool backwards) {
   return r.index.entry(n, out, backwards) && out.sequence == n;
 }
 
-// Moves the stream buffer to `offset` for backward reading.
-int positionBackwardAt(PlaybackReader& r, uint32_t offset) {
+// Moves the stream buffer to `offset`, loading it for reading in the given
+// direction when the offset lies outside what it holds.
+int positionAt(PlaybackReader& r, uint32_t offset, bool backward) {
   StreamBuffer& b = r.stream;
   if (b.holds(offset)) {
     b.readOffset = static_cast<size_t>(offset - b.fileOffset);
@@ -41,19 +42,8 @@ int positionBackwardAt(PlaybackReader& r, uint32_t offset) {
   }
   b.empty();
   b.filePosition = offset;
-  return ReloadBuffByReader(r.streamFd.get(), b, r.startOffset);
-}
-
-// Moves the stream buffer to `offset` for forward reading.
-int positionForwardAt(PlaybackReader& r, uint32_t offset) {
-  StreamBuffer& b = r.stream;
-  if (b.holds(offset)) {
-    b.readOffset = static_cast<size_t>(offset - b.fileOffset);
-    return 1;
-  }
-  b.empty();
-  b.filePosition = offset;
-  return QueueForwardBuffByReader(r.streamFd.get(), b, r.startOffset);
+  return backward ? ReloadBuffByReader(r.streamFd.get(), b, r.startOffset)
+                  : QueueForwardBuffByReader(r.streamFd.get(), b, r.startOffset);
 }
 
 }  // namespace
@@ -135,7 +125,7 @@ int FindPrevKeyFrame(PlaybackReader& r) {
   } else {
     return 0;
   }
-  return positionBackwardAt(r, offset);
+  return positionAt(r, offset, true);
 }
 
 int SkipBackward(PlaybackReader& r, uint32_t step) {
@@ -166,7 +156,7 @@ int SkipBackward(PlaybackReader& r, uint32_t step) {
   } else {
     return 0;
   }
-  return positionBackwardAt(r, offset);
+  return positionAt(r, offset, true);
 }
 
 int PositionForward(PlaybackReader& r) {
@@ -185,7 +175,7 @@ int PositionForward(PlaybackReader& r) {
     }
   }
   if (skipped == 0) return 0;
-  if (skipped == 1 && positionForwardAt(r, target) != 1 && r.stream.unread() == 0) return 0;
+  if (skipped == 1 && positionAt(r, target, false) != 1 && r.stream.unread() == 0) return 0;
 
   StreamBuffer& b = r.stream;
   if (b.fill == 0) QueueForwardBuffByReader(r.streamFd.get(), b, r.startOffset);
@@ -212,7 +202,7 @@ int PositionBackward(PlaybackReader& r) {
   if (streamKindMjpeg(kind) || streamKindFamily1Mpeg4(kind)) {
     uint32_t offset = 0;
     if (SeekIndexEntry(r.index, &r.segment, r.currentEntry, &offset) != 1) return 0;
-    return positionBackwardAt(r, offset);
+    return positionAt(r, offset, true);
   }
   return 1;
 }
