@@ -41,10 +41,23 @@ std::vector<Bytes> mpeg4Pictures(const Bytes& es) {
   return out;
 }
 
+class DeviceStreamTest : public RecorderTest {
+ protected:
+  // Ends channel 1's recording, which must have made one stream pair that
+  // agrees with its index; that stream file.
+  void endRecording(fs::path* stream) {
+    ASSERT_EQ(EndRecord(1, 0, 1), 1);
+    const std::vector<fs::path> found = streams();
+    ASSERT_EQ(found.size(), 1u) << "the kind of the frames must not change from frame to frame";
+    expectPairConsistent(found[0]);
+    *stream = found[0];
+  }
+};
+
 // Key frames of several hundred kilobytes, as a camera streaming 1080p H.264
 // at a common bit rate sends them, are recorded whole, and the payloads read
 // back from the file decode again.
-TEST_F(RecorderTest, LargeKeyFramesOf1080pH264AreRecordedAndDecodeAgain) {
+TEST_F(DeviceStreamTest, LargeKeyFramesOf1080pH264AreRecordedAndDecodeAgain) {
   const fs::path es = dir.path / "cam.264";
   ASSERT_TRUE(ffmpegstreams::make1080pH264(es, 6));
   const std::vector<Bytes> pictures = ffmpegstreams::accessUnits(readAll(es));
@@ -65,12 +78,9 @@ TEST_F(RecorderTest, LargeKeyFramesOf1080pH264AreRecordedAndDecodeAgain) {
     f.timeStamp = static_cast<uint32_t>(i) * 40;
     feedWith(1, f, pictures[i]);
   }
-  ASSERT_EQ(EndRecord(1, 0, 1), 1);
-
-  ASSERT_EQ(streams().size(), 1u);
-  size_t n = 0;
-  expectPairConsistent(streams()[0], &n);
-  const auto stream = testreader::readStream(streams()[0]);
+  fs::path file;
+  ASSERT_NO_FATAL_FAILURE(endRecording(&file));
+  const auto stream = testreader::readStream(file);
   ASSERT_EQ(stream.frames.size(), pictures.size());
   Bytes stored;
   for (size_t i = 0; i < pictures.size(); ++i) {
@@ -83,7 +93,7 @@ TEST_F(RecorderTest, LargeKeyFramesOf1080pH264AreRecordedAndDecodeAgain) {
 }
 
 // MPEG-4 of a family-2 recorder: codec class 0 and type word 0 on every frame.
-TEST_F(RecorderTest, OlderFamilyMpeg4IsRecordedFromItsKeyFrames) {
+TEST_F(DeviceStreamTest, OlderFamilyMpeg4IsRecordedFromItsKeyFrames) {
   const fs::path es = dir.path / "dvr.m4v";
   ASSERT_TRUE(
       run("ffmpeg -v error -y -f lavfi -i testsrc2=size=352x240:rate=25 -frames:v 30 "
@@ -114,14 +124,11 @@ TEST_F(RecorderTest, OlderFamilyMpeg4IsRecordedFromItsKeyFrames) {
     f.timeStamp = static_cast<uint32_t>(i) * 40;
     feedWith(1, f, pictures[i]);
   }
-  ASSERT_EQ(EndRecord(1, 0, 1), 1);
-
-  ASSERT_EQ(streams().size(), 1u);
-  size_t n = 0;
-  expectPairConsistent(streams()[0], &n);
-  const auto stream = testreader::readStream(streams()[0]);
+  fs::path file;
+  ASSERT_NO_FATAL_FAILURE(endRecording(&file));
+  const auto stream = testreader::readStream(file);
   EXPECT_EQ(stream.header.kind, 2u);
-  const auto index = testreader::readIndex(indexOf(streams()[0]));
+  const auto index = testreader::readIndex(indexOf(file));
   ASSERT_EQ(stream.frames.size(), pictures.size() - firstKey);
   ASSERT_EQ(index.size(), stream.frames.size());
   for (size_t k = 0; k < stream.frames.size(); ++k) {
@@ -135,7 +142,7 @@ TEST_F(RecorderTest, OlderFamilyMpeg4IsRecordedFromItsKeyFrames) {
 
 // An H.264 channel in audio-only mode: its audio frames come with stream kind
 // 0, which is video to playback. They are recorded as the audio-only kind.
-TEST_F(RecorderTest, AudioOnlyChannelOfAnH264DeviceIsRecordedAsAudio) {
+TEST_F(DeviceStreamTest, AudioOnlyChannelOfAnH264DeviceIsRecordedAsAudio) {
   const fs::path raw = dir.path / "tone.ulaw";
   ASSERT_TRUE(
       run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.4 "
@@ -159,15 +166,12 @@ TEST_F(RecorderTest, AudioOnlyChannelOfAnH264DeviceIsRecordedAsAudio) {
     f.timeStamp = static_cast<uint32_t>(sent.size()) * 40;
     feedWith(1, f, sent.back());
   }
-  ASSERT_EQ(EndRecord(1, 0, 1), 1);
-
-  ASSERT_EQ(streams().size(), 1u) << "the kind of the frames must not change from frame to frame";
-  size_t n = 0;
-  expectPairConsistent(streams()[0], &n);
-  const auto stream = testreader::readStream(streams()[0]);
+  fs::path file;
+  ASSERT_NO_FATAL_FAILURE(endRecording(&file));
+  const auto stream = testreader::readStream(file);
   EXPECT_EQ(stream.header.kind, 6u);
   ASSERT_EQ(stream.frames.size(), sent.size());
-  const auto index = testreader::readIndex(indexOf(streams()[0]));
+  const auto index = testreader::readIndex(indexOf(file));
   for (size_t k = 0; k < sent.size(); ++k) {
     EXPECT_EQ(stream.frames[k].get(0x80), 6u);
     EXPECT_EQ(index[k].type, 0x8001u);
