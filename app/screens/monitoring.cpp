@@ -1,7 +1,5 @@
 #include "app/screens/monitoring.h"
 
-#include <sys/statvfs.h>
-
 #include <QApplication>
 #include <QDateTime>
 #include <QLabel>
@@ -33,18 +31,6 @@ namespace {
 Monitoring* gCurrent = nullptr;
 constexpr int kEventSoundMs = 3000;  // timer 6
 
-std::function<uint64_t(const fs::path&)>& freeSpaceProbe() {
-  static std::function<uint64_t(const fs::path&)> probe;
-  return probe;
-}
-
-uint64_t freeBytes(const fs::path& folder) {
-  if (freeSpaceProbe()) return freeSpaceProbe()(folder);
-  struct statvfs s {};
-  if (::statvfs(folder.c_str(), &s) != 0) return 0;
-  return static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
-}
-
 // Copies UTF-8 text into a fixed field, cut to leave its terminator.
 template <size_t N>
 void copyField(char (&field)[N], const std::string& text) {
@@ -69,11 +55,11 @@ std::mutex& MediaStoreLock() {
 }
 
 void SetFreeSpaceProbe(std::function<uint64_t(const fs::path&)> probe) {
-  freeSpaceProbe() = std::move(probe);
+  shell::SetFreeSpaceProbe(std::move(probe));
 }
 
 bool VideoStoreHasRoom() {
-  return freeBytes(shell::Program().videoFolder) > kLeastFreeBytes;
+  return shell::HasRoomForVideo(shell::Program().videoFolder);
 }
 
 platform::SystemTime LocalTimeNow() {

@@ -1,8 +1,16 @@
 #include "app/shell/program_state.h"
 
+#include <sys/statvfs.h>
+
 #include <QSettings>
+#include <mutex>
 
 namespace shell {
+
+namespace {
+std::mutex gProbeLock;
+std::function<uint64_t(const std::filesystem::path&)> gProbe;  // guarded by gProbeLock
+}  // namespace
 
 ProgramDatabases& Databases() {
   static ProgramDatabases databases;
@@ -19,6 +27,25 @@ void PublishStorageFolders() {
   places.imageFolder = Program().imageFolder;
   places.videoFolder = Program().videoFolder;
   SetMediaPlaces(places);
+}
+
+uint64_t FreeBytes(const std::filesystem::path& folder) {
+  {
+    std::lock_guard lock(gProbeLock);
+    if (gProbe) return gProbe(folder);
+  }
+  struct statvfs s {};
+  if (::statvfs(folder.c_str(), &s) != 0) return 0;
+  return static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+bool HasRoomForVideo(const std::filesystem::path& folder) {
+  return FreeBytes(folder) > kLeastFreeBytes;
+}
+
+void SetFreeSpaceProbe(std::function<uint64_t(const std::filesystem::path&)> probe) {
+  std::lock_guard lock(gProbeLock);
+  gProbe = std::move(probe);
 }
 
 ProgramSettings ReadProgramSettings(const std::filesystem::path& configFolder) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/screens/live/key_tables.h"
+#include "app/shell/program_state.h"
 
 namespace {
 
@@ -130,14 +131,14 @@ TEST(LiveLogic, SnapshotNamesNeverCollide) {
 }
 
 TEST(LiveLogic, StorageCheckNeedsMoreThanTenMebibytes) {
-  uint64_t free = kMinimumFreeBytes;
-  SetFreeSpaceProbe([&](const std::filesystem::path&) { return free; });
+  uint64_t free = shell::kLeastFreeBytes;
+  shell::SetFreeSpaceProbe([&](const std::filesystem::path&) { return free; });
   int onMain = 0;
   EXPECT_EQ(CheckStorageSpace("/anywhere", &onMain), 0);
-  free = kMinimumFreeBytes + 1;
+  free = shell::kLeastFreeBytes + 1;
   EXPECT_EQ(CheckStorageSpace("/anywhere", &onMain), 1);
   EXPECT_EQ(onMain, 1);
-  SetFreeSpaceProbe(nullptr);
+  shell::SetFreeSpaceProbe(nullptr);
   EXPECT_EQ(CheckStorageSpace("/no/such/folder/at/all", &onMain), 0);
 }
 

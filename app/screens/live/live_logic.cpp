@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <system_error>
 
 #include "app/screens/live/key_tables.h"
+#include "app/shell/program_state.h"
 #include "common/device_types.h"
 
 namespace live {
@@ -122,30 +121,8 @@ std::filesystem::path SnapshotPath(const std::filesystem::path& folder,
   return path;
 }
 
-namespace {
-std::mutex gProbeMutex;
-std::function<uint64_t(const std::filesystem::path&)> gProbe;
-}  // namespace
-
-void SetFreeSpaceProbe(std::function<uint64_t(const std::filesystem::path&)> probe) {
-  std::lock_guard lock(gProbeMutex);
-  gProbe = std::move(probe);
-}
-
 int CheckStorageSpace(const std::filesystem::path& videoFolder, int* onMainStore) {
-  uint64_t available = 0;
-  {
-    std::lock_guard lock(gProbeMutex);
-    if (gProbe) {
-      available = gProbe(videoFolder);
-    } else {
-      std::error_code ec;
-      const std::filesystem::space_info info = std::filesystem::space(videoFolder, ec);
-      if (ec) return 0;
-      available = info.available;
-    }
-  }
-  if (available <= kMinimumFreeBytes) return 0;
+  if (!shell::HasRoomForVideo(videoFolder)) return 0;
   if (onMainStore) *onMainStore = 1;
   return 1;
 }

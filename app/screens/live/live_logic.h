@@ -67,12 +67,9 @@ std::filesystem::path SnapshotPath(const std::filesystem::path& folder,
                                    const std::function<bool(const std::filesystem::path&)>& taken);
 
 // ---- Storage ----
-// Recording and snapshots need more than 10 MiB free on the file system of
-// the video folder. *onMainStore := 1 (no storage cards on this system).
-inline constexpr uint64_t kMinimumFreeBytes = 0xA00000;
+// Recording and snapshots need room in the video folder (shell::HasRoomForVideo).
+// *onMainStore := 1 (no storage cards on this system).
 int CheckStorageSpace(const std::filesystem::path& videoFolder, int* onMainStore);
-// The free-bytes probe (tests fill a small file system instead).
-void SetFreeSpaceProbe(std::function<uint64_t(const std::filesystem::path&)> probe);
 
 // ---- Key panels ----
 struct PanelChoice {
