@@ -16,6 +16,11 @@
 #include "common/device_types.h"
 #include "common/helpers.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
 namespace live {
 
 namespace {
@@ -33,6 +38,16 @@ const QColor kYellow(255, 255, 64);
 
 bool isLiveState(const shell::DeviceItem* d) {
   return d && (d->state == shell::kStateLoggedIn || d->state == shell::kStateRelogging);
+}
+
+bool resizeDisplay(std::vector<uint32_t>& display, size_t pixels) {
+  try {
+    display.resize(pixels);
+    return true;
+  } catch (const std::bad_alloc&) {
+    display.clear();
+    return false;
+  }
 }
 
 shell::AxisFactors axisFactors() {
@@ -55,6 +70,7 @@ CVideoWnd::CVideoWnd(QWidget* parent, int layout, int switchSeconds)
 
 CVideoWnd::~CVideoWnd() {
   StopFrames();
+  for (SwsContext* c : scalers_) sws_freeContext(c);
 }
 
 void CVideoWnd::StopFrames() {
@@ -110,6 +126,7 @@ int CVideoWnd::RenderFrame(int session, const FrameInfoBlock& block) {
                                                                    : platform::SystemTime{};
   s.channel = block.bChannel;
   s.covertMask = block.wCovertMask;
+  scaleForDisplay(pane);
   ++s.picturesTaken;
   // One repaint queued at a time: pictures that come faster than the GUI
   // draws are folded into the next paint.
@@ -122,6 +139,52 @@ int CVideoWnd::RenderFrame(int session, const FrameInfoBlock& block) {
         },
         Qt::QueuedConnection);
   return 1;
+}
+
+// Converting and scaling in one pass here spares the paint a second pass over
+// the full picture: a 720p picture shown in a quarter of a small screen would
+// otherwise be copied whole and scaled again by every paint.
+void CVideoWnd::scaleForDisplay(int pane) {
+  PaneSlot& s = slots_[pane - 1];
+  const QSize target = targets_[pane - 1];
+  const QRect picture = FitPicture(QRect(QPoint(0, 0), target), s.imageWidth, s.imageHeight);
+  const int w = picture.width(), h = picture.height();
+  if (w <= 0 || h <= 0 || s.image.empty()) {
+    s.displayWidth = s.displayHeight = 0;
+    return;
+  }
+  // Nearest pixels, as a plain scaled blit draws them: a filter that reads
+  // every source pixel costs more than decoding the picture.
+  SwsContext*& scaler = scalers_[pane - 1];
+  scaler = sws_getCachedContext(scaler, s.imageWidth, s.imageHeight, AV_PIX_FMT_BGR24, w, h,
+                                AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+  const size_t pixels = static_cast<size_t>(w) * h;
+  if (!scaler || (s.display.size() != pixels && !resizeDisplay(s.display, pixels))) {
+    s.displayWidth = s.displayHeight = 0;
+    return;
+  }
+  // The pane keeps rows bottom-up: start at the last row and step backwards.
+  const int step = s.imageWidth * 3;
+  const uint8_t* const source[4] = {s.image.data() + static_cast<size_t>(s.imageHeight - 1) * step,
+                                    nullptr, nullptr, nullptr};
+  const int sourceSteps[4] = {-step, 0, 0, 0};
+  uint8_t* const destination[4] = {reinterpret_cast<uint8_t*>(s.display.data()), nullptr, nullptr,
+                                   nullptr};
+  const int destinationSteps[4] = {w * 4, 0, 0, 0};
+  const bool scaled =
+      sws_scale(scaler, source, sourceSteps, 0, s.imageHeight, destination, destinationSteps) == h;
+  s.displayWidth = static_cast<uint16_t>(scaled ? w : 0);
+  s.displayHeight = static_cast<uint16_t>(scaled ? h : 0);
+}
+
+void CVideoWnd::updateTargets() {
+  std::lock_guard lock(paneLock_);
+  for (int pane = 1; pane <= kPaneCount; ++pane) targets_[pane - 1] = targetRect(pane).size();
+}
+
+void CVideoWnd::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  updateTargets();
 }
 
 void CVideoWnd::SetDevice(int pane, shell::DeviceItem* device) {
@@ -206,6 +269,7 @@ void CVideoWnd::SetLayout(int layout) {
       switchDisplay(p, false, false);
   }
   if (layout == kLayoutSequence && switchSeconds_ > 0) sequenceTimer_.start(switchSeconds_ * 1000);
+  updateTargets();
   update();
 }
 
@@ -213,6 +277,7 @@ void CVideoWnd::ResetLayout(int layout) {
   if (layout_ == kLayoutSequence) sequenceTimer_.stop();
   if (layout_ == kLayoutSingle) clearPointMark();
   layout_ = layout;
+  updateTargets();
   if (layout == kLayoutSingle) {
     active_ = 0;
     const PaneFlags live = LivePanes();
@@ -280,7 +345,13 @@ void CVideoWnd::drawPane(QPainter& p, int pane, const QRect& target) {
   }
   const QRect picture = FitPicture(target, s.imageWidth, s.imageHeight);
   p.fillRect(target, Qt::black);
-  {
+  if (s.displayWidth == picture.width() && s.displayHeight == picture.height()) {
+    const QImage view(reinterpret_cast<const uchar*>(s.display.data()), s.displayWidth,
+                      s.displayHeight, s.displayWidth * 4, QImage::Format_RGB32);
+    p.drawImage(picture.topLeft(), view);
+  } else {
+    // The pane changed size since the picture came: scale it here until the
+    // next one.
     const QImage view(s.image.data(), s.imageWidth, s.imageHeight, s.imageWidth * 3,
                       QImage::Format_BGR888);
     p.save();

@@ -5,9 +5,10 @@
 //
 // Pictures arrive on the live engine's compose thread (RenderFrame). That
 // thread only copies the picture into its pane under the pane lock, waiting
-// at most 15 seconds for it, and queues one repaint; everything else, painting
-// included, runs on the GUI thread, and no lock is held across a library call
-// or a file write.
+// at most 15 seconds for it, converts it once to the pane's picture size for
+// painting, and queues one repaint; everything else, painting included, runs
+// on the GUI thread, and no lock is held across a library call or a file
+// write.
 #pragma once
 
 #include <QImage>
@@ -25,6 +26,8 @@
 #include "app/shell/device_items.h"
 #include "platform/time/time.h"
 #include "viewhub/viewhub.h"
+
+struct SwsContext;
 
 namespace live {
 
@@ -55,6 +58,10 @@ struct PaneSlot {
   PaneToggles toggles;
   bool snapshotMark = false;
   std::unique_ptr<PaneCameraList> cameras;
+  // The picture as the pane paints it: scaled to its place in the pane when it
+  // was taken, top row first, 32-bit (QImage::Format_RGB32). Pane lock.
+  uint16_t displayWidth = 0, displayHeight = 0;
+  std::vector<uint32_t> display;
 };
 
 class CVideoWnd : public QWidget {
@@ -111,6 +118,7 @@ class CVideoWnd : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -122,15 +130,21 @@ class CVideoWnd : public QWidget {
   void drawPane(QPainter& p, int pane, const QRect& target);
   void drawEmpty(QPainter& p, const QRect& target, int state);
   QImage paneImageLocked(int pane) const;
+  // The pane sizes the compose thread scales pictures to, after a size or
+  // layout change (GUI thread).
+  void updateTargets();
+  void scaleForDisplay(int pane);
   void switchDisplay(int pane, bool show, bool withAudio);
   void onSequenceTimer();
   void clearPointMark();
 
   mutable std::timed_mutex paneLock_;
   std::array<PaneSlot, kPaneCount> slots_;
-  bool accepting_ = true;  // pane lock
-  int layout_;             // GUI thread
-  int active_ = 0;         // GUI thread
+  std::array<QSize, kPaneCount> targets_;             // pane lock
+  std::array<SwsContext*, kPaneCount> scalers_ = {};  // pane lock
+  bool accepting_ = true;                             // pane lock
+  int layout_;                                        // GUI thread
+  int active_ = 0;                                    // GUI thread
   int switchSeconds_;
   std::atomic<bool> repaintQueued_{false};
   std::atomic<int64_t> framesDrawn_{0};
