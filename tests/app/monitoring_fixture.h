@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDialog>
+#include <QPointer>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -77,20 +79,58 @@ inline std::string deviceList(const std::vector<std::string>& devices) {
   return xml + "</Folder>\n</DeviceList>\n";
 }
 
+// The poll timers of onModal still waiting. A test that ends early (a failed
+// ASSERT before its dialog opened) must not leave one behind to act, its
+// captures gone, on the next test's dialog: they all go when the test ends.
+struct PendingModalHooks : ::testing::EmptyTestEventListener {
+  std::vector<QPointer<QTimer>> timers;
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (QPointer<QTimer>& t : timers) delete t.data();
+    timers.clear();
+  }
+  static PendingModalHooks& get() {
+    static PendingModalHooks* hooks = [] {
+      auto* made = new PendingModalHooks;
+      ::testing::UnitTest::GetInstance()->listeners().Append(made);  // owned by gtest
+      return made;
+    }();
+    return *hooks;
+  }
+};
+
+// Whether an onModal act has run to its end (or stopped at a failed ASSERT).
+struct ModalRun {
+  std::shared_ptr<bool> ran = std::make_shared<bool>(false);
+  bool done() const { return *ran; }
+};
+
 // Runs `act` once inside the modal loop of the first dialog of type T that
 // opens (a modal dialog's exec() holds the test's own frame until it ends).
+// An act stopped by a failed ASSERT closes its dialog, so the routine that
+// opened it returns and the test ends rather than waiting on in the loop.
 template <typename T>
-void onModal(std::function<void(T&)> act) {
+ModalRun onModal(std::function<void(T&)> act) {
+  ModalRun run;
   auto* poll = new QTimer;
+  PendingModalHooks::get().timers.emplace_back(poll);
   poll->setInterval(5);
-  QObject::connect(poll, &QTimer::timeout, [poll, act] {
+  QObject::connect(poll, &QTimer::timeout, [poll, act, ran = run.ran] {
     auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
     if (!dialog || !dialog->isVisible()) return;
     poll->stop();
     poll->deleteLater();
+    QPointer<QWidget> alive(dialog);
     act(*dialog);
+    if (::testing::Test::HasFatalFailure() && alive && alive->isVisible()) {
+      if (auto* asDialog = qobject_cast<QDialog*>(alive.data()))
+        asDialog->reject();
+      else
+        alive->close();
+    }
+    *ran = true;
   });
   poll->start();
+  return run;
 }
 
 struct FakeNotification : shell::Notification {

@@ -31,10 +31,12 @@ CMonitorDlg* popup() {
   return qobject_cast<CMonitorDlg*>(QApplication::activeModalWidget());
 }
 
-size_t eventStreams(const protocol_test::DevSim& sim) {
+// Event streams the simulator has held open for monitor logins so far, each
+// counted once it waits for an event (a pushed event then finds it).
+size_t heldStreams(const protocol_test::DevSim& sim) {
   size_t n = 0;
   for (const auto& r : sim.requests())
-    if (QString::fromStdString(r.path).contains("ViridAriduve", Qt::CaseInsensitive)) ++n;
+    if (r.method == "HELD") ++n;
   return n;
 }
 
@@ -92,10 +94,7 @@ TEST(Monitoring, AnOfflineDeviceKeepsItsMarkAndIsTriedAgain) {
   EXPECT_NE(readFile(rig.user.folders.deviceXml()).find("monitor=\"1\""), std::string::npos);
 }
 
-// Off until its event push is fixed: the simulator takes no event at the push
-// (0 streams), the assertions then fail inside the modal routine and the
-// simulator outlives the test.
-TEST(Monitoring, DISABLED_AnEventRingsThePopupAndASecondOneIsLoggedMeanwhile) {
+TEST(Monitoring, AnEventRingsThePopupAndASecondOneIsLoggedMeanwhile) {
   protocol_test::DevSim sim(monitoredDeviceSettings());
   ASSERT_NE(sim.port(), 0);
   MonitorRig rig(deviceList(
@@ -104,40 +103,40 @@ TEST(Monitoring, DISABLED_AnEventRingsThePopupAndASecondOneIsLoggedMeanwhile) {
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
   ASSERT_EQ(rig.device(2).state, shell::kStateMonitoring);
   ASSERT_EQ(rig.device(3).state, shell::kStateMonitoring);
-  ASSERT_TRUE(waitFor([&] { return eventStreams(sim) >= 2; }));
-  const size_t before = eventStreams(sim);
+  ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 2; }));
+  const size_t before = heldStreams(sim);
+  // The popup's own 30 seconds on the real clock: what happens while it is
+  // open must not race its time-out on a loaded machine.
+  platform::setTimeScale(1);
 
-  bool checked = false;
-  onModal<CMonitorDlg>([&](CMonitorDlg& first) {
+  const ModalRun run = onModal<CMonitorDlg>([&](CMonitorDlg& first) {
     EXPECT_EQ(first.windowTitle(), "Monitor Trigger");
     auto* message = static_cast<QLabel*>(first.Control(2304));
-    EXPECT_TRUE(waitFor([&] { return !message->text().isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !message->text().isEmpty(); }));
     EXPECT_TRUE(message->text() == "Front" || message->text() == "Back")
         << message->text().toStdString();
     EXPECT_TRUE(first.Control(2302)->isEnabled()) << "a valid time allows a backup";
     EXPECT_TRUE(platform::FakeAudio::waitPlayed(1000, 20000)) << "the event rings";
     // The other device's event while the popup is open: logged, no popup.
-    pushEvent(sim.port(), "time=2026/12/16%2010:12:13&channel=0x0002");
-    EXPECT_TRUE(waitFor([] { return shell::Databases().notify.Count() == 1; }));
+    ASSERT_EQ(pushEvent(sim.port(), "time=2026/12/16%2010:12:13&channel=0x0002"), 1)
+        << "only the other device's stream still waits";
+    ASSERT_TRUE(waitFor([] { return shell::Databases().notify.Count() == 1; }));
     EXPECT_EQ(popup(), &first);
     const auto logged = notifyRecords();
-    EXPECT_EQ(logged.size(), 1u);
-    if (!logged.empty()) {
-      EXPECT_EQ(logged[0].device, "127.0.0.1");
-      EXPECT_EQ(logged[0].deviceTime.wMinute, 12);
-      EXPECT_EQ(logged[0].channelMask, 0x0002);
-    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].device, "127.0.0.1");
+    EXPECT_EQ(logged[0].deviceTime.wMinute, 12);
+    EXPECT_EQ(logged[0].channelMask, 0x0002);
     // The logged device's monitor login started again at once.
-    EXPECT_TRUE(waitFor([&] { return eventStreams(sim) >= before + 1; }));
+    ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= before + 1; }));
     static_cast<QPushButton*>(first.Control(2303))->click();  // Cancel
-    checked = true;
   });
-  ASSERT_GE(pushEvent(sim.port(), "time=2026/12/16%2010:11:12&channel=0x0005"), 1);
-  ASSERT_TRUE(waitFor([&] { return checked && popup() == nullptr; }));
+  ASSERT_EQ(pushEvent(sim.port(), "time=2026/12/16%2010:11:12&channel=0x0005"), 2);
+  ASSERT_TRUE(waitFor([&] { return run.done() && popup() == nullptr; }));
   EXPECT_FALSE(rig.monitoring->PopupOpen());
   EXPECT_EQ(shell::Program().eventSound, nullptr) << "the sound stops with the popup";
   // Both devices are monitored again, each with a new event stream.
-  ASSERT_TRUE(waitFor([&] { return eventStreams(sim) >= before + 2; }));
+  ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= before + 2; }));
   EXPECT_EQ(rig.device(2).state, shell::kStateMonitoring);
   EXPECT_EQ(rig.device(3).state, shell::kStateMonitoring);
 }
@@ -149,7 +148,7 @@ TEST(Monitoring, AnUnansweredPopupIsLoggedOnlyWithTheOption) {
     MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));
     shell::CMainDlg& w = rig.make(options);
     ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
-    ASSERT_TRUE(waitFor([&] { return eventStreams(sim) >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 1; }));
     shell::Databases().notify.DeleteRecord(true, 0, nullptr);
     bool seen = false;
     onModal<CMonitorDlg>([&](CMonitorDlg&) { seen = true; });  // nobody answers
@@ -157,7 +156,7 @@ TEST(Monitoring, AnUnansweredPopupIsLoggedOnlyWithTheOption) {
     // The 30 seconds run on the scaled clock.
     ASSERT_TRUE(waitFor([&] { return seen && popup() == nullptr; }));
     EXPECT_EQ(shell::Databases().notify.Count(), options ? 1 : 0);
-    ASSERT_TRUE(waitFor([&] { return eventStreams(sim) >= 2; })) << "monitored again";
+    ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 2; })) << "monitored again";
   }
 }
 
@@ -166,7 +165,7 @@ TEST(Monitoring, AcceptQueuesTheDeviceForTheLiveView) {
   MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));
   shell::CMainDlg& w = rig.make();
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
-  ASSERT_TRUE(waitFor([&] { return eventStreams(sim) >= 1; }));
+  ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 1; }));
   onModal<CMonitorDlg>([](CMonitorDlg& p) { static_cast<QPushButton*>(p.Control(2301))->click(); });
   pushEvent(sim.port(), "time=2026/12/16%2010:11:12&channel=0x0001");
   ASSERT_TRUE(waitFor([&] { return !rig.opened.empty(); }));
@@ -181,7 +180,7 @@ TEST(Monitoring, BackupAnswerOffersTheEventsChannelsAndRestartsTheMonitor) {
   shell::CMainDlg& w = rig.make();
   screens::SetFreeSpaceProbe([](const std::filesystem::path&) { return uint64_t{1} << 30; });
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
-  ASSERT_TRUE(waitFor([&] { return eventStreams(sim) >= 1; }));
+  ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 1; }));
   onModal<CMonitorDlg>([](CMonitorDlg& p) { static_cast<QPushButton*>(p.Control(2302))->click(); });
   bool checked = false;
   onModal<screens::CBackupOpDlg>([&](screens::CBackupOpDlg& option) {
@@ -196,7 +195,7 @@ TEST(Monitoring, BackupAnswerOffersTheEventsChannelsAndRestartsTheMonitor) {
     checked = true;
   });
   pushEvent(sim.port(), "time=2026/12/16%2023:59:55&channel=0x0005");
-  ASSERT_TRUE(waitFor([&] { return checked && eventStreams(sim) >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return checked && heldStreams(sim) >= 2; }));
   EXPECT_FALSE(rig.monitoring->BackupRunning());
   EXPECT_EQ(rig.device(2).state, shell::kStateMonitoring);
   screens::SetFreeSpaceProbe(nullptr);

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +38,11 @@ inline std::filesystem::path makeTempDir(const char* tag) {
   return made ? std::filesystem::path(made) : std::filesystem::path();
 }
 
-// A child process with its stdout on a pipe.
+// A child process with its stdout on a pipe. It dies with the test process:
+// a test that aborts (a sanitizer report, a crash, a kill on time-out) never
+// leaves a simulator behind holding the test runner's output pipe open.
+// Start it on the test's own thread: the kernel ties the child to the thread
+// that made it.
 class Child {
  public:
   Child() = default;
@@ -49,16 +53,20 @@ class Child {
   bool start(const std::vector<std::string>& argv) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here to exec.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+      if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
+      execve(args[0], args.data(), environ);
+      _exit(127);
+    }
     close(fds[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
       close(fds[0]);
       pid_ = -1;
       return false;

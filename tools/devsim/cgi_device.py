@@ -140,20 +140,28 @@ class Device:
             self.pending_events.append(lines)
             self.event_cond.notify_all()
 
-    def wait_for_event(self, alive_every, keep_alive):
-        """The next pushed event's status lines; None when the peer left."""
-        while True:
-            with self.event_cond:
-                self.waiting_streams += 1
-                try:
+    def wait_for_event(self, path, alive_every, keep_alive):
+        """The next pushed event's status lines; None when the peer left.
+
+        A stream counts as waiting from here until it leaves, keep-alives
+        included, and says so with a {"method": "HELD", "path"} record: the
+        request's own record comes before its first keep-alive, so a test that
+        pushed an event on seeing that one could find nobody waiting yet."""
+        with self.event_cond:
+            self.waiting_streams += 1
+        self.sim.record({"method": "HELD", "path": path})
+        try:
+            while True:
+                with self.event_cond:
                     if not self.pending_events:
                         self.event_cond.wait(alive_every)
                     if self.pending_events:
                         return self.pending_events.pop(0)
-                finally:
-                    self.waiting_streams -= 1
-            if not keep_alive():
-                return None
+                if not keep_alive():
+                    return None
+        finally:
+            with self.event_cond:
+                self.waiting_streams -= 1
 
     def search_page(self, form):
         """One page of the event list for a search_list query."""
@@ -469,7 +477,7 @@ class Device:
         elif bad == "oversize":
             send(("%s: %d\r\n\r\n" % (name, 1 << 20)).encode("latin-1") + alive)
         if cfg.get("on_demand", False):
-            lines = self.wait_for_event(float(cfg.get("alive_every", 1.0)),
+            lines = self.wait_for_event(request.path, float(cfg.get("alive_every", 1.0)),
                                         lambda: part(alive, False))
             if lines is None:
                 return False

@@ -8,9 +8,10 @@ lines:
             test can send an invalid time such as month 13)
   channel   the channel mask, "0x0005" (written as "Channel=...")
   line      further raw status lines, repeatable
-The answer is "0\\nOK\\nWaiting=<n>\\n" with the number of streams waiting at
-that moment. Control requests are recorded as {"method": "CONTROL", "path",
-"query"}.
+The answer is "0\\nOK\\nWaiting=<n>\\n" with the number of streams held at that
+moment; each held stream is recorded as {"method": "HELD", "path"} once it
+waits, so a test pushes only after it has seen the streams it means. Control
+requests are recorded as {"method": "CONTROL", "path", "query"}.
 """
 
 import urllib.parse
