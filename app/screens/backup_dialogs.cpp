@@ -1,8 +1,5 @@
 #include "app/screens/backup_dialogs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QDateTime>
 #include <QLocale>
 #include <QVBoxLayout>
@@ -110,7 +107,7 @@ platform::SystemTime AddSeconds(const platform::SystemTime& time, int64_t second
   return fromDateTime(toDateTime(time).addSecs(seconds));
 }
 
-fs::path ReserveDownloadTarget(const fs::path& folder, const platform::SystemTime& s) {
+fs::path ChooseDownloadTarget(const fs::path& folder, const platform::SystemTime& s) {
   char base[32];
   std::snprintf(base, sizeof base, "%d%.2d%.2d%.2d%.2d%.2d", s.wYear, s.wMonth, s.wDay, s.wHour,
                 s.wMinute, s.wSecond);
@@ -118,26 +115,23 @@ fs::path ReserveDownloadTarget(const fs::path& folder, const platform::SystemTim
   std::vector<std::string> taken;
   for (const auto& entry : fs::directory_iterator(folder, ec))
     taken.push_back(lowerText(entry.path().filename().string()));
+  auto isTaken = [&](const std::string& name) {
+    return std::find(taken.begin(), taken.end(), lowerText(name)) != taken.end();
+  };
   for (int n = 0; n < 100000; ++n) {
-    const std::string name =
-        n == 0 ? std::string(base) + ".qmx" : std::string(base) + std::to_string(n) + ".qmx";
-    if (std::find(taken.begin(), taken.end(), lowerText(name)) != taken.end()) continue;
-    const fs::path target = folder / name;
-    // Created here, exclusively and never through a link: the name is ours
-    // even when another download picks the same second meanwhile.
-    const int fd =
-        ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return target;
-    }
-    if (errno != EEXIST) return {};
+    const std::string stem = n == 0 ? std::string(base) : std::string(base) + std::to_string(n);
+    // The companions count too: the download library never writes over an
+    // existing file and would pick a name of its own instead.
+    if (isTaken(stem + ".qmx") || isTaken(stem + ".idx") || isTaken(stem + ".grp") ||
+        isTaken(stem + "_1.qmx"))
+      continue;
+    return folder / (stem + ".qmx");
   }
   return {};
 }
 
 void* StartDownload(bool fromEvent, QWidget* window, shell::DeviceItem& device,
-                    const DownloadChoice& choice, fs::path* reserved) {
+                    const DownloadChoice& choice, fs::path* firstFile) {
   shell::ProgramValues& program = shell::Program();
   auto request = std::make_unique<DownloadRequestRecord>();
   std::memset(request.get(), 0, sizeof(DownloadRequestRecord));
@@ -149,9 +143,8 @@ void* StartDownload(bool fromEvent, QWidget* window, shell::DeviceItem& device,
   }
   copyField(request->chStartTime, FormatRequestTime(start));
   copyField(request->chEndTime, FormatRequestTime(end));
-  const fs::path target = ReserveDownloadTarget(program.videoFolder, choice.start);
-  if (target.empty() || target.string().size() >= sizeof(request->chTargetPath)) {
-    if (!target.empty()) deleteDownloadFile(target);
+  const fs::path chosen = ChooseDownloadTarget(program.videoFolder, choice.start);
+  if (chosen.empty() || chosen.string().size() >= sizeof(request->chTargetPath)) {
     shell::ShowMessage(window, shell::ToQString(shell::text::kDownloadFailed));
     return nullptr;
   }
@@ -161,7 +154,7 @@ void* StartDownload(bool fromEvent, QWidget* window, shell::DeviceItem& device,
   request->wPort = device.port;
   request->bChannel = static_cast<uint8_t>(choice.channel);
   request->bNumber = static_cast<uint8_t>(choice.disk);
-  copyField(request->chTargetPath, target.string());
+  copyField(request->chTargetPath, chosen.string());
   request->dwMinFreeMB = kMinFreeMB;
 
   const DownloadApi& downloads = api();
@@ -175,8 +168,6 @@ void* StartDownload(bool fromEvent, QWidget* window, shell::DeviceItem& device,
                                                  request.get(), result)
                                : nullptr;
   if (!slot || result < 1) {
-    // The reserved name goes again: nothing was written into it.
-    deleteDownloadFile(target);
     const std::string_view text = result == kResultNoData     ? shell::text::kNoRecordData
                                   : result == kResultDiskBusy ? shell::text::kServerDiskBusy
                                                               : shell::text::kDownloadFailed;
@@ -184,7 +175,11 @@ void* StartDownload(bool fromEvent, QWidget* window, shell::DeviceItem& device,
     return nullptr;
   }
   if (fromEvent) device.state = shell::kStateDownloadingEvent;
-  if (reserved) *reserved = target;
+  // The library creates the files itself, exclusively, and writes back the
+  // name it took: another one when ours was taken meanwhile.
+  const fs::path target = std::string(
+      request->chTargetPath, strnlen(request->chTargetPath, sizeof(request->chTargetPath)));
+  if (firstFile) *firstFile = target;
   {
     std::lock_guard lock(MediaStoreLock());
     program.downloadGroupFile = groupFileOf(target).string();
@@ -466,7 +461,8 @@ void CBackupProcDlg::OnCancel() {
 }
 
 void CBackupProcDlg::DeletePartialFiles() {
-  // The name reserved for the first file goes too, announced or not.
+  // The first file goes too, announced or not: the library creates it before
+  // the status that names it arrives.
   std::vector<std::string> names = fileNames;
   if (!target_.empty()) names.push_back(target_.string());
   for (const std::string& name : names) {

@@ -53,17 +53,18 @@ const DownloadApi& CurrentDownloadApi();
 
 // The target file name of a download starting at `start`:
 // "YYYYMMDDhhmmss.qmx", or with 1, 2, ... before the dot when a file of that
-// name (in any letter case) exists in `folder`. The file is created
-// exclusively, so two downloads never share it. Empty when none can be made.
-std::filesystem::path ReserveDownloadTarget(const std::filesystem::path& folder,
-                                            const platform::SystemTime& start);
+// set (in any letter case) exists in `folder`. Nothing is created here: the
+// download library creates the files exclusively. Empty when none is free.
+std::filesystem::path ChooseDownloadTarget(const std::filesystem::path& folder,
+                                           const platform::SystemTime& start);
 // "%d/%d/%d %d:%d:%d" of a calendar time.
 std::string FormatRequestTime(const platform::SystemTime& time);
 // A calendar time moved by `seconds` (local calendar arithmetic).
 platform::SystemTime AddSeconds(const platform::SystemTime& time, int64_t seconds);
 
 // The Replayhub slot of a started download, or null (the user was told why).
-// `target` (may be null) gets the stream file the download writes first.
+// `target` (may be null) gets the stream file the download writes first, as
+// the library chose it.
 void* StartDownload(bool fromEvent, QWidget* window, shell::DeviceItem& device,
                     const DownloadChoice& choice, std::filesystem::path* target = nullptr);
 // The download writer's disk-full call (PlaybackPlayCallback): deletes the
@@ -140,7 +141,7 @@ class CBackupProcDlg : public shell::CBaseDlg {
   void stopJob();
 
   shell::DeviceItem& device_;
-  std::filesystem::path target_;  // the name reserved for the first file
+  std::filesystem::path target_;  // the first file, as the library named it
   int job_ = 0;
   bool stopped_ = false;
   int progressCount_ = 0;

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
@@ -15,6 +17,8 @@ fs::path home() {
   const char* h = std::getenv("HOME");
   return h && *h ? fs::path(h) : fs::temp_directory_path();
 }
+
+std::atomic<FreeDiskQuery> freeDiskQuery{nullptr};
 
 fs::path fromEnv(const char* name, const fs::path& fallback) {
   const char* v = std::getenv(name);
@@ -53,6 +57,18 @@ fs::path userStateDir() {
   std::error_code ec;
   if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
   return dir;
+}
+
+bool freeDiskBytes(const fs::path& folder, uint64_t& bytes) {
+  if (const FreeDiskQuery query = freeDiskQuery.load()) return query(folder.c_str(), &bytes);
+  struct statvfs s;
+  if (::statvfs(folder.c_str(), &s) != 0) return false;
+  bytes = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+  return true;
+}
+
+void setFreeDiskQuery(FreeDiskQuery query) {
+  freeDiskQuery.store(query);
 }
 
 }  // namespace platform

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,9 +62,9 @@ std::tuple<int, int, int, int, int, int> dateOf(const platform::SystemTime& t) {
 }
 
 bool defaultFreeSpace(const std::string& folder, uint64_t* freeMB) {
-  struct statvfs vfs;
-  if (::statvfs(folder.c_str(), &vfs) != 0) return false;
-  *freeMB = (static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize) >> 20;
+  uint64_t bytes = 0;
+  if (!platform::freeDiskBytes(folder, bytes)) return false;
+  *freeMB = bytes >> 20;
   return true;
 }
 

@@ -197,14 +197,20 @@ TEST(Backup, OptionDialogChannelsAndTimes) {
 TEST(Backup, TargetNamesAndTheRequest) {
   BackupRig rig;
   const platform::SystemTime start = at(2010, 4, 14, 7, 22, 52);
-  const fs::path first = screens::ReserveDownloadTarget(rig.video, start);
-  const fs::path second = screens::ReserveDownloadTarget(rig.video, start);
+  const fs::path first = screens::ChooseDownloadTarget(rig.video, start);
   EXPECT_EQ(first.filename(), "20100414072252.qmx");
-  EXPECT_EQ(second.filename(), "201004140722521.qmx");
-  // A taken name in another letter case counts as taken.
+  EXPECT_FALSE(fs::exists(first)) << "the download library creates it";
+  writeFile(first, "x");  // as the first download does
+  EXPECT_EQ(screens::ChooseDownloadTarget(rig.video, start).filename(), "201004140722521.qmx");
+  // A taken name in another letter case counts as taken, and so does a name
+  // whose companions alone are left.
   writeFile(rig.video / "20100414072253.QMX", "x");
-  EXPECT_EQ(screens::ReserveDownloadTarget(rig.video, at(2010, 4, 14, 7, 22, 53)).filename(),
-            "201004140722531.qmx");
+  writeFile(rig.video / "20100414072254.grp", "x");
+  for (int second : {53, 54}) {
+    SCOPED_TRACE(second);
+    EXPECT_EQ(screens::ChooseDownloadTarget(rig.video, at(2010, 4, 14, 7, 22, second)).filename(),
+              "2010041407225" + std::to_string(second % 10) + "1.qmx");
+  }
 
   shell::Program().options.preTime = 5;
   shell::Program().options.postTime = 7;

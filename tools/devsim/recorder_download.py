@@ -16,7 +16,12 @@ Scenario keys, under "download" (all optional):
              {"kind": "stall", "after": N}  send nothing after N pictures
              {"kind": "lie", "after": N}    an audio header announcing too much
   pace       seconds between pictures (default 0: as fast as the socket takes them)
-Requests are recorded as {"method": "DOWNLOAD", "form": {...}}.
+  mode       a recorder's typical answer in one word; the keys above still win:
+             "busy"     the disk is busy: "-15 BUSY"
+             "no_data"  the range is accepted but nothing comes: the connection
+                        stays open and silent until the viewer gives up
+             "slow"     0.1 s between pictures, so a viewer can act mid-way
+Requests are recorded as {"method": "DOWNLOAD", "form": {...}, "body": "..."}.
 """
 
 import calendar
@@ -140,10 +145,21 @@ def audio_header(fmt, length, seconds, micro):
             struct.pack("<III", length, seconds, micro))
 
 
+MODES = {
+    "busy": {"answer": "-15 BUSY"},
+    "no_data": {"fault": {"kind": "stall", "after": 0}},
+    "slow": {"pace": 0.1},
+}
+
+
 class Recorder:
     def __init__(self, sim):
         self.sim = sim
-        sc = dict(sim.scenario.get("download", {}))
+        given = sim.scenario.get("download", {})
+        if given.get("mode") is not None and given["mode"] not in MODES:
+            raise ValueError("unknown download mode %r" % given["mode"])
+        sc = dict(MODES.get(given.get("mode"), {}))
+        sc.update(given)
         self.cfg = {
             "format": sc.get("format", "h264"),
             "width": int(sc.get("width", 176)),
@@ -160,6 +176,18 @@ class Recorder:
             "pace": float(sc.get("pace", 0)),
         }
         self.device = sim.state.get("cgi_device")
+        # Made before the first request, as a recorder has its recordings: the
+        # answer must not wait for the encoder.
+        self.media = self._make_media() if "download" in sim.scenario else None
+
+    def _make_media(self):
+        cfg = self.cfg
+        if cfg["format"] == "ps":
+            pictures = [_strip_sequence_head(_strip_user_data(p)) for p in mpeg4_stream(cfg)]
+        else:
+            pictures = mpeg4_stream(cfg) if cfg["format"] == "mpeg4" else h264_stream(cfg)
+        sound = rtsp_media.pcmu_samples(max(1, len(pictures) // cfg["fps"] + 1))
+        return pictures, sound
 
     def claims(self, request):
         if request.method != "POST" or not request.path.lower().endswith("/networkbk.cgi"):
@@ -170,6 +198,7 @@ class Recorder:
     def handle(self, conn, request):
         form = dict(urllib.parse.parse_qsl(request.body.decode("latin-1"), keep_blank_values=True))
         self.sim.record({"method": "DOWNLOAD", "path": request.path, "form": form,
+                         "body": request.body.decode("latin-1"),
                          "head": request.head_bytes.decode("latin-1")})
         if self.device is not None and not self.device.authorized(request, form):
             conn.send(b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n")
@@ -186,11 +215,7 @@ class Recorder:
             return False
 
         fmt = cfg["format"]
-        if fmt == "ps":
-            pictures = [_strip_sequence_head(_strip_user_data(p)) for p in mpeg4_stream(cfg)]
-        else:
-            pictures = mpeg4_stream(cfg) if fmt == "mpeg4" else h264_stream(cfg)
-        sound = rtsp_media.pcmu_samples(max(1, len(pictures) // cfg["fps"] + 1))
+        pictures, sound = self.media if self.media else self._make_media()
         block = 8000 // cfg["fps"]
         if cfg["dump"]:
             with open(cfg["dump"], "wb") as f:

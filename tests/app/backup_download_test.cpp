@@ -1,0 +1,309 @@
+// Backups end to end: the backup dialogs, offscreen, download a time range
+// from the simulated recorder through Replayhub and Replaycore into real files
+// of the video folder.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QPushButton>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "app/screens/backup_dialogs.h"
+#include "monitoring_fixture.h"
+#include "platform/files/files.h"
+#include "platform/text/text.h"
+#include "replayhub/replayhub.h"
+
+extern char** environ;
+
+namespace {
+using namespace apptest;
+using protocol_test::DevSim;
+using screens::CBackupOpDlg;
+using screens::CBackupProcDlg;
+namespace fs = std::filesystem;
+
+platform::SystemTime at(int y, int mo, int d, int h, int mi, int s) {
+  platform::SystemTime t{};
+  t.wYear = static_cast<uint16_t>(y);
+  t.wMonth = static_cast<uint16_t>(mo);
+  t.wDay = static_cast<uint16_t>(d);
+  t.wHour = static_cast<uint16_t>(h);
+  t.wMinute = static_cast<uint16_t>(mi);
+  t.wSecond = static_cast<uint16_t>(s);
+  return t;
+}
+
+// An H.264 recorder (the product name picks Replaycore's reader) with the
+// test's own download settings.
+struct Recorder {
+  std::unique_ptr<DevSim> sim;
+  explicit Recorder(std::vector<std::string> settings) {
+    settings.insert(settings.begin(), {"login.fields.Product-Name=H264DVRKR536",
+                                       "login.fields.Product-ID-Minor=NONE"});
+    sim = std::make_unique<DevSim>(settings);
+  }
+  std::vector<protocol_test::RecordedRequest> downloads() const {
+    std::vector<protocol_test::RecordedRequest> out;
+    for (auto& r : sim->requests())
+      if (r.method == "DOWNLOAD") out.push_back(r);
+    return out;
+  }
+};
+
+// What the progress dialog showed before it closed.
+struct Seen {
+  bool started = false;  // the download ran (the dialog had its job)
+  std::vector<int> progress;
+  QString percent, total;
+  std::vector<std::string> files;
+};
+
+struct BackupRig : Recorder, MonitorRig {
+  fs::path video;
+  CaughtBoxes boxes;  // a box left open would hold the test
+
+  explicit BackupRig(std::vector<std::string> settings)
+      : Recorder(std::move(settings)),
+        MonitorRig(deviceList({deviceElement(2, "Recorder", sim->port(), 0)})) {
+    router.AddLibraryRegistrar([](platform::MsgTarget poster) { RegMsgHwnd(poster); });
+    EXPECT_EQ(PlaybackDllInitail(nullptr, nullptr), 1);
+    make();
+    video = shell::Program().videoFolder;
+    // As the program wires Replayhub's download exports.
+    screens::DownloadApi api;
+    api.start = [](platform::MsgTarget window, DownloadRequest* request, int& result) {
+      return PlaybackDLStart(window, request, 0, 0, result);
+    };
+    api.stop = [](int id) { PlaybackStop(id, 1, nullptr); };
+    api.setPlayCallback = [](CallbackPair* pair) { PlaybackSetPlayCallback(pair); };
+    screens::SetDownloadApi(std::move(api));
+  }
+  ~BackupRig() {
+    screens::SetDownloadApi({});
+    PlaybackDllClose();
+  }
+
+  // Both dialogs as the live view runs them: the option dialog's proposal
+  // taken (channel 1 from 2009-05-01 10:00:00, 20 seconds), then `during`
+  // inside the progress dialog once it runs.
+  bool backup(Seen& seen, std::function<void(CBackupProcDlg&)> during = {}) {
+    onModal<CBackupOpDlg>([](CBackupOpDlg& d) { d.OnStart(); });
+    onModal<CBackupProcDlg>([&seen, during](CBackupProcDlg& d) {
+      QObject::connect(d.Progress(), &QProgressBar::valueChanged,
+                       [&seen](int value) { seen.progress.push_back(value); });
+      QObject::connect(&d, &QDialog::finished, [&seen, &d] {
+        seen.started = d.JobNumber() != 0;
+        seen.percent = d.PercentText()->text();
+        seen.total = d.TotalText()->text();
+        seen.files = d.fileNames;
+      });
+      if (during) during(d);
+    });
+    screens::BackupRequest request;
+    request.channelValue = 1;
+    request.start = at(2009, 5, 1, 10, 0, 0);
+    return screens::RunBackup(device(2), request);
+  }
+
+  std::set<std::string> videoFiles() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(video)) names.insert(e.path().filename());
+    return names;
+  }
+};
+
+std::string fileOf(const fs::path& folder, const std::string& name, size_t bytes) {
+  const fs::path p = folder / name;
+  std::ofstream(p) << std::string(bytes, 'x');
+  return p.string();
+}
+
+TEST(BackupDownload, RunsToItsEndAndRecordsOnlyAFileAboveTheSmallestSize) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"two seconds of video", {}, true},
+      {"two small pictures",
+       {"download.frames=2", "download.width=32", "download.height=32", "download.audio=false"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupRig rig(c.settings);
+    shell::Databases().video.DeleteRecord(true, 0, nullptr);
+    Seen seen;
+    EXPECT_TRUE(rig.backup(seen));
+    EXPECT_TRUE(rig.boxes.seen.empty());
+    EXPECT_TRUE(seen.started);
+    ASSERT_FALSE(seen.progress.empty());
+    EXPECT_EQ(seen.progress.back(), 100);
+    EXPECT_TRUE(std::is_sorted(seen.progress.begin(), seen.progress.end()));
+    EXPECT_EQ(seen.percent, "100%");
+    // 21 seconds asked (the picked end plus one), shown less one second.
+    EXPECT_EQ(seen.total, "0:0:20");
+
+    const fs::path stream = rig.video / "20090501100000.qmx";
+    EXPECT_EQ(seen.files, (std::vector<std::string>{stream.string()}));
+    EXPECT_EQ(rig.videoFiles(), (std::set<std::string>{"20090501100000.qmx", "20090501100000.idx",
+                                                       "20090501100000.grp"}));
+    const auto asked = rig.downloads();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].body.find("start_time=2009 05 01 10 00 00"), std::string::npos)
+        << asked[0].body;
+    EXPECT_EQ(fs::file_size(stream) > shell::kSmallestRecording, c.recorded)
+        << fs::file_size(stream);
+    shell::CMediaDatabase& db = shell::Databases().video;
+    ASSERT_EQ(db.Count(), c.recorded ? 1 : 0);
+    if (c.recorded) {
+      shell::VideoRecord record;
+      ASSERT_TRUE(db.ReadRecord(shell::kReadIndex, 0, record));
+      EXPECT_EQ(record.kind, shell::kVideoDownload);
+      EXPECT_EQ(record.filePath, stream.string());
+      EXPECT_EQ(record.device, "127.0.0.1");
+      EXPECT_EQ(screens::FormatRequestTime(record.startTime), "2009/5/1 10:0:0");
+    }
+    EXPECT_TRUE(shell::Program().downloadGroupFile.empty());
+  }
+}
+
+TEST(BackupDownload, CancelRemovesTheDownloadsFilesAndNothingElse) {
+  BackupRig rig({"download.mode=slow", "download.frames=200"});
+  // An earlier download of the same second and a recording stay.
+  const std::set<std::string> before = {"20090501100000.qmx", "20090501100000.idx",
+                                        "20090501100000.grp", "20090501095959.qmx"};
+  for (const std::string& name : before) fileOf(rig.video, name, 3000);
+  Seen seen;
+  EXPECT_FALSE(rig.backup(seen, [](CBackupProcDlg& d) {
+    // Cancelled once the first file is announced and has grown.
+    EXPECT_TRUE(waitFor([&] { return d.fileNames.size() == 1 && d.Progress()->value() > 0; }));
+    static_cast<QPushButton*>(d.Control(2705))->click();
+  }));
+  EXPECT_TRUE(seen.started);
+  // The new download took the next free name, and all of its files went.
+  EXPECT_EQ(seen.files, (std::vector<std::string>{(rig.video / "200905011000001.qmx").string()}));
+  EXPECT_EQ(rig.videoFiles(), before);
+  for (const std::string& name : before) EXPECT_EQ(fs::file_size(rig.video / name), 3000u) << name;
+  EXPECT_EQ(shell::Databases().video.Count(), 0);
+  EXPECT_EQ(PlaybackIsFileInDL(platform::utf8ToUtf16(seen.files[0]).c_str()), 0)
+      << "the download slot is stopped";
+}
+
+TEST(BackupDownload, RecorderRefusalsAndSilenceEndWithTheirTexts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    const char* box;
+    bool started;  // the refusal came while the download ran
+  };
+  const Case cases[] = {
+      {"disk busy",
+       {"download.mode=busy"},
+       "The server's hard disk is busy now. Try later!",
+       false},
+      {"nothing in the range", {"download.answer=-16 NO_DATA"}, "No record data!", false},
+      // Accepted, then silent: the no-data wait (scaled) ends it.
+      {"silent recorder", {"download.mode=no_data"}, "No record data!", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupRig rig(c.settings);
+    Seen seen;
+    EXPECT_FALSE(rig.backup(seen));
+    EXPECT_EQ(rig.boxes.seen, (std::vector<std::string>{c.box}));
+    EXPECT_EQ(seen.started, c.started);
+    EXPECT_EQ(rig.downloads().size(), 1u);
+    EXPECT_TRUE(seen.files.empty());
+    EXPECT_EQ(rig.videoFiles(), std::set<std::string>{}) << "no file is left behind";
+    EXPECT_EQ(shell::Databases().video.Count(), 0);
+  }
+}
+
+// ---- A full disk ----
+
+// The download writes into the video folder until less than the backup's
+// minimum (10 MB) stays free; nothing frees room (overwriting is off).
+void fillsTheDisk(const fs::path& folder) {
+  BackupRig rig({"download.frames=250", "download.gop=10", "download.noise=40"});
+  shell::Program().videoFolder = folder;
+  rig.video = folder;
+  Seen seen;
+  EXPECT_TRUE(rig.backup(seen));
+  EXPECT_EQ(rig.boxes.seen, (std::vector<std::string>{"Disk is full!"}));
+
+  EXPECT_TRUE(seen.started);
+  ASSERT_EQ(seen.files.size(), 1u);
+  // What was written stays, and is recorded.
+  const fs::path stream = seen.files[0];
+  EXPECT_GT(fs::file_size(stream), shell::kSmallestRecording);
+  for (const char* ext : {".idx", ".grp"}) {
+    fs::path companion = stream;
+    EXPECT_TRUE(fs::exists(companion.replace_extension(ext))) << ext;
+  }
+  EXPECT_EQ(shell::Databases().video.Count(), 1);
+  EXPECT_LT(seen.progress.empty() ? 0 : seen.progress.back(), 100) << "ended before the range";
+}
+
+// Free room in a file system: just above the backup's minimum.
+constexpr uint64_t kRoomAbove = 10u * 1048576u + 1048576u + 64u * 1024u;
+
+TEST(BackupDownload, AFullDiskKeepsWhatWasWritten) {
+  if (const char* small = std::getenv("ORBIS_SMALL_DISK")) {
+    // Inside a small file system of its own (the parent made it): filled up to
+    // just above the minimum.
+    const fs::path root = small;
+    struct statvfs s {};
+    ASSERT_EQ(::statvfs(root.c_str(), &s), 0);
+    const uint64_t free = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+    ASSERT_GT(free, kRoomAbove);
+    fileOf(root, "filler", static_cast<size_t>(free - kRoomAbove));
+    fs::create_directory(root / "Video");
+    fillsTheDisk(root / "Video");
+    return;
+  }
+  TempDir mountPoint;
+  // A user and mount namespace of our own holds a 12 MB tmpfs; where the
+  // machine refuses that (containers, locked-down kernels), the free-space
+  // query of the platform layer answers for the disk instead.
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  const std::string mount = "mount -t tmpfs -o size=12m tmpfs \"$0\"";
+  if (run({"unshare", "-rm", "sh", "-c", mount, mountPoint.path.string()}) == 0) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const int result =
+        run({"unshare", "-rm", "sh", "-c", mount + " && ORBIS_SMALL_DISK=\"$0\" exec \"$@\"",
+             mountPoint.path.string(), self,
+             "--gtest_filter=BackupDownload.AFullDiskKeepsWhatWasWritten"});
+    EXPECT_EQ(result, 0) << "the run in the small file system failed (its output is above)";
+    return;
+  }
+  std::printf("No small file system here: the free-space query answers for the disk.\n");
+  // As the small file system would: the room less what the folder holds.
+  platform::setFreeDiskQuery([](const char* folder, uint64_t* bytes) {
+    uint64_t used = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) used += e.file_size(ec);
+    *bytes = used < kRoomAbove ? kRoomAbove - used : 0;
+    return true;
+  });
+  fs::create_directory(mountPoint.path / "Video");
+  fillsTheDisk(mountPoint.path / "Video");
+  platform::setFreeDiskQuery(nullptr);
+}
+
+}  // namespace
