@@ -62,7 +62,9 @@ TEST(CapturehubCrash, KilledRecorderLeavesFilesReadableToTheLastWholeFrame) {
       feed(1, frameNumber(i));
       if (i == 60) (void)!::write(ready[1], "x", 1);
     }
-    ::_exit(3);
+    // A loaded machine may let the recorder feed every frame before the kill
+    // comes: it then waits for the kill with its files still open.
+    for (;;) ::pause();
   }
   ::close(ready[1]);
   char c = 0;
@@ -72,7 +74,7 @@ TEST(CapturehubCrash, KilledRecorderLeavesFilesReadableToTheLastWholeFrame) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the recorder finished before it was killed";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the recorder failed before it was killed";
 
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir.path))

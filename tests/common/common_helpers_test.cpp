@@ -41,7 +41,16 @@ TEST(DateTimeCheck, FieldRanges) {
   EXPECT_EQ(common::IsValidPackedDateTime({2020, 5, 0xFFFF, 5, 1, 2, 3, 0xFFFF}), 1);
 }
 
+// Holds the platform clock almost still (a microsecond for each real second),
+// so the intervals set up below are what the helper measures, however long a
+// loaded machine keeps the test from running.
+struct FrozenClock {
+  FrozenClock() { platform::setTimeScale(1e-6); }
+  ~FrozenClock() { platform::setTimeScale(1.0); }
+};
+
 TEST(PerfCounterElapsed, RestartThenUnits) {
+  FrozenClock frozen;
   int64_t start = 0;
   ASSERT_EQ(common::PerfCounterElapsed(start, 1, 2), 1);
   EXPECT_NE(start, 0);
@@ -57,6 +66,7 @@ TEST(PerfCounterElapsed, RestartThenUnits) {
 }
 
 TEST(PerfCounterElapsed, LongIntervalsSaturateInsteadOfWrapping) {
+  FrozenClock frozen;
   int64_t start = 0;
   common::PerfCounterElapsed(start, 1, 0);
   const int64_t f = int64_t(platform::perfFrequency());

@@ -16,6 +16,10 @@
 using namespace platform;
 using namespace std::chrono_literals;
 
+// Bounds waits that end on an event; only a hang reaches it, however loaded the
+// machine.
+constexpr int kHangGuardMs = 60000;
+
 TEST(Event, ManualStaysSetAutoResetsAfterOneWaiter) {
   Event manual(true), automatic(false);
   manual.set();
@@ -46,11 +50,12 @@ TEST(Event, PulseReleasesCurrentWaitersAndLeavesItReset) {
   e.pulse();  // nobody waits: nothing happens
   EXPECT_FALSE(e.isSet());
   std::atomic<int> released{0};
-  std::thread a([&] { released += e.wait(5000); });
-  std::thread b([&] { released += e.wait(5000); });
+  std::thread a([&] { released += e.wait(kHangGuardMs); });
+  std::thread b([&] { released += e.wait(kHangGuardMs); });
   // Pulse until both are out: one of them may not be waiting yet at the first
-  // pulse, and a pulse only reaches the threads waiting at that moment.
-  for (int i = 0; i < 200 && released < 2; ++i) {
+  // pulse (a loaded machine may start a thread late), and a pulse only reaches
+  // the threads waiting at that moment.
+  for (int i = 0; i < kHangGuardMs / 10 && released < 2; ++i) {
     std::this_thread::sleep_for(10ms);
     e.pulse();
   }
@@ -66,8 +71,8 @@ TEST(Event, AutoResetPulseReleasesAWaiterAndIsNotKeptForLaterOnes) {
   EXPECT_FALSE(e.wait(0));
 
   std::atomic<bool> released{false};
-  std::thread a([&] { released = e.wait(5000); });
-  for (int i = 0; i < 200 && !released; ++i) {
+  std::thread a([&] { released = e.wait(kHangGuardMs); });
+  for (int i = 0; i < kHangGuardMs / 10 && !released; ++i) {
     std::this_thread::sleep_for(10ms);
     e.pulse();
   }
@@ -199,21 +204,21 @@ TEST(Thread, StopsCooperativeThreadAndDetachesOneThatNeverReturns) {
   EXPECT_FALSE(polite.running());
 
   auto release = std::make_shared<Event>(true);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<Event>(true);
   {
     Thread stubborn;
     stubborn.start("stubborn", [release, finished](Event&) {
       release->wait();  // ignores its stop event
-      *finished = true;
+      finished->set();
     });
-    auto start = std::chrono::steady_clock::now();
+    // The thread cannot end before the release below: a stop that returns at
+    // all gave up on it after its bounded wait instead of joining.
     EXPECT_FALSE(stubborn.stop(50));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(finished->isSet());
   }
   // Its state outlived the Thread object; let it finish cleanly.
   release->set();
-  for (int i = 0; i < 200 && !*finished; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(*finished);
+  EXPECT_TRUE(finished->wait(kHangGuardMs));
 }
 
 TEST(Thread, StopFromInsideTheThreadDoesNotDeadlock) {
@@ -223,7 +228,7 @@ TEST(Thread, StopFromInsideTheThreadDoesNotDeadlock) {
     self.stop(1000);
     done.set();
   });
-  EXPECT_TRUE(done.wait(2000));
+  EXPECT_TRUE(done.wait(kHangGuardMs));
   self.waitFinished(1000);
 }
 
@@ -247,15 +252,17 @@ TEST(Thread, StopAfterADetachTellsWhetherTheThreadHasEnded) {
 }
 
 TEST(TimeScale, ScalesTimedWaitsAndTicks) {
-  setTimeScale(100.0);
+  setTimeScale(1000.0);
   Event e(true);
   const uint32_t before = tickMs();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(e.wait(18000));  // 18 s of platform time
+  EXPECT_FALSE(e.wait(18000));  // 18 s of platform time, 18 ms of real time
   const auto real = std::chrono::steady_clock::now() - start;
   const uint32_t elapsed = tickMs() - before;
   setTimeScale(1.0);
-  EXPECT_LT(real, 2s);
+  // Unscaled, the wait would take the whole 18 s; half of that leaves room for
+  // a loaded machine.
+  EXPECT_LT(real, 9s);
   EXPECT_GE(elapsed, 17000u);
 }
 

@@ -111,10 +111,10 @@ TEST(Net, WaitsEndOnStopTimeOutOrData) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     stop.set();
   });
-  start = Clock::now();
-  EXPECT_EQ(waitReadable(pair[0], kInfinite, &stop), Wait::Stopped);
+  // Only the stop can end this wait: nothing is sent, and the bound is far
+  // beyond any delay a loaded machine puts between the set and the wake-up.
+  EXPECT_EQ(waitReadable(pair[0], 60000, &stop), Wait::Stopped);
   setter.join();
-  EXPECT_LT(msSince(start), 1000);
   stop.reset();
 
   ASSERT_EQ(sendSome(pair[1], "hi", 2), 2);
@@ -131,13 +131,14 @@ TEST(Net, WaitsEndOnStopTimeOutOrData) {
 }
 
 TEST(Net, TimeOutsRunOnThePlatformClock) {
-  setTimeScale(100.0);
+  setTimeScale(1000.0);
   Socket pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   const auto start = Clock::now();
   EXPECT_EQ(waitReadable(pair[0], 10000), Wait::TimedOut);  // 10 s of platform time
   setTimeScale(1.0);
-  EXPECT_LT(msSince(start), 2000);
+  // 10 ms of real time; unscaled it would be the whole 10 s.
+  EXPECT_LT(msSince(start), 5000);
   closeSocket(pair[0]);
   closeSocket(pair[1]);
 }

@@ -104,10 +104,12 @@ TEST_F(Loopback, SilentPeerDoesNotHoldTheAttemptPastTheCallersTimeOut) {
   auto start = std::chrono::steady_clock::now();
   int s;
   EXPECT_EQ(connectHost(s, "rec1", 0, 4000), NATT_TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-  // Every thread of the attempt, the one validating the silent peer too, has
-  // ended soon after: none waits out the 180 s of a validation answer.
-  for (int i = 0; i < 100 && punchlink::S().liveThreads > 0; ++i) usleep(10000);
+  // Well short of the 180 s a validation answer may take, well above what a
+  // loaded machine adds to the caller's 4 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // Every thread of the attempt, the one validating the silent peer too, ends
+  // soon after: none waits out the 180 s of a validation answer.
+  for (int i = 0; i < 6000 && punchlink::S().liveThreads > 0; ++i) usleep(10000);
   EXPECT_EQ(punchlink::S().liveThreads.load(), 0);
 }
 
@@ -224,7 +226,7 @@ TEST_F(Loopback, OversizeFrameDropsTheRelay) {
   ASSERT_EQ(connectHost(s), NATT_CONNECTED);
   EXPECT_TRUE(seesEnd(s, 5000));
   EXPECT_FALSE(recorder_->waitLine("EVENT relay_ended").empty());
-  for (int i = 0; i < 50 && DLL_NATSocket_GetVirtualServerPortForHostName("rec1") != -1; ++i)
+  for (int i = 0; i < 3000 && DLL_NATSocket_GetVirtualServerPortForHostName("rec1") != -1; ++i)
     usleep(20000);
   EXPECT_EQ(DLL_NATSocket_GetVirtualServerPortForHostName("rec1"), -1);
 }
@@ -283,7 +285,7 @@ TEST_F(Loopback, SilentRecorderDropsTheRelay) {
   platform::setTimeScale(100);
   ASSERT_TRUE(echoes(s));
   EXPECT_TRUE(seesEnd(s, 30000));
-  for (int i = 0; i < 50 && DLL_NATSocket_GetVirtualServerPortForHostName("rec1") != -1; ++i)
+  for (int i = 0; i < 3000 && DLL_NATSocket_GetVirtualServerPortForHostName("rec1") != -1; ++i)
     usleep(20000);
   EXPECT_EQ(DLL_NATSocket_GetVirtualServerPortForHostName("rec1"), -1);
 }

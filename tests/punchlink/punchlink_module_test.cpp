@@ -215,7 +215,7 @@ TEST_F(Module, RelayClimbsPastABusyPortAndTheNextRelayStartsAboveIt) {
 
   // The traversed link ends: its relay and entries go, the other relay stays.
   linkA->shutdown();
-  for (int i = 0; i < 250 && DLL_NATSocket_GetVirtualServerPortForHostName("hostA") != -1; ++i)
+  for (int i = 0; i < 3000 && DLL_NATSocket_GetVirtualServerPortForHostName("hostA") != -1; ++i)
     usleep(20000);
   EXPECT_EQ(DLL_NATSocket_GetVirtualServerPortForHostName("hostA"), -1);
   EXPECT_EQ(DLL_NATSocket_GetVirtualServerPortForHostName("hostB"), second);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <thread>
 
 #include "punchlink/natt.h"
 #include "punchlink_loopback.h"
@@ -40,9 +41,12 @@ TEST_F(Loopback, SilentServerTimesOutAndSeesTheCancelWhileSecondCallIsBusy) {
   int s = newSocket();
   auto first = std::async(std::launch::async,
                           [&] { return DLL_NATSocket_HostNameConnect(s, "rec1", 80, 3000); });
-  // While the first call runs, another one is turned away.
-  std::string connected = server_->waitLine("EVENT", 0);
-  usleep(300000);
+  // While the first call runs, another one is turned away. The library's own
+  // mark says when the first has begun: the server's note of its request may
+  // come late on a loaded machine, close to the first call's end.
+  while (!punchlink::S().busy &&
+         first.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    std::this_thread::yield();
   int other = newSocket();
   EXPECT_EQ(DLL_NATSocket_HostNameConnect(other, "rec1", 80, 3000), NATT_BUSY);
   EXPECT_EQ(first.get(), NATT_TIMEOUT);

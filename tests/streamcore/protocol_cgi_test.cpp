@@ -298,7 +298,7 @@ TEST(ProtocolCgiClient, TalkBackConnectionStaysOpenForTheAudio) {
   platform::net::closeSocket(cgi.rec->hCmdSocket);
   // The request, the audio as it came (one record or more), and the whole of it.
   std::string whole;
-  for (int i = 0; i < 200 && whole.empty(); ++i) {
+  for (int i = 0; i < protocol_test::kPeerWaitMs / 10 && whole.empty(); ++i) {
     for (const auto& r : sim.requests()) {
       if (r.method == "STREAM") whole = r.body;
     }

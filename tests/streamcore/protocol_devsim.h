@@ -82,6 +82,13 @@ class Child {
     return line;
   }
 
+  // False once the child has ended (it is reaped here).
+  bool running() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
+  }
+
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -146,6 +153,11 @@ inline std::string jsonField(const std::string& line, const std::string& key) {
   return out;
 }
 
+// How long a test waits on a peer: for the simulator to record what it was
+// sent, for a server to listen. Only a hung peer reaches it: the waits end as
+// soon as the peer is there, and a loaded machine may take seconds to run it.
+inline constexpr int kPeerWaitMs = 60000;
+
 struct RecordedRequest {
   std::string method, target, path, query, head, body;
   // Serial-bus records (method "SERIAL"): the target device, channel and bytes in hex.
@@ -181,11 +193,11 @@ class DevSim {
 
   uint16_t port() const { return port_; }
 
-  // The requests recorded so far, after waiting up to two seconds for at least
-  // `count` of them (the simulator records on its own threads).
+  // The requests recorded so far, after waiting for at least `count` of them
+  // (the simulator records on its own threads).
   std::vector<RecordedRequest> waitForRequests(size_t count) const {
     std::vector<RecordedRequest> got;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < kPeerWaitMs / 10; ++i) {
       got = requests();
       if (got.size() >= count) break;
       usleep(10000);

@@ -102,7 +102,9 @@ class Lighttpd {
            "\"require\" => \"valid-user\"))\n";
     child_.stop();
     if (!child_.start({kLighttpd, "-D", "-f", (dir_ / "lighttpd.conf").string()})) return;
-    for (int i = 0; i < 200; ++i) {
+    // Until it listens, or it ends because another program took the port in
+    // the meantime; a loaded machine may take seconds to start it.
+    for (int i = 0; i < protocol_test::kPeerWaitMs / 10 && child_.running(); ++i) {
       if (accepts(port)) {
         port_ = port;
         return;

@@ -29,10 +29,10 @@ struct Talk {
 };
 
 // All the bytes the simulator's audio endpoint received, once `want` of them
-// are there (or two seconds have passed).
+// are there (or the wait for the simulator's records has run out).
 std::string received(const DevSim& sim, size_t want) {
   std::string all;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < protocol_test::kPeerWaitMs / 10; ++i) {
     all.clear();
     for (const auto& r : sim.requests()) {
       if (r.method != "TALK") continue;

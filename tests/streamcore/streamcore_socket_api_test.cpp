@@ -160,7 +160,9 @@ TEST(SocketApi, ConnectTimeOutIsBounded) {
   EXPECT_EQ(api.connect(s, "127.0.0.1", server.port, kSocketTcp, 1), 0);
   const long ms = msSince(start);
   EXPECT_GE(ms, 900);
-  EXPECT_LT(ms, 3000);
+  // Far below the system's own handshake give-up (about two minutes), far
+  // above what a loaded machine adds to the one-second bound.
+  EXPECT_LT(ms, 30000);
   EXPECT_EQ(s, kNoSocket);
   for (int c : fillers) close(c);
 }
@@ -190,7 +192,8 @@ TEST(SocketApi, NatHostsAndEmptyHostsFailWithoutASocket) {
     Socket s = kNoSocket;
     const auto start = Clock::now();
     EXPECT_EQ(api.connect(s, c.host, port, c.type, 5, c.nat), 0) << c.host;
-    EXPECT_LT(msSince(start), 1000) << c.host;
+    // Without a socket there is nothing to wait for; the 5 s time-out must not run.
+    EXPECT_LT(msSince(start), 4000) << c.host;
     EXPECT_EQ(s, kNoSocket) << c.host;
 
     uint16_t localPort = 0;

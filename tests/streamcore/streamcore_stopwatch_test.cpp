@@ -18,11 +18,13 @@ class ScaledTime : public ::testing::Test {
 };
 
 TEST_F(ScaledTime, FreshWatchStartsWithoutFiring) {
+  // The clock held almost still: however long a loaded machine keeps the test
+  // from running, the interval cannot pass between the two checks.
+  platform::setTimeScale(1e-6);
   Stopwatch w;
   EXPECT_FALSE(w.started());
   EXPECT_EQ(w.CheckElapsed(2000), 0);
   EXPECT_TRUE(w.started());
-  platform::sleepMs(10);
   EXPECT_EQ(w.CheckElapsed(2000), 0);
 }
 
@@ -37,14 +39,16 @@ TEST_F(ScaledTime, FiresAndRestartsAfterTheInterval) {
   EXPECT_EQ(w.CheckElapsed(2000), 0) << "restarted when it fired";
 }
 
-TEST(Stopwatch, ElapsedStartsAnUnstartedWatch) {
+TEST_F(ScaledTime, ElapsedStartsAnUnstartedWatch) {
+  platform::setTimeScale(1e-6);  // held still, as above
   Stopwatch w;
   EXPECT_LT(w.Elapsed(0), 100u);
   EXPECT_TRUE(w.started());
   EXPECT_EQ(w.Elapsed(1), 1u);
 }
 
-TEST(Stopwatch, LongRunsKeepTheLow32BitsOfMilliseconds) {
+TEST_F(ScaledTime, LongRunsKeepTheLow32BitsOfMilliseconds) {
+  platform::setTimeScale(1e-6);  // held still, as above
   Stopwatch w;
   w.Elapsed(1);
   // Sixty days ago: 5,184,000,000 ms, which no longer fits 32 bits.
