@@ -281,8 +281,8 @@ int networkFilter(unsigned char ch, Request& request, const NetworkFilterRecord&
 }
 
 int setWithSlot(unsigned char ch, unsigned char cmd, void* data) {
-  std::shared_ptr<SessionHolder> holder = sessionOf(ch);
-  if (!holder || !flag(holder->session.bLoggedIn) || flag(holder->session.bClosing)) return 0;
+  std::shared_ptr<SessionHolder> holder = loggedInSession(ch);
+  if (!holder) return 0;
   ChannelSession& s = holder->session;
   Request request;
   if (!fromSlot(s, request, cmd != CFG_SET_AUDIO_CHANNEL)) return 0;
@@ -427,8 +427,8 @@ int GetDeviceConfig(unsigned char ch, unsigned char cmd, void* in, void* out) {
   switch (cmd) {
     case CFG_GET_VIDEO:
     case CFG_GET_SNTP: {
-      std::shared_ptr<SessionHolder> holder = sessionOf(ch);
-      if (!holder || !flag(holder->session.bLoggedIn) || flag(holder->session.bClosing)) return 0;
+      std::shared_ptr<SessionHolder> holder = loggedInSession(ch);
+      if (!holder) return 0;
       if (!fromSlot(holder->session, request, true)) return 0;
       request.path = cmd == CFG_GET_VIDEO ? "user/Config.cgi?action=get&category=Video.*"
                                           : "user/Config.cgi?action=get&category=Network.SNTP.*";

@@ -64,7 +64,10 @@ Hub& hub();
 std::shared_ptr<SessionHolder> sessionOf(long slot);
 // Marks a channel lost and wakes the reconnect thread.
 void markLost(SessionHolder& holder, int slot);
+// Clears a slot's lost mark; the reconnect thread's wake event with the last.
 void clearLostFlag(int slot);
+// The slot's session while it is logged in and not closing; else null.
+std::shared_ptr<SessionHolder> loggedInSession(long slot);
 
 // The reconnect thread (reconnect.cpp). start: false when it cannot run. stop:
 // true when it ended within its bound, false when it was left to end by itself.

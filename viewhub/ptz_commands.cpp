@@ -28,12 +28,6 @@ struct RemoteControlRecord {
 };
 static_assert(sizeof(RemoteControlRecord) == 16);
 
-std::shared_ptr<SessionHolder> loggedIn(unsigned char ch) {
-  std::shared_ptr<SessionHolder> holder = sessionOf(ch);
-  if (!holder || !flag(holder->session.bLoggedIn) || flag(holder->session.bClosing)) return nullptr;
-  return holder;
-}
-
 int remoteControl(unsigned char ch, const RemoteControlRecord& record) {
   CQMX_LIVE* live = hub().live.load();
   if (!live) return 0;
@@ -48,7 +42,7 @@ using namespace viewhub;
 
 int SendPtzCommand(unsigned char ch, int camera, unsigned char command, unsigned char speed,
                    void* arg) {
-  std::shared_ptr<SessionHolder> holder = loggedIn(ch);
+  std::shared_ptr<SessionHolder> holder = loggedInSession(ch);
   if (!holder || camera > kLoginCameraRows) return 0;
   const ChannelSession& s = holder->session;
   const uint16_t type = s.wDeviceType;
@@ -110,7 +104,7 @@ int SendPtzCommand(unsigned char ch, int camera, unsigned char command, unsigned
 }
 
 int SendDvrCommand(unsigned char ch, int key, void* arg) {
-  std::shared_ptr<SessionHolder> holder = loggedIn(ch);
+  std::shared_ptr<SessionHolder> holder = loggedInSession(ch);
   if (!holder) return 0;
   const uint16_t type = holder->session.wDeviceType;
   const int32_t value = arg ? *static_cast<const int32_t*>(arg) : 0;

@@ -34,7 +34,6 @@ void restartStamp(ChannelSession& s) {
 // One visit of a lost slot, under its login semaphore. False when the thread
 // was asked to stop while an attempt ran: it then touches no shared state.
 bool visit(int slot, SessionHolder& holder, platform::Event& stop) {
-  Hub& h = hub();
   ChannelSession& s = holder.session;
   if (!flag(s.bLost) || flag(s.bClosing)) {
     if (flag(s.bClosing)) clearLostFlag(slot);
@@ -47,13 +46,7 @@ bool visit(int slot, SessionHolder& holder, platform::Event& stop) {
     const int result = Login(static_cast<unsigned char>(slot), nullptr, nullptr, audioFirst, 0);
     if (stop.isSet()) return false;
     if (result > 0) {
-      {
-        std::lock_guard lock(h.lostMutex);
-        if (h.lostFlags[slot]) {
-          h.lostFlags[slot] = 0;
-          if (--h.lostCount <= 0) h.wakeEvent->reset();
-        }
-      }
+      clearLostFlag(slot);
       s.bShortWait = 0;
       s.bLongWait = 0;
       s.dwRetryCount = 0;

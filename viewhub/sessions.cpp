@@ -48,8 +48,15 @@ void clearLostFlag(int slot) {
   std::lock_guard lock(h.lostMutex);
   if (h.lostFlags[slot]) {
     h.lostFlags[slot] = 0;
-    --h.lostCount;
+    // The reconnect thread sleeps again once no channel is lost.
+    if (--h.lostCount <= 0 && h.wakeEvent) h.wakeEvent->reset();
   }
+}
+
+std::shared_ptr<SessionHolder> loggedInSession(long slot) {
+  std::shared_ptr<SessionHolder> holder = sessionOf(slot);
+  if (!holder || !flag(holder->session.bLoggedIn) || flag(holder->session.bClosing)) return nullptr;
+  return holder;
 }
 
 namespace {
