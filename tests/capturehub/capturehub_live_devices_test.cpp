@@ -7,13 +7,11 @@
 // written from the file layout; the stored video still decodes (ffprobe).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capturehub/capturehub.h"
@@ -23,6 +21,7 @@
 #include "streamcore/protocol_devsim.h"
 #include "streamcore/streamcore.h"
 #include "viewhub/viewhub.h"
+#include "viewhub/viewhub_test_engine.h"
 
 namespace {
 
@@ -32,20 +31,8 @@ constexpr uint32_t kKeyFrame = 4097, kPredicted = 4098, kJpeg = 0;
 constexpr uint32_t kWordImaAdpcm = 0x8000, kWordMuLaw = 0x8001;
 constexpr uint8_t kKindIma = 3, kKindMuLaw = 6;
 
-// Viewhub is given an engine of the test's own so the test can end the
-// engine's threads: Viewhub never does.
-CQMX_LIVE& engine() {
-  static CQMX_LIVE object;
-  return object;
-}
-
-bool waitUntil(const std::function<bool()>& done, int realMs) {
-  for (int i = 0; i < realMs / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using viewhub_test::engine;
+using viewhub_test::waitUntil;
 
 struct Case {
   const char* name;

@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "capturehub/capturehub.h"
@@ -33,26 +32,14 @@
 #include "viewhub/live_time.h"
 #include "viewhub/ptz_compose.h"
 #include "viewhub/viewhub.h"
+#include "viewhub/viewhub_test_engine.h"
 
 namespace {
 
 using protocol_test::DevSim;
 
-// The test hands Viewhub an engine of its own so that it can end the engine's
-// threads at the end: Viewhub never does, and threads still waiting on the
-// platform's waits when the process exits would keep it from ending.
-CQMX_LIVE& engine() {
-  static CQMX_LIVE object;
-  return object;
-}
-
-bool waitUntil(const std::function<bool()>& done, int realMs) {
-  for (int i = 0; i < realMs / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using viewhub_test::engine;
+using viewhub_test::waitUntil;
 
 LoginParams paramsFor(uint16_t port, uint32_t connectMode) {
   LoginParams p{};
