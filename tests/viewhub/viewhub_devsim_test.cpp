@@ -126,7 +126,10 @@ TEST_F(ViewhubDevsim, LiveViewRecordingAndLostConnection) {
   Frames frames;
   CallbackPair pair{reinterpret_cast<void*>(&Frames::onFrame), &frames};
   StartRun(static_cast<unsigned char>(slot), &pair, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return frames.count() >= 20; }, 20000));
+  // The recorder starts at the first key frame after StartRun, which may come
+  // up to a whole group (25 pictures here) after the first picture shown:
+  // past two groups the recording holds at least one whole group.
+  ASSERT_TRUE(waitUntil([&] { return frames.count() >= 60; }, 20000));
   {
     std::lock_guard lock(frames.mutex);
     for (const FrameInfoBlock& f : frames.got) {
