@@ -34,22 +34,29 @@ QPushButton* button(QWidget* parent, const QString& text) {
   return b;
 }
 
-// The common event handling of both search dialogs: the answer, with the
-// event kept for an event backup.
-int handleEvent(const platform::Message& message, QWidget* window, int& slotOut,
-                DeviceEventRecord& recordOut) {
+// The device events both search dialogs take while they run: an accepted
+// event or an event backup ends the dialog with that answer, the backup's
+// event kept for it. False when it is no device event or nothing handles
+// events.
+bool takeDeviceEvent(const platform::Message& message, shell::ShellDialog& dialog, int& result,
+                     int& slotOut, DeviceEventRecord& recordOut) {
+  if (message.msg != WM_DEVICE_EVENT) return false;
   const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
-  if (!handlers.handleNotify) return -1;
+  if (!handlers.handleNotify) return false;
   std::unique_ptr<DeviceEventRecord, decltype(&std::free)> record(
       reinterpret_cast<DeviceEventRecord*>(message.lParam), &std::free);
   const int slot = static_cast<int>(message.wParam);
-  const int answer =
-      handlers.handleNotify(slot, record.get(), qobject_cast<shell::ShellDialog*>(window), false);
+  const int answer = handlers.handleNotify(slot, record.get(), &dialog, false);
   if (answer == kNotifyBackup) {
     slotOut = slot;
     if (record) recordOut = *record;
   }
-  return answer;
+  if (answer == kNotifyAccept || answer == kNotifyBackup) {
+    result = answer == kNotifyAccept ? kSearchMonitorLogin : kSearchEventBackup;
+    if (answer == kNotifyAccept) dialog.SetAcceptedEvent(true);
+    dialog.reject();
+  }
+  return true;
 }
 
 }  // namespace
@@ -119,15 +126,7 @@ void CSearchHddDlg::OnList() {
 }
 
 bool CSearchHddDlg::OnMessage(const platform::Message& message) {
-  if (message.msg != WM_DEVICE_EVENT) return false;
-  const int answer = handleEvent(message, this, eventSlot_, eventRecord_);
-  if (answer < 0) return false;
-  if (answer == kNotifyAccept || answer == kNotifyBackup) {
-    result_ = answer == kNotifyAccept ? kSearchMonitorLogin : kSearchEventBackup;
-    if (answer == kNotifyAccept) SetAcceptedEvent(true);
-    reject();
-  }
-  return true;
+  return takeDeviceEvent(message, *this, result_, eventSlot_, eventRecord_);
 }
 
 // ---- CSearchListDlg ----
@@ -329,15 +328,7 @@ void CSearchListDlg::OnBackup() {
 }
 
 bool CSearchListDlg::OnMessage(const platform::Message& message) {
-  if (message.msg != WM_DEVICE_EVENT) return false;
-  const int answer = handleEvent(message, this, eventSlot_, eventRecord_);
-  if (answer < 0) return false;
-  if (answer == kNotifyAccept || answer == kNotifyBackup) {
-    result_ = answer == kNotifyAccept ? kSearchMonitorLogin : kSearchEventBackup;
-    if (answer == kNotifyAccept) SetAcceptedEvent(true);
-    reject();
-  }
-  return true;
+  return takeDeviceEvent(message, *this, result_, eventSlot_, eventRecord_);
 }
 
 }  // namespace screens

@@ -271,4 +271,59 @@ TEST(RecorderSearch, FailedQueriesLeaveOnlyCancel) {
   EXPECT_EQ(search.result(), QDialog::Rejected);
 }
 
+// A device event while either search dialog runs: an accepted event ends it
+// for the monitor login, an event backup ends it with the event kept, a
+// logged event leaves it open.
+TEST(RecorderSearch, AnEventEndsEitherDialogWithItsAnswer) {
+  MonitorRig rig(deviceList({deviceElement(2, "Front", 9, 0)}));  // no recorder answers
+  rig.make();
+  shell::DeviceItem& device = rig.device(2);
+  const shell::EventHandlers before = shell::CurrentEventHandlers();
+  int answer = 0;
+  shell::EventHandlers handlers;
+  handlers.handleNotify = [&](int, const DeviceEventRecord*, shell::ShellDialog*, bool) {
+    return answer;
+  };
+  shell::SetEventHandlers(handlers);
+  struct Case {
+    int answer;
+    int result;  // the dialog's Result(); 0: still open
+    bool accepted;
+    int slot;  // the event kept for a backup
+  } cases[] = {
+      {screens::kNotifyAccept, screens::kSearchMonitorLogin, true, 0},
+      {screens::kNotifyBackup, screens::kSearchEventBackup, false, 3},
+      {screens::kNotifyLogged, 0, false, 0},
+  };
+  auto event = [] {
+    auto* record = static_cast<DeviceEventRecord*>(std::calloc(1, sizeof(DeviceEventRecord)));
+    record->wChannelMask = 0x0005;
+    return platform::Message{WM_DEVICE_EVENT, 3u, reinterpret_cast<intptr_t>(record)};
+  };
+  auto check = [&](auto& dialog, const Case& c) {
+    dialog.show();
+    answer = c.answer;
+    EXPECT_TRUE(dialog.OnRoutedMessage(event()));
+    EXPECT_EQ(dialog.Result(), c.result);
+    EXPECT_EQ(dialog.AcceptedEvent(), c.accepted);
+    EXPECT_EQ(dialog.isVisible(), c.result == 0);
+    EXPECT_EQ(dialog.EventSlot(), c.slot);
+    EXPECT_EQ(dialog.EventRecord().wChannelMask, c.slot ? 0x0005 : 0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    {
+      SCOPED_TRACE("disks");
+      screens::CSearchHddDlg disks(device);
+      check(disks, c);
+    }
+    {
+      SCOPED_TRACE("events");
+      screens::CSearchListDlg search(device, 1, [] {});
+      check(search, c);
+    }
+  }
+  shell::SetEventHandlers(before);
+}
+
 }  // namespace
