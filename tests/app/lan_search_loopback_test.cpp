@@ -8,12 +8,14 @@
 
 #include <QPushButton>
 #include <QTreeWidget>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/shell/dialogs/lan_search.h"
 #include "platform/time/time.h"
+#include "search_dialog_driver.h"
 #include "shell_fixture.h"
 #include "streamcore/live/broadcast_search.h"
 #include "streamcore/protocol_devsim.h"
@@ -47,13 +49,11 @@ int engineSearch(void* records, long& count) {
   return search.Run(1, static_cast<live::DeviceSearchRecord*>(records), &count);
 }
 
-struct LoopbackRig {
+struct LoopbackRig : apptest::SearchDialogDriver {
   QApplication& app = apptest::qtApp();
   MessageRouter router;
   apptest::CaughtBoxes boxes;
   std::unique_ptr<DevSim> sim;
-  std::unique_ptr<CSearchDlg> dialog;
-  int searches = 0;
 
   explicit LoopbackRig(const std::string& devices) {
     const uint16_t request = freeUdpPort();
@@ -76,21 +76,9 @@ struct LoopbackRig {
     platform::setTimeScale(1);
     live::installSearchSettings(live::SearchSettings{});
   }
-  CSearchDlg& open() {
-    dialog = std::make_unique<CSearchDlg>(nullptr, engineSearch);
-    QObject::connect(dialog.get(), &CSearchDlg::SearchDone, [this] { ++searches; });
-    dialog->show();
-    return *dialog;
-  }
-  bool searched(int n) {
-    return apptest::waitFor([&] { return searches >= n; });
-  }
-  std::vector<std::string> rows() {
-    std::vector<std::string> r;
-    for (int i = 0; i < dialog->List()->topLevelItemCount(); ++i) {
-      QTreeWidgetItem* row = dialog->List()->topLevelItem(i);
-      r.push_back((row->text(0) + " " + row->text(1) + " " + row->text(2)).toStdString());
-    }
+  CSearchDlg& open() { return openWith(engineSearch); }
+  std::vector<std::string> rows() const {
+    std::vector<std::string> r = SearchDialogDriver::rows();
     std::sort(r.begin(), r.end());  // answers arrive in any order
     return r;
   }

@@ -12,6 +12,7 @@
 
 #include "app/shell/dialogs/search_records.h"
 #include "platform/time/time.h"
+#include "search_dialog_driver.h"
 #include "shell_fixture.h"
 
 namespace {
@@ -83,36 +84,18 @@ struct FakeSearch {
   }
 };
 
-struct SearchRig {
+struct SearchRig : apptest::SearchDialogDriver {
   QApplication& app = apptest::qtApp();
   MessageRouter router;
   CaughtBoxes boxes;
   FakeSearch search;
-  std::unique_ptr<CSearchDlg> dialog;
-  int searches = 0;
 
   SearchRig() { platform::setTimeScale(20); }
   ~SearchRig() {
     dialog.reset();
     platform::setTimeScale(1);
   }
-  CSearchDlg& open() {
-    dialog = std::make_unique<CSearchDlg>(nullptr, search.function());
-    QObject::connect(dialog.get(), &CSearchDlg::SearchDone, [this] { ++searches; });
-    dialog->show();
-    return *dialog;
-  }
-  bool searched(int n) {
-    return apptest::waitFor([&] { return searches >= n; });
-  }
-  std::vector<std::string> rows() {
-    std::vector<std::string> r;
-    for (int i = 0; i < dialog->List()->topLevelItemCount(); ++i) {
-      QTreeWidgetItem* row = dialog->List()->topLevelItem(i);
-      r.push_back((row->text(0) + " " + row->text(1) + " " + row->text(2)).toStdString());
-    }
-    return r;
-  }
+  CSearchDlg& open() { return openWith(search.function()); }
 };
 
 TEST(LanSearch, TheFirstSearchListsTheDevicesAndLoginWaitsForAChoice) {
