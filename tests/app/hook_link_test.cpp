@@ -53,15 +53,7 @@ struct HookFixture : ::testing::Test {
   void SetUp() override {
     apptest::qtApp();
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    apptest::writeFile(folders.deviceXml(), R"(<?xml version="1.0"?>
-<DeviceList activeid="1" version="1.0">
-  <Folder id="1" title="Devices" type="Folder">
-    <Device id="2" title="Gate" type="Device" ip="10.0.0.2" phone="+49305551234" port="80"/>
-    <Device id="3" title="Yard" type="Device" ip="10.0.0.3" phone="0305551234" port="80"/>
-    <Device id="4" title="Hall" type="Device" ip="10.0.0.4" phone="0401112222" port="80"/>
-  </Folder>
-</DeviceList>
-)");
+    apptest::writeFile(folders.deviceXml(), apptest::kPhoneDeviceXml);
     ASSERT_TRUE(document.Load(folders.deviceXml()));
     ASSERT_TRUE(list.LoadTreeFromXml());
     ASSERT_TRUE(helper.start({apptest::binaryDir() + "/bin/orbisview-dialguard", socket}));

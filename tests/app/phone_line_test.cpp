@@ -50,15 +50,7 @@ struct PhoneList {
   CXmlDocument document;
   DeviceList list{document, vault};
   PhoneList() {
-    apptest::writeFile(folders.deviceXml(), R"(<?xml version="1.0"?>
-<DeviceList activeid="1" version="1.0">
-  <Folder id="1" title="Devices" type="Folder">
-    <Device id="2" title="Gate" type="Device" ip="10.0.0.2" phone="+49305551234" port="80"/>
-    <Device id="3" title="Yard" type="Device" ip="10.0.0.3" phone="0305551234" port="80"/>
-    <Device id="4" title="Hall" type="Device" ip="10.0.0.4" phone="0401112222" port="80"/>
-  </Folder>
-</DeviceList>
-)");
+    apptest::writeFile(folders.deviceXml(), apptest::kPhoneDeviceXml);
     EXPECT_TRUE(document.Load(folders.deviceXml()));
     EXPECT_TRUE(list.LoadTreeFromXml());
   }

@@ -22,6 +22,18 @@ extern char** environ;
 
 namespace apptest {
 
+// Devices 2-4 with phones: 2 and 3 share their last seven digits in
+// international and national form.
+inline const char* kPhoneDeviceXml = R"(<?xml version="1.0"?>
+<DeviceList activeid="1" version="1.0">
+  <Folder id="1" title="Devices" type="Folder">
+    <Device id="2" title="Gate" type="Device" ip="10.0.0.2" phone="+49305551234" port="80"/>
+    <Device id="3" title="Yard" type="Device" ip="10.0.0.3" phone="0305551234" port="80"/>
+    <Device id="4" title="Hall" type="Device" ip="10.0.0.4" phone="0401112222" port="80"/>
+  </Folder>
+</DeviceList>
+)";
+
 inline std::string sourceDir() {
   const char* dir = std::getenv("ORBIS_SOURCE_DIR");
   return dir ? dir : ".";
