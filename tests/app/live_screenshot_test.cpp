@@ -10,21 +10,16 @@
 //
 // Usage: app_live_screenshot_test <path of orbisview>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <QGuiApplication>
 #include <QImage>
-#include <QPixmap>
-#include <QScreen>
 #include <QTest>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 
 #include "app_test_support.h"
+#include "program_on_screen.h"
 #include "streamcore/protocol_devsim.h"
 
 namespace {
@@ -95,35 +90,9 @@ TEST(LiveScreenshot, TheFirstRunShowsLiveVideoOfTheSimulatedCamera) {
   list.replace(at, fixedPort.size(), "port=\"" + std::to_string(sim.port()) + "\"");
   apptest::writeFile(home.path / ".local/share/orbisview/Device.xml", list);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("HOME", home.path.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home.path / "run").c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("ORBISVIEW_DATA_DIR");
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::execl(gProgram.c_str(), gProgram.c_str(), static_cast<char*>(nullptr));
-    std::perror("exec");
-    ::_exit(127);
-  }
-  int argc = 1;
-  char name[] = "app_live_screenshot_test";
-  char* argv[] = {name, nullptr};
-  QGuiApplication app(argc, argv);
-  QScreen* screen = QGuiApplication::primaryScreen();
-  if (!screen) ::kill(child, SIGTERM);
-  ASSERT_NE(screen, nullptr);
-  auto shoot = [&] {
-    return screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-  };
-  int status = 0;
-  bool ended = false;
-  auto alive = [&] {
-    ended = ended || ::waitpid(child, &status, WNOHANG) == child;
-    return !ended;
-  };
+  apptest::ProgramOnScreen program(gProgram, home.path, "app_live_screenshot_test");
+  ASSERT_TRUE(program.started());
+  ASSERT_NE(program.screen(), nullptr);
 
   // The tree's selected item is the camera (the list's active item): its
   // band is blue while the tree has the focus.
@@ -131,12 +100,12 @@ TEST(LiveScreenshot, TheFirstRunShowsLiveVideoOfTheSimulatedCamera) {
   QRect camera;
   (void)QTest::qWaitFor(
       [&] {
-        shot = shoot();
+        shot = program.shoot();
         camera = boundsOf(shot, qRgb(0, 0, 0xFF));
-        return (camera.width() > 20 && camera.height() > 5) || !alive();
+        return (camera.width() > 20 && camera.height() > 5) || !program.alive();
       },
       120000);
-  ASSERT_TRUE(alive()) << "the program ended by itself, status " << status;
+  ASSERT_TRUE(program.alive()) << "the program ended by itself, status " << program.status();
   ASSERT_FALSE(camera.isEmpty()) << "no selected tree item";
   run("xdotool mousemove " + std::to_string(camera.center().x()) + " " +
       std::to_string(camera.center().y()) + " click --repeat 2 --delay 60 1");
@@ -155,10 +124,10 @@ TEST(LiveScreenshot, TheFirstRunShowsLiveVideoOfTheSimulatedCamera) {
                       &h);
           view = QRect(x, y, w, h);
         }
-        return (view.width() > 100 && view.height() > 100) || !alive();
+        return (view.width() > 100 && view.height() > 100) || !program.alive();
       },
       60000);
-  ASSERT_TRUE(alive()) << "status " << status;
+  ASSERT_TRUE(program.alive()) << "status " << program.status();
   ASSERT_FALSE(view.isEmpty()) << "no live view window";
   const QRect pane(view.left() + 4, view.top() + 4, view.width() - 8, view.height() / 2);
   const QRect commandBar(view.left(), view.bottom() - 20, view.width(), 20);
@@ -168,29 +137,25 @@ TEST(LiveScreenshot, TheFirstRunShowsLiveVideoOfTheSimulatedCamera) {
   QImage first;
   (void)QTest::qWaitFor(
       [&] {
-        first = shoot();
-        return (colours(first, pane) > 50 && blackPixels(first, pane) > 1000) || !alive();
+        first = program.shoot();
+        return (colours(first, pane) > 50 && blackPixels(first, pane) > 1000) || !program.alive();
       },
       60000);
   QImage second;
   int moved = 0;
   (void)QTest::qWaitFor(
       [&] {
-        second = shoot();
+        second = program.shoot();
         moved = differing(first, second, pane);
-        return moved > 500 || !alive();
+        return moved > 500 || !program.alive();
       },
       60000);
-  EXPECT_TRUE(alive());
+  EXPECT_TRUE(program.alive());
   EXPECT_GT(moved, 500) << "the pane did not change";
   EXPECT_EQ(differing(first, second, commandBar), 0) << "the command bar changed";
   if (moved <= 500 || differing(first, second, commandBar) != 0) {
     first.save(QStringLiteral("app_live_screenshot_first.png"));
     second.save(QStringLiteral("app_live_screenshot_second.png"));
-  }
-  if (alive()) {
-    ::kill(child, SIGTERM);
-    ::waitpid(child, &status, 0);
   }
 }
 
