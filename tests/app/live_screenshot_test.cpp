@@ -55,12 +55,12 @@ int colours(const QImage& image, const QRect& area) {
   return static_cast<int>(seen.size());
 }
 
-// The letterbox bands beside a picture are black; neither the main window
-// nor a pane waiting for its login has black in that area.
-int blackPixels(const QImage& image, const QRect& area) {
+// Pixels of one colour in an area.
+int pixelsOf(const QImage& image, const QRect& area, QRgb colour) {
   int n = 0;
   for (int y = area.top(); y <= area.bottom(); ++y)
-    for (int x = area.left(); x <= area.right(); ++x) n += (image.pixel(x, y) & 0xFFFFFF) == 0;
+    for (int x = area.left(); x <= area.right(); ++x)
+      n += (image.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF);
   return n;
 }
 
@@ -138,7 +138,13 @@ TEST(LiveScreenshot, TheFirstRunShowsLiveVideoOfTheSimulatedCamera) {
   (void)QTest::qWaitFor(
       [&] {
         first = program.shoot();
-        return (colours(first, pane) > 50 && blackPixels(first, pane) > 1000) || !program.alive();
+        // The letterbox bands beside a picture are black; a pane waiting for
+        // its login has no black. The main window, still on the screen until
+        // the view is drawn, shows its background (0, 37, 74) with black
+        // screen beside it where the view is wider.
+        return (colours(first, pane) > 50 && pixelsOf(first, pane, qRgb(0, 0, 0)) > 1000 &&
+                pixelsOf(first, pane, qRgb(0, 37, 74)) < 100) ||
+               !program.alive();
       },
       60000);
   QImage second;
