@@ -44,7 +44,7 @@ TEST(Screenshot, TheMainWindowShowsTheDeviceTree) {
   QImage shot;
   auto items = [&] { return countOf(shot, itemBand) + countOf(shot, selectedBand); };
   bool shown = false;
-  QTest::qWaitFor(
+  (void)QTest::qWaitFor(
       [&] {
         shot = program.shoot();
         shown = countOf(shot, background) > 5000 && items() > 50;
