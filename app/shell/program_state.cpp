@@ -1,9 +1,9 @@
 #include "app/shell/program_state.h"
 
-#include <sys/statvfs.h>
-
 #include <QSettings>
 #include <mutex>
+
+#include "platform/files/files.h"
 
 namespace shell {
 
@@ -34,9 +34,8 @@ uint64_t FreeBytes(const std::filesystem::path& folder) {
     std::lock_guard lock(gProbeLock);
     if (gProbe) return gProbe(folder);
   }
-  struct statvfs s {};
-  if (::statvfs(folder.c_str(), &s) != 0) return 0;
-  return static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+  uint64_t bytes = 0;
+  return platform::freeDiskBytes(folder, bytes) ? bytes : 0;
 }
 
 bool HasRoomForVideo(const std::filesystem::path& folder) {

@@ -42,13 +42,13 @@ void PublishStorageFolders();
 // Recording, snapshots, backups and downloads need more than 10 MiB free on
 // the file system of the video folder.
 inline constexpr uint64_t kLeastFreeBytes = 0xA00000;
-// The bytes free for this user on the file system of `folder` (0 when that
-// cannot be read). Any thread.
+// The bytes free for this user on the file system of `folder`, as the
+// platform layer answers (0 when that cannot be read). Any thread.
 uint64_t FreeBytes(const std::filesystem::path& folder);
 // FreeBytes(folder) > kLeastFreeBytes.
 bool HasRoomForVideo(const std::filesystem::path& folder);
-// Where FreeBytes reads: tests give a figure instead of filling a file system
-// (null: the file system itself). Any thread.
+// A figure FreeBytes gives instead (tests of the screens; null: the platform
+// layer's answer). Any thread.
 void SetFreeSpaceProbe(std::function<uint64_t(const std::filesystem::path&)> probe);
 
 // The user's choices that are not the Parts' records, from "orbisview.conf" in
