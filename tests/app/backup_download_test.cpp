@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QPushButton>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -16,6 +17,7 @@
 #include "monitoring_fixture.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
+#include "replaycore/playback_manager.h"
 #include "replayhub/replayhub.h"
 
 extern char** environ;
@@ -67,11 +69,17 @@ struct BackupRig : Recorder, MonitorRig {
   fs::path video;
   CaughtBoxes boxes;  // a box left open would hold the test
 
-  explicit BackupRig(std::vector<std::string> settings)
+  // `segmentBytes`: where downloads begin a new segment (0: the library's own).
+  explicit BackupRig(std::vector<std::string> settings, uint32_t segmentBytes = 0)
       : Recorder(std::move(settings)),
         MonitorRig(deviceList({deviceElement(2, "Recorder", sim->port(), 0)})) {
     router.AddLibraryRegistrar([](platform::MsgTarget poster) { RegMsgHwnd(poster); });
-    EXPECT_EQ(PlaybackDllInitail(nullptr, nullptr), 1);
+    CQMX_PB* replaycore = nullptr;
+    if (segmentBytes) {
+      replaycore = new CQMX_PB();  // Replayhub owns it from here
+      replaycore->m_pManager->downloadSegmentBytes = segmentBytes;
+    }
+    EXPECT_EQ(PlaybackDllInitail(nullptr, replaycore), 1);
     make();
     video = shell::Program().videoFolder;
     // As the program wires Replayhub's download exports.
@@ -175,25 +183,50 @@ TEST(BackupDownload, RunsToItsEndAndRecordsOnlyAFileAboveTheSmallestSize) {
 }
 
 TEST(BackupDownload, CancelRemovesTheDownloadsFilesAndNothingElse) {
-  BackupRig rig({"download.mode=slow", "download.frames=200"});
-  // An earlier download of the same second and a recording stay.
-  const std::set<std::string> before = {"20090501100000.qmx", "20090501100000.idx",
-                                        "20090501100000.grp", "20090501095959.qmx"};
-  for (const std::string& name : before) fileOf(rig.video, name, 3000);
-  Seen seen;
-  EXPECT_FALSE(rig.backup(seen, [](CBackupProcDlg& d) {
-    // Cancelled once the first file is announced and has grown.
-    EXPECT_TRUE(waitFor([&] { return d.fileNames.size() == 1 && d.Progress()->value() > 0; }));
-    static_cast<QPushButton*>(d.Control(2705))->click();
-  }));
-  EXPECT_TRUE(seen.started);
-  // The new download took the next free name, and all of its files went.
-  EXPECT_EQ(seen.files, (std::vector<std::string>{(rig.video / "200905011000001.qmx").string()}));
-  EXPECT_EQ(rig.videoFiles(), before);
-  for (const std::string& name : before) EXPECT_EQ(fs::file_size(rig.video / name), 3000u) << name;
-  EXPECT_EQ(shell::Databases().video.Count(), 0);
-  EXPECT_EQ(PlaybackIsFileInDL(platform::utf8ToUtf16(seen.files[0]).c_str()), 0)
-      << "the download slot is stopped";
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    uint32_t segmentBytes;  // 0: the library's own
+    size_t files;           // announced at least before the cancel
+  };
+  const Case cases[] = {
+      {"one file", {"download.mode=slow", "download.frames=200"}, 0, 1},
+      // The stream holds still after 150 pictures (unscaled, 15 s before the
+      // download would give up), long after the third segment began.
+      {"three segments",
+       {"download.frames=200", "download.gop=10", R"(download.fault={"kind":"stall","after":150})"},
+       40000,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupRig rig(c.settings, c.segmentBytes);
+    platform::setTimeScale(1);
+    // An earlier download of the same second and a recording stay.
+    const std::set<std::string> before = {"20090501100000.qmx", "20090501100000.idx",
+                                          "20090501100000.grp", "20090501095959.qmx"};
+    for (const std::string& name : before) fileOf(rig.video, name, 3000);
+    Seen seen;
+    EXPECT_FALSE(rig.backup(seen, [files = c.files](CBackupProcDlg& d) {
+      // Cancelled once the files are announced and the last has grown.
+      EXPECT_TRUE(
+          waitFor([&] { return d.fileNames.size() >= files && d.Progress()->value() > 0; }));
+      static_cast<QPushButton*>(d.Control(2705))->click();
+    }));
+    EXPECT_TRUE(seen.started);
+    // The new download took the next free name, and all of its files went.
+    ASSERT_GE(seen.files.size(), c.files);
+    const fs::path base = rig.video / "200905011000001";
+    EXPECT_EQ(seen.files[0], base.string() + ".qmx");
+    for (size_t i = 1; i < seen.files.size(); ++i)
+      EXPECT_EQ(seen.files[i], base.string() + "_" + std::to_string(i) + ".qmx");
+    EXPECT_EQ(rig.videoFiles(), before);
+    for (const std::string& name : before)
+      EXPECT_EQ(fs::file_size(rig.video / name), 3000u) << name;
+    EXPECT_EQ(shell::Databases().video.Count(), 0);
+    EXPECT_EQ(PlaybackIsFileInDL(platform::utf8ToUtf16(seen.files[0]).c_str()), 0)
+        << "the download slot is stopped";
+  }
 }
 
 TEST(BackupDownload, RecorderRefusalsAndSilenceEndWithTheirTexts) {
@@ -228,48 +261,92 @@ TEST(BackupDownload, RecorderRefusalsAndSilenceEndWithTheirTexts) {
 
 // ---- A full disk ----
 
-// The download writes into the video folder until less than the backup's
-// minimum (10 MB) stays free; nothing frees room (overwriting is off).
-void fillsTheDisk(const fs::path& folder) {
-  BackupRig rig({"download.frames=250", "download.gop=10", "download.noise=40"});
-  shell::Program().videoFolder = folder;
-  rig.video = folder;
-  Seen seen;
-  EXPECT_TRUE(rig.backup(seen));
-  EXPECT_EQ(rig.boxes.seen, (std::vector<std::string>{"Disk is full!"}));
+// Free room left for a download: just above the backup's minimum (10 MB).
+constexpr uint64_t kRoomAbove = 11u * 1048576u + 64u * 1024u;
 
-  EXPECT_TRUE(seen.started);
-  ASSERT_EQ(seen.files.size(), 1u);
-  // What was written stays, and is recorded.
-  const fs::path stream = seen.files[0];
-  EXPECT_GT(fs::file_size(stream), shell::kSmallestRecording);
-  for (const char* ext : {".idx", ".grp"}) {
-    fs::path companion = stream;
-    EXPECT_TRUE(fs::exists(companion.replace_extension(ext))) << ext;
-  }
-  EXPECT_EQ(shell::Databases().video.Count(), 1);
-  EXPECT_LT(seen.progress.empty() ? 0 : seen.progress.back(), 100) << "ended before the range";
+uint64_t bytesIn(const fs::path& folder) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) bytes += e.file_size(ec);
+  return bytes;
 }
 
-// Free room in a file system: just above the backup's minimum.
-constexpr uint64_t kRoomAbove = 10u * 1048576u + 1048576u + 64u * 1024u;
+// Leaves kRoomAbove free for the video folder, besides what it holds now.
+using LeaveRoom = std::function<void(const fs::path& video)>;
+
+// The download writes until less than the minimum stays free. With
+// overwriting off nothing gives way; with it on the oldest recordings go first
+// and the download goes on until the disk fills again.
+void fillsTheDisk(const fs::path& root, const LeaveRoom& leaveRoom) {
+  struct Case {
+    const char* name;
+    bool overwrite;
+  };
+  for (const Case& c : {Case{"overwriting off", false}, Case{"overwriting on", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path video = root / (c.overwrite ? "on" : "off");
+    fs::create_directory(video);
+    BackupRig rig({"download.frames=400", "download.gop=10", "download.noise=40"});
+    shell::Program().videoFolder = video;
+    shell::PublishStorageFolders();
+    rig.video = video;
+    shell::Program().options.optionFlags = c.overwrite ? shell::kOptionMemoryOverwrite : 0;
+    // Two older recordings of 512 KiB each.
+    shell::CMediaDatabase& db = shell::Databases().video;
+    db.DeleteRecord(true, 0, nullptr);
+    std::set<std::string> old;
+    for (int day : {1, 2}) {
+      shell::VideoRecord record;
+      record.startTime = at(2008, 1, day, 0, 0, 0);
+      record.device = "10.0.0.9";
+      record.filePath = fileOf(video, "2008010" + std::to_string(day) + "000000.qmx", 512 * 1024);
+      old.insert(fs::path(record.filePath).filename());
+      fileOf(video, "2008010" + std::to_string(day) + "000000.idx", 100);
+      old.insert("2008010" + std::to_string(day) + "000000.idx");
+      ASSERT_TRUE(db.WriteRecord(record, true));
+    }
+    leaveRoom(video);
+
+    Seen seen;
+    EXPECT_TRUE(rig.backup(seen));
+    EXPECT_EQ(rig.boxes.seen, (std::vector<std::string>{"Disk is full!"}));
+    EXPECT_TRUE(seen.started);
+    EXPECT_LT(seen.progress.empty() ? 0 : seen.progress.back(), 100) << "ended before the range";
+    ASSERT_EQ(seen.files.size(), 1u);
+    // What was written stays and is recorded, the newest first.
+    const fs::path stream = seen.files[0];
+    std::set<std::string> expected = {stream.filename()};
+    for (const char* ext : {".idx", ".grp"})
+      expected.insert(fs::path(stream).replace_extension(ext).filename());
+    if (!c.overwrite) expected.insert(old.begin(), old.end());
+    EXPECT_EQ(rig.videoFiles(), expected);
+    // With the old recordings gone the download wrote on past their room.
+    if (c.overwrite) EXPECT_GT(fs::file_size(stream), 1048576u);
+    EXPECT_GT(fs::file_size(stream), shell::kSmallestRecording);
+    ASSERT_EQ(db.Count(), c.overwrite ? 1 : 3);
+    shell::VideoRecord newest;
+    ASSERT_TRUE(db.ReadRecord(shell::kReadIndex, 0, newest));
+    EXPECT_EQ(newest.filePath, stream.string());
+  }
+}
 
 TEST(BackupDownload, AFullDiskKeepsWhatWasWritten) {
   if (const char* small = std::getenv("ORBIS_SMALL_DISK")) {
-    // Inside a small file system of its own (the parent made it): filled up to
-    // just above the minimum.
+    // Inside a small file system of its own, which the parent made: a filler
+    // beside the video folders leaves the room.
     const fs::path root = small;
-    struct statvfs s {};
-    ASSERT_EQ(::statvfs(root.c_str(), &s), 0);
-    const uint64_t free = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
-    ASSERT_GT(free, kRoomAbove);
-    fileOf(root, "filler", static_cast<size_t>(free - kRoomAbove));
-    fs::create_directory(root / "Video");
-    fillsTheDisk(root / "Video");
+    fillsTheDisk(root, [&root](const fs::path&) {
+      fs::remove(root / "filler");
+      struct statvfs s {};
+      ASSERT_EQ(::statvfs(root.c_str(), &s), 0);
+      const uint64_t free = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+      ASSERT_GT(free, kRoomAbove);
+      fileOf(root, "filler", static_cast<size_t>(free - kRoomAbove));
+    });
     return;
   }
   TempDir mountPoint;
-  // A user and mount namespace of our own holds a 12 MB tmpfs; where the
+  // A user and mount namespace of our own holds a 16 MB tmpfs; where the
   // machine refuses that (containers, locked-down kernels), the free-space
   // query of the platform layer answers for the disk instead.
   auto run = [&](std::vector<std::string> args) {
@@ -282,7 +359,7 @@ TEST(BackupDownload, AFullDiskKeepsWhatWasWritten) {
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   };
-  const std::string mount = "mount -t tmpfs -o size=12m tmpfs \"$0\"";
+  const std::string mount = "mount -t tmpfs -o size=16m tmpfs \"$0\"";
   if (run({"unshare", "-rm", "sh", "-c", mount, mountPoint.path.string()}) == 0) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const int result =
@@ -293,16 +370,14 @@ TEST(BackupDownload, AFullDiskKeepsWhatWasWritten) {
     return;
   }
   std::printf("No small file system here: the free-space query answers for the disk.\n");
-  // As the small file system would: the room less what the folder holds.
+  // As the small file system would: the room less what the folder gained.
+  static std::atomic<uint64_t> baseline{0};
   platform::setFreeDiskQuery([](const char* folder, uint64_t* bytes) {
-    uint64_t used = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) used += e.file_size(ec);
-    *bytes = used < kRoomAbove ? kRoomAbove - used : 0;
+    const uint64_t now = bytesIn(folder);
+    *bytes = now < kRoomAbove + baseline ? kRoomAbove + baseline - now : 0;
     return true;
   });
-  fs::create_directory(mountPoint.path / "Video");
-  fillsTheDisk(mountPoint.path / "Video");
+  fillsTheDisk(mountPoint.path, [](const fs::path& video) { baseline = bytesIn(video); });
   platform::setFreeDiskQuery(nullptr);
 }
 
