@@ -81,6 +81,9 @@ struct BackupRig : Recorder, MonitorRig {
     }
     EXPECT_EQ(PlaybackDllInitail(nullptr, replaycore), 1);
     make();
+    // Real time: a busy machine must not make the download's 15 s gap
+    // between pictures run out mid-stream. A test that waits for it scales.
+    platform::setTimeScale(1);
     video = shell::Program().videoFolder;
     // As the program wires Replayhub's download exports.
     screens::DownloadApi api;
@@ -191,8 +194,8 @@ TEST(BackupDownload, CancelRemovesTheDownloadsFilesAndNothingElse) {
   };
   const Case cases[] = {
       {"one file", {"download.mode=slow", "download.frames=200"}, 0, 1},
-      // The stream holds still after 150 pictures (unscaled, 15 s before the
-      // download would give up), long after the third segment began.
+      // The stream holds still after 150 pictures (15 s before the download
+      // would give up), long after the third segment began.
       {"three segments",
        {"download.frames=200", "download.gop=10", R"(download.fault={"kind":"stall","after":150})"},
        40000,
@@ -201,7 +204,6 @@ TEST(BackupDownload, CancelRemovesTheDownloadsFilesAndNothingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BackupRig rig(c.settings, c.segmentBytes);
-    platform::setTimeScale(1);
     // An earlier download of the same second and a recording stay.
     const std::set<std::string> before = {"20090501100000.qmx", "20090501100000.idx",
                                           "20090501100000.grp", "20090501095959.qmx"};
@@ -248,6 +250,8 @@ TEST(BackupDownload, RecorderRefusalsAndSilenceEndWithTheirTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BackupRig rig(c.settings);
+    // The silent recorder's wait runs 20 times faster.
+    if (c.started) platform::setTimeScale(20);
     Seen seen;
     EXPECT_FALSE(rig.backup(seen));
     EXPECT_EQ(rig.boxes.seen, (std::vector<std::string>{c.box}));
