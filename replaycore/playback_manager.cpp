@@ -292,9 +292,7 @@ int CDVRPlayback::DLExtraControl(long id, long type, long value) {
     pin.controls.options[type - 1] = static_cast<uint8_t>(value);
     return 1;
   }
-  // Seeking needs a download played while it arrives, which this build does
-  // not do.
-  return type == 0 ? 0 : 1;
+  return type == 0 ? job_->Seek(value) : 1;
 }
 
 int CDVRPlayback::DLControl(uint8_t state, uint8_t direction, uint8_t speed) {

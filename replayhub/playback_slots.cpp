@@ -194,14 +194,21 @@ void PlaybackStop(int index, int final, void* infoOut) {
 }
 
 void PlaybackSetPos(unsigned char index, int percent) {
-  if (index >= 100) return;  // download channels come with the download road
-  if (CQMX_PB* pb = core()) pb->QMXPB_ExtraControl(index, 0, percent, 0, 0);
+  CQMX_PB* pb = core();
+  if (!pb) return;
+  if (index < 100)
+    pb->QMXPB_ExtraControl(index, 0, percent, 0, 0);
+  else
+    pb->QMXPB_DL_ExtraControl(index, 0, percent, 0);
 }
 
 int PlayImageFlip(unsigned char index, int flip) {
-  if (!hub().registry.load() || index > 100) return 0;
+  if (!hub().registry.load()) return 0;
   CQMX_PB* pb = core();
-  return pb && pb->QMXPB_ExtraControl(index, 3, flip, 0, 0) == 1 ? 1 : 0;
+  if (!pb) return 0;
+  const int done = index <= 100 ? pb->QMXPB_ExtraControl(index, 3, flip, 0, 0)
+                                : pb->QMXPB_DL_ExtraControl(index, 3, flip, 0);
+  return done == 1 ? 1 : 0;
 }
 
 int PlaybackHandleError(unsigned char index, unsigned short type) {
@@ -253,8 +260,13 @@ int QMXPB_GetRawImage(long index, long picture, long, long) {
   }
   PlaybackRegistry* registry = hub().registry.load();
   const auto* image = reinterpret_cast<const PBRawImageInfoBlock*>(picture);
-  // Download slots come with the download road.
-  PlaybackSlot* slot = index < 100 ? playbackSlot(index) : nullptr;
+  PlaybackSlot* slot = nullptr;
+  if (index < 100) {
+    slot = playbackSlot(index);
+  } else if (registry && index - 100 >= 1 && index - 100 <= kReplayhubSlots) {
+    // A download played while it arrives.
+    slot = registry->downloadSlots[index - 100].load();
+  }
   if (!registry || !slot || !slot->bPicturesWanted || !registry->frameCallbackSet || !image ||
       !image->pImage)
     return 0;

@@ -125,6 +125,9 @@ int CDWLoadPlayback::Init() {
   lastPercent_ = -1;
   percent_ = 0;
   diskFull_ = false;
+  committed_ = recfile::RecordWriterState{};
+  // A play thread left running by an earlier stop keeps its own state.
+  play_ = std::make_shared<PlayLoad>();
   return 1;
 }
 
@@ -187,13 +190,6 @@ int CDWLoadPlayback::Run(DownloadRequest* request, uint8_t mode) {
       reader->pMediaDataHolder->AllocAudioBuffer() != 1) {
     return 0;
   }
-  if (request_.dwPlayWhileLoad == 1) {
-    // Playing a download while it arrives is not part of this build; the
-    // program never asks for it.
-    streamcore::TraceHook(nullptr, 1, "???#%d CDWLoadPlayback.Run: error.\n", 0);
-    return 0;
-  }
-
   base_ = ResolveDownloadTarget(field(request_.chTargetPath, sizeof request_.chTargetPath), channel,
                                 &temporaryTarget_);
   if (base_.empty()) return 0;
@@ -241,16 +237,162 @@ int CDWLoadPlayback::Run(DownloadRequest* request, uint8_t mode) {
     reader_.reset();
     return 0;
   }
+  if (request_.dwPlayWhileLoad == 1 && !startPlayLoad()) {
+    // The download itself goes on; only its pictures are missing.
+    streamcore::TraceHook(nullptr, 1, "???#%d PL: the play thread could not start.\n", 0);
+  }
   *request = request_;
   return 1;
 }
 
-int CDWLoadPlayback::PlayControl(uint8_t, uint8_t, uint8_t) {
-  return 0;
+bool CDWLoadPlayback::startPlayLoad() {
+  if (channel < 1 || channel > kPlaybackChannelCount) return false;
+  std::shared_ptr<VideoPin> pin = core_->downloadPins[channel];
+  if (!pin) return false;
+  {
+    if (!pin->LockFillBuffer()) return false;
+    pin->resetRing();
+    pin->sizeRing(VideoPin::kRingSlots);
+    PinControls& c = pin->controls;
+    c.hasIndex = true;
+    // The program's pictures are 24-bit, as for its own playback.
+    c.pictureFormat = 1;
+    c.playState = play_->controls.state.load();
+    c.direction = play_->controls.direction.load();
+    c.speed = play_->controls.speed.load();
+    pin->unlockFillBuffer();
+  }
+  if (!pin->startThread(core_)) return false;
+  auto loader = std::make_shared<PlaybackLoader>(*play_, pin, core_->callbacks());
+  std::shared_ptr<PlayLoad> load = play_;
+  if (!loader_.start("Fn_PlaybackLoad_Thread",
+                     [load, loader](platform::Event& stop) { loader->run(stop); })) {
+    return false;
+  }
+  pin_ = pin;
+  pin->setRunning();
+  return true;
+}
+
+void CDWLoadPlayback::stopPlayLoad() {
+  if (!loader_.running() && !pin_) return;
+  if (!loader_.stop(platform::Thread::kDefaultStopMs))
+    streamcore::TraceHook(nullptr, 1, "???#%d PL: the play thread was left to end alone.\n", 0);
+  if (pin_) {
+    // Between two frames: nothing of this download is delivered from here on.
+    if (pin_->LockFillBuffer()) {
+      pin_->clearRunning();
+      pin_->resetForRemoval();
+      pin_->unlockFillBuffer();
+    } else {
+      pin_->clearRunning();
+    }
+    pin_.reset();
+  }
+}
+
+int CDWLoadPlayback::Reset() {
+  // The play thread resets its own position when it replays; from outside
+  // this asks for a seek to the start.
+  return Seek(0);
+}
+
+int CDWLoadPlayback::PlayControl(uint8_t state, uint8_t direction, uint8_t speed) {
+  if (!reader_ || !pin_) return 0;
+  PlayLoadControls& pc = play_->controls;
+  VideoPin& pin = *pin_;
+  PinControls& c = pin.controls;
+  const uint8_t oldState = pc.state, oldDirection = pc.direction, oldSpeed = pc.speed;
+  const uint8_t newState = state == kKeepValue ? oldState : state;
+  const uint8_t newDirection = direction == kKeepValue ? oldDirection : direction;
+  const uint8_t newSpeed = speed == kKeepValue ? oldSpeed : speed;
+
+  bool resetDue = false;
+  if (c.endReached) {
+    if (newDirection == oldDirection && newState == oldState) {
+      pc.endReached = true;  // play again from the start
+    } else {
+      c.endReached = false;
+      pc.endReached = false;
+    }
+  } else {
+    resetDue = newDirection != oldDirection || (oldSpeed == 0) != (newSpeed == 0);
+  }
+  // No audio output exists for recordings: the audio bytes only follow the
+  // requests.
+  PlayLoadShared& shared = play_->shared;
+  const bool normal = newState == kPlayStatePlay && newDirection == 0 && newSpeed == 0;
+  if (shared.audioOn && !normal)
+    shared.audioOn = 0;
+  else if (!shared.audioOn && normal && shared.audioWanted == 1)
+    shared.audioOn = 1;
+
+  if (newState == kPlayStatePlay || newState == kPlayStateStep || newState == kPlayStateRewind) {
+    pc.state = newState;
+    if (newState == kPlayStateStep) c.stepDone = false;
+  } else if (newState == kPlayStatePause) {
+    if (pc.state == kPlayStateRewind) return 0;
+    pc.state = newState;
+  }
+  if (newDirection <= 1) pc.direction = newDirection;
+  pc.speed = newSpeed;
+  c.playState = pc.state.load();
+  c.speed = pc.speed.load();
+  c.direction = pc.direction.load();
+  c.reanchor = true;
+
+  if (resetDue) {
+    if (!pin.LockFillBuffer()) return 0;
+    pin.clearRunning();
+    c.resetRequest = true;
+    pin.unlockFillBuffer();
+  }
+  if (pc.state == kPlayStateRewind) {
+    pc.state = kPlayStatePause;
+    c.playState = kPlayStatePause;
+    Seek(0);
+  }
+  pin.wake();
+  play_->wake.set();
+  streamcore::TraceHook(nullptr, 1,
+                        "QMXPB PL: m_bPlayControl=%d, m_bPlayDirection=%d, m_bPlaySpeed=%d. \n",
+                        pc.state.load(), pc.direction.load(), pc.speed.load());
+  return 1;
+}
+
+int CDWLoadPlayback::Seek(long percent) {
+  if (!reader_ || !pin_) return 0;
+  VideoPin& pin = *pin_;
+  PinControls& c = pin.controls;
+  c.endReached = false;
+  if (!pin.LockFillBuffer()) return 0;
+  if (percent < 0) percent = 0;
+  if (percent > 100) percent = 100;
+  // The frames on disk are the range of a download that is still growing.
+  const uint32_t frames = play_->shared.frames.load();
+  uint32_t target =
+      static_cast<uint32_t>(static_cast<uint64_t>(frames) * static_cast<uint32_t>(percent) / 100);
+  if (target != frames && target < 2) target = 1;
+  c.currentEntry.exchange(target);
+  pin.clearRunning();
+  c.resetRequest = true;
+  // A paused or stepping play shows one picture of its new position.
+  PlayLoadControls& pc = play_->controls;
+  if (pc.state == kPlayStatePause || pc.state == kPlayStateStep) {
+    pc.state = kPlayStateStep;
+    c.stepDone = false;
+  }
+  c.playState = pc.state.load();
+  c.reanchor = true;
+  pin.unlockFillBuffer();
+  pin.wake();
+  play_->wake.set();
+  return 1;
 }
 
 int CDWLoadPlayback::Stop() {
   if (!reader_) return 0;
+  stopPlayLoad();
   writer_.stop(platform::Thread::kDefaultStopMs);
   closeFiles(temporaryTarget_);
   reader_.reset();
@@ -296,8 +438,30 @@ int CDWLoadPlayback::CreateDWFile() {
     ::unlink(s.streamPath.c_str());
     return 0;
   }
+  files_.attach(recfile::kStreamFile, s.streamFd);
+  files_.attach(recfile::kIndexFile, s.indexFd);
+  if (segments_.empty()) files_.attach(recfile::kGroupFile, groupFd_);
   segments_.push_back(std::move(s));
   return 1;
+}
+
+bool CDWLoadPlayback::commit() {
+  MediaDataRec& rec = *reader_->pMediaDataHolder->pMediaDataRec;
+  lastFlushTick_ = platform::tickMs();
+  if (!files_.flush()) {
+    // The files end where the last flush left them; so does the writer.
+    recfile::storeRecordState(rec, committed_);
+    if (!segments_.empty()) segments_.back().bytesWritten = committed_.dwFileBytes;
+    return false;
+  }
+  committed_ = recfile::recordStateOf(rec);
+  PlayLoadShared& shared = play_->shared;
+  if (committed_.dwGroupFrames != shared.frames.load()) {
+    shared.frames = committed_.dwGroupFrames;
+    if (committed_.dwGroupFrames >= 1) play_->newData.set();
+    play_->wake.set();
+  }
+  return true;
 }
 
 int CDWLoadPlayback::notify(const std::string& text) {
@@ -334,35 +498,66 @@ void CDWLoadPlayback::writerLoop(platform::Event& stop) {
   streamcore::MediaDataHolder& holder = *reader.pMediaDataHolder;
   MediaDataRec& rec = *holder.pMediaDataRec;
   DownloadWindow& w = reader.window;
+  PlayLoadShared& shared = play_->shared;
   const bool rangeByTime = GetProtocolFamily(rec.wWebServer) != 4;
+  const int family = static_cast<int>(GetProtocolFamily(rec.wWebServer));
   uint32_t lastVideoTick = platform::tickMs();
+  uint32_t quietSince = platform::tickMs();
+  lastFlushTick_ = platform::tickMs();
+
+  auto flushFailed = [&] {
+    streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: Record error.\n", 0);
+    rec.bRemoveFlag = 1;
+  };
 
   for (;;) {
     if (stop.isSet()) {
       if (reader.recordingStarted == 1 && !segments_.empty()) {
         const DownloadSegment& s = segments_.back();
+        if (!commit()) flushFailed();
         if (reader.RecordEnd(s.streamFd, groupFd_, holder) != 1) {
           // The files end at the last whole frame all the same.
           streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: EndRecord error.\n", 0);
         }
         percent_ = 100;
+        shared.percent = 100;
+        shared.ended = true;
+        play_->wake.set();
         notify("Status=download_end\nFile.Path=" + s.streamPath + "\n" + serverTimeLine() +
                "DVR.Percent=100\n");
+      } else if (files_.pending() && !commit()) {
+        flushFailed();
       }
+      // Whatever ended the download, the play thread may now show its last frame.
+      shared.ended = true;
+      play_->wake.set();
       platform::net::closeSocket(rec.hVideoSocket);
       return;
     }
 
     bool ready = reader.hasBufferedWork();
-    if (!ready) {
-      const platform::net::Wait wait =
-          platform::net::waitReadable(rec.hVideoSocket, kNoDataMs, &stop);
+    if (ready) {
+      quietSince = platform::tickMs();
+    } else {
+      // Buffered frames reach the disk within a second also while the
+      // recorder is silent.
+      const uint32_t quiet = platform::tickMs() - quietSince;
+      uint32_t waitMs = quiet < kNoDataMs ? kNoDataMs - quiet : 0;
+      if (files_.pending()) {
+        const uint32_t sinceFlush = platform::tickMs() - lastFlushTick_;
+        waitMs = std::min(waitMs, sinceFlush < kFlushEveryMs ? kFlushEveryMs - sinceFlush : 0);
+      }
+      const platform::net::Wait wait = platform::net::waitReadable(rec.hVideoSocket, waitMs, &stop);
       if (wait == platform::net::Wait::Stopped) continue;
       if (wait == platform::net::Wait::TimedOut) {
-        streamcore::TraceHook(nullptr, 1, "?Fn_DW_Thread: nFdNum == 0. \n");
-        rec.bRemoveFlag = 1;
+        if (platform::tickMs() - quietSince >= kNoDataMs) {
+          streamcore::TraceHook(nullptr, 1, "?Fn_DW_Thread: nFdNum == 0. \n");
+          rec.bRemoveFlag = 1;
+        }
+      } else {
+        quietSince = platform::tickMs();
+        ready = true;
       }
-      ready = wait != platform::net::Wait::TimedOut;
     }
 
     rec.bImageFrameReady = 0;
@@ -387,7 +582,10 @@ void CDWLoadPlayback::writerLoop(platform::Event& stop) {
         }
       } else if (segments_.back().bytesWritten >= segmentBytes) {
         const DownloadSegment& old = segments_.back();
-        if (reader.RecordEnd(old.streamFd, -1, holder) != 1 || CreateDWFile() != 1) {
+        if (!commit()) {
+          flushFailed();
+          failed = true;
+        } else if (reader.RecordEnd(old.streamFd, -1, holder) != 1 || CreateDWFile() != 1) {
           streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: CreateDWFile error.\n", 0);
           rec.bRemoveFlag = 1;
           failed = true;
@@ -402,7 +600,20 @@ void CDWLoadPlayback::writerLoop(platform::Event& stop) {
       }
       if (!failed) {
         DownloadSegment& s = segments_.back();
-        if (reader.RecordWrite(0, s.streamFd, s.indexFd, groupFd_, holder) != 1) {
+        const uint32_t length = rec.bImageFrameReady ? rec.dwImageStrmLen : rec.dwAudioStrmLen;
+        if (!files_.fits(length) && !commit()) {
+          flushFailed();
+          failed = true;
+        }
+        int written = 0;
+        if (!failed) {
+          recfile::RecordWriterState state = recfile::recordStateOf(rec);
+          written = recfile::recordWrite(files_, state, recfile::recordSourceOf(rec, family));
+          if (written == 1) recfile::storeRecordState(rec, state);
+        }
+        if (failed) {
+          // Told above.
+        } else if (written != 1) {
           streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: Record error.\n", 0);
           rec.bRemoveFlag = 1;
         } else {
@@ -427,6 +638,16 @@ void CDWLoadPlayback::writerLoop(platform::Event& stop) {
                    "DVR.Percent=" + std::to_string(percent_) + "\n");
             lastPercent_ = percent_;
           }
+          // What the play thread needs before it can read the group file.
+          shared.percent = percent_;
+          if (!shared.ready) {
+            shared.span = w.span;
+            if (shared.groupPath.empty()) shared.groupPath = groupPath_;
+            shared.ready = true;
+          }
+          shared.audioOn = rec.bMedia == streamcore::kMediaVideoAudio ? 1 : 0;
+          if (shared.audioWanted == 0) shared.audioWanted = 1;
+          shared.audioKind = rec.bAudioFormat;
           if (rangeByTime && rec.bImageFrameReady && rec.bDeviceTimeValid == 1 &&
               dateOf(rec.stDeviceTime) >= dateOf(w.end)) {
             rec.bRemoveFlag = 1;  // the range is complete
@@ -434,6 +655,9 @@ void CDWLoadPlayback::writerLoop(platform::Event& stop) {
         }
       }
     }
+
+    if (files_.pending() && platform::tickMs() - lastFlushTick_ >= kFlushEveryMs && !commit())
+      flushFailed();
 
     if (rec.bRemoveFlag) {
       if (reader.recordingStarted != 1 || segments_.empty()) notify("Status=no_record_data\n");

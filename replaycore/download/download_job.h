@@ -13,7 +13,9 @@
 #include "platform/sync/sync.h"
 #include "platform/thread/thread.h"
 #include "replaycore/download/download_reader.h"
+#include "replaycore/download/playback_load.h"
 #include "replaycore/replaycore.h"
+#include "streamcore/recfile/record_writer.h"
 
 namespace replaycore {
 
@@ -45,9 +47,14 @@ class CDWLoadPlayback {
   int Run(DownloadRequest* request, uint8_t mode);
   // Ends the writer thread and closes the files; 1, or 0 without a reader.
   int Stop();
-  // Play control of a download played while it arrives, which this build does
-  // not do: 0.
+  // Play control of a download played while it arrives (255 keeps a value);
+  // 0 without a reader or when the pin cannot be reset.
   int PlayControl(uint8_t state, uint8_t direction, uint8_t speed);
+  // Forgets the play position of a download played while it arrives.
+  int Reset();
+  // Seeks the played download to `percent` of the frames on disk (the seek of
+  // DL_ExtraControl); 0 when nothing is played or the pin cannot be held.
+  int Seek(long percent);
   // Opens the next segment's files. 1, or 0 when they cannot be made.
   int CreateDWFile();
 
@@ -61,8 +68,16 @@ class CDWLoadPlayback {
   // For tests: the reader the job runs (null before Run).
   DownloadReader* reader() const { return reader_.get(); }
 
+  // Writes reach the files at least this often.
+  static constexpr uint32_t kFlushEveryMs = 1000;
+
  private:
   void writerLoop(platform::Event& stop);
+  bool startPlayLoad();
+  void stopPlayLoad();
+  // Writes out the buffered frames and tells the play thread; false when the
+  // disk refused them (the writer's state is then back at the last flush).
+  bool commit();
   // Sends a status text through the manager's event callback; its result, or
   // 0 when no callback is registered.
   int notify(const std::string& text);
@@ -85,6 +100,14 @@ class CDWLoadPlayback {
   bool temporaryTarget_ = false;
   bool diskFull_ = false;
   platform::Thread writer_;
+
+  recfile::BufferedRecordFiles files_;
+  recfile::RecordWriterState committed_{};
+  uint32_t lastFlushTick_ = 0;
+
+  std::shared_ptr<PlayLoad> play_ = std::make_shared<PlayLoad>();
+  std::shared_ptr<VideoPin> pin_;  // the download pin, while the download is played
+  platform::Thread loader_;
 };
 
 // Checks a caller's target path and makes it the path to write: the base name

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "streamcore/recfile/file_io.h"
 #include "streamcore/recfile/recfile.h"
@@ -77,9 +78,117 @@ void parseHostAddress(const char* host, uint8_t out[4]) {
   }
 }
 
+namespace {
+
+// Each frame straight to the descriptors, taken back with a truncation when a
+// later file of the frame fails.
+class DirectSink final : public RecordSink {
+ public:
+  DirectSink(int streamFd, int indexFd, int groupFd) : written_{{streamFd}, {indexFd}, {groupFd}} {}
+  bool has(RecordFile file) const override { return written_[file].fd >= 0; }
+  void beginFrame() override {
+    for (Written& w : written_) w.bytes = 0;
+  }
+  bool append(RecordFile file, iovec* pieces, int count) override {
+    return writeAllPieces(written_[file].fd, pieces, count, written_[file].bytes);
+  }
+  void takeBackFrame() override {
+    for (const Written& w : written_) w.takeBack();
+  }
+
+ private:
+  Written written_[kRecordFileCount];
+};
+
+}  // namespace
+
 int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state,
                 const RecordFrameSource& frame) {
   if (streamFd < 0) return 0;
+  DirectSink sink(streamFd, indexFd, groupFd);
+  return recordWrite(sink, state, frame);
+}
+
+BufferedRecordFiles::BufferedRecordFiles() {
+  files_[kStreamFile].buffer.reserve(kStreamBufferBytes);
+  files_[kIndexFile].buffer.reserve(kOtherBufferBytes);
+  files_[kGroupFile].buffer.reserve(kOtherBufferBytes);
+}
+
+void BufferedRecordFiles::attach(RecordFile file, int fd) {
+  File& f = files_[file];
+  f.fd = fd;
+  f.buffer.clear();
+  f.frameMark = 0;
+  const off_t at = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : 0;
+  f.committed = at > 0 ? at : 0;
+}
+
+bool BufferedRecordFiles::pending() const {
+  for (const File& f : files_)
+    if (!f.buffer.empty()) return true;
+  return false;
+}
+
+bool BufferedRecordFiles::fits(size_t payloadBytes) const {
+  // Room for the frame's headers too (a segment's first frame carries the
+  // stream header and its extensions).
+  constexpr size_t kHeaders = 1024;
+  const File& s = files_[kStreamFile];
+  const File& i = files_[kIndexFile];
+  const File& g = files_[kGroupFile];
+  return s.buffer.size() + payloadBytes + kHeaders <= s.buffer.capacity() &&
+         i.buffer.size() + kIndexRecordSize <= i.buffer.capacity() &&
+         g.buffer.size() + kIndexRecordSize + kHeaders <= g.buffer.capacity();
+}
+
+bool BufferedRecordFiles::flush() {
+  bool ok = true;
+  for (File& f : files_) {
+    if (f.fd < 0 || f.buffer.empty()) continue;
+    if (!writeAllAt(f.fd, f.buffer.data(), f.buffer.size(), f.committed)) {
+      ok = false;
+      break;
+    }
+  }
+  for (File& f : files_) {
+    if (f.fd >= 0) {
+      if (ok) {
+        f.committed += static_cast<off_t>(f.buffer.size());
+      } else if (::ftruncate(f.fd, f.committed) != 0) {
+        // Not a regular file: nothing to cut.
+      }
+      ::lseek(f.fd, f.committed, SEEK_SET);
+    }
+    f.buffer.clear();
+    f.frameMark = 0;
+  }
+  return ok;
+}
+
+void BufferedRecordFiles::beginFrame() {
+  for (File& f : files_) f.frameMark = f.buffer.size();
+}
+
+bool BufferedRecordFiles::append(RecordFile file, iovec* pieces, int count) {
+  std::vector<uint8_t>& b = files_[file].buffer;
+  try {
+    for (int i = 0; i < count; ++i) {
+      const auto* p = static_cast<const uint8_t*>(pieces[i].iov_base);
+      b.insert(b.end(), p, p + pieces[i].iov_len);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void BufferedRecordFiles::takeBackFrame() {
+  for (File& f : files_) f.buffer.resize(f.frameMark);
+}
+
+int recordWrite(RecordSink& sink, RecordWriterState& state, const RecordFrameSource& frame) {
+  if (!sink.has(kStreamFile)) return 0;
   const bool video = frame.bPacketKind == 1;
   const uint8_t* payload = video ? frame.pCurrVideoRec : frame.pAudioFrame;
   const uint32_t length = video ? frame.dwImageStrmLen : frame.dwAudioStrmLen;
@@ -88,9 +197,9 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
   if (video && length > kMaxVideoFrameSize) return 0;
 
   const RecordWriterState saved = state;
-  Written written[3] = {{streamFd}, {indexFd}, {groupFd}};
+  sink.beginFrame();
   auto fail = [&] {
-    for (const Written& w : written) w.takeBack();
+    sink.takeBackFrame();
     state = saved;
     return 0;
   };
@@ -171,7 +280,7 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
   fh.checksum = common::getLe16(frameHeader + frameHeaderSize - 4);
   iov[pieces++] = {frameHeader, frameHeaderSize};
   if (length > 0) iov[pieces++] = {const_cast<uint8_t*>(payload), length};
-  if (!writeAllPieces(streamFd, iov, pieces, written[0].bytes)) return fail();
+  if (!sink.append(kStreamFile, iov, pieces)) return fail();
 
   IndexRecord index{};
   index.segment = state.dwSegmentNo;
@@ -186,12 +295,12 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
 
   uint8_t record[kIndexRecordSize];
   encodeIndexRecord(index, record);
-  if (indexFd >= 0) {
+  if (sink.has(kIndexFile)) {
     iovec one = {record, sizeof record};
-    if (!writeAllPieces(indexFd, &one, 1, written[1].bytes)) return fail();
+    if (!sink.append(kIndexFile, &one, 1)) return fail();
   }
 
-  if (groupFd >= 0) {
+  if (sink.has(kGroupFile)) {
     uint8_t groupHeader[kGroupHeaderSize];
     iovec group[3];
     int groupPieces = 0;
@@ -203,7 +312,7 @@ int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state
     }
     common::putLe32(record + 4, state.dwGroupFrames);
     group[groupPieces++] = {record, sizeof record};
-    if (!writeAllPieces(groupFd, group, groupPieces, written[2].bytes)) return fail();
+    if (!sink.append(kGroupFile, group, groupPieces)) return fail();
   }
   return 1;
 }

@@ -4,9 +4,13 @@
 // and calls these on one thread per channel.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "platform/time/time.h"
 #include "streamcore/recfile/calendar.h"
@@ -68,6 +72,68 @@ struct RecordFrameSource {
 // is unchanged, so the files end at the last whole frame.
 int recordWrite(int streamFd, int indexFd, int groupFd, RecordWriterState& state,
                 const RecordFrameSource& frame);
+
+// The three files of a recording as recordWrite sees them.
+enum RecordFile { kStreamFile = 0, kIndexFile = 1, kGroupFile = 2, kRecordFileCount = 3 };
+
+// Where recordWrite's bytes go. A frame is appended piece by piece to its
+// files; when one of them fails, everything the frame appended is taken back,
+// so the files only ever end at a whole frame.
+class RecordSink {
+ public:
+  virtual bool has(RecordFile file) const = 0;
+  virtual void beginFrame() = 0;
+  // Appends the pieces whole, or returns false.
+  virtual bool append(RecordFile file, iovec* pieces, int count) = 0;
+  virtual void takeBackFrame() = 0;
+
+ protected:
+  ~RecordSink() = default;
+};
+
+// recordWrite through a sink (see the descriptor form above for the result).
+int recordWrite(RecordSink& sink, RecordWriterState& state, const RecordFrameSource& frame);
+
+// A recording's files written through buffers of their own, so that a steady
+// stream of small frames costs one write per buffer-full instead of three per
+// frame. The buffers always hold whole frames; flush writes them out stream
+// file first, then the index, then the group file, so no index record ever
+// names bytes that are not in the stream file yet (a crash loses the unflushed
+// frames, never the consistency of the set). The header rewrites of
+// recordSwitch and recordEnd go to the files directly: flush before them.
+class BufferedRecordFiles final : public RecordSink {
+ public:
+  static constexpr size_t kStreamBufferBytes = 256 * 1024;
+  static constexpr size_t kOtherBufferBytes = 64 * 1024;
+
+  BufferedRecordFiles();
+  // Gives `file` a descriptor (kNoFile: none) whose writes begin at its
+  // current position. Its buffer must be empty (flushed).
+  void attach(RecordFile file, int fd);
+  int fd(RecordFile file) const { return files_[file].fd; }
+  bool pending() const;
+  // Whether a frame of `payloadBytes` still fits the stream buffer without
+  // making it grow.
+  bool fits(size_t payloadBytes) const;
+  // Writes out the buffers. False when a write failed: every file is then cut
+  // back to where the previous flush left it and the buffered frames are
+  // dropped.
+  bool flush();
+
+  bool has(RecordFile file) const override { return files_[file].fd >= 0; }
+  void beginFrame() override;
+  bool append(RecordFile file, iovec* pieces, int count) override;
+  void takeBackFrame() override;
+
+ private:
+  struct File {
+    int fd = kNoFile;
+    off_t committed = 0;  // the file's size after the last flush
+    std::vector<uint8_t> buffer;
+    size_t frameMark = 0;  // the buffer's size when the current frame began
+  };
+  File files_[kRecordFileCount];
+};
 
 // Starts a new segment; the next recordWrite begins a new stream header in
 // whatever stream file it is given. Updates the group header's counters.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,84 @@ TEST_F(RecordWriter, MissingFilesAndFailedWrites) {
   EXPECT_EQ(s.error, "");
   ASSERT_EQ(s.frames.size(), 2u);
   EXPECT_EQ(s.frames[1].get(0x1), 2u);
+}
+
+// Buffered writing puts the same bytes in the files as writing frame by
+// frame, but only when flushed; a flush the disk refuses leaves every file as
+// the previous flush left it.
+TEST_F(RecordWriter, BufferedFilesHoldTheSameBytesOnceFlushed) {
+  const char* names[] = {"d.qmx", "d.idx", "d.grp", "d_1.qmx", "d_1.idx",
+                         "b.qmx", "b.idx", "b.grp", "b_1.qmx", "b_1.idx"};
+  std::vector<std::unique_ptr<Fd>> fds;
+  for (const char* n : names) fds.push_back(std::make_unique<Fd>(path(n)));
+  auto fd = [&](int i) { return fds[static_cast<size_t>(i)]->fd; };
+
+  // The same frames both ways: two segments of video and sound.
+  RecordWriterState direct{}, buffered{};
+  BufferedRecordFiles files;
+  files.attach(kStreamFile, fd(5));
+  files.attach(kIndexFile, fd(6));
+  files.attach(kGroupFile, fd(7));
+  Channel a, b;
+  a.src.bMedia = b.src.bMedia = 1;
+  for (int segment = 0; segment < 2; ++segment) {
+    for (uint32_t i = 0; i < 30; ++i) {
+      const uint32_t ts = segment * 10000 + i * 40;
+      ASSERT_EQ(recordWrite(fd(segment * 3), fd(segment * 3 + 1), fd(2), direct,
+                            a.videoFrame(ts, 300 + i, i % 10 == 0 ? 1 : 2)),
+                1);
+      ASSERT_EQ(recordWrite(files, buffered, b.videoFrame(ts, 300 + i, i % 10 == 0 ? 1 : 2)), 1);
+      ASSERT_EQ(
+          recordWrite(fd(segment * 3), fd(segment * 3 + 1), fd(2), direct, a.audioFrame(ts, 160)),
+          1);
+      ASSERT_EQ(recordWrite(files, buffered, b.audioFrame(ts, 160)), 1);
+      if (i == 10) {
+        // Nothing has reached the files yet; a flush writes it all.
+        EXPECT_EQ(fs::file_size(path(segment ? "b_1.qmx" : "b.qmx")), 0u);
+        ASSERT_TRUE(files.flush());
+        EXPECT_EQ(fs::file_size(path(segment ? "b_1.qmx" : "b.qmx")),
+                  fs::file_size(path(segment ? "d_1.qmx" : "d.qmx")));
+      }
+    }
+    ASSERT_TRUE(files.flush());
+    ASSERT_EQ(recordEnd(fd(segment * 3), segment ? fd(2) : kNoFile, direct, 10000 * segment), 1);
+    ASSERT_EQ(recordEnd(files.fd(kStreamFile), segment ? files.fd(kGroupFile) : kNoFile, buffered,
+                        10000 * segment),
+              1);
+    if (segment == 0) {
+      ASSERT_EQ(recordSwitch(fd(2), direct), 1);
+      ASSERT_EQ(recordSwitch(files.fd(kGroupFile), buffered), 1);
+      files.attach(kStreamFile, fd(8));
+      files.attach(kIndexFile, fd(9));
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(testreader::slurp(path(names[i])), testreader::slurp(path(names[i + 5])));
+  }
+  EXPECT_FALSE(files.pending());
+
+  // An index that refuses its bytes: the stream file, which took its own, is
+  // cut back too, and the set still reads up to the last good flush.
+  Fd stream(path("f.qmx"));
+  { Fd create(path("f.idx")); }
+  Fd readOnly(path("f.idx"), O_RDONLY);
+  BufferedRecordFiles failing;
+  failing.attach(kStreamFile, stream.fd);
+  RecordWriterState st{};
+  ASSERT_EQ(recordWrite(failing, st, ch.videoFrame(0, 50)), 1);
+  ASSERT_TRUE(failing.flush());
+  const uintmax_t flushed = fs::file_size(path("f.qmx"));
+  failing.attach(kIndexFile, readOnly.fd);
+  ASSERT_EQ(recordWrite(failing, st, ch.videoFrame(40, 50, 2)), 1);
+  EXPECT_TRUE(failing.pending());
+  EXPECT_FALSE(failing.flush());
+  EXPECT_FALSE(failing.pending());
+  EXPECT_EQ(fs::file_size(path("f.qmx")), flushed);
+  EXPECT_EQ(fs::file_size(path("f.idx")), 0u);
+  const auto read = testreader::readStream(path("f.qmx"));
+  EXPECT_EQ(read.error, "");
+  EXPECT_EQ(read.frames.size(), 1u);
 }
 
 // Streamcore's writer takes the large key frames of a 1080p H.264 camera up

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -402,6 +405,264 @@ TEST_F(Downloads, AKilledDownloaderLeavesFilesThatPlay) {
   const size_t shown = play(target).size();
   EXPECT_GE(shown, 25u);
   EXPECT_LT(shown, 250u);
+}
+
+// Pictures of a download played while it arrives, as the program's frame
+// callback gets them, with what was on disk at each one.
+struct Arrivals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Bytes> pictures;
+  // Index records on disk when each picture was delivered.
+  std::vector<uint64_t> entriesOnDisk;
+  fs::path index;
+
+  static int onFrame(void* user, FrameInfoBlock* f) {
+    auto* self = static_cast<Arrivals*>(user);
+    std::error_code ec;
+    const uint64_t size = fs::file_size(self->index, ec);
+    std::lock_guard hold(self->mutex);
+    self->pictures.emplace_back(f->pImage, f->pImage + f->wWidth * f->wHeight * 3);
+    self->entriesOnDisk.push_back(ec ? 0 : size / 36);
+    self->changed.notify_all();
+    return 0;
+  }
+  size_t count() {
+    std::lock_guard hold(mutex);
+    return pictures.size();
+  }
+  // Waits until `n` pictures have arrived; false when they did not come.
+  bool waitFor(size_t n) {
+    std::unique_lock hold(mutex);
+    return changed.wait_for(hold, std::chrono::milliseconds(kWaitMs),
+                            [&] { return pictures.size() >= n; });
+  }
+};
+
+class PlayWhileDownloading : public Downloads {
+ protected:
+  void SetUp() override {
+    // Our own Replaycore object, for the play control no export of Replayhub
+    // passes on.
+    pb = new CQMX_PB();
+    ASSERT_EQ(PlaybackDllInitail(nullptr, pb), 1);
+    RegMsgHwnd(&window);
+    CallbackPair pair{reinterpret_cast<void*>(&Arrivals::onFrame), &arrivals};
+    PlaybackSetCallback(&pair);
+  }
+  // A paced recorder, so that the files grow for a few seconds. A sound block
+  // follows every picture: picture i is index entry 2i + 1.
+  std::unique_ptr<DevSim> pacedRecorder(int frames) {
+    return recorder(
+        kH264, dir.path / "sent.bin",
+        {"download.frames=" + std::to_string(frames), "download.gop=10", "download.pace=0.01"});
+  }
+  PlaybackSlot* start(uint16_t port) {
+    arrivals.index = dir.path / "live.idx";
+    DownloadRequest request = requestFor(port, (dir.path / "live.qmx").string());
+    std::strcpy(request.chEndTime, "2009/5/1 10:1:0");
+    request.dwPlayWhileLoad = 1;
+    int result = 0;
+    auto* slot = static_cast<PlaybackSlot*>(PlaybackDLStart(nullptr, &request, 0, 0, result));
+    EXPECT_EQ(result, 1);
+    return slot;
+  }
+  std::map<int64_t, OraclePicture> oracle() {
+    return oracleDecode(Codec::H264, h264AccessUnits(readFile(dir.path / "sent.bin")));
+  }
+
+  Arrivals arrivals;
+  CQMX_PB* pb = nullptr;  // destroyed by PlaybackDllClose
+};
+
+// Playback follows the growing files to their end: every source picture, in
+// order and exact, and none before its index record was on disk.
+TEST_F(PlayWhileDownloading, FollowsTheGrowingFilesToTheirEnd) {
+  constexpr int kFrames = 100;
+  auto sim = pacedRecorder(kFrames);
+  PlaybackSlot* slot = start(sim->port());
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->bPicturesWanted, 1);
+  ASSERT_TRUE(arrivals.waitFor(kFrames)) << arrivals.count() << " pictures";
+  const Statuses s = collect(101);
+  ASSERT_FALSE(s.infos.empty());
+  EXPECT_EQ(s.infos.back().bStatus, 6);
+  PlaybackStop(101, 1, nullptr);
+
+  const auto source = oracle();
+  ASSERT_EQ(source.size(), static_cast<size_t>(kFrames));
+  std::lock_guard hold(arrivals.mutex);
+  ASSERT_EQ(arrivals.pictures.size(), static_cast<size_t>(kFrames));
+  for (size_t i = 0; i < arrivals.pictures.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(arrivals.pictures[i] == source.at(static_cast<int64_t>(i)).bgr);
+    EXPECT_GE(arrivals.entriesOnDisk[i], 2 * i + 1);
+  }
+  // The first picture came while the files were still growing.
+  EXPECT_LT(arrivals.entriesOnDisk.front(), 2u * kFrames);
+}
+
+// Pause, step and seek act on the played download while it still grows; the
+// pictures stay in the source's order, and after the seek to the start play
+// runs from the first picture to the last.
+TEST_F(PlayWhileDownloading, ControlAndSeekWhileItGrows) {
+  constexpr int kFrames = 200;
+  auto sim = pacedRecorder(kFrames);
+  ASSERT_NE(start(sim->port()), nullptr);
+
+  ASSERT_TRUE(arrivals.waitFor(5));
+  EXPECT_EQ(pb->QMXPB_DL_Control(101, kPlayStatePause, kKeepValue, kKeepValue), 1);
+  const size_t paused = arrivals.count();
+  EXPECT_EQ(pb->QMXPB_DL_Control(101, kPlayStateStep, kKeepValue, kKeepValue), 1);
+  ASSERT_TRUE(arrivals.waitFor(paused + 1));
+
+  // A seek while stepping shows the picture of the new position.
+  const size_t beforeSeek = arrivals.count();
+  std::error_code ec;
+  const uint64_t entriesAtSeek = fs::file_size(dir.path / "live.idx", ec) / 36;
+  PlaybackSetPos(101, 0);
+  ASSERT_TRUE(arrivals.waitFor(beforeSeek + 1));
+  EXPECT_EQ(pb->QMXPB_DL_Control(101, kPlayStatePlay, kKeepValue, kKeepValue), 1);
+  ASSERT_TRUE(arrivals.waitFor(beforeSeek + kFrames)) << arrivals.count() << " pictures";
+  const Statuses s = collect(101);
+  ASSERT_FALSE(s.infos.empty());
+  EXPECT_EQ(s.infos.back().bStatus, 6);
+  PlaybackStop(101, 1, nullptr);
+  // No picture after the end: the pin was emptied with the stop.
+  EXPECT_EQ(pb->QMXPB_DL_Control(101, kPlayStatePlay, kKeepValue, kKeepValue), 0);
+
+  EXPECT_LT(entriesAtSeek, 2u * kFrames);
+  const auto source = oracle();
+  std::lock_guard hold(arrivals.mutex);
+  ASSERT_EQ(arrivals.pictures.size(), beforeSeek + kFrames);
+  for (size_t i = 0; i < arrivals.pictures.size(); ++i) {
+    SCOPED_TRACE(i);
+    const size_t picture = i < beforeSeek ? i : i - beforeSeek;
+    EXPECT_TRUE(arrivals.pictures[i] == source.at(static_cast<int64_t>(picture)).bgr);
+  }
+}
+
+// The child of the small-disk test, in a mount namespace of its own: two
+// downloads, each into a small file system of its own that fills up.
+TEST_F(Downloads, DISABLED_ChildFillsSmallDisks) {
+  const char* port = std::getenv("ORBIS_CHILD_PORT");
+  const char* folder = std::getenv("ORBIS_CHILD_TARGET");
+  ASSERT_TRUE(port && folder);
+  const fs::path base(folder);
+  for (const char* disk : {"stops", "room"}) {
+    fs::create_directories(base / disk);
+    ASSERT_EQ(::mount("tmpfs", (base / disk).c_str(), "tmpfs", 0, "size=1536k"), 0)
+        << std::strerror(errno);
+  }
+  // Seen by the parent: the namespace and the mounts exist.
+  std::ofstream(base / "mounted") << "yes";
+  const auto source = oracleDecode(Codec::H264, h264AccessUnits(readFile(base / "sent.bin")));
+
+  auto download = [&](const char* disk) {
+    DownloadRequest request =
+        requestFor(static_cast<uint16_t>(std::atoi(port)), (base / disk / "clip.qmx").string());
+    std::strcpy(request.chEndTime, "2009/5/1 10:1:0");
+    request.dwMinFreeMB = 0;
+    int result = 0;
+    EXPECT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+    const Statuses s = collect(101);
+    DownloadInfo last{};
+    PlaybackStop(101, 1, &last);
+    // The end status told after the disk-full message is the program's to free.
+    platform::Message m{};
+    while (window.take(m, 0))
+      if (m.msg == WM_DOWNLOAD_STATUS) std::free(reinterpret_cast<void*>(m.lParam));
+    return std::make_pair(s, last);
+  };
+  auto playsAsTheSource = [&](const char* disk) {
+    const std::vector<Bytes> shown = play(base / disk / "clip.qmx");
+    EXPECT_GT(shown.size(), 10u);
+    EXPECT_LT(shown.size(), source.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(shown[i] == source.at(static_cast<int64_t>(i)).bgr);
+    }
+  };
+
+  // Without a play callback the download stops once less than a megabyte is
+  // left, with the disk-full message.
+  {
+    SCOPED_TRACE("stops");
+    const auto [s, last] = download("stops");
+    EXPECT_EQ(s.diskFull, 1);
+    EXPECT_EQ(last.bStatus, 6);
+    playsAsTheSource("stops");
+  }
+  // A callback that claims to have made room lets it write on until the disk
+  // refuses: the download ends with its end status, the files cut back to
+  // their last whole frame.
+  static std::atomic<int> asked{0};
+  struct Room {
+    static int make(void*, int status) {
+      if (status == 3) ++asked;
+      return 1;
+    }
+  };
+  CallbackPair pair{reinterpret_cast<void*>(&Room::make), nullptr};
+  PlaybackSetPlayCallback(&pair);
+  {
+    SCOPED_TRACE("room");
+    const auto [s, last] = download("room");
+    EXPECT_EQ(s.diskFull, 0);
+    EXPECT_EQ(asked.load(), 1);
+    ASSERT_FALSE(s.infos.empty());
+    EXPECT_EQ(s.infos.back().bStatus, 6);
+    EXPECT_EQ(s.infos.back().nPercent, 100);
+    playsAsTheSource("room");
+  }
+}
+
+// A real file system that fills: a small tmpfs, mounted by a child process in
+// a mount namespace of its own (as root, or as an unprivileged user inside a
+// user namespace), so that nothing is left mounted whatever happens.
+TEST_F(Downloads, SmallDisksFillAndWhatWasWrittenPlays) {
+  const fs::path sent = dir.path / "sent.bin";
+  auto sim = recorder(kH264, sent,
+                      {"download.frames=400", "download.gop=10", "download.noise=30",
+                       "download.width=352", "download.height=288"});
+  ASSERT_NE(sim->port(), 0);
+  // The simulator writes its copy of the pictures when it is first asked.
+  {
+    DownloadRequest probe = requestFor(sim->port(), (dir.path / "probe.qmx").string());
+    probe.dwMinFreeMB = 0;
+    int result = 0;
+    ASSERT_NE(PlaybackDLStart(nullptr, &probe, 0, 0, result), nullptr);
+    collect(101);
+    PlaybackStop(101, 1, nullptr);
+  }
+  ASSERT_TRUE(fs::exists(sent));
+  std::vector<std::string> env = {"ORBIS_CHILD_PORT=" + std::to_string(sim->port()),
+                                  "ORBIS_CHILD_TARGET=" + dir.path.string()};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string unshare = "unshare";
+  std::string flags = ::geteuid() == 0 ? "--mount" : "--map-root-user";
+  std::string mountFlag = "--mount";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string all = "--gtest_also_run_disabled_tests";
+  std::string filter = "--gtest_filter=Downloads.DISABLED_ChildFillsSmallDisks";
+  std::vector<char*> argv = {unshare.data(), flags.data()};
+  if (::geteuid() != 0) argv.push_back(mountFlag.data());
+  for (std::string* a : {&self, &all, &filter}) argv.push_back(a->data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawnp(&child, "unshare", nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (!fs::exists(dir.path / "mounted")) {
+    GTEST_SKIP() << "no mount namespace with a tmpfs can be made here; the injected "
+                    "free-space test stands in";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed";
+  // Nothing stayed mounted out here.
+  EXPECT_FALSE(fs::exists(dir.path / "stops" / "clip.qmx"));
 }
 
 // Segments begin at the size limit (made small here): each new one is told
