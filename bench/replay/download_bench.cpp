@@ -2,8 +2,9 @@
 // device simulator's recorder on loopback, written as a recording file set,
 // against a loop that writes the same number of bytes in 64 KB blocks to the
 // same file system; and our CPU per megabyte written. The simulator (Python)
-// sends as fast as the socket takes it, so the download rate is bounded by the
-// slower of the two ends.
+// sends the whole unpaced answer in one send, so the socket and our receiving
+// end set the rate. Two figures: from the request (login and the recorder's
+// answer included) and from the first frame written to the end.
 //
 // Usage: download_bench [work folder] (default: a folder under /tmp, removed).
 #include <fcntl.h>
@@ -38,10 +39,13 @@ struct Done {
   std::mutex mutex;
   std::condition_variable changed;
   bool ended = false;
+  Clock::time_point first;
   static int onEvent(long, long code, long text, long user) {
     auto* self = reinterpret_cast<Done*>(user);
-    if (code == QMXPB_CALL_DL_NOTIFY && text &&
-        std::strncmp(reinterpret_cast<const char*>(text), "Status=download_end", 19) == 0) {
+    if (code != QMXPB_CALL_DL_NOTIFY || !text) return 0;
+    const char* status = reinterpret_cast<const char*>(text);
+    if (std::strncmp(status, "Status=download_first", 21) == 0) self->first = Clock::now();
+    if (std::strncmp(status, "Status=download_end", 19) == 0) {
       std::lock_guard hold(self->mutex);
       self->ended = true;
       self->changed.notify_all();
@@ -106,7 +110,9 @@ int main(int argc, char** argv) {
       std::unique_lock hold(done.mutex);
       done.changed.wait_for(hold, std::chrono::minutes(5), [&] { return done.ended; });
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto t1 = Clock::now();
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    const double writing = std::chrono::duration<double>(t1 - done.first).count();
     const double cpu = cpuSeconds() - cpu0;
     pb.QMXPB_DL_Stop(101);
     if (round == 0) continue;
@@ -126,12 +132,15 @@ int main(int argc, char** argv) {
     ::close(fd);
     const double plainSeconds = std::chrono::duration<double>(Clock::now() - p0).count();
 
-    std::printf("download: %.1f MB in %.3f s = %.1f MB/s, CPU %.2f ms per MB\n", mb, seconds,
-                mb / seconds, cpu * 1000.0 / mb);
+    std::printf("download: %.1f MB in %.3f s = %.1f MB/s from the request, CPU %.2f ms per MB\n",
+                mb, seconds, mb / seconds, cpu * 1000.0 / mb);
+    std::printf("download: %.3f s = %.1f MB/s from the first frame written to the end\n", writing,
+                mb / writing);
     std::printf("plain 64 KB loop: %.1f MB in %.3f s = %.1f MB/s\n", mb, plainSeconds,
                 mb / plainSeconds);
-    std::printf("download rate = %.1f%% of the plain rate\n",
-                100.0 * (mb / seconds) / (mb / plainSeconds));
+    std::printf("download rate = %.1f%% of the plain rate (%.1f%% from the first frame)\n",
+                100.0 * (mb / seconds) / (mb / plainSeconds),
+                100.0 * (mb / writing) / (mb / plainSeconds));
   }
   if (argc <= 1) fs::remove_all(work);
   return 0;

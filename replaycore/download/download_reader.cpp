@@ -24,7 +24,10 @@ namespace {
 using streamcore::MediaDataHolder;
 using streamcore::MediaDataRec;
 
-constexpr size_t kReceiveStep = 2000;
+// One receive takes what the socket holds, up to this much: a download is a
+// bulk transfer, and a small step costs a pass of the writer loop (a wait, a
+// free-space query) for every few kilobytes.
+constexpr size_t kReceiveStep = 64 * 1024;
 constexpr uint32_t kAudioFrameLimit = 8195;
 constexpr uint32_t kAnswerSpace = 4096;
 // Video frame intervals above this, or running backwards, count as 200 ms.
@@ -143,7 +146,8 @@ int DownloadReader::Init() {
                std::make_unique<streamcore::CommandTranslator>()) != 1) {
     return 0;
   }
-  buffer_.reserve(64 * 1024);
+  buffer_.reserve(256 * 1024);
+  step_.resize(kReceiveStep);
   return 1;
 }
 
@@ -152,6 +156,8 @@ void DownloadReader::addPending(const uint8_t* d, size_t length) {
 }
 
 void DownloadReader::consume(size_t n) {
+  if (n == 0) return;
+  endScanned_ = 0;
   begin_ += n;
   if (begin_ >= buffer_.size()) {
     buffer_.clear();
@@ -202,6 +208,7 @@ int DownloadReader::broken(MediaDataHolder& holder, const char* trace, unsigned 
   buffer_.clear();
   begin_ = 0;
   parseFirst_ = false;
+  endScanned_ = 0;
   return 0;
 }
 
@@ -376,14 +383,14 @@ int DownloadReader::ComposeImageFrame(MediaDataHolder& holder) {
       rec->bRemoveFlag = 1;
       buffer_.clear();
       begin_ = 0;
+      endScanned_ = 0;
       return 0;
     }
   }
 
-  uint8_t step[kReceiveStep];
-  const long n = platform::net::recvSome(rec->hVideoSocket, step, sizeof step);
+  const long n = platform::net::recvSome(rec->hVideoSocket, step_.data(), step_.size());
   if (n > 0) {
-    takeReceived(step, static_cast<size_t>(n));
+    takeReceived(step_.data(), static_cast<size_t>(n));
     if (format_ == DownloadFormat::DvrBlocks && !takeBlocks()) {
       return broken(holder, "???#%d QMX CH%d: frame len is overflow, dwFrameLen = %lu. \n");
     }
@@ -503,8 +510,9 @@ DownloadReader::Parse DownloadReader::parseMpeg4(MediaDataHolder& holder) {
   const uint16_t mark = be16(d + 4);
 
   if (mark == kMarkMpeg4Video) {
-    const size_t end = findStartCode(d, n, 4, 0xB2);
+    const size_t end = findStartCode(d, n, resumeEndScan(4, 3), 0xB2);
     if (end == std::string::npos) {
+      endScanned_ = n;
       if (n >= recfile::kMaxVideoFrameSize) {
         return broken(holder, "???#%d QMX CH%d: frame len is overflow, dwFrameLen = %lu. \n", n),
                kBroken;
@@ -579,8 +587,9 @@ DownloadReader::Parse DownloadReader::parseH264(MediaDataHolder& holder) {
 
   if (mark == kMarkH264Video) {
     // The frame runs up to the next frame header.
-    const size_t end = findH264Header(d, n, kH264Header);
+    const size_t end = findH264Header(d, n, resumeEndScan(kH264Header, 6));
     if (end == std::string::npos) {
+      endScanned_ = n;
       if (n >= recfile::kMaxVideoFrameSize) {
         return broken(holder, "???#%d QMX CH%d: frame len is overflow, dwFrameLen = %lu. \n", n),
                kBroken;

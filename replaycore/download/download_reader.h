@@ -52,7 +52,7 @@ class DownloadReader : public streamcore::CgiLiveReader {
   // the session cookie, the video connection, then the download request on
   // the command connection, which becomes the stream connection.
   int LoginDvr(streamcore::MediaDataHolder& holder);
-  // One receive step: at most one receive of up to 2000 bytes, at most one
+  // One receive step: at most one receive of up to 64 KB, at most one
   // frame completed (bImageFrameReady / bAudioFrameReady). 1 or -1 go on; 0
   // the stream ended (bRemoveFlag set).
   int ComposeImageFrame(streamcore::MediaDataHolder& holder) override;
@@ -87,6 +87,12 @@ class DownloadReader : public streamcore::CgiLiveReader {
   int broken(streamcore::MediaDataHolder& holder, const char* trace, unsigned long a = 0,
              unsigned long b = 0);
   size_t held() const { return buffer_.size() - begin_; }
+  // Where the search for the end of the frame at the buffer's head goes on:
+  // behind what earlier steps searched in vain (less the `overlap` bytes a
+  // header may straddle), never before `from`.
+  size_t resumeEndScan(size_t from, size_t overlap) const {
+    return endScanned_ > from + overlap ? endScanned_ - overlap : from;
+  }
   const uint8_t* data() const { return buffer_.data() + begin_; }
   void consume(size_t n);
   void dropAll();
@@ -95,6 +101,8 @@ class DownloadReader : public streamcore::CgiLiveReader {
   const DownloadFormat format_;
   std::vector<uint8_t> buffer_;  // received bytes from begin_ on
   size_t begin_ = 0;
+  size_t endScanned_ = 0;        // bytes from begin_ on searched for a frame's end
+  std::vector<uint8_t> step_;    // one receive
   bool closed_ = false;          // the recorder closed the stream
   std::vector<uint8_t> blocks_;  // family-2 bytes not yet a whole block
   bool haveCarry_ = false;       // the program stream's odd byte, waiting for its pair

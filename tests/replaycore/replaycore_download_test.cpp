@@ -2,13 +2,19 @@
 // against the device simulator, the helpers only Replaycore has, the download
 // readers on byte streams made here, and a download through NAT traversal
 // (Punchlink's rendezvous server and recorder peer on loopback).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "platform/net/net.h"
+#include "punchlink/settings.h"
 #include "punchlink_loopback.h"
+#include "punchlink_peers.h"
+#include "recfile/recording_reader.h"
 #include "replaycore/client/command_client.h"
 #include "replaycore/download/download_reader.h"
 #include "replaycore/playback_manager.h"
@@ -17,6 +23,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using protocol_test::DevSim;
 using replaycore::DownloadFormat;
 using replaycore::DownloadReader;
@@ -248,6 +255,42 @@ TEST(DownloadReaders, OverlongAudioEndsTheStream) {
 
 // ---- Through NAT ----
 
+// The download status texts of the manager's event callback.
+struct Texts {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> texts;
+  static int onEvent(long, long code, long text, long user) {
+    auto* self = reinterpret_cast<Texts*>(user);
+    if (code != QMXPB_CALL_DL_NOTIFY || !text) return 0;
+    std::lock_guard hold(self->mutex);
+    self->texts.emplace_back(reinterpret_cast<const char*>(text));
+    self->changed.notify_all();
+    return 0;
+  }
+  bool waitForEnd() {
+    std::unique_lock hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(60), [&] {
+      return !texts.empty() && texts.back().rfind("Status=download_end", 0) == 0;
+    });
+  }
+};
+
+// Two seconds of camera 1 of the recorder that registered as "rec1".
+DownloadRequest natRequest(uint16_t port, const std::string& target) {
+  DownloadRequest request{};
+  std::strcpy(request.chUser, "admin");
+  std::strcpy(request.chPassword, "1234");
+  std::strcpy(request.chHost, "NAT:rec1");
+  request.wPort = port;
+  request.bChannel = 1;
+  std::strcpy(request.chStartTime, "2009/5/1 10:0:0");
+  std::strcpy(request.chEndTime, "2009/5/1 10:0:2");
+  std::strncpy(request.chTargetPath, target.c_str(), sizeof request.chTargetPath - 1);
+  request.dwMinFreeMB = 1;
+  return request;
+}
+
 class NatDownload : public punchlink_test::Loopback {};
 
 TEST_F(NatDownload, ARecorderBehindNatIsReachedByItsName) {
@@ -261,48 +304,145 @@ TEST_F(NatDownload, ARecorderBehindNatIsReachedByItsName) {
   DLL_NATSocket_DeInit();
   initLibrary();
 
-  struct Events {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> texts;
-    static int onEvent(long, long code, long text, long user) {
-      auto* self = reinterpret_cast<Events*>(user);
-      if (code != QMXPB_CALL_DL_NOTIFY || !text) return 0;
-      std::lock_guard hold(self->mutex);
-      self->texts.emplace_back(reinterpret_cast<const char*>(text));
-      self->changed.notify_all();
-      return 0;
-    }
-  } events;
+  Texts events;
   CQMX_PB pb;
-  QMXPB_CALLBACKS callbacks{nullptr, nullptr, &Events::onEvent, reinterpret_cast<long>(&events)};
+  QMXPB_CALLBACKS callbacks{nullptr, nullptr, &Texts::onEvent, reinterpret_cast<long>(&events)};
   ASSERT_EQ(pb.QMXPB_Initial(reinterpret_cast<long>(&callbacks)), 1);
-
-  DownloadRequest request{};
-  std::strcpy(request.chUser, "admin");
-  std::strcpy(request.chPassword, "1234");
-  std::strcpy(request.chHost, "NAT:rec1");
-  request.wPort = sim.port();
-  request.bChannel = 1;
-  std::strcpy(request.chStartTime, "2009/5/1 10:0:0");
-  std::strcpy(request.chEndTime, "2009/5/1 10:0:2");
   const std::string target = (dir.path / "nat.qmx").string();
-  std::strcpy(request.chTargetPath, target.c_str());
-  request.dwMinFreeMB = 1;
+  DownloadRequest request = natRequest(sim.port(), target);
   long id = 101;
   ASSERT_EQ(pb.QMXPB_DL_Add(reinterpret_cast<long>(&id), reinterpret_cast<long>(&request),
                             sizeof request, 0),
             1);
+  ASSERT_TRUE(events.waitForEnd());
   {
-    std::unique_lock hold(events.mutex);
-    ASSERT_TRUE(events.changed.wait_for(hold, std::chrono::seconds(60), [&] {
-      return !events.texts.empty() && events.texts.back().rfind("Status=download_end", 0) == 0;
-    }));
+    std::lock_guard hold(events.mutex);
     EXPECT_EQ(events.texts.front().rfind("Status=download_first\nFile.Path=" + target, 0), 0u);
   }
   EXPECT_EQ(pb.QMXPB_DL_Stop(101), 1);
   EXPECT_EQ(pb.QMXPB_DL_Stop(101), 0);
   EXPECT_GT(replaytest::readFile(dir.path / "nat.qmx").size(), 1000u);
+}
+
+// ---- Through real NAT ----
+
+// The namespace laboratory of the traversal tests (two masquerading routers
+// that keep source ports, the rendezvous server on the public side): the
+// recorder's simulator and its traversal peer behind one router, this process
+// behind the other. Needs root; skips itself where namespaces cannot be made.
+class NatLabDownload : public ::testing::Test {
+ protected:
+  static std::string labScript() {
+    const char* src = std::getenv("ORBIS_SOURCE_DIR");
+    return std::string(src ? src : ".") + "/tests/punchlink/punchlink_nat_lab.sh";
+  }
+  static bool enter(const std::string& netns) {
+    const int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return done;
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+    if (std::system("command -v nft >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "needs ip and nft";
+    prefix_ = "rd" + std::to_string(::getpid() % 100000);
+    std::system((labScript() + " down " + prefix_ + " >/dev/null 2>&1").c_str());
+    if (std::system((labScript() + " up " + prefix_ + " preserve >/dev/null 2>&1").c_str()) != 0) {
+      std::system((labScript() + " down " + prefix_ + " >/dev/null 2>&1").c_str());
+      GTEST_SKIP() << "network namespaces cannot be made here";
+    }
+    labUp_ = true;
+    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_, 0);
+  }
+  void TearDown() override {
+    DLL_NATSocket_DeInit();
+    if (home_ >= 0) {
+      ::setns(home_, CLONE_NEWNET);
+      ::close(home_);
+    }
+    recorder_.reset();
+    server_.reset();
+    sim_.reset();
+    if (labUp_) std::system((labScript() + " down " + prefix_ + " >/dev/null 2>&1").c_str());
+  }
+
+  std::string prefix_;
+  bool labUp_ = false;
+  int home_ = -1;
+  std::unique_ptr<DevSim> sim_;
+  std::unique_ptr<punchlink_test::PeerProcess> server_, recorder_;
+};
+
+TEST_F(NatLabDownload, ARecorderBehindPortPreservingNatDownloadsWhole) {
+  replaytest::TempDir dir("natlab");
+  const fs::path sent = dir.path / "sent.bin";
+  // The simulator starts from this thread, inside the recorder's namespace.
+  ASSERT_TRUE(enter(prefix_ + "d"));
+  sim_ = std::make_unique<DevSim>(std::vector<std::string>{
+      "login.fields.Product-Name=H264DVRKR536", "login.fields.Product-ID-Minor=NONE",
+      "download.format=h264", "download.dump=" + sent.string()});
+  ASSERT_EQ(::setns(home_, CLONE_NEWNET), 0);
+  ASSERT_NE(sim_->port(), 0);
+  server_ = std::make_unique<punchlink_test::PeerProcess>(
+      "rendezvous_server.py", std::vector<std::string>{"--addr", "198.51.100.10"}, prefix_ + "pub");
+  const std::string ready = server_->waitLine("READY");
+  ASSERT_FALSE(ready.empty());
+  const std::string mainPort = std::to_string(punchlink_test::fieldOf(ready, "main"));
+  const std::string holePort = std::to_string(punchlink_test::fieldOf(ready, "hole"));
+  recorder_ = std::make_unique<punchlink_test::PeerProcess>(
+      "recorder_peer.py",
+      std::vector<std::string>{"--server", "198.51.100.10", "--main-port", mainPort, "--hole-port",
+                               holePort, "--id", "rec1", "--service-port",
+                               std::to_string(sim_->port())},
+      prefix_ + "d");
+  ASSERT_FALSE(recorder_->waitLine("READY").empty());
+
+  // The viewer: this thread, and the threads the libraries start from it.
+  ASSERT_TRUE(enter(prefix_ + "v"));
+  punchlink::NattSettings settings;
+  settings.serverName = "198.51.100.10";
+  settings.serverAddress = "198.51.100.10";
+  settings.serverMainPort = static_cast<uint16_t>(std::stoi(mainPort));
+  settings.serverHolePort = static_cast<uint16_t>(std::stoi(holePort));
+  settings.firstRelayPort = 20000;
+  DLL_NATSocket_DeInit();
+  punchlink::installSettings(settings);
+  ASSERT_EQ(DLL_NATSocket_Init(1), NATT_INIT_OK);
+
+  Texts events;
+  CQMX_PB pb;
+  QMXPB_CALLBACKS callbacks{nullptr, nullptr, &Texts::onEvent, reinterpret_cast<long>(&events)};
+  ASSERT_EQ(pb.QMXPB_Initial(reinterpret_cast<long>(&callbacks)), 1);
+  DownloadRequest request = natRequest(sim_->port(), (dir.path / "lab.qmx").string());
+  long id = 101;
+  ASSERT_EQ(pb.QMXPB_DL_Add(reinterpret_cast<long>(&id), reinterpret_cast<long>(&request),
+                            sizeof request, 0),
+            1);
+  ASSERT_TRUE(events.waitForEnd());
+  EXPECT_EQ(pb.QMXPB_DL_Stop(101), 1);
+  // The rendezvous server saw the viewer's private address inside its
+  // registration and its router's public one on the wire: the connection
+  // went through the NAT.
+  bool viewerSeen = false;
+  for (const std::string& reg : server_->linesWith("EVENT register session=hole")) {
+    if (punchlink_test::textOf(reg, "local") != "10.1.0.2") continue;
+    viewerSeen = true;
+    EXPECT_EQ(punchlink_test::textOf(reg, "public"), "198.51.100.1");
+  }
+  EXPECT_TRUE(viewerSeen);
+
+  // Every picture the recorder sent is in the file set, behind its index.
+  const size_t pictures = replaytest::h264AccessUnits(replaytest::readFile(sent)).size();
+  ASSERT_GT(pictures, 0u);
+  size_t video = 0;
+  const auto read = testreader::readStream(dir.path / "lab.qmx");
+  EXPECT_EQ(read.error, "");
+  for (const auto& f : read.frames) video += f.get(0x80) == 8 ? 1 : 0;
+  EXPECT_EQ(video, pictures);
+  EXPECT_EQ(fs::file_size(dir.path / "lab.idx"), read.frames.size() * 36);
 }
 
 }  // namespace

@@ -78,7 +78,18 @@ class Downloads : public ::testing::Test {
     ASSERT_EQ(PlaybackDllInitail(nullptr, nullptr), 1);
     RegMsgHwnd(&window);
   }
-  void TearDown() override { EXPECT_EQ(PlaybackDllClose(), 1); }
+  void TearDown() override {
+    EXPECT_EQ(PlaybackDllClose(), 1);
+    drain();
+  }
+
+  // Statuses told after a test stopped reading (the end that follows a
+  // disk-full message) are copies the program would free.
+  void drain() {
+    platform::Message m{};
+    while (window.take(m, 0))
+      if (m.msg == WM_DOWNLOAD_STATUS) std::free(reinterpret_cast<void*>(m.lParam));
+  }
 
   // Messages until the download's last status (end, no data) or a disk-full
   // message. Every DownloadInfo copy is freed here, as the program does.
@@ -568,10 +579,7 @@ TEST_F(Downloads, DISABLED_ChildFillsSmallDisks) {
     const Statuses s = collect(101);
     DownloadInfo last{};
     PlaybackStop(101, 1, &last);
-    // The end status told after the disk-full message is the program's to free.
-    platform::Message m{};
-    while (window.take(m, 0))
-      if (m.msg == WM_DOWNLOAD_STATUS) std::free(reinterpret_cast<void*>(m.lParam));
+    drain();
     return std::make_pair(s, last);
   };
   auto playsAsTheSource = [&](const char* disk) {
@@ -708,6 +716,8 @@ TEST(DownloadSegments, SplitAtTheSizeLimit) {
   EXPECT_EQ(segments, switched.size() + 1);
   EXPECT_TRUE(fs::exists(dir.path / "seg.idx"));
   EXPECT_EQ(PlaybackDllClose(), 1);
+  while (window.take(m, 0))
+    if (m.msg == WM_DOWNLOAD_STATUS) std::free(reinterpret_cast<void*>(m.lParam));
 }
 
 // The disk counts as full when the folder's free space is not above the
@@ -725,6 +735,7 @@ TEST_F(Downloads, DiskFullEndsTheDownloadUnlessThePlayCallbackMakesRoom) {
     // no further status) or with its first pictures kept and its end told.
     DownloadInfo last{};
     PlaybackStop(101, 1, &last);
+    drain();
     if (fs::exists(dir.path / "full.qmx")) {
       EXPECT_EQ(last.bStatus, 6);
       EXPECT_LT(play(dir.path / "full.qmx").size(), 50u);

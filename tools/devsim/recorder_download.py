@@ -256,6 +256,11 @@ class Recorder:
         total = len(answer) + sum(len(b) for _, b in stream)
         if not conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % total + answer):
             return False
+        if not cfg["pace"] and all(kind == "frame" for kind, _ in stream):
+            # Unpaced and whole: one send, so the socket, not a Python loop
+            # over frames, sets the rate (the download benchmark needs that).
+            conn.send(b"".join(data for _, data in stream))
+            return False
         for kind, data in stream:
             if cfg["pace"]:
                 time.sleep(cfg["pace"])
