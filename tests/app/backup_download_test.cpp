@@ -263,6 +263,27 @@ TEST(BackupDownload, RecorderRefusalsAndSilenceEndWithTheirTexts) {
   }
 }
 
+// A new segment waits for a picture that may open it; a stream that ends
+// before one comes ends the download with "no record data", and what came
+// before stays a backup.
+TEST(BackupDownload, NoDataAfterASegmentBeganKeepsWhatCame) {
+  // One key picture only: the second segment never gets its first picture.
+  BackupRig rig({"download.frames=150", "download.gop=150", "download.noise=20"}, 40000);
+  Seen seen;
+  EXPECT_TRUE(rig.backup(seen));
+  EXPECT_EQ(rig.boxes.seen, (std::vector<std::string>{"No record data!"}));
+  const fs::path base = rig.video / "20090501100000";
+  ASSERT_EQ(seen.files,
+            (std::vector<std::string>{base.string() + ".qmx", base.string() + "_1.qmx"}));
+  for (const char* name : {".qmx", ".idx", ".grp"})
+    EXPECT_TRUE(fs::exists(base.string() + name)) << name;
+  EXPECT_GT(fs::file_size(base.string() + ".qmx"), 40000u);
+  shell::VideoRecord record;
+  ASSERT_EQ(shell::Databases().video.Count(), 1);
+  ASSERT_TRUE(shell::Databases().video.ReadRecord(shell::kReadIndex, 0, record));
+  EXPECT_EQ(record.filePath, base.string() + ".qmx");
+}
+
 // ---- A full disk ----
 
 // Free room left for a download: just above the backup's minimum (10 MB).
