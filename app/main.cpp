@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     downloads.start = [](platform::MsgTarget window, DownloadRequest* request, int& result) {
       return PlaybackDLStart(window, request, 0, 0, result);
     };
-    downloads.stop = [](int id) { PlaybackStop(id, 1, nullptr); };
+    downloads.stop = [](int id, DownloadInfo* last) { PlaybackStop(id, 1, last); };
     downloads.setPlayCallback = [](CallbackPair* pair) { PlaybackSetPlayCallback(pair); };
     screens::SetDownloadApi(std::move(downloads));
     shell::RunMainWindow(std::move(setup));

@@ -75,6 +75,11 @@ void deleteDownloadFile(const fs::path& file) {
   shell::DeleteMediaFile(file, shell::Program().videoFolder, {".qmx", ".idx", ".grp"}, nullptr);
 }
 
+// A status's file path: 8-bit text, up to the whole field when unterminated.
+std::string filePathOf(const DownloadInfo& info) {
+  return std::string(info.chFilePath, strnlen(info.chFilePath, sizeof info.chFilePath));
+}
+
 QPushButton* button(QWidget* parent, const QString& text) {
   auto* b = new QPushButton(text, parent);
   b->setAutoDefault(false);
@@ -364,15 +369,36 @@ void CBackupProcDlg::onTimer() {
 void CBackupProcDlg::stopJob() {
   if (stopped_ || job_ == 0) return;
   stopped_ = true;
-  if (api().stop) api().stop(job_ + 100);
+  DownloadInfo last{};
+  if (api().stop) api().stop(job_ + 100, &last);
+  // Statuses still queued behind the stop are never read here: the last one
+  // names the newest segment, so a cancel removes what they announce too.
+  addSegmentsUpTo(filePathOf(last));
 }
 
-void CBackupProcDlg::addFile(const char* path) {
-  char text[261];
-  std::memcpy(text, path, 260);
-  text[260] = '\0';
-  if (!text[0]) return;
-  const std::string name = text;
+void CBackupProcDlg::addSegmentsUpTo(const std::string& name) {
+  const std::string first = target_.string();
+  if (name.empty() || first.size() < 4) return;
+  // The library names segment N "<base>_N.qmx" after the first file
+  // "<base>.qmx", and reaches N only after having made every one before it.
+  const std::string base = first.substr(0, first.size() - 4);
+  int newest = 0;
+  if (name.size() > base.size() + 5 && name.compare(0, base.size() + 1, base + "_") == 0 &&
+      name.compare(name.size() - 4, 4, ".qmx") == 0) {
+    const std::string number = name.substr(base.size() + 1, name.size() - base.size() - 5);
+    if (number.size() > 6 ||
+        !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return;
+    newest = std::stoi(number);
+  } else if (name != first) {
+    return;
+  }
+  addFile(first);
+  for (int n = 1; n <= newest; ++n) addFile(base + "_" + std::to_string(n) + ".qmx");
+}
+
+void CBackupProcDlg::addFile(const std::string& name) {
+  if (name.empty()) return;
   for (const std::string& known : fileNames)
     if (lowerText(known) == lowerText(name)) return;
   fileNames.push_back(name);
@@ -423,7 +449,7 @@ void CBackupProcDlg::onStatus(const DownloadInfo& info) {
     case 4: {
       if (common::IsValidPackedDateTime(info.stServerTimeFirst))
         downloadStart = info.stServerTimeFirst;
-      addFile(info.chFilePath);
+      addFile(filePathOf(info));
       // The total is a time of day: hours, minutes and seconds less one second,
       // never below zero.
       int seconds = info.stTotalTime.wHour * 3600 + info.stTotalTime.wMinute * 60 +
@@ -441,7 +467,7 @@ void CBackupProcDlg::onStatus(const DownloadInfo& info) {
     }
     case 5:
       // A new segment: kept so that a cancel removes it too.
-      addFile(info.chFilePath);
+      addFile(filePathOf(info));
       return;
     case 6:
       percent_->setText(QStringLiteral("%1%").arg(info.nPercent));

@@ -43,8 +43,8 @@ struct DownloadApi {
   // "Download%d" at chName) or null with the reason in result.
   std::function<void*(platform::MsgTarget window, DownloadRequestRecord* request, int& result)>
       start;
-  // PlaybackStop(id, 1, null).
-  std::function<void(int id)> stop;
+  // PlaybackStop(id, 1, last): `last` gets the download's last status.
+  std::function<void(int id, DownloadInfo* last)> stop;
   // PlaybackSetPlayCallback.
   std::function<void(CallbackPair* pair)> setPlayCallback;
 };
@@ -137,7 +137,8 @@ class CBackupProcDlg : public shell::CBaseDlg {
  private:
   void onTimer();
   void onStatus(const DownloadInfo& info);
-  void addFile(const char* path);
+  void addFile(const std::string& name);
+  void addSegmentsUpTo(const std::string& name);
   void stopJob();
 
   shell::DeviceItem& device_;

@@ -90,7 +90,7 @@ struct BackupRig : Recorder, MonitorRig {
     api.start = [](platform::MsgTarget window, DownloadRequest* request, int& result) {
       return PlaybackDLStart(window, request, 0, 0, result);
     };
-    api.stop = [](int id) { PlaybackStop(id, 1, nullptr); };
+    api.stop = [](int id, DownloadInfo* last) { PlaybackStop(id, 1, last); };
     api.setPlayCallback = [](CallbackPair* pair) { PlaybackSetPlayCallback(pair); };
     screens::SetDownloadApi(std::move(api));
   }

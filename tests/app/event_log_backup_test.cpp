@@ -105,6 +105,7 @@ struct BackupRig : MonitorRig {
   std::vector<int> stopped;
   std::vector<screens::DownloadRequestRecord> requests;
   int startResult = 1;
+  DownloadInfo last{};  // what the stop tells of the download's last status
   fs::path video;
 
   BackupRig() : MonitorRig(deviceList({deviceElement(2, "Front", 80, 0)})) {
@@ -117,7 +118,10 @@ struct BackupRig : MonitorRig {
       result = startResult;
       return startResult == 1 ? static_cast<void*>(&slot) : nullptr;
     };
-    api.stop = [this](int id) { stopped.push_back(id); };
+    api.stop = [this](int id, DownloadInfo* info) {
+      stopped.push_back(id);
+      if (info) *info = last;
+    };
     screens::SetDownloadApi(std::move(api));
   }
   ~BackupRig() { screens::SetDownloadApi({}); }
@@ -279,28 +283,39 @@ TEST(Backup, ProgressRecordsTheFirstFileAboveTheSmallestSize) {
 }
 
 TEST(Backup, CancelRemovesEveryFileOfTheDownloadAndNothingElse) {
-  BackupRig rig;
-  const std::string a = rig.file("20261216100000.qmx", 4000);
-  const std::string a1 = rig.file("20261216100000_1.qmx", 4000);
-  rig.file("20261216100000.idx", 10);
-  rig.file("20261216100000_1.idx", 10);
-  rig.file("20261216100000.grp", 10);
-  const std::string other = rig.file("20261216090000.qmx", 4000);
-  onModal<CBackupOpDlg>([](CBackupOpDlg& d) { d.OnStart(); });
-  onModal<CBackupProcDlg>([&](CBackupProcDlg& d) {
-    EXPECT_TRUE(waitFor([&] { return d.JobNumber() == 3; }));
-    BackupRig::post(103, 4, a, 0, 1);
-    BackupRig::post(103, 5, a1, 50);
-    EXPECT_TRUE(waitFor([&] { return d.fileNames.size() == 2; }));
-    d.OnCancel();
-  });
-  screens::BackupRequest request;
-  request.start = at(2026, 12, 16, 10, 0, 0);
-  EXPECT_FALSE(screens::RunBackup(rig.device(2), request));
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(rig.video)) left.push_back(e.path().string());
-  EXPECT_EQ(left, (std::vector<std::string>{other}));
-  EXPECT_EQ(rig.stopped, (std::vector<int>{103}));
+  struct Case {
+    const char* name;
+    size_t announced;  // files whose status the dialog read before the cancel
+  };
+  for (const Case& c : {Case{"all announced", 3}, Case{"statuses still queued", 1}}) {
+    SCOPED_TRACE(c.name);
+    BackupRig rig;
+    const std::string other = rig.file("20261216090000.qmx", 4000);
+    onModal<CBackupOpDlg>([](CBackupOpDlg& d) { d.OnStart(); });
+    onModal<CBackupProcDlg>([&](CBackupProcDlg& d) {
+      EXPECT_TRUE(waitFor([&] { return d.JobNumber() == 3; }));
+      // What the library made of the target: three segments and the group.
+      std::string base = rig.requests.at(0).chTargetPath;
+      base.resize(base.size() - 4);
+      const std::string streams[] = {rig.file(fs::path(base + ".qmx").filename(), 4000),
+                                     rig.file(fs::path(base + "_1.qmx").filename(), 4000),
+                                     rig.file(fs::path(base + "_2.qmx").filename(), 4000)};
+      for (const char* name : {".idx", "_1.idx", "_2.idx", ".grp"})
+        rig.file(fs::path(base + name).filename(), 10);
+      BackupRig::post(103, 4, streams[0], 0, 1);
+      for (size_t i = 1; i < c.announced; ++i) BackupRig::post(103, 5, streams[i], 50);
+      EXPECT_TRUE(waitFor([&] { return d.fileNames.size() == c.announced; }));
+      std::snprintf(rig.last.chFilePath, sizeof rig.last.chFilePath, "%s", streams[2].c_str());
+      d.OnCancel();
+    });
+    screens::BackupRequest request;
+    request.start = at(2026, 12, 16, 10, 0, 0);
+    EXPECT_FALSE(screens::RunBackup(rig.device(2), request));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(rig.video)) left.push_back(e.path().string());
+    EXPECT_EQ(left, (std::vector<std::string>{other}));
+    EXPECT_EQ(rig.stopped, (std::vector<int>{103}));
+  }
 }
 
 TEST(Backup, NoDataAndDiskFullEndings) {
