@@ -124,8 +124,13 @@ void CImageWnd::drawFrame(QPainter& p) {
     if (!havePicture_) return;
     target = FitPicture(width_, height_, size());
     const QImage picture(pixels_.data(), width_, height_, width_ * 3, QImage::Format_BGR888);
-    // The rows come bottom-up.
-    p.drawImage(target, picture.mirrored(false, true));
+    // The rows come bottom-up: drawn mirrored in y, without a mirrored copy
+    // of every picture.
+    p.save();
+    p.translate(target.left(), target.bottom() + 1);
+    p.scale(1, -1);
+    p.drawImage(QRect(0, 0, target.width(), target.height()), picture);
+    p.restore();
   }
   const int step = static_cast<int>(20 * shell::CurrentScreenFactors().portraitY);
   QRect line = target.adjusted(6, 6, -6, -6);

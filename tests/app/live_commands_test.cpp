@@ -175,21 +175,9 @@ class LiveCommands : public ::testing::Test {
 TEST_F(LiveCommands, APanePaintsThePictureUprightAtItsSize) {
   open({});
   live::CVideoWnd* video = view_->Video();
-  // Quarters in BGR, rows bottom-up: red and green above blue and white.
   constexpr int kW = 352, kH = 240;
-  const QRgb topLeft = qRgb(255, 0, 0), topRight = qRgb(0, 255, 0);
-  const QRgb bottomLeft = qRgb(0, 0, 255), bottomRight = qRgb(255, 255, 255);
-  pixels_.assign(kW * kH * 3, 0);
-  for (int row = 0; row < kH; ++row)
-    for (int x = 0; x < kW; ++x) {
-      const bool top = row >= kH / 2;  // the last rows in memory are the top
-      const QRgb c =
-          top ? (x < kW / 2 ? topLeft : topRight) : (x < kW / 2 ? bottomLeft : bottomRight);
-      uint8_t* px = &pixels_[(static_cast<size_t>(row) * kW + x) * 3];
-      px[0] = static_cast<uint8_t>(qBlue(c));
-      px[1] = static_cast<uint8_t>(qGreen(c));
-      px[2] = static_cast<uint8_t>(qRed(c));
-    }
+  const apptest::QuarteredPicture quarters;
+  pixels_ = quarters.bgr(kW, kH);
   auto sendPicture = [&] {
     RawImageInfoBlock p{};
     p.pImage = pixels_.data();
@@ -198,28 +186,12 @@ TEST_F(LiveCommands, APanePaintsThePictureUprightAtItsSize) {
     p.bStatusByte = 0x40;
     fakeLive().callbacks.pfnGetRawImage(device_.session, reinterpret_cast<long>(&p), 0);
   };
-  auto near = [](QRgb a, QRgb b) {
-    return std::abs(qRed(a) - qRed(b)) <= 8 && std::abs(qGreen(a) - qGreen(b)) <= 8 &&
-           std::abs(qBlue(a) - qBlue(b)) <= 8;
-  };
   auto expectQuarters = [&](const char* when) {
     SCOPED_TRACE(when);
     const QRect picture = video->PictureRect(1);
     ASSERT_GT(picture.width(), 20);
     const QImage shown = video->grab().toImage();
-    const int qx = picture.width() / 4, qy = picture.height() / 4;
-    const struct {
-      QPoint at;
-      QRgb want;
-    } spots[] = {{picture.topLeft() + QPoint(qx, qy), topLeft},
-                 {picture.topLeft() + QPoint(3 * qx, qy), topRight},
-                 {picture.topLeft() + QPoint(qx, 3 * qy), bottomLeft},
-                 {picture.topLeft() + QPoint(3 * qx, 3 * qy), bottomRight}};
-    for (const auto& spot : spots) {
-      const QRgb got = shown.pixel(spot.at);
-      EXPECT_TRUE(near(got, spot.want)) << "at " << spot.at.x() << "," << spot.at.y() << ": "
-                                        << std::hex << got << " for " << spot.want;
-    }
+    EXPECT_EQ(quarters.mismatches(shown, picture), "");
     // Black bands beside the picture, nothing of it outside its place.
     if (picture.top() > 1) {
       EXPECT_EQ(shown.pixel(picture.center().x(), picture.top() - 2) & 0xFFFFFF, 0u);
@@ -233,7 +205,7 @@ TEST_F(LiveCommands, APanePaintsThePictureUprightAtItsSize) {
   expectQuarters("the next picture at the new size");
   const QImage kept = video->PaneImage(1);
   EXPECT_EQ(kept.size(), QSize(kW, kH));
-  EXPECT_EQ(kept.pixel(0, 0) & 0xFFFFFF, topLeft & 0xFFFFFF);
+  EXPECT_EQ(kept.pixel(0, 0) & 0xFFFFFF, quarters.topLeft & 0xFFFFFF);
 }
 
 TEST_F(LiveCommands, TouchesOnAPtzCameraSendPictureRelativePoints) {

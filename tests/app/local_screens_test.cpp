@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QPushButton>
 
+#include "app/screens/image_wnd.h"
 #include "app/screens/picture_browser.h"
 #include "app/screens/search_dialogs.h"
 #include "app/screens/video_screens.h"
@@ -108,6 +109,24 @@ TEST(ImageWindow, PicturesFitTheirRatioAndFieldsShowAtDoubleHeight) {
   EXPECT_EQ(screens::FitPicture(704, 240, area), QRect(0, 0, 240, 163).translated(0, 8))
       << "704 x 240 is a field: shown as 704 x 480";
   EXPECT_EQ(screens::FitPicture(100, 200, area), QRect(75, 0, 90, 180));
+}
+
+// A played picture (rows bottom-up) is shown upright in its place.
+TEST(ImageWindow, APlayedPictureIsShownUpright) {
+  apptest::qtApp();
+  screens::CImageWnd window(nullptr);
+  ASSERT_EQ(window.Init(1), 1);
+  window.resize(240, 180);
+  const apptest::QuarteredPicture quarters;
+  std::vector<uint8_t> pixels = quarters.bgr(352, 240);
+  FrameInfoBlock frame{};
+  frame.pImage = pixels.data();
+  frame.wWidth = 352;
+  frame.wHeight = 240;
+  window.DrawFrame(&frame);
+  const QRect picture = window.PictureRect();
+  ASSERT_EQ(picture, QRect(0, 8, 240, 163));
+  EXPECT_EQ(quarters.mismatches(window.grab().toImage(), picture), "");
 }
 
 // ---- Local recordings ----

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/shell/message_router.h"
@@ -65,6 +69,53 @@ void whenModal(std::function<void(T&)> act) {
       ADD_FAILURE() << "no modal dialog of the expected type";
   });
 }
+
+// A picture as the video libraries hand it over: 24-bit BGR, rows bottom-up,
+// in four quarters of the colours given as they are seen.
+struct QuarteredPicture {
+  QRgb topLeft = qRgb(255, 0, 0), topRight = qRgb(0, 255, 0);
+  QRgb bottomLeft = qRgb(0, 0, 255), bottomRight = qRgb(255, 255, 255);
+
+  std::vector<uint8_t> bgr(int width, int height) const {
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
+    for (int row = 0; row < height; ++row)
+      for (int x = 0; x < width; ++x) {
+        const bool top = row >= height / 2;  // the last rows in memory are the top
+        const QRgb c =
+            top ? (x < width / 2 ? topLeft : topRight) : (x < width / 2 ? bottomLeft : bottomRight);
+        uint8_t* px = &pixels[(static_cast<size_t>(row) * width + x) * 3];
+        px[0] = static_cast<uint8_t>(qBlue(c));
+        px[1] = static_cast<uint8_t>(qGreen(c));
+        px[2] = static_cast<uint8_t>(qRed(c));
+      }
+    return pixels;
+  }
+  // The quarters' centres in `picture` (a place in `shown`) that do not show
+  // their colour within 8 a channel, as "x,y: got for want" lines; "" when
+  // all four do.
+  std::string mismatches(const QImage& shown, const QRect& picture) const {
+    const int qx = picture.width() / 4, qy = picture.height() / 4;
+    const std::pair<QPoint, QRgb> spots[] = {
+        {picture.topLeft() + QPoint(qx, qy), topLeft},
+        {picture.topLeft() + QPoint(3 * qx, qy), topRight},
+        {picture.topLeft() + QPoint(qx, 3 * qy), bottomLeft},
+        {picture.topLeft() + QPoint(3 * qx, 3 * qy), bottomRight}};
+    std::string out;
+    for (const auto& [at, want] : spots) {
+      const QRgb got = shown.pixel(at);
+      if (std::abs(qRed(got) - qRed(want)) <= 8 && std::abs(qGreen(got) - qGreen(want)) <= 8 &&
+          std::abs(qBlue(got) - qBlue(want)) <= 8)
+        continue;
+      out += QStringLiteral("%1,%2: %3 for %4\n")
+                 .arg(at.x())
+                 .arg(at.y())
+                 .arg(got & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                 .arg(want & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                 .toStdString();
+    }
+    return out;
+  }
+};
 
 // A user's folders below a temporary folder, with a device list.
 struct UserFolders {
