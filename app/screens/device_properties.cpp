@@ -20,12 +20,6 @@ constexpr int kSelectAllMs = 100;
 constexpr int kSelectAllEdits[] = {CLoginDlg::kAddress,  CLoginDlg::kPort, CLoginDlg::kUser,
                                    CLoginDlg::kPassword, CLoginDlg::kName, CLoginDlg::kPhone};
 
-// The record's text fields as 8-bit text, cut to the field less its terminator.
-template <size_t N>
-void copyField(char (&field)[N], const QString& text) {
-  std::snprintf(field, N, "%s", text.toUtf8().constData());
-}
-
 }  // namespace
 
 QString SpeechCheck(const QString& address, int port, const QString& user, const QString& password,
@@ -184,10 +178,10 @@ void CLoginDlg::OnSpeech() {
   QString message = SpeechCheck(address, port, userName, password, phoneNumber);
   if (message.isEmpty()) {
     DirectLoginRecord record{};
-    copyField(record.chUser, userName);
-    copyField(record.chPassword, password);
-    copyField(record.chHost, address);
-    copyField(record.chPort, QString::number(port));
+    shell::CopyField(record.chUser, userName.toUtf8().constData());
+    shell::CopyField(record.chPassword, password.toUtf8().constData());
+    shell::CopyField(record.chHost, address.toUtf8().constData());
+    shell::CopyField(record.chPort, std::to_string(port));
     record.nCommand = 1;  // trigger: the recorder expects the call
     if (!directCommand_ || directCommand_(record) == 0) {
       message = ToQString(text::kSendCommandFailed);

@@ -21,13 +21,6 @@ constexpr int kPageSize = 10;
 constexpr int kColumnWidths[] = {28, 62, 34, 108};  // No, Event, CH, Time
 constexpr const char* kDiskNames[] = {"MASTER-1", "SLAVE-1", "MASTER-2", "SLAVE-2"};
 
-template <size_t N>
-void copyField(char (&field)[N], const std::string& text) {
-  const size_t n = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
-
 QPushButton* button(QWidget* parent, const QString& text) {
   auto* b = new QPushButton(text, parent);
   b->setAutoDefault(false);
@@ -70,10 +63,10 @@ QString DiskName(int disk) {
 NetworkBkQueryRecord SearchQueryFor(const shell::DeviceItem& device) {
   NetworkBkQueryRecord query;
   std::memset(&query, 0, sizeof query);
-  copyField(query.chUser, device.user);
-  copyField(query.chPassword, device.password);
-  copyField(query.chHost, device.address);
-  copyField(query.chPort, std::to_string(device.port));
+  shell::CopyField(query.chUser, device.user);
+  shell::CopyField(query.chPassword, device.password);
+  shell::CopyField(query.chHost, device.address);
+  shell::CopyField(query.chPort, std::to_string(device.port));
   return query;
 }
 
@@ -221,7 +214,7 @@ void CSearchListDlg::SetUpDialog() {
 
 void CSearchListDlg::Query(const char* command) {
   NetworkBkQueryRecord query = SearchQueryFor(device_);
-  copyField(query.chType, command);
+  shell::CopyField(query.chType, command);
   query.nDisk = disk_;
   query.nList = kPageSize;
   freeEntries();

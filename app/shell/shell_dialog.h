@@ -15,6 +15,9 @@
 #include <QDialog>
 #include <QFont>
 #include <QString>
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -157,6 +160,15 @@ class CTitleDlg : public ShellDialog {
 // A text of the program's (UTF-8) for a widget.
 inline QString ToQString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Program text (UTF-8) into a record's fixed text field, cut to leave its
+// terminator.
+template <size_t N>
+void CopyField(char (&field)[N], std::string_view text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
 }
 
 // 0x00BBGGRR, as the screens' colour constants are written.

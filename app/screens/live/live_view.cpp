@@ -32,10 +32,6 @@ bool liveState(const shell::DeviceItem* d) {
          (d->state == shell::kStateLoggedIn || d->state == shell::kStateRelogging);
 }
 
-void copyText(char* to, size_t size, const std::string& from) {
-  std::strncpy(to, from.c_str(), size - 1);
-  to[size - 1] = '\0';
-}
 }  // namespace
 
 // Where the login threads post their results. The view clears the receiver
@@ -167,9 +163,9 @@ LoginJob CShowDlg::jobFor(shell::DeviceItem& d, int id) {
   LoginJob job;
   job.id = id;
   LoginParams& p = job.params;
-  copyText(p.chHost, sizeof p.chHost, d.address);
-  copyText(p.chUser, sizeof p.chUser, d.user);
-  copyText(p.chPassword, sizeof p.chPassword, d.password);
+  shell::CopyField(p.chHost, d.address);
+  shell::CopyField(p.chUser, d.user);
+  shell::CopyField(p.chPassword, d.password);
   p.wPort = d.port;
   p.bTransport = d.transport;
   p.bStreamFormat = d.streamType;
@@ -181,9 +177,9 @@ LoginJob CShowDlg::jobFor(shell::DeviceItem& d, int id) {
   if (d.phonePlayback) {
     job.phonePlayback = true;
     DirectLoginRecord& r = job.startPlayback;
-    copyText(r.chUser, sizeof r.chUser, d.user);
-    copyText(r.chPassword, sizeof r.chPassword, d.password);
-    copyText(r.chHost, sizeof r.chHost, d.address);
+    shell::CopyField(r.chUser, d.user);
+    shell::CopyField(r.chPassword, d.password);
+    shell::CopyField(r.chHost, d.address);
     std::snprintf(r.chPort, sizeof r.chPort, "%d", d.port);
     r.nCommand = 3;  // start_playback
   }
@@ -494,9 +490,9 @@ int CShowDlg::DisconnectPane(shell::DeviceItem& device, bool closing) {
   const int pane = device.pane;
   if (device.phonePlayback) {
     DirectLoginRecord r{};
-    copyText(r.chUser, sizeof r.chUser, device.user);
-    copyText(r.chPassword, sizeof r.chPassword, device.password);
-    copyText(r.chHost, sizeof r.chHost, device.address);
+    shell::CopyField(r.chUser, device.user);
+    shell::CopyField(r.chPassword, device.password);
+    shell::CopyField(r.chHost, device.address);
     std::snprintf(r.chPort, sizeof r.chPort, "%d", device.port);
     r.nCommand = 4;  // stop_playback
     SetDeviceConfig(0, CFG_SET_DVR_PS01, &r);
