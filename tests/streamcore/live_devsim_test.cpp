@@ -8,23 +8,13 @@
 #include <functional>
 #include <thread>
 
-#include "live_test_channel.h"
-#include "platform/time/time.h"
-#include "protocol_devsim.h"
-#include "streamcore/login_block.h"
-#include "streamcore/streamcore.h"
+#include "live_fixture.h"
 
 namespace {
 
 using protocol_test::DevSim;
 
-bool waitUntil(const std::function<bool()>& done, int realMs) {
-  for (int i = 0; i < realMs / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using livetest::waitUntil;
 
 // A single-camera device of the current family (type 26).
 std::vector<std::string> camera(std::vector<std::string> more = {}) {
@@ -32,46 +22,18 @@ std::vector<std::string> camera(std::vector<std::string> more = {}) {
   return more;
 }
 
-class LiveDevsimTest : public ::testing::Test {
+class LiveDevsimTest : public livetest::LiveFixture {
  protected:
-  void TearDown() override {
-    live.QMX_Exit();
-    platform::setTimeScale(1.0);
-  }
-
   int login(const DevSim& sim, LoginBlock& block, long& channel) {
-    QMX_CALLBACKS cb = recorder.callbacks();
-    if (live.QMX_Initial(reinterpret_cast<long>(&cb)) != 1) return -1000;
-    std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
-    std::snprintf(block.chUser, sizeof block.chUser, "admin");
-    std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
-    block.wPort = sim.port();
-    return live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
-                          sizeof block, 0);
+    if (initial() != 1) return -1000;
+    return loginTo(sim, block, channel);
   }
   // A further MJPEG channel on an initialised engine, delivering to its own recorder.
   int loginAnother(const DevSim& sim, livetest::Recorder& to, long& channel) {
     LoginBlock block{};
-    std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
-    std::snprintf(block.chUser, sizeof block.chUser, "admin");
-    std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
-    block.wPort = sim.port();
     block.bStreamFormat = 1;
-    QMX_CALLBACKS cb = to.callbacks();
-    return live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
-                          sizeof block, reinterpret_cast<long>(&cb));
+    return loginTo(sim, block, channel, &to);
   }
-  void clear() {
-    std::lock_guard g(recorder.lock);
-    recorder.images.clear();
-    recorder.bits.clear();
-    recorder.bitsData.clear();
-    recorder.audio.clear();
-    recorder.errors.clear();
-  }
-
-  livetest::Recorder recorder;
-  CQMX_LIVE live;
 };
 
 TEST_F(LiveDevsimTest, EachCodecTransportAndColourSpace) {
@@ -94,7 +56,7 @@ TEST_F(LiveDevsimTest, EachCodecTransportAndColourSpace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clear();
+    calls.clear();
     LoginBlock block{};
     block.bStreamFormat = c.format;
     block.bTransport = c.transport;
@@ -107,9 +69,9 @@ TEST_F(LiveDevsimTest, EachCodecTransportAndColourSpace) {
     EXPECT_EQ(block.baMacAddress[5], 0x56);
 
     ASSERT_TRUE(
-        waitUntil([&] { return recorder.imageCount() >= 3 && recorder.bitsCount() >= 3; }, 15000));
-    std::lock_guard g(recorder.lock);
-    const RawImageInfoBlock& img = recorder.images.back();
+        waitUntil([&] { return calls.imageCount() >= 3 && calls.bitsCount() >= 3; }, 15000));
+    std::lock_guard g(calls.lock);
+    const RawImageInfoBlock& img = calls.images.back();
     EXPECT_EQ(img.nWidth, 320);
     EXPECT_EQ(img.nHeight, 240);
     EXPECT_EQ(img.bMotionFlag, 1);
@@ -118,7 +80,7 @@ TEST_F(LiveDevsimTest, EachCodecTransportAndColourSpace) {
     EXPECT_EQ(img.wAlarmMask, 0x0002);
     EXPECT_EQ(img.bDeviceTimeValid, 1);
     EXPECT_GE(img.stDeviceTime.wYear, 2020);
-    const BitsInfoBlock& bits = recorder.bits.back();
+    const BitsInfoBlock& bits = calls.bits.back();
     EXPECT_EQ(bits.bCodecClass, c.codecClass);
     EXPECT_STREQ(bits.chModelTag, "560");
     EXPECT_STREQ(bits.chUser, "admin");
@@ -138,14 +100,14 @@ TEST_F(LiveDevsimTest, VideoAndAudioStreamDeliversDecodedAudio) {
   EXPECT_EQ(block.bMedia, 1);
   ASSERT_TRUE(waitUntil(
       [&] {
-        std::lock_guard g(recorder.lock);
-        return recorder.audio.size() >= 3;
+        std::lock_guard g(calls.lock);
+        return calls.audio.size() >= 3;
       },
       15000));
-  std::lock_guard g(recorder.lock);
-  EXPECT_EQ(recorder.audio.back().wfx.nSamplesPerSec, 8000u);
-  EXPECT_EQ(recorder.audio.back().wfx.wBitsPerSample, 8);
-  EXPECT_GT(recorder.audio.back().dwLength, 0u);
+  std::lock_guard g(calls.lock);
+  EXPECT_EQ(calls.audio.back().wfx.nSamplesPerSec, 8000u);
+  EXPECT_EQ(calls.audio.back().wfx.wBitsPerSample, 8);
+  EXPECT_GT(calls.audio.back().dwLength, 0u);
 }
 
 TEST_F(LiveDevsimTest, WithoutDeviceTimeTheClockIsSetAndNoEncodedFrameLeaves) {
@@ -154,8 +116,8 @@ TEST_F(LiveDevsimTest, WithoutDeviceTimeTheClockIsSetAndNoEncodedFrameLeaves) {
   block.bStreamFormat = 1;
   long channel = 0;
   ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
-  ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 5; }, 15000));
-  EXPECT_EQ(recorder.bitsCount(), 0u);
+  ASSERT_TRUE(waitUntil([&] { return calls.imageCount() >= 5; }, 15000));
+  EXPECT_EQ(calls.bitsCount(), 0u);
   bool timeSet = false;
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -174,16 +136,16 @@ TEST_F(LiveDevsimTest, VideoOffKeepsEncodedFramesAndOnRestartsPictures) {
   block.bStreamFormat = 2;
   long channel = 0;
   ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
-  ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 3; }, 15000));
+  ASSERT_TRUE(waitUntil([&] { return calls.imageCount() >= 3; }, 15000));
   ASSERT_EQ(live.QMX_AVControl(static_cast<unsigned char>(channel), 0), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // frames in the ring drain
-  const size_t images = recorder.imageCount();
-  const size_t bits = recorder.bitsCount();
+  const size_t images = calls.imageCount();
+  const size_t bits = calls.bitsCount();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(recorder.imageCount(), images);
-  EXPECT_GT(recorder.bitsCount(), bits);
+  EXPECT_EQ(calls.imageCount(), images);
+  EXPECT_GT(calls.bitsCount(), bits);
   ASSERT_EQ(live.QMX_AVControl(static_cast<unsigned char>(channel), 2), 1);
-  EXPECT_TRUE(waitUntil([&] { return recorder.imageCount() > images; }, 15000));
+  EXPECT_TRUE(waitUntil([&] { return calls.imageCount() > images; }, 15000));
 }
 
 TEST_F(LiveDevsimTest, ConnectLevel2StartsWithDecodingOff) {
@@ -193,21 +155,21 @@ TEST_F(LiveDevsimTest, ConnectLevel2StartsWithDecodingOff) {
   block.nExConnectLevel = 2;
   long channel = 0;
   ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
-  ASSERT_TRUE(waitUntil([&] { return recorder.bitsCount() >= 10; }, 15000));
-  EXPECT_EQ(recorder.imageCount(), 0u);
+  ASSERT_TRUE(waitUntil([&] { return calls.bitsCount() >= 10; }, 15000));
+  EXPECT_EQ(calls.imageCount(), 0u);
   ASSERT_EQ(live.QMX_AVControl(static_cast<unsigned char>(channel), 2), 1);
-  EXPECT_TRUE(waitUntil([&] { return recorder.imageCount() >= 1; }, 15000));
+  EXPECT_TRUE(waitUntil([&] { return calls.imageCount() >= 1; }, 15000));
 }
 
 TEST_F(LiveDevsimTest, ExitWithACallbackThatNeverReturns) {
   DevSim sim(camera());
   platform::Event hold(true, false);
-  recorder.holdBits = &hold;
+  calls.holdBits = &hold;
   LoginBlock block{};
   block.bStreamFormat = 1;
   long channel = 0;
   ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
-  ASSERT_TRUE(waitUntil([&] { return recorder.bitsEntered > 0; }, 15000));
+  ASSERT_TRUE(waitUntil([&] { return calls.bitsEntered > 0; }, 15000));
   // The compose thread is held by the caller. Exit gives up on it after its
   // (sped-up) 15 s and returns; the thread, once let go, finishes on the engine
   // that was kept for it (AddressSanitizer watches).
@@ -230,17 +192,17 @@ TEST_F(LiveDevsimTest, SilentDeviceIsReportedAndRemoved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clear();
+    calls.clear();
     DevSim sim(camera({"rtsp.faults=[{\"kind\": \"silence\", \"after\": 10}]"}));
     LoginBlock block{};
     block.bStreamFormat = 1;
     block.bTransport = c.transport;
     long channel = 0;
     ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
-    ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 5; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return calls.imageCount() >= 5; }, 15000));
     platform::setTimeScale(25);
-    ASSERT_TRUE(waitUntil([&] { return recorder.codes().size() >= c.codes.size(); }, 20000));
-    EXPECT_EQ(recorder.codes(), c.codes);
+    ASSERT_TRUE(waitUntil([&] { return calls.codes().size() >= c.codes.size(); }, 20000));
+    EXPECT_EQ(calls.codes(), c.codes);
     EXPECT_EQ(live.QMX_Stop(static_cast<unsigned char>(channel)), 0);
     live.QMX_Exit();
     platform::setTimeScale(1.0);
@@ -269,7 +231,7 @@ TEST_F(LiveDevsimTest, MultiChannelRecorderAsksForItsChannelGroup) {
     block.nChannelGroup = c.group;
     long channel = 0;
     ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
-    ASSERT_TRUE(waitUntil([&] { return recorder.bitsCount() >= 1; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return calls.bitsCount() >= 1; }, 15000));
     bool described = false, grouped = false;
     for (const auto& r : sim.requests()) {
       if (r.method == "DESCRIBE" && r.target.find(c.path) != std::string::npos &&
@@ -282,7 +244,7 @@ TEST_F(LiveDevsimTest, MultiChannelRecorderAsksForItsChannelGroup) {
     EXPECT_TRUE(described);
     EXPECT_TRUE(grouped);
     live.QMX_Exit();
-    clear();
+    calls.clear();
   }
 }
 
@@ -309,9 +271,9 @@ TEST_F(LiveDevsimTest, SilentClockDialogueHoldsUpNoChannel) {
       },
       10000));
   // ... while both channels go on delivering pictures.
-  const size_t aBefore = recorder.imageCount(), bBefore = other.imageCount();
+  const size_t aBefore = calls.imageCount(), bBefore = other.imageCount();
   EXPECT_TRUE(waitUntil(
-      [&] { return recorder.imageCount() > aBefore + 10 && other.imageCount() > bBefore + 10; },
+      [&] { return calls.imageCount() > aBefore + 10 && other.imageCount() > bBefore + 10; },
       5000));
   live.QMX_Exit();  // before `other` goes: its callbacks must not outlive it
 }

@@ -12,75 +12,25 @@
 #include <string>
 #include <thread>
 
-#include "live_test_channel.h"
-#include "platform/time/time.h"
-#include "protocol_devsim.h"
-#include "streamcore/login_block.h"
-#include "streamcore/streamcore.h"
+#include "live_fixture.h"
 
 namespace {
 
 using protocol_test::DevSim;
 
-bool waitUntil(const std::function<bool()>& done, int realMs) {
-  for (int i = 0; i < realMs / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-// A family-2 recorder: the generic login answers as these recorders do (items
-// separated by ";", no status head), then the recorder's own requests.
-std::vector<std::string> recorder(const char* product, const char* firmware,
-                                  std::vector<std::string> more = {}) {
-  more.push_back("login.legacy=true");
-  more.push_back("login.banner=false");
-  more.push_back(std::string("login.fields.Product-ID=\"") + product + "\"");
-  more.push_back(std::string("login.fields.Firmware-Version=\"") + firmware + "\"");
-  more.push_back("login.omit=[\"Stream-Format\", \"Video-System\"]");
-  bool configured = false;
-  for (const std::string& s : more) configured = configured || s.rfind("dvr2", 0) == 0;
-  if (!configured) more.push_back("dvr2.fps=15");
-  return more;
-}
+using livetest::familyTwoRecorder;
+using livetest::waitUntil;
 
 std::string tagOf(const BitsInfoBlock& b) {
   return std::string(b.chModelTag, strnlen(b.chModelTag, sizeof b.chModelTag));
 }
 
-class LiveDvr2Test : public ::testing::Test {
+class LiveDvr2Test : public livetest::LiveFixture {
  protected:
-  void TearDown() override {
-    live.QMX_Exit();
-    platform::setTimeScale(1.0);
-  }
-
   int login(const DevSim& sim, LoginBlock& block, long& channel) {
-    QMX_CALLBACKS cb = calls.callbacks();
-    if (live.QMX_Initial(reinterpret_cast<long>(&cb)) != 1) return -1000;
-    std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
-    std::snprintf(block.chUser, sizeof block.chUser, "admin");
-    std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
-    block.wPort = sim.port();
-    return live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
-                          sizeof block, 0);
+    if (initial() != 1) return -1000;
+    return loginTo(sim, block, channel);
   }
-  void clear() {
-    std::lock_guard g(calls.lock);
-    calls.images.clear();
-    calls.bits.clear();
-    calls.bitsData.clear();
-    calls.audio.clear();
-    calls.errors.clear();
-  }
-  size_t audioCount() {
-    std::lock_guard g(calls.lock);
-    return calls.audio.size();
-  }
-
-  livetest::Recorder calls;
-  CQMX_LIVE live;
 };
 
 TEST_F(LiveDvr2Test, PicturesOfEachModel) {
@@ -103,12 +53,13 @@ TEST_F(LiveDvr2Test, PicturesOfEachModel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.product);
-    clear();
-    DevSim sim(recorder(c.product, c.firmware,
-                        {std::string("dvr2.device_info=\"LIFETIME=3600;MASTERNUM=1;MID=3;MTYPE=1;"
-                                     "SLAVENUM=2;SID=1;STYPE=1;SPROTOCOL=1;SID=2;STYPE=1;"
-                                     "SPROTOCOL=0;USERLEVEL=20;") +
-                         c.info + "\""}));
+    calls.clear();
+    DevSim sim(
+        familyTwoRecorder(c.product, c.firmware,
+                          {std::string("dvr2.device_info=\"LIFETIME=3600;MASTERNUM=1;MID=3;MTYPE=1;"
+                                       "SLAVENUM=2;SID=1;STYPE=1;SPROTOCOL=1;SID=2;STYPE=1;"
+                                       "SPROTOCOL=0;USERLEVEL=20;") +
+                           c.info + "\""}));
     ASSERT_NE(sim.port(), 0);
     LoginBlock block{};
     block.bResolution = c.resolution;
@@ -161,7 +112,7 @@ struct Heard {
 Heard gHeard;
 
 TEST_F(LiveDvr2Test, AudioDecodesToTheRecordersTone) {
-  DevSim sim(recorder("529K", "1046"));
+  DevSim sim(familyTwoRecorder("529K", "1046"));
   QMX_CALLBACKS cb = calls.callbacks();
   cb.pfnGetRawAudio = [](unsigned char, long block, long) {
     const auto* a = reinterpret_cast<const RawAudioInfoBlock*>(block);
@@ -240,8 +191,8 @@ TEST_F(LiveDvr2Test, SilenceAndLoss) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clear();
-    DevSim sim(recorder("847K", "1030", {std::string("dvr2.faults=[") + c.fault + "]"}));
+    calls.clear();
+    DevSim sim(familyTwoRecorder("847K", "1030", {std::string("dvr2.faults=[") + c.fault + "]"}));
     LoginBlock block{};
     long channel = 0;
     ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
@@ -257,8 +208,8 @@ TEST_F(LiveDvr2Test, SilenceAndLoss) {
 
 TEST_F(LiveDvr2Test, LoginFailures) {
   // A configuration block the recorder's login needs comes with the wrong size.
-  DevSim sim(
-      recorder("529K", "1046", {"dvr2.faults=[{\"kind\": \"wrong_size\", \"option\": \"INF\"}]"}));
+  DevSim sim(familyTwoRecorder("529K", "1046",
+                               {"dvr2.faults=[{\"kind\": \"wrong_size\", \"option\": \"INF\"}]"}));
   LoginBlock block{};
   long channel = 0;
   EXPECT_EQ(login(sim, block, channel), 0);

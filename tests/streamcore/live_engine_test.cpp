@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "live_test_channel.h"
+#include "live_fixture.h"
 #include "platform/time/time.h"
 #include "streamcore/live/dvr_live.h"
 
@@ -16,13 +16,7 @@ namespace {
 using livetest::LoopbackChannel;
 using livetest::Recorder;
 
-bool waitUntil(const std::function<bool()>& done, int realMs = 10000) {
-  for (int i = 0; i < realMs / 2; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+using livetest::waitUntil;
 
 class LiveEngineTest : public ::testing::Test {
  protected:

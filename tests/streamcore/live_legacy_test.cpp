@@ -11,23 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "live_test_channel.h"
-#include "platform/time/time.h"
-#include "protocol_devsim.h"
-#include "streamcore/login_block.h"
-#include "streamcore/streamcore.h"
+#include "live_fixture.h"
 
 namespace {
 
 using protocol_test::DevSim;
 
-bool waitUntil(const std::function<bool()>& done, int realMs) {
-  for (int i = 0; i < realMs / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using livetest::waitUntil;
 
 // A video server of type 1; its login names no stream format.
 std::vector<std::string> server(std::vector<std::string> more = {}) {
@@ -50,39 +40,13 @@ std::string tagOf(const BitsInfoBlock& b) {
   return std::string(b.chModelTag, strnlen(b.chModelTag, sizeof b.chModelTag));
 }
 
-class LiveLegacyTest : public ::testing::Test {
+class LiveLegacyTest : public livetest::LiveFixture {
  protected:
-  void TearDown() override {
-    live.QMX_Exit();
-    platform::setTimeScale(1.0);
-  }
-
   int login(const DevSim& sim, LoginBlock& block, long& channel, uint16_t deviceType = 0) {
-    QMX_CALLBACKS cb = recorder.callbacks();
-    if (live.QMX_Initial(reinterpret_cast<long>(&cb)) != 1) return -1000;
-    std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
-    std::snprintf(block.chUser, sizeof block.chUser, "admin");
-    std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
-    block.wPort = sim.port();
+    if (initial() != 1) return -1000;
     block.wWebServer = deviceType;
-    return live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
-                          sizeof block, 0);
+    return loginTo(sim, block, channel);
   }
-  void clear() {
-    std::lock_guard g(recorder.lock);
-    recorder.images.clear();
-    recorder.bits.clear();
-    recorder.bitsData.clear();
-    recorder.audio.clear();
-    recorder.errors.clear();
-  }
-  size_t audioCount() {
-    std::lock_guard g(recorder.lock);
-    return recorder.audio.size();
-  }
-
-  livetest::Recorder recorder;
-  CQMX_LIVE live;
 };
 
 TEST_F(LiveLegacyTest, ServerOverEachTransportAndFormat) {
@@ -100,7 +64,7 @@ TEST_F(LiveLegacyTest, ServerOverEachTransportAndFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clear();
+    calls.clear();
     DevSim sim(server());
     ASSERT_NE(sim.port(), 0);
     LoginBlock block{};
@@ -136,16 +100,16 @@ TEST_F(LiveLegacyTest, ServerOverEachTransportAndFormat) {
 
     ASSERT_TRUE(waitUntil(
         [&] {
-          return recorder.imageCount() >= 3 && recorder.bitsCount() >= 3 &&
-                 (c.media == 0 || audioCount() >= 3);
+          return calls.imageCount() >= 3 && calls.bitsCount() >= 3 &&
+                 (c.media == 0 || calls.audioCount() >= 3);
         },
         20000));
-    std::lock_guard g(recorder.lock);
-    const RawImageInfoBlock& img = recorder.images.back();
+    std::lock_guard g(calls.lock);
+    const RawImageInfoBlock& img = calls.images.back();
     EXPECT_EQ(img.nWidth, c.width);
     EXPECT_EQ(img.nHeight, c.height);
     bool sawVideo = false;
-    for (const BitsInfoBlock& b : recorder.bits) {
+    for (const BitsInfoBlock& b : calls.bits) {
       if (b.bCodecClass != c.codecClass) continue;
       sawVideo = true;
       EXPECT_EQ(tagOf(b), "842");
@@ -154,7 +118,7 @@ TEST_F(LiveLegacyTest, ServerOverEachTransportAndFormat) {
     }
     EXPECT_TRUE(sawVideo);
     if (c.media == 1) {
-      const RawAudioInfoBlock& a = recorder.audio.back();
+      const RawAudioInfoBlock& a = calls.audio.back();
       EXPECT_EQ(a.wfx.nSamplesPerSec, 8000u);
       EXPECT_EQ(a.wfx.wBitsPerSample, 16);
       EXPECT_EQ(a.dwLength, 1024u);  // 256 ADPCM bytes behind the 64-byte head
@@ -169,7 +133,7 @@ TEST_F(LiveLegacyTest, ServerKeepAliveAndCloseDatagrams) {
   block.bStreamFormat = 1;
   long channel = 0;
   ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
-  ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 2; }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return calls.imageCount() >= 2; }, 20000));
   platform::setTimeScale(20);  // five seconds of the channel's clock go by quickly
   auto datagrams = [&](const char* text) {
     int n = 0;
@@ -231,7 +195,7 @@ TEST_F(LiveLegacyTest, BinaryDevicePictures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clear();
+    calls.clear();
     DevSim sim(c.settings);
     LoginBlock block{};
     block.bMedia = 1;  // these devices have no audio: video alone is streamed
@@ -248,13 +212,13 @@ TEST_F(LiveLegacyTest, BinaryDevicePictures) {
     if (c.loginType == 3) EXPECT_EQ(block.bVideoSystem, 1);
 
     ASSERT_TRUE(
-        waitUntil([&] { return recorder.imageCount() >= 3 && recorder.bitsCount() >= 3; }, 20000));
-    std::lock_guard g(recorder.lock);
-    EXPECT_EQ(recorder.images.back().nWidth, 320);
-    EXPECT_EQ(recorder.images.back().nHeight, 240);
-    EXPECT_EQ(recorder.bits.back().bCodecClass, kCodecClassMjpeg);
-    EXPECT_EQ(tagOf(recorder.bits.back()), "847K");
-    const std::vector<uint8_t>& jpeg = recorder.bitsData.back();
+        waitUntil([&] { return calls.imageCount() >= 3 && calls.bitsCount() >= 3; }, 20000));
+    std::lock_guard g(calls.lock);
+    EXPECT_EQ(calls.images.back().nWidth, 320);
+    EXPECT_EQ(calls.images.back().nHeight, 240);
+    EXPECT_EQ(calls.bits.back().bCodecClass, kCodecClassMjpeg);
+    EXPECT_EQ(tagOf(calls.bits.back()), "847K");
+    const std::vector<uint8_t>& jpeg = calls.bitsData.back();
     ASSERT_GE(jpeg.size(), 2u);
     EXPECT_EQ(jpeg[0], 0xFF);
     EXPECT_EQ(jpeg[1], 0xD8);
@@ -313,17 +277,17 @@ TEST_F(LiveLegacyTest, SilenceAndLossAreReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clear();
+    calls.clear();
     DevSim sim(c.settings);
     LoginBlock block{};
     block.bStreamFormat = 1;
     block.bTransport = c.transport;
     long channel = 0;
     ASSERT_EQ(login(sim, block, channel, c.loginType), 1) << block.nResult;
-    ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 5; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return calls.imageCount() >= 5; }, 20000));
     platform::setTimeScale(25);
-    ASSERT_TRUE(waitUntil([&] { return recorder.codes().size() >= c.codes.size(); }, 20000));
-    EXPECT_EQ(recorder.codes(), c.codes);
+    ASSERT_TRUE(waitUntil([&] { return calls.codes().size() >= c.codes.size(); }, 20000));
+    EXPECT_EQ(calls.codes(), c.codes);
     EXPECT_EQ(live.QMX_Stop(static_cast<unsigned char>(channel)), 0);
     live.QMX_Exit();
     platform::setTimeScale(1.0);
@@ -350,15 +314,15 @@ TEST_F(LiveLegacyTest, LyingLengthsEndTheChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clear();
+    calls.clear();
     DevSim sim(c.settings);
     LoginBlock block{};
     block.bStreamFormat = 1;
     long channel = 0;
     ASSERT_EQ(login(sim, block, channel, c.loginType), 1) << block.nResult;
-    ASSERT_TRUE(waitUntil([&] { return !recorder.codes().empty(); }, 20000));
-    EXPECT_EQ(recorder.codes(), std::vector<long>{QMX_CALL_DISCONNECT});
-    EXPECT_GE(recorder.imageCount(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return !calls.codes().empty(); }, 20000));
+    EXPECT_EQ(calls.codes(), std::vector<long>{QMX_CALL_DISCONNECT});
+    EXPECT_GE(calls.imageCount(), 1u);
     live.QMX_Exit();
   }
 }

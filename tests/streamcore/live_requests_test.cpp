@@ -13,53 +13,24 @@
 #include <thread>
 #include <vector>
 
-#include "live_test_channel.h"
-#include "protocol_devsim.h"
-#include "streamcore/login_block.h"
+#include "live_fixture.h"
 #include "streamcore/protocol/command_table.h"
 #include "streamcore/protocol/remote_control.h"
-#include "streamcore/streamcore.h"
 
 namespace {
 
 using protocol_test::DevSim;
 using protocol_test::RecordedRequest;
 
-bool waitUntil(const std::function<bool()>& done, int realMs) {
-  for (int i = 0; i < realMs / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using livetest::familyTwoRecorder;
+using livetest::waitUntil;
 
-std::vector<std::string> recorder2(const char* product, const char* firmware,
-                                   std::vector<std::string> more = {}) {
-  more.push_back("login.legacy=true");
-  more.push_back("login.banner=false");
-  more.push_back(std::string("login.fields.Product-ID=\"") + product + "\"");
-  more.push_back(std::string("login.fields.Firmware-Version=\"") + firmware + "\"");
-  more.push_back("login.omit=[\"Stream-Format\", \"Video-System\"]");
-  more.push_back("dvr2.fps=10");
-  return more;
-}
-
-class LiveRequestsTest : public ::testing::Test {
+class LiveRequestsTest : public livetest::LiveFixture {
  protected:
-  void SetUp() override {
-    QMX_CALLBACKS cb = calls.callbacks();
-    ASSERT_EQ(live.QMX_Initial(reinterpret_cast<long>(&cb)), 1);
-  }
-  void TearDown() override { live.QMX_Exit(); }
+  void SetUp() override { ASSERT_EQ(initial(), 1); }
 
   int login(const DevSim& sim, LoginBlock& block, long& channel, livetest::Recorder& to) {
-    std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
-    std::snprintf(block.chUser, sizeof block.chUser, "admin");
-    std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
-    block.wPort = sim.port();
-    QMX_CALLBACKS cb = to.callbacks();
-    return live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
-                          sizeof block, reinterpret_cast<long>(&cb));
+    return loginTo(sim, block, channel, &to);
   }
 
   // One request; the answer as text (empty unless the result is 1).
@@ -84,9 +55,6 @@ class LiveRequestsTest : public ::testing::Test {
   static std::string base(const DevSim& sim) {
     return "http://127.0.0.1:" + std::to_string(sim.port());
   }
-
-  livetest::Recorder calls;
-  CQMX_LIVE live;
 };
 
 std::vector<std::string> setParameters(const DevSim& sim) {
@@ -203,9 +171,11 @@ TEST_F(LiveRequestsTest, RequestsForAnotherHostAndForgedLines) {
 // export, by channel number or by host and port; a long request holds up no
 // other channel; an answer larger than the caller's buffer is refused whole.
 TEST_F(LiveRequestsTest, RecorderRequestsAreTranslated) {
-  DevSim dvr(recorder2("529K", "1046",
-                       {"dvr2.faults=[{\"kind\": \"slow\", \"path\": \"/getrecordsetting.cgi\", "
-                        "\"after\": 0, \"seconds\": 6}]"}));
+  DevSim dvr(
+      familyTwoRecorder("529K", "1046",
+                        {"dvr2.fps=10",
+                         "dvr2.faults=[{\"kind\": \"slow\", \"path\": \"/getrecordsetting.cgi\", "
+                         "\"after\": 0, \"seconds\": 6}]"}));
   DevSim cam({"login.fields.Product-ID-Minor=\"562\""});
   ASSERT_NE(dvr.port(), 0);
   ASSERT_NE(cam.port(), 0);
@@ -269,9 +239,11 @@ TEST_F(LiveRequestsTest, RecorderRequestsAreTranslated) {
 // with two targets or none, and an unknown channel send nothing.
 TEST_F(LiveRequestsTest, RemoteControlKeysReachTheRecordersBus) {
   // RETR: the recorder itself (its 529K command set) is the master on its bus.
-  DevSim dvr(recorder2("529K", "1046",
-                       {"dvr2.device_info=\"LIFETIME=3600;MASTERNUM=1;MID=1;MTYPE=1;RETR=1;"
-                        "VIDEOMODE=0;USERLEVEL=30;SLAVENUM=1;SID=4;STYPE=1;SPROTOCOL=1;\""}));
+  DevSim dvr(
+      familyTwoRecorder("529K", "1046",
+                        {"dvr2.fps=10",
+                         "dvr2.device_info=\"LIFETIME=3600;MASTERNUM=1;MID=1;MTYPE=1;RETR=1;"
+                         "VIDEOMODE=0;USERLEVEL=30;SLAVENUM=1;SID=4;STYPE=1;SPROTOCOL=1;\""}));
   ASSERT_NE(dvr.port(), 0);
   LoginBlock block{};
   long channel = 0;

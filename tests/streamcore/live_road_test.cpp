@@ -20,8 +20,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "platform/time/time.h"
-#include "protocol_devsim.h"
+#include "live_fixture.h"
 #include "rtsp/peer_process.h"
 #include "streamcore/live/channel_login.h"
 #include "streamcore/live/dvr_live.h"
@@ -33,18 +32,8 @@ namespace {
 
 using protocol_test::DevSim;
 
-bool waitUntil(const std::function<bool()>& done, int realMs) {
-  for (int i = 0; i < realMs / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-std::string peerScript() {
-  const char* src = std::getenv("ORBIS_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tools/gst_rtsp_peer.py";
-}
+using livetest::peerScript;
+using livetest::waitUntil;
 
 // libavcodec's complaints while a test runs: a missing parameter set, error
 // concealment, a damaged slice. The decoders log nothing on a clean stream.

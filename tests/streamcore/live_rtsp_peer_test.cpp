@@ -8,34 +8,16 @@
 #include <functional>
 #include <thread>
 
-#include "live_test_channel.h"
-#include "platform/time/time.h"
+#include "live_fixture.h"
 #include "rtsp/peer_process.h"
-#include "streamcore/login_block.h"
-#include "streamcore/streamcore.h"
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int realMs) {
-  for (int i = 0; i < realMs / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using livetest::peerScript;
+using livetest::waitUntil;
 
-std::string peerScript() {
-  const char* src = std::getenv("ORBIS_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tools/gst_rtsp_peer.py";
-}
-
-class LiveRtspPeerTest : public ::testing::Test {
+class LiveRtspPeerTest : public livetest::LiveFixture {
  protected:
-  void TearDown() override {
-    live.QMX_Exit();
-    platform::setTimeScale(1.0);
-  }
-
   bool startPeer(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{"/usr/bin/python3", peerScript(), "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -43,8 +25,7 @@ class LiveRtspPeerTest : public ::testing::Test {
   }
 
   int login(LoginBlock& block, long& channel, const char* host = "127.0.0.1") {
-    QMX_CALLBACKS cb = recorder.callbacks();
-    if (live.QMX_Initial(reinterpret_cast<long>(&cb)) != 1) return -1000;
+    if (initial() != 1) return -1000;
     std::snprintf(block.chHost, sizeof block.chHost, "%s", host);
     block.wPort = static_cast<uint16_t>(peer.port());
     block.wWebServer = 0xFFFF;
@@ -52,9 +33,7 @@ class LiveRtspPeerTest : public ::testing::Test {
                           sizeof block, 0);
   }
 
-  livetest::Recorder recorder;
   testpeer::PeerProcess peer;
-  CQMX_LIVE live;
 };
 
 TEST_F(LiveRtspPeerTest, WrongPasswordGivesTheUnauthorisedCode) {
@@ -84,7 +63,7 @@ TEST_F(LiveRtspPeerTest, StopRemovesTheChannelWithoutAReport) {
   EXPECT_EQ(live.QMX_Stop(3), 1);
   EXPECT_EQ(live.QMX_Stop(3), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(recorder.codes().empty());
+  EXPECT_TRUE(calls.codes().empty());
 }
 
 TEST_F(LiveRtspPeerTest, EachCodecAndTransportDeliversPicturesOfTheStreamSize) {
@@ -102,9 +81,9 @@ TEST_F(LiveRtspPeerTest, EachCodecAndTransportDeliversPicturesOfTheStreamSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard g(recorder.lock);
-      recorder.images.clear();
-      recorder.errors.clear();
+      std::lock_guard g(calls.lock);
+      calls.images.clear();
+      calls.errors.clear();
     }
     LoginBlock block{};
     block.bStreamFormat = c.streamFormat;
@@ -113,16 +92,16 @@ TEST_F(LiveRtspPeerTest, EachCodecAndTransportDeliversPicturesOfTheStreamSize) {
     long channel = 0;
     ASSERT_EQ(login(block, channel), 1);
     EXPECT_EQ(block.bStreamFormat, c.streamFormat);
-    ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 3; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return calls.imageCount() >= 3; }, 15000));
     {
-      std::lock_guard g(recorder.lock);
-      EXPECT_EQ(recorder.images.back().nWidth, 320);
-      EXPECT_EQ(recorder.images.back().nHeight, 240);
-      EXPECT_EQ(recorder.images.back().bResolutionCode, 0);
+      std::lock_guard g(calls.lock);
+      EXPECT_EQ(calls.images.back().nWidth, 320);
+      EXPECT_EQ(calls.images.back().nHeight, 240);
+      EXPECT_EQ(calls.images.back().bResolutionCode, 0);
     }
     EXPECT_EQ(live.QMX_Stop(static_cast<unsigned char>(channel)), 1);
     EXPECT_EQ(live.QMX_Exit(), 1);
-    EXPECT_TRUE(recorder.codes().empty());
+    EXPECT_TRUE(calls.codes().empty());
   }
 }
 
@@ -135,20 +114,20 @@ TEST_F(LiveRtspPeerTest, PicturesOutliveTheSessionTimeOutThenDisconnect) {
   long channel = 0;
   ASSERT_EQ(login(block, channel), 1);
   EXPECT_EQ(channel, 1);
-  ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() >= 3; }, 15000));
+  ASSERT_TRUE(waitUntil([&] { return calls.imageCount() >= 3; }, 15000));
 
   // Past the server's two-second session time-out pictures keep coming.
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-  const size_t before = recorder.imageCount();
-  ASSERT_TRUE(waitUntil([&] { return recorder.imageCount() > before + 10; }, 5000));
-  EXPECT_TRUE(recorder.codes().empty());
+  const size_t before = calls.imageCount();
+  ASSERT_TRUE(waitUntil([&] { return calls.imageCount() > before + 10; }, 5000));
+  EXPECT_TRUE(calls.codes().empty());
 
   // The server goes: within 18 s (on a sped-up clock) the channel is reported lost.
   platform::setTimeScale(20);
   peer.stop();
   ASSERT_TRUE(waitUntil(
       [&] {
-        auto codes = recorder.codes();
+        auto codes = calls.codes();
         return !codes.empty() && codes.back() == QMX_CALL_DISCONNECT;
       },
       20000));

@@ -15,24 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "live_test_channel.h"
+#include "live_fixture.h"
 #include "platform/audio/audio.h"
-#include "protocol_devsim.h"
-#include "streamcore/login_block.h"
-#include "streamcore/streamcore.h"
 
 namespace {
 
 using protocol_test::DevSim;
 using protocol_test::RecordedRequest;
 
-bool waitUntil(const std::function<bool()>& done, int realMs) {
-  for (int i = 0; i < realMs / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using livetest::waitUntil;
 
 // The standard G.711 mu-law expansion.
 int16_t muLawToPcm(uint8_t code) {
@@ -76,32 +67,23 @@ size_t count(const DevSim& sim, const char* method, const char* path = nullptr) 
   return n;
 }
 
-class LiveTalkbackTest : public ::testing::Test {
+class LiveTalkbackTest : public livetest::LiveFixture {
  protected:
   void SetUp() override {
     setenv("ORBISVIEW_AUDIO", "fake", 1);
-    QMX_CALLBACKS cb = calls.callbacks();
-    ASSERT_EQ(live.QMX_Initial(reinterpret_cast<long>(&cb)), 1);
+    ASSERT_EQ(initial(), 1);
   }
   void TearDown() override {
-    live.QMX_Exit();
+    LiveFixture::TearDown();
     unsetenv("ORBISVIEW_AUDIO");
   }
   int login(const DevSim& sim, long& channel, bool talk = false) {
     LoginBlock block{};
-    std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
-    std::snprintf(block.chUser, sizeof block.chUser, "admin");
-    std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
-    block.wPort = sim.port();
     block.bStreamFormat = 1;
     block.nTalkBackOn = talk ? 1 : 0;
     block.nTalkBackToChannel = talk ? 1 : 0;
-    return live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
-                          sizeof block, 0);
+    return loginTo(sim, block, channel);
   }
-
-  livetest::Recorder calls;
-  CQMX_LIVE live;
 };
 
 TEST_F(LiveTalkbackTest, ToneArrivesAsMuLawAndOffClosesTheMicrophone) {

@@ -178,6 +178,19 @@ struct Recorder {
     std::lock_guard g(lock);
     return images.size();
   }
+  size_t audioCount() {
+    std::lock_guard g(lock);
+    return audio.size();
+  }
+  // Forgets everything received so far.
+  void clear() {
+    std::lock_guard g(lock);
+    errors.clear();
+    bits.clear();
+    bitsData.clear();
+    images.clear();
+    audio.clear();
+  }
 };
 
 }  // namespace livetest

@@ -10,53 +10,28 @@
 #include <string>
 #include <thread>
 
-#include "live_test_channel.h"
-#include "platform/time/time.h"
-#include "protocol_devsim.h"
-#include "streamcore/login_block.h"
-#include "streamcore/streamcore.h"
+#include "live_fixture.h"
 
 namespace {
 
 using protocol_test::DevSim;
 
-bool waitUntil(const std::function<bool()>& done, int realMs) {
-  for (int i = 0; i < realMs / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using livetest::waitUntil;
 
 constexpr int32_t kWatchOnly = 1;
 
-class LiveWatchOnlyTest : public ::testing::Test {
+class LiveWatchOnlyTest : public livetest::LiveFixture {
  protected:
-  void SetUp() override {
-    QMX_CALLBACKS cb = calls.callbacks();
-    ASSERT_EQ(live.QMX_Initial(reinterpret_cast<long>(&cb)), 1);
-  }
-  void TearDown() override {
-    live.QMX_Exit();
-    platform::setTimeScale(1.0);
-  }
+  void SetUp() override { ASSERT_EQ(initial(), 1); }
   int login(const DevSim& sim, long& channel) {
     LoginBlock block{};
-    std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
-    std::snprintf(block.chUser, sizeof block.chUser, "admin");
-    std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
-    block.wPort = sim.port();
     block.nExConnectLevel = kWatchOnly;
-    return live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
-                          sizeof block, 0);
+    return loginTo(sim, block, channel);
   }
   // The channel is still open: QMX_AVControl knows it.
   bool open(long channel) {
     return live.QMX_AVControl(static_cast<unsigned char>(channel), 3) == 1;
   }
-
-  livetest::Recorder calls;
-  CQMX_LIVE live;
 };
 
 TEST_F(LiveWatchOnlyTest, KeepAlivesHoldTheChannelForMinutes) {
@@ -100,10 +75,7 @@ TEST_F(LiveWatchOnlyTest, GoLiveCodesAndLoss) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::setTimeScale(1.0);
-    {
-      std::lock_guard g(calls.lock);
-      calls.errors.clear();
-    }
+    calls.clear();
     DevSim sim({"login.fields.Product-ID-Minor=\"562\"", std::string("viridariduve=") + c.stream});
     long channel = 0;
     ASSERT_EQ(login(sim, channel), 1);
