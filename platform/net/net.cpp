@@ -142,6 +142,20 @@ long recvSome(Socket s, void* buffer, size_t size) {
   return n;
 }
 
+bool peerClosed(Socket s) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (s == kNoSocket || getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+      type != SOCK_STREAM)
+    return false;
+  char byte;
+  ssize_t n;
+  do {
+    n = recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 long sendTo(Socket s, const void* data, size_t size, const sockaddr_in& to) {
   ssize_t n;
   do {

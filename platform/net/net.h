@@ -39,6 +39,11 @@ long sendSome(Socket s, const void* data, size_t size);
 long recvSome(Socket s, void* buffer, size_t size);
 long sendTo(Socket s, const void* data, size_t size, const sockaddr_in& to);
 long recvFrom(Socket s, void* buffer, size_t size, sockaddr_in& from);
+// True when `s` is a stream socket whose peer closed its side and nothing is left
+// to read; it takes nothing. A readable socket that gives no bytes may be a
+// closed connection or a wake-up with nothing behind it: this tells them apart.
+// Datagram sockets are never closed by their peer.
+bool peerClosed(Socket s);
 
 // Dotted-decimal text only (no lookup): false when `text` is not a valid IPv4 address.
 bool parseIPv4(const std::string& text, uint16_t port, sockaddr_in& out);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/net/net.h"
 #include "platform/rtsp/rtsp.h"
 #include "platform/time/time.h"
 #include "streamcore/protocol/cgi_live_reader.h"
@@ -76,11 +77,13 @@ bool ReaderChannel::receive(const SocketSet& readable, const SocketSet& writable
     m.bImageFrameReady = m.bAudioFrameReady = 0;
     return false;
   }
-  // A result of -1 says the peer closed the connection without an error: the
-  // channel is left to the silence timers, and its socket is watched no more (a
-  // closed connection polls readable at once, so each pass would find it again).
-  auto read = [&](bool& closed, int result) {
-    if (result == -1) closed = true;
+  // A result of -1 is a read that gave nothing without an error: a peer that
+  // closed its connection, a wake-up with nothing behind it, or a watch-only
+  // device's own code. Only a closed connection is watched no more (it polls
+  // readable at once, so each pass would find it again) and left to the silence
+  // timers; the others go on being read.
+  auto read = [&](bool& closed, platform::net::Socket s, int result) {
+    if (result == -1 && platform::net::peerClosed(s)) closed = true;
     return result;
   };
   bool received = false;
@@ -88,26 +91,27 @@ bool ReaderChannel::receive(const SocketSet& readable, const SocketSet& writable
     if (writable.contains(m.hVideoSocket)) r.SendRateReport(holder);
     m.bImageFrameReady = m.bAudioFrameReady = 0;
     if (readable.contains(m.hVideoSocket))
-      received = read(videoPeerClosed_, r.ReceiveRtsp(holder)) == 1;
+      received = read(videoPeerClosed_, m.hVideoSocket, r.ReceiveRtsp(holder)) == 1;
   } else {
     if (m.bUseRtsp && holder.pRtsp) holder.pRtsp->postRTCP();
     if (m.nExConnectLevel == kConnectViridAriduve) {
       m.bImageFrameReady = 0;
       const bool ready = readable.contains(m.hVideoSocket);
-      received = ready && read(videoPeerClosed_, r.ViridAriduve(holder, 1)) == 1;
+      received = ready && read(videoPeerClosed_, m.hVideoSocket, r.ViridAriduve(holder, 1)) == 1;
     } else if (m.bMedia == sc::kMediaVideo) {
       m.bImageFrameReady = 0;
       if (readable.contains(m.hVideoSocket))
-        received = read(videoPeerClosed_, r.ComposeImageFrame(holder)) == 1;
+        received = read(videoPeerClosed_, m.hVideoSocket, r.ComposeImageFrame(holder)) == 1;
     } else if (m.bMedia == sc::kMediaVideoAudio) {
       m.bImageFrameReady = m.bAudioFrameReady = 0;
-      if (readable.contains(m.hAudioSocket)) read(audioPeerClosed_, r.ComposeAudioFrame(holder));
+      if (readable.contains(m.hAudioSocket))
+        read(audioPeerClosed_, m.hAudioSocket, r.ComposeAudioFrame(holder));
       if (readable.contains(m.hVideoSocket))
-        received = read(videoPeerClosed_, r.ComposeImageFrame(holder)) == 1;
+        received = read(videoPeerClosed_, m.hVideoSocket, r.ComposeImageFrame(holder)) == 1;
     } else {
       m.bAudioFrameReady = 0;
       received = readable.contains(m.hAudioSocket) &&
-                 read(audioPeerClosed_, r.ComposeAudioFrame(holder)) != 0;
+                 read(audioPeerClosed_, m.hAudioSocket, r.ComposeAudioFrame(holder)) != 0;
     }
   }
   limitDeliveredPictures();

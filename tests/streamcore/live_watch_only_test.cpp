@@ -67,6 +67,10 @@ TEST_F(LiveWatchOnlyTest, GoLiveCodesAndLoss) {
        QMX_CALL_VIRIDARIDUVE_GOLIVE, "Status=normal\nViridAriduve=Start\nEvent=Alarm\nCamera=2\n"},
       {"device code keeps the channel",
        R"({"alive": 2, "start": true, "start_head": ["-2"], "after": "alive"})", 0, ""},
+      // -1 is also what a read that found nothing gives: the keep-alives after it
+      // must still be read.
+      {"device code -1 keeps the channel",
+       R"({"alive": 2, "start": true, "start_head": ["-1"], "after": "alive"})", 0, ""},
       {"lost connection", R"({"alive": 2, "after": "close"})", QMX_CALL_VIRIDARIDUVE_DISCONNECT,
        ""},
       {"part longer than announced", R"({"alive": 1, "bad_part": "oversize", "after": "alive"})",
