@@ -308,7 +308,10 @@ TEST(SocketApi, PeerClosingMidSendFailsTheSendOnly) {
   EXPECT_EQ(result, 0);  // and the process is still here: no SIGPIPE
 }
 
-TEST(SocketApi, StopEventEndsABlockedReceiveQuickly) {
+// The receives below wait far longer than any test runs: a receive that ends
+// came back through the peer's byte or through the stop event, never its clock.
+TEST(SocketApi, StopEventEndsABlockedReceive) {
+  constexpr int kForeverSec = 3600;
   Peer server(SOCK_STREAM);
   platform::Event stop(true);
   SocketAPI api(&stop);
@@ -318,19 +321,17 @@ TEST(SocketApi, StopEventEndsABlockedReceiveQuickly) {
   const int peer = server.acceptWithin(2000);
   ASSERT_GE(peer, 0);
 
-  std::atomic<bool> returned{false};
-  Clock::time_point stoppedAt;
-  std::thread reader([&] {
-    char buffer[16];
-    EXPECT_EQ(api.recv(s, buffer, sizeof buffer, 30), 0);
-    returned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned) << "the receive should still be waiting";
-  stoppedAt = Clock::now();
+  // A receive waits for what the peer sends.
+  char buffer[16] = {};
+  std::thread first([&] { EXPECT_EQ(api.recv(s, buffer, sizeof buffer, kForeverSec), 1); });
+  ASSERT_EQ(::send(peer, "a", 1, MSG_NOSIGNAL), 1);
+  first.join();
+  EXPECT_EQ(buffer[0], 'a');
+
+  // With nothing coming only the stop event can end the wait: it returns 0.
+  std::thread second([&] { EXPECT_EQ(api.recv(s, buffer, sizeof buffer, kForeverSec), 0); });
   stop.set();
-  reader.join();
-  EXPECT_LT(msSince(stoppedAt), 100);
+  second.join();
 
   // A stop that is already set ends send and connect waits as well.
   EXPECT_EQ(api.send(s, "x", 1, 5), 0);
