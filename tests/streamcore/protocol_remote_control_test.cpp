@@ -139,16 +139,21 @@ TEST(SerialPacket, ParameterBytesAndTheAlternativeForm) {
   EXPECT_EQ(ComposeSerialPacket(t, 0, t.pDevices[0].aKeys[2], 1, p), 0);
 }
 
-// A CGI-family reader for a device on the simulator, as the key senders get it.
+// Initialises `reader` for a device of `type` on the simulator at `port`, as the
+// key senders get it; the reader's record.
+MediaDataRec& aim(LiveReader& reader, uint16_t port, uint16_t type) {
+  EXPECT_EQ(reader.Init(), 1);
+  MediaDataRec& rec = *reader.pMediaDataHolder->pMediaDataRec;
+  pointAt(rec, port, "admin", "1234");
+  rec.wWebServer = type;
+  return rec;
+}
+
+// A CGI-family reader for a device on the simulator.
 struct CgiDevice {
   CgiLiveReader reader;
-  MediaDataRec* rec = nullptr;
-  explicit CgiDevice(uint16_t port, uint16_t type = 17) {
-    EXPECT_EQ(reader.Init(), 1);
-    rec = reader.pMediaDataHolder->pMediaDataRec.get();
-    pointAt(*rec, port, "admin", "1234");
-    rec->wWebServer = type;
-  }
+  MediaDataRec* rec;
+  explicit CgiDevice(uint16_t port, uint16_t type = 17) : rec(&aim(reader, port, type)) {}
 };
 
 std::vector<RecordedRequest> serialRecords(const DevSim& sim) {
@@ -307,10 +312,7 @@ TEST(RemoteControlCgi, KeyValueReplacesTheValueByte) {
   host.bAddress = 1;
   tb.t.SetChannelDevices(1, 1, host, 0, nullptr);
   LiveReader legacy;
-  ASSERT_EQ(legacy.Init(), 1);
-  MediaDataRec& rec = *legacy.pMediaDataHolder->pMediaDataRec;
-  pointAt(rec, sim.port(), "admin", "1234");
-  rec.wWebServer = 2;
+  MediaDataRec& rec = aim(legacy, sim.port(), 2);
   std::snprintf(rec.chSessionId, sizeof rec.chSessionId, "ABC");
   // The older families have no device rows in the table; the packet is sent
   // directly with the family's legacy sender.
@@ -345,10 +347,7 @@ TEST(RemoteControlLegacy, Rs485CommandsByDeviceType) {
     SCOPED_TRACE(c.type);
     DevSim sim;
     LiveReader legacy;
-    ASSERT_EQ(legacy.Init(), 1);
-    MediaDataRec& rec = *legacy.pMediaDataHolder->pMediaDataRec;
-    pointAt(rec, sim.port(), "admin", "1234");
-    rec.wWebServer = c.type;
+    MediaDataRec& rec = aim(legacy, sim.port(), c.type);
     std::snprintf(rec.chSessionId, sizeof rec.chSessionId, "S1");
     tb.t.bCameraNumber = c.camera ? 1 : 0;
     tb.t.wCommandFlags = c.flags;
@@ -374,10 +373,7 @@ TEST(RemoteControlLegacy, GridMoveOfTheTouchedCell) {
   DevSim sim;
   Table tb;
   LiveReader server;
-  ASSERT_EQ(server.Init(), 1);
-  MediaDataRec& rec = *server.pMediaDataHolder->pMediaDataRec;
-  pointAt(rec, sim.port(), "admin", "1234");
-  rec.wWebServer = 1;
+  MediaDataRec& rec = aim(server, sim.port(), 1);
   rec.dwLegacyUserLevel = 3;
   rec.wVideoWidth = 320;
   rec.wVideoHeight = 240;
@@ -409,10 +405,7 @@ TEST(RemoteControlLegacy, AbsolutePositionFromTheTouchedPoint) {
   DevSim sim({R"(camera_info={"pan":17384,"tilt":33068,"zoom":33024,"focus":77})"});
   Table tb;
   LiveReader server;
-  ASSERT_EQ(server.Init(), 1);
-  MediaDataRec& rec = *server.pMediaDataHolder->pMediaDataRec;
-  pointAt(rec, sim.port(), "admin", "1234");
-  rec.wWebServer = 4;  // geometry 0
+  MediaDataRec& rec = aim(server, sim.port(), 4);  // geometry 0
   rec.wVideoWidth = 320;
   rec.wVideoHeight = 240;
   std::snprintf(rec.chSessionId, sizeof rec.chSessionId, "S9");
@@ -445,10 +438,7 @@ TEST(RemoteControlLegacy, AbsolutePositionNeedsAllFourValues) {
   DevSim sim({R"(camera_info={"pan":1,"tilt":2,"zoom":3,"omit":["focus"]})"});
   Table tb;
   LiveReader server;
-  ASSERT_EQ(server.Init(), 1);
-  MediaDataRec& rec = *server.pMediaDataHolder->pMediaDataRec;
-  pointAt(rec, sim.port(), "admin", "1234");
-  rec.wWebServer = 5;
+  MediaDataRec& rec = aim(server, sim.port(), 5);
   tb.t.bSelectedDevice = kPtzAbsolute;
   tb.t.wCommandFlags = kCommandPtzMove;
   EXPECT_EQ(SendPtzMove(tb.t, 1, *server.pMediaDataHolder), 0);
@@ -464,10 +454,7 @@ TEST(RemoteControlLegacy, EveryKeyOfARecorderAndItsCameraOverRs485) {
   ASSERT_NE(sim.port(), 0);
   Table tb;
   DvrLiveReader reader;
-  ASSERT_EQ(reader.Init(), 1);
-  MediaDataRec& rec = *reader.pMediaDataHolder->pMediaDataRec;
-  pointAt(rec, sim.port(), "admin", "1234");
-  rec.wWebServer = 7;
+  MediaDataRec& rec = aim(reader, sim.port(), 7);
   rec.dwLegacyUserLevel = 2;
   std::snprintf(rec.chSessionId, sizeof rec.chSessionId, "5A3C9E01");
   DvrFamilyConfig& cfg = *reader.holder()->pFamilyConfig;
@@ -514,10 +501,7 @@ TEST(RemoteControlLegacy, ServerPtzCameraKeysAndPosition) {
   DevSim sim;
   Table tb;
   ServerLiveReader reader;
-  ASSERT_EQ(reader.Init(), 1);
-  MediaDataRec& rec = *reader.pMediaDataHolder->pMediaDataRec;
-  pointAt(rec, sim.port(), "admin", "1234");
-  rec.wWebServer = 1;
+  MediaDataRec& rec = aim(reader, sim.port(), 1);
   rec.wVideoWidth = 352;
   rec.wVideoHeight = 240;
   auto& cfg = *static_cast<ServerMediaDataHolder&>(*reader.pMediaDataHolder).pFamilyConfig;
@@ -579,10 +563,7 @@ TEST(RemoteControlLegacy, BinaryDeviceGetsTheSerialCommandRequest) {
 
   Table tb;
   BinaryLiveReader reader;
-  ASSERT_EQ(reader.Init(), 1);
-  MediaDataRec& rec = *reader.pMediaDataHolder->pMediaDataRec;
-  pointAt(rec, ntohs(a.sin_port), "admin", "1234");
-  rec.wWebServer = 10;
+  MediaDataRec& rec = aim(reader, ntohs(a.sin_port), 10);
   std::memcpy(rec.chSessionId, "0123456789abcdef", 16);
   auto& cfg = *static_cast<BinaryMediaDataHolder&>(*reader.pMediaDataHolder).pFamilyConfig;
   cfg.bSerialDeviceType = kTsb624;
