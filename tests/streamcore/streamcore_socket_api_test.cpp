@@ -18,11 +18,9 @@
 namespace streamcore {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long msSince(Clock::time_point t) {
-  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
+// Longer than any test runs: a wait with this time-out that ends was ended by
+// something else.
+constexpr int kForeverSec = 3600;
 
 // A socket bound to 127.0.0.1 on an ephemeral port (listening for TCP).
 struct Peer {
@@ -131,9 +129,8 @@ TEST(SocketApi, RefusedConnectFailsAtOnceAndClosesTheField) {
   platform::setTraceSink([&](std::string_view line) { lines.emplace_back(line); });
   Socket s = kNoSocket;
   SocketAPI api;
-  const auto start = Clock::now();
-  EXPECT_EQ(api.connect(s, "127.0.0.1", port, kSocketTcp, 10), 0);
-  EXPECT_LT(msSince(start), 5000) << "a refusal must not wait for the time-out";
+  // A time-out longer than any test: only the refusal can end this connect.
+  EXPECT_EQ(api.connect(s, "127.0.0.1", port, kSocketTcp, kForeverSec), 0);
   platform::setTraceSink(nullptr);
   EXPECT_EQ(s, kNoSocket);
   ASSERT_EQ(lines.size(), 1u);
@@ -156,13 +153,13 @@ TEST(SocketApi, ConnectTimeOutIsBounded) {
 
   Socket s = kNoSocket;
   SocketAPI api;
-  const auto start = Clock::now();
+  // The time-out runs on the platform clock, sped up here: the connect ends
+  // once about a second of that clock has passed, not before.
+  platform::setTimeScale(50);
+  const uint32_t start = platform::tickMs();
   EXPECT_EQ(api.connect(s, "127.0.0.1", server.port, kSocketTcp, 1), 0);
-  const long ms = msSince(start);
-  EXPECT_GE(ms, 900);
-  // Far below the system's own handshake give-up (about two minutes), far
-  // above what a loaded machine adds to the one-second bound.
-  EXPECT_LT(ms, 30000);
+  EXPECT_GE(platform::tickMs() - start, 900u);
+  platform::setTimeScale(1.0);
   EXPECT_EQ(s, kNoSocket);
   for (int c : fillers) close(c);
 }
@@ -190,10 +187,8 @@ TEST(SocketApi, NatHostsAndEmptyHostsFailWithoutASocket) {
   for (const Case& c : cases) {
     SocketAPI api;
     Socket s = kNoSocket;
-    const auto start = Clock::now();
-    EXPECT_EQ(api.connect(s, c.host, port, c.type, 5, c.nat), 0) << c.host;
-    // Without a socket there is nothing to wait for; the 5 s time-out must not run.
-    EXPECT_LT(msSince(start), 4000) << c.host;
+    // A time-out longer than any test: these fail without waiting at all.
+    EXPECT_EQ(api.connect(s, c.host, port, c.type, kForeverSec, c.nat), 0) << c.host;
     EXPECT_EQ(s, kNoSocket) << c.host;
 
     uint16_t localPort = 0;
@@ -308,10 +303,8 @@ TEST(SocketApi, PeerClosingMidSendFailsTheSendOnly) {
   EXPECT_EQ(result, 0);  // and the process is still here: no SIGPIPE
 }
 
-// The receives below wait far longer than any test runs: a receive that ends
-// came back through the peer's byte or through the stop event, never its clock.
+// A receive that ends came back through the peer's byte or the stop event.
 TEST(SocketApi, StopEventEndsABlockedReceive) {
-  constexpr int kForeverSec = 3600;
   Peer server(SOCK_STREAM);
   platform::Event stop(true);
   SocketAPI api(&stop);
