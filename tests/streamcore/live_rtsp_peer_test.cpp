@@ -62,7 +62,9 @@ TEST_F(LiveRtspPeerTest, StopRemovesTheChannelWithoutAReport) {
   EXPECT_EQ(live.QMX_ExtraControl(3, 5, 1, 0, 0), 1);
   EXPECT_EQ(live.QMX_Stop(3), 1);
   EXPECT_EQ(live.QMX_Stop(3), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The engine's threads have ended once this returns: a report of the removal
+  // would have come before.
+  live.QMX_Exit();
   EXPECT_TRUE(calls.codes().empty());
 }
 
