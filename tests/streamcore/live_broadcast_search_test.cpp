@@ -128,29 +128,32 @@ TEST_F(SearchOnLoopback, ThroughTheExport) {
   EXPECT_EQ(live.QMX_Exit(), 1);
 }
 
-TEST_F(SearchOnLoopback, FullArrayEndsTheSearchEarly) {
-  start();
-  std::vector<DeviceSearchRecord> records(2);
-  long count = 2;
-  ASSERT_EQ(search_.Run(1, records.data(), &count), 1);
-  EXPECT_EQ(count, 2);
-}
-
-TEST_F(SearchOnLoopback, CapacityAbove128SendsNothing) {
-  start();
-  std::vector<DeviceSearchRecord> records(129);
-  long count = 129;
-  EXPECT_EQ(search_.Run(1, records.data(), &count), 0);
-  EXPECT_EQ(count, 129);
-  EXPECT_TRUE(lanPackets(*sim_).empty());
-}
-
-TEST_F(SearchOnLoopback, NoAnswerLeavesTheCount) {
-  start(R"(,"devices":[{"mac":"00:0f:7c:00:00:09","silent":true}])");
-  std::vector<DeviceSearchRecord> records(4);
-  long count = 4;
-  EXPECT_EQ(search_.Run(1, records.data(), &count), 0);
-  EXPECT_EQ(count, 4);
+// The caller's count stands when the array fills up (which ends the search
+// early), when it is above the 128 records a search takes (nothing is sent),
+// and when nobody answers.
+TEST_F(SearchOnLoopback, CountOfAFullArrayATooLargeOneAndNoAnswer) {
+  struct Case {
+    const char* name;
+    const char* devices;  // behind the simulator's usual devices
+    long capacity;
+    int result;
+    bool nothingSent;
+  };
+  const Case cases[] = {
+      {"full array ends the search early", "", 2, 1, false},
+      {"capacity above 128 sends nothing", "", 129, 0, true},
+      {"no answer leaves the count", R"(,"devices":[{"mac":"00:0f:7c:00:00:09","silent":true}])", 4,
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.devices);
+    std::vector<DeviceSearchRecord> records(static_cast<size_t>(c.capacity));
+    long count = c.capacity;
+    EXPECT_EQ(search_.Run(1, records.data(), &count), c.result);
+    EXPECT_EQ(count, c.capacity);
+    if (c.nothingSent) EXPECT_TRUE(lanPackets(*sim_).empty());
+  }
 }
 
 TEST_F(SearchOnLoopback, SetAddressIsAnsweredByTheDeviceWithItsNewAddress) {
