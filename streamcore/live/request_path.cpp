@@ -100,31 +100,13 @@ std::string channelRun(int from, int to) {
   return out;
 }
 
-// Channels of a multi-channel recorder's group; 0 for other types.
+// Channels of a multi-channel recorder's group (all its inputs), for the
+// recorders that stream several channels and those whose channel keys go as
+// key codes; 0 for other types.
 int groupChannels(uint16_t type) {
-  switch (type) {
-    case 39:
-    case 47:
-    case 52:
-    case 66:
-    case 75:
-    case 80:
-      return 16;
-    case 40:
-    case 46:
-    case 53:
-    case 68:
-    case 76:
-    case 81:
-      return 8;
-    case 45:
-    case 61:
-    case 70:
-    case 78:
-      return 4;
-    default:
-      return 0;
-  }
+  return common::IsMultiChannelStreamType(type) || common::IsKeyCodeRecorderType(type)
+             ? sc::GetVideoSourceCount(type)
+             : 0;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/rtsp/rtsp.h"
+#include "streamcore/protocol/device_types.h"
 #include "streamcore/protocol/http_text.h"
 #include "streamcore/protocol/socket_api.h"
 
@@ -29,25 +30,9 @@ constexpr QuadRow kQuadRows[] = {
 };
 
 // Channels a multi-channel recorder cycles through in its single-channel
-// sequence; 0 means it repeats the current channel.
+// sequence (all its inputs); 0 means it repeats the current channel.
 int32_t sequenceWrap(uint32_t type) {
-  switch (type) {
-    case 39:
-    case 47:
-    case 52:
-      return 16;
-    case 40:
-    case 46:
-    case 53:
-      return 8;
-    case 45:
-    case 61:
-    case 70:
-    case 78:
-      return 4;
-    default:
-      return 0;
-  }
+  return common::IsMultiChannelStreamType(type) ? GetVideoSourceCount(type) : 0;
 }
 
 uint32_t periodMs(int32_t seconds) {

@@ -100,6 +100,7 @@ TEST(RequestPath, SerialKeysSelectTheRecordersChannels) {
       {"next after the last of 16", 22, on(75, 0, 16, 16), "1", 0, 1},
       {"next", 22, on(40, 0, 3, 3), "4", 0, 4},
       {"previous below the first of 8", 23, on(46, 0, 1, 1), "8", 0, 8},
+      {"previous below the first of a key-code recorder's 8", 23, on(68, 0, 1, 1), "8", 0, 8},
       {"next on a type without group", 22, on(17, 0, 2, 2), "2", 0, 2},
       {"nine of 16 from five", 25, on(39, 5, 0, 1), "8 9 10 11 12 13 14 15 16", 6, 0},
       {"nine of 16", 25, on(39, 7, 0, 1), "1 2 3 4 5 6 7 8 9", 5, 0},
