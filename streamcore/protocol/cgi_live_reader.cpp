@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "platform/rtsp/rtsp.h"
 #include "streamcore/protocol/device_types.h"
 #include "streamcore/protocol/http_text.h"
@@ -151,7 +152,7 @@ int CgiLiveReader::GetAudioId(const uint8_t* data, uint32_t length, MediaDataHol
     default:
       break;
   }
-  uint32_t payload = (uint32_t{data[2]} << 8) | data[3];
+  const uint32_t payload = common::getBe16(data + 2);
   if (payload == 0) return 0;
   *outLength = payload;
   return 1;

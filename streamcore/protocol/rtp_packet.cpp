@@ -18,7 +18,7 @@ RtpCheck ParseRtpHeader(const uint8_t* data, uint32_t length, RtpHeader& out) {
   if (pos > length) return RtpCheck::TooShort;
   if (b0 & 0x10) {
     if (length - pos < 4) return RtpCheck::TooShort;
-    const uint32_t words = (static_cast<uint32_t>(data[pos + 2]) << 8) | data[pos + 3];
+    const uint32_t words = common::getBe16(data + pos + 2);
     if (words * 4 > length - pos - 4) return RtpCheck::TooShort;
     out.extension = data + pos + 4;
     out.extensionLength = words * 4;
