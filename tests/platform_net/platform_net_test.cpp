@@ -175,5 +175,56 @@ TEST(Net, LocalAddressAndMacWhenPresent) {
   }
 }
 
+// Both ends of one TCP connection on 127.0.0.1.
+struct Connection {
+  Listener listener;
+  Socket near = openSocket(Kind::Tcp);
+  Socket far = kNoSocket;
+  Connection() {
+    EXPECT_EQ(connectWithin(near, makeAddress(INADDR_LOOPBACK, listener.port), 5000), Wait::Ready);
+    far = ::accept(listener.fd, nullptr, nullptr);
+  }
+  ~Connection() {
+    closeSocket(near);
+    closeSocket(far);
+  }
+};
+
+TEST(PeerClosed, OnlyAClosedConnectionWithNothingLeftToRead) {
+  Connection c;
+  ASSERT_NE(c.far, kNoSocket);
+  EXPECT_FALSE(peerClosed(c.near));  // open, nothing sent yet
+
+  ASSERT_EQ(sendSome(c.far, "ab", 2), 2);
+  closeSocket(c.far);
+  ASSERT_EQ(waitReadable(c.near, 5000), Wait::Ready);
+  EXPECT_FALSE(peerClosed(c.near));  // its last bytes are still to be read
+
+  char bytes[4];
+  EXPECT_EQ(recvSome(c.near, bytes, sizeof bytes), 2);  // the look took nothing
+  ASSERT_EQ(waitReadable(c.near, 5000), Wait::Ready);
+  EXPECT_TRUE(peerClosed(c.near));
+  EXPECT_TRUE(peerClosed(c.near));  // and it stays so: nothing was consumed
+  EXPECT_FALSE(peerClosed(kNoSocket));
+}
+
+// An empty datagram reads as 0 bytes, as a closed connection does; a datagram
+// socket has no connection to close.
+TEST(PeerClosed, AnEmptyDatagramIsNoClose) {
+  Socket receiver = openSocket(Kind::Udp);
+  Socket sender = openSocket(Kind::Udp);
+  sockaddr_in at = makeAddress(INADDR_LOOPBACK, 0);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t length = sizeof at;
+  ::getsockname(receiver, reinterpret_cast<sockaddr*>(&at), &length);
+  ASSERT_EQ(sendTo(sender, "", 0, at), 0);
+  ASSERT_EQ(waitReadable(receiver, 5000), Wait::Ready);
+  EXPECT_FALSE(peerClosed(receiver));
+  char byte;
+  EXPECT_EQ(recvSome(receiver, &byte, 1), 0);  // the datagram was still there
+  closeSocket(sender);
+  closeSocket(receiver);
+}
+
 }  // namespace
 }  // namespace platform::net
