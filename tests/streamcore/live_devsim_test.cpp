@@ -138,12 +138,15 @@ TEST_F(LiveDevsimTest, VideoOffKeepsEncodedFramesAndOnRestartsPictures) {
   ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
   ASSERT_TRUE(waitUntil([&] { return calls.imageCount() >= 3; }, 15000));
   ASSERT_EQ(live.QMX_AVControl(static_cast<unsigned char>(channel), 0), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // frames in the ring drain
+  // Frames already in the hand-off ring still bring pictures. One thread
+  // delivers each frame's bits and then its picture, so once more frames than
+  // the ring holds have come through after the switch, none of those is left.
+  const size_t off = calls.bitsCount();
+  ASSERT_TRUE(waitUntil([&] { return calls.bitsCount() >= off + 10; }, 15000));
   const size_t images = calls.imageCount();
   const size_t bits = calls.bitsCount();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(waitUntil([&] { return calls.bitsCount() >= bits + 10; }, 15000));
   EXPECT_EQ(calls.imageCount(), images);
-  EXPECT_GT(calls.bitsCount(), bits);
   ASSERT_EQ(live.QMX_AVControl(static_cast<unsigned char>(channel), 2), 1);
   EXPECT_TRUE(waitUntil([&] { return calls.imageCount() > images; }, 15000));
 }
