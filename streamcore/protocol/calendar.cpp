@@ -6,9 +6,7 @@
 namespace streamcore {
 
 int32_t DateToJulianDay(int year, int month, int day) {
-  const int32_t a = month < 3 ? year - 1 : year;
-  const int32_t m = month < 3 ? month + 12 : month;
-  return (153 * m - 457) / 5 + (a % 100) * 1461 / 4 + (a / 100) * 146097 / 4 + day + 1721119;
+  return recfile::dateToJulianDay(year, month, day);
 }
 
 void JulianDayToDate(int32_t jdn, int& year, int& month, int& day) {
@@ -23,11 +21,8 @@ void JulianDayToDate(int32_t jdn, int& year, int& month, int& day) {
 }
 
 void SystemTimeToNtpTime(NtpTime& out, const platform::SystemTime& time) {
-  const int64_t days =
-      int64_t(DateToJulianDay(time.wYear, time.wMonth, time.wDay)) - kJulianDay1900;
-  const int64_t seconds = days * 86400 + time.wHour * 3600 + time.wMinute * 60 + time.wSecond;
   out.fraction = 0;
-  out.seconds = uint32_t(uint64_t(seconds));
+  out.seconds = recfile::secondsSince1900Wrapped(time);
 }
 
 uint16_t FractionToMs(uint32_t fraction) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/time/time.h"
+#include "streamcore/recfile/calendar.h"
 
 namespace streamcore {
 
@@ -16,7 +17,8 @@ struct NtpTime {
   uint32_t seconds;
 };
 
-inline constexpr int32_t kJulianDay1900 = 2415021;  // 1900-01-01
+// 1900-01-01: the day count the recording files share.
+using recfile::kJulianDay1900;
 
 // Julian day number of a Gregorian date; 2000-01-01 gives 2451545.
 int32_t DateToJulianDay(int year, int month, int day);

@@ -1,4 +1,6 @@
 // Frame times in the recording files count seconds since 1900-01-01 00:00.
+// The one home of the Gregorian day count: the protocol's NTP and device
+// date conversions build on it too.
 #pragma once
 
 #include <cstdint>
