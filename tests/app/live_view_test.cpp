@@ -99,33 +99,6 @@ double rowDifference(const QImage& a, int rowA, const QImage& b, int rowB) {
   return sum / (3.0 * a.width());
 }
 
-// The simulator on a port of the test's choice, so that it can stop and
-// start again where the device was.
-class RestartableSim {
- public:
-  bool start(uint16_t port) {
-    child_ = std::make_unique<protocol_test::Child>();
-    const std::vector<std::string> argv = {
-        "/usr/bin/python3",
-        protocol_test::sourceDir() + "/tools/devsim/devsim.py",
-        "--port",
-        std::to_string(port),
-        "--scenario",
-        protocol_test::sourceDir() + "/tools/devsim/scenarios/first_run_camera.json"};
-    if (!child_->start(argv)) return false;
-    const std::string line = child_->readLine();
-    if (line.rfind("PORT ", 0) != 0) return false;
-    port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
-    return true;
-  }
-  void stop() { child_.reset(); }
-  uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<protocol_test::Child> child_;
-  uint16_t port_ = 0;
-};
-
 class LiveView : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -322,7 +295,7 @@ TEST_F(LiveView, ARecorderShowsItsKeyPanel) {
 TEST_F(LiveView, APaneShowsItsReloginAndThePictureComesBack) {
   // The engine notices a silent device after 18 seconds of its clock.
   platform::setTimeScale(4.0);
-  RestartableSim sim;
+  protocol_test::RestartableSim sim({}, "first_run_camera.json");
   ASSERT_TRUE(sim.start(0));
   auto device = deviceAt(sim.port());
   CShowDlg view(*device, context());

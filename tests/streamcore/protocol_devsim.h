@@ -1,6 +1,7 @@
 // Test peers for the protocol clients: the device simulator (tools/devsim) and a
 // lighttpd on loopback, each started on an ephemeral port and stopped by its
-// process id. Header-only, shared by the protocol_*_test.cpp files.
+// process id. Header-only, shared by the protocol_*_test.cpp files and the
+// tests of the libraries and screens above the protocol.
 #pragma once
 
 #include <fcntl.h>
@@ -15,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "streamcore/protocol/live_reader.h"
@@ -164,6 +167,33 @@ struct RecordedRequest {
   std::string device, channel, bytes;
 };
 
+// The simulator's command line: `options` first, then the scenario (a file
+// under tools/devsim/scenarios/, or "" for the defaults) and the --set
+// assignments in `settings`.
+inline std::vector<std::string> devsimCommand(std::vector<std::string> options,
+                                              const std::vector<std::string>& settings,
+                                              const std::string& scenario) {
+  std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/tools/devsim/devsim.py"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  if (!scenario.empty()) {
+    argv.push_back("--scenario");
+    argv.push_back(sourceDir() + "/tools/devsim/scenarios/" + scenario);
+  }
+  for (const std::string& s : settings) {
+    argv.push_back("--set");
+    argv.push_back(s);
+  }
+  return argv;
+}
+
+// Starts the simulator in `child`; the port it listens on, 0 when it did not start.
+inline uint16_t startDevsim(Child& child, const std::vector<std::string>& argv) {
+  if (!child.start(argv)) return 0;
+  const std::string line = child.readLine();
+  if (line.rfind("PORT ", 0) != 0) return 0;
+  return static_cast<uint16_t>(std::atoi(line.c_str() + 5));
+}
+
 // The device simulator on 127.0.0.1. `settings` are its --set assignments.
 class DevSim {
  public:
@@ -171,19 +201,7 @@ class DevSim {
   explicit DevSim(const std::vector<std::string>& settings = {}, const std::string& scenario = "") {
     dir_ = makeTempDir("devsim");
     record_ = dir_ / "requests.jsonl";
-    std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/tools/devsim/devsim.py",
-                                     "--record", record_.string()};
-    if (!scenario.empty()) {
-      argv.push_back("--scenario");
-      argv.push_back(sourceDir() + "/tools/devsim/scenarios/" + scenario);
-    }
-    for (const std::string& s : settings) {
-      argv.push_back("--set");
-      argv.push_back(s);
-    }
-    if (!child_.start(argv)) return;
-    std::string line = child_.readLine();
-    if (line.rfind("PORT ", 0) == 0) port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
+    port_ = startDevsim(child_, devsimCommand({"--record", record_.string()}, settings, scenario));
   }
   ~DevSim() {
     child_.stop();
@@ -222,6 +240,29 @@ class DevSim {
   Child child_;
   std::filesystem::path dir_;
   std::filesystem::path record_;
+  uint16_t port_ = 0;
+};
+
+// The simulator on a port of the test's choice, so that it can be stopped and
+// started again where a channel's device was. Records nothing.
+class RestartableSim {
+ public:
+  explicit RestartableSim(std::vector<std::string> settings = {}, std::string scenario = "")
+      : settings_(std::move(settings)), scenario_(std::move(scenario)) {}
+  // On `port`, or on a free one for 0; false when the simulator did not come up.
+  bool start(uint16_t port = 0) {
+    child_ = std::make_unique<Child>();
+    port_ =
+        startDevsim(*child_, devsimCommand({"--port", std::to_string(port)}, settings_, scenario_));
+    return port_ != 0;
+  }
+  void stop() { child_.reset(); }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::vector<std::string> settings_;
+  std::string scenario_;
+  std::unique_ptr<Child> child_;
   uint16_t port_ = 0;
 };
 

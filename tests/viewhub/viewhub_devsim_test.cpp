@@ -37,6 +37,7 @@
 namespace {
 
 using protocol_test::DevSim;
+using protocol_test::RestartableSim;
 
 using viewhub_test::engine;
 using viewhub_test::waitUntil;
@@ -173,35 +174,6 @@ TEST_F(ViewhubDevsim, LiveViewRecordingAndLostConnection) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
-
-// The simulator on a port of the test's choice, so it can be stopped and
-// started again where the channel's device was.
-class RestartableSim {
- public:
-  explicit RestartableSim(std::vector<std::string> settings) : settings_(std::move(settings)) {}
-  bool start(uint16_t port = 0) {
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     protocol_test::sourceDir() + "/tools/devsim/devsim.py",
-                                     "--port", std::to_string(port)};
-    for (const std::string& s : settings_) {
-      argv.push_back("--set");
-      argv.push_back(s);
-    }
-    child_ = std::make_unique<protocol_test::Child>();
-    if (!child_->start(argv)) return false;
-    const std::string line = child_->readLine();
-    if (line.rfind("PORT ", 0) != 0) return false;
-    port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
-    return true;
-  }
-  void stop() { child_.reset(); }
-  uint16_t port() const { return port_; }
-
- private:
-  std::vector<std::string> settings_;
-  std::unique_ptr<protocol_test::Child> child_;
-  uint16_t port_ = 0;
-};
 
 const std::vector<std::string> kRecorderWithAudio = {
     "login.fields.Product-ID-Minor=560",
