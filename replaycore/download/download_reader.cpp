@@ -1,9 +1,11 @@
 #include "replaycore/download/download_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "decoders/h264/h264_frame_type.h"
 #include "decoders/mpeg4/visualdec.h"
@@ -55,8 +57,12 @@ uint32_t le32(const uint8_t* p) {
 
 // Position of the next 00 00 01 `code` at or after `from`, or npos.
 size_t findStartCode(const uint8_t* d, size_t n, size_t from, uint8_t code) {
-  for (size_t i = from; i + 4 <= n; ++i) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == code) return i;
+  for (size_t p = from + 2; p + 2 <= n;) {
+    const auto* one = static_cast<const uint8_t*>(std::memchr(d + p, 1, n - 2 - p + 1));
+    if (!one) break;
+    p = static_cast<size_t>(one - d);
+    if (d[p - 2] == 0 && d[p - 1] == 0 && d[p + 1] == code) return p - 2;
+    ++p;
   }
   return std::string::npos;
 }
@@ -96,10 +102,33 @@ void mpeg4LayerSize(const uint8_t* d, size_t n, uint16_t* width, uint16_t* heigh
 }
 
 size_t findH264Header(const uint8_t* d, size_t n, size_t from) {
-  for (size_t i = from; i + 7 <= n; ++i) {
-    if (isH264Header(d, n, i)) return i;
+  // A header's fourth byte is 01: memchr finds the candidates at memory speed
+  // (a frame is searched end to end for the header that closes it).
+  for (size_t p = from + 3; p + 4 <= n;) {
+    const auto* one = static_cast<const uint8_t*>(std::memchr(d + p, 1, n - 4 - p + 1));
+    if (!one) break;
+    p = static_cast<size_t>(one - d);
+    if (isH264Header(d, n, p - 3)) return p - 3;
+    ++p;
   }
   return std::string::npos;
+}
+
+// The sequence parameter set NAL unit among the first units of a picture
+// (up to the next start code), or empty.
+std::string_view sequenceParameters(const uint8_t* d, size_t n) {
+  constexpr size_t kLookAhead = 512;
+  const size_t limit = std::min(n, kLookAhead);
+  for (size_t i = 0; i + 4 <= limit; ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1 || (d[i + 3] & 0x1F) != 7) continue;
+    size_t end = i + 3;
+    while (end + 3 <= n &&
+           !(d[end] == 0 && d[end + 1] == 0 && (d[end + 2] == 1 || d[end + 2] == 0)))
+      ++end;
+    if (end + 3 > n) end = n;
+    return {reinterpret_cast<const char*>(d + i + 3), end - i - 3};
+  }
+  return {};
 }
 
 }  // namespace
@@ -606,12 +635,18 @@ DownloadReader::Parse DownloadReader::parseH264(MediaDataHolder& holder) {
     }
     MediaDataRec& rec = *holder.pMediaDataRec;
     if (type == 3 || (type == 1 && rec.wVideoWidth == 0)) {
-      uint16_t width = 0, height = 0;
-      ProbeH264Frame(sizeProbe_, d, end, &width, &height, nullptr, nullptr, nullptr, nullptr,
-                     nullptr, nullptr, nullptr);
-      if (width && height) {
-        rec.wVideoWidth = width;
-        rec.wVideoHeight = height;
+      // The size probe decodes the whole key frame; a key frame whose sequence
+      // parameters are those of the last one probed has the same size.
+      const std::string_view sps = sequenceParameters(d + kH264Header, end - kH264Header);
+      if (sps.empty() || sps != probedSps_ || rec.wVideoWidth == 0) {
+        uint16_t width = 0, height = 0;
+        ProbeH264Frame(sizeProbe_, d, end, &width, &height, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr);
+        if (width && height) {
+          rec.wVideoWidth = width;
+          rec.wVideoHeight = height;
+          probedSps_.assign(sps);
+        }
       }
     }
     const Parse p = completeVideo(holder, d, static_cast<uint32_t>(end),

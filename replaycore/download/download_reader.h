@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/time/time.h"
@@ -111,6 +112,7 @@ class DownloadReader : public streamcore::CgiLiveReader {
   bool haveVideoTime_ = false, haveAudioTime_ = false;
   uint32_t previousVideoTime_ = 0, previousAudioTime_ = 0;
   H264DecoderHolder sizeProbe_;
+  std::string probedSps_;  // the sequence parameters of the last size probed
 };
 
 // Builds the request text of the window (the recorder's CGI path by type).
