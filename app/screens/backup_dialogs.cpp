@@ -70,6 +70,19 @@ fs::path groupFileOf(const fs::path& stream) {
   return group.replace_extension(".grp");
 }
 
+// Whether `file` lies inside `folder`, links and ".." resolved; the file
+// itself need not exist.
+bool insideFolder(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path realParent = fs::weakly_canonical(file.parent_path(), ec);
+  if (ec || file.parent_path().empty()) return false;
+  const fs::path realFolder = fs::canonical(folder, ec);
+  if (ec) return false;
+  const auto [f, p] =
+      std::mismatch(realFolder.begin(), realFolder.end(), realParent.begin(), realParent.end());
+  return f == realFolder.end();
+}
+
 // Deletes a file of a download; only regular files inside the video folder.
 void deleteDownloadFile(const fs::path& file) {
   shell::DeleteMediaFile(file, shell::Program().videoFolder, {".qmx", ".idx", ".grp"}, nullptr);
@@ -213,6 +226,9 @@ int FreeOldRecordings() {
     if (!video.ReadRecord(shell::kReadIndex, index, record)) continue;
     const fs::path file = record.filePath;
     if (shell::CMediaDatabase::IsOnStorageCard(file) != folderOnCard) continue;
+    // A record of a file elsewhere (a folder the user left) would lose its
+    // record and keep its file, freeing nothing here: it stays as it is.
+    if (!insideFolder(file, program.videoFolder)) continue;
     uint64_t bytes = 0;
     if (record.kind == shell::kVideoDownload) {
       if (!running.empty() && lowerText(groupFileOf(file).string()) == running) break;

@@ -11,6 +11,7 @@
 #include "app/screens/event_log.h"
 #include "app/screens/event_popup.h"
 #include "app/screens/picture_browser.h"
+#include "app/screens/search_dialogs.h"
 #include "app/screens/video_screens.h"
 #include "app/shell/controls/tree_ctrl_ex.h"
 #include "app/shell/main_window/main_window_logic.h"
@@ -161,6 +162,12 @@ void Monitoring::Install(shell::MainWindowHooks& hooks) {
     if (!main_ && shell::CMainDlg::Current()) Bind(*shell::CMainDlg::Current());
     return HandleNotifyMessage(0, nullptr, &device, window, pauseLive);
   };
+  handlers.takeAccepted = [this]() -> DeviceItem* {
+    const std::optional<AcceptedEvent> first = TakeAccepted();
+    return first ? first->device : nullptr;
+  };
+  handlers.freeOldRecordings = &FreeOldRecordings;
+  handlers.remoteSearch = &RemoteSearch;
   shell::SetEventHandlers(std::move(handlers));
   shell::MessageRouter::SetRelease(kMsgDownloadStatus, &ReleaseDownloadMessage);
   CallbackPair pair{reinterpret_cast<void*>(&Monitoring::OnLiveEvent), this};
@@ -457,10 +464,14 @@ int Monitoring::HandleNotifyMessage(int slot, const DeviceEventRecord* record,
     accepted.slot = slot;
     if (record) accepted.record = *record;
     accepted_.push_back(accepted);
-    if (slot != 0)
+    if (slot != 0) {
+      // The live view takes the device over; after it, the device is logged
+      // in again as a monitor like one paused for a live view.
       StopMonitor(*device, false);
-    else
+      paused_.insert(device);
+    } else {
       device->phonePlayback = 1;
+    }
     return kNotifyAccept;
   }
   if (answer == kAnswerBackup) return kNotifyBackup;

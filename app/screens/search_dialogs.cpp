@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/screens/backup_dialogs.h"
 #include "app/screens/monitoring.h"
 #include "app/shell/screen_factors.h"
 #include "common/helpers.h"
@@ -322,6 +323,51 @@ void CSearchListDlg::OnBackup() {
 
 bool CSearchListDlg::OnMessage(const platform::Message& message) {
   return takeDeviceEvent(message, *this, result_, eventSlot_, eventRecord_);
+}
+
+// ---- the live view's search key ----
+
+int RemoteSearch(shell::ShellDialog& view, shell::DeviceItem& device,
+                 std::function<void()> stopRecorderPlayback) {
+  int eventSlot = 0;
+  DeviceEventRecord eventRecord{};
+  int result = 0;
+  int disk = 255;
+  bool listChosen = false;
+  {
+    CSearchHddDlg disks(device, &view);
+    listChosen = disks.exec() == QDialog::Accepted;
+    if (listChosen) {
+      disk = disks.ChosenDisk();
+    } else {
+      result = disks.Result();
+      eventSlot = disks.EventSlot();
+      eventRecord = disks.EventRecord();
+    }
+  }
+  BackupRequest rowBackup;
+  if (listChosen) {
+    CSearchListDlg list(device, disk, std::move(stopRecorderPlayback), &view);
+    list.exec();
+    result = list.Result();
+    eventSlot = list.EventSlot();
+    eventRecord = list.EventRecord();
+    rowBackup.allFlag = list.AllChannels();
+    rowBackup.channelValue = list.ChannelValue();
+    rowBackup.start = list.BackupTime();
+    rowBackup.disk = disk;
+  }
+  Monitoring* monitoring = Monitoring::Current();
+  if (result == kSearchBackup && monitoring) {
+    // Events that come while the backup runs are only logged.
+    monitoring->SetBackupRunning(true);
+    RunBackup(device, rowBackup);
+    monitoring->SetBackupRunning(false);
+  } else if (result == kSearchEventBackup && monitoring) {
+    // Live delivery is paused by the caller already.
+    monitoring->BackupFromEvent(eventSlot, &eventRecord, &view, false);
+  }
+  return result == kSearchMonitorLogin ? kSearchMonitorLogin : 0;
 }
 
 }  // namespace screens

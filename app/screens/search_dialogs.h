@@ -28,6 +28,15 @@ QString DiskName(int disk);
 // The query record of the recorder searches: the device's own login.
 NetworkBkQueryRecord SearchQueryFor(const shell::DeviceItem& device);
 
+// The live view's search key for the device of its active pane: the disk
+// dialog, then (on List) the event list of the chosen disk, then what the
+// list asked for: a backup of a row, or an event backup of an event answered
+// meanwhile. The caller pauses its live delivery around it and takes the
+// message target back afterwards. Returns kSearchMonitorLogin when an event
+// was accepted inside (the caller queues that device's login), else 0.
+int RemoteSearch(shell::ShellDialog& view, shell::DeviceItem& device,
+                 std::function<void()> stopRecorderPlayback);
+
 class CSearchHddDlg : public shell::CBaseDlg {
   Q_OBJECT
 

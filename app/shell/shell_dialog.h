@@ -45,6 +45,17 @@ struct EventHandlers {
   // A phone trigger (WM_PHONE_TRIGGER) of a known device: the same answers as
   // handleNotify (never 2: a call has nothing to back up).
   std::function<int(DeviceItem& device, ShellDialog* window, bool pauseLive)> handlePhoneTrigger;
+  // What the live view asks of the same code while it runs: the device of the
+  // first accepted event, taken from the accept list (null: none); old
+  // recordings freed when its storage check fails (0: nothing freed); and the
+  // recorder's disk and event search of its search key for `device`, with the
+  // view's stop of the recorder's playback. The search returns 1 when an event
+  // was accepted inside it (the view then queues that device's login).
+  std::function<DeviceItem*()> takeAccepted;
+  std::function<int()> freeOldRecordings;
+  std::function<int(ShellDialog& view, DeviceItem& device,
+                    std::function<void()> stopRecorderPlayback)>
+      remoteSearch;
 };
 void SetEventHandlers(EventHandlers handlers);
 const EventHandlers& CurrentEventHandlers();

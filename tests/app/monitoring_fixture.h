@@ -154,6 +154,8 @@ struct MonitorRig {
   std::unique_ptr<screens::Monitoring> monitoring;
   std::unique_ptr<shell::CMainDlg> window;
   std::vector<shell::TreeItem*> opened;  // what the live view hook was asked
+  // The live view the main window runs; empty: none, only `opened` records.
+  std::function<shell::LiveViewOutcome(shell::CMainDlg&, shell::TreeItem&)> liveView;
 
   explicit MonitorRig(const std::string& xml) : user(xml) {
     // The main window's timers and the popup's 30 seconds run 20 times faster.
@@ -193,9 +195,9 @@ struct MonitorRig {
     setup.notification = std::make_unique<FakeNotification>();
     monitoring = std::make_unique<screens::Monitoring>();
     monitoring->Install(setup.hooks);
-    setup.hooks.openLiveView = [this](shell::CMainDlg&, shell::TreeItem& item) {
+    setup.hooks.openLiveView = [this](shell::CMainDlg& main, shell::TreeItem& item) {
       opened.push_back(&item);
-      return shell::LiveViewOutcome{};
+      return liveView ? liveView(main, item) : shell::LiveViewOutcome{};
     };
     window = std::make_unique<shell::CMainDlg>(std::move(setup));
     EXPECT_TRUE(window->Start());

@@ -1,14 +1,27 @@
 // Background monitoring end to end: monitor logins to the device simulator,
 // events pushed by the test through the simulator's control path, the popup,
-// the silent log and the accept and backup answers.
+// the silent log and the accept and backup answers; the live view taking over
+// an accepted device and searching the recorder; freeing old recordings.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QPushButton>
+#include <QTreeWidget>
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/screens/backup_dialogs.h"
 #include "app/screens/event_popup.h"
+#include "app/screens/live/key_panel.h"
+#include "app/screens/live/live_entry.h"
+#include "app/screens/live/live_logic.h"
+#include "app/screens/live/live_view.h"
+#include "app/screens/live/video_wnd.h"
+#include "app/screens/search_dialogs.h"
+#include "app/shell/controls/button_ex.h"
 #include "monitoring_fixture.h"
 
 namespace {
@@ -163,6 +176,11 @@ TEST(Monitoring, AnUnansweredPopupIsLoggedOnlyWithTheOption) {
 TEST(Monitoring, AcceptQueuesTheDeviceForTheLiveView) {
   protocol_test::DevSim sim(monitoredDeviceSettings());
   MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));
+  int stateInView = -1;
+  rig.liveView = [&](shell::CMainDlg&, shell::TreeItem& item) {
+    stateInView = static_cast<DeviceItem&>(item).state;
+    return shell::LiveViewOutcome{};
+  };
   shell::CMainDlg& w = rig.make();
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
   ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 1; }));
@@ -170,8 +188,11 @@ TEST(Monitoring, AcceptQueuesTheDeviceForTheLiveView) {
   pushEvent(sim.port(), "time=2026/12/16%2010:11:12&channel=0x0001");
   ASSERT_TRUE(waitFor([&] { return !rig.opened.empty(); }));
   EXPECT_EQ(rig.opened[0], &rig.device(2));
-  EXPECT_EQ(rig.device(2).state, shell::kStateQueued);
+  EXPECT_EQ(stateInView, shell::kStateQueued);
   EXPECT_EQ(rig.monitoring->AcceptedCount(), 0u) << "the accept action took its entry";
+  // After the live view the device is a background monitor again.
+  EXPECT_EQ(rig.device(2).state, shell::kStateMonitoring);
+  EXPECT_TRUE(waitFor([&] { return heldStreams(sim) >= 2; }));
 }
 
 TEST(Monitoring, BackupAnswerOffersTheEventsChannelsAndRestartsTheMonitor) {
@@ -219,6 +240,256 @@ TEST(Monitoring, AnEventTimeMarkedValidButNoDateIsIgnored) {
   const auto logged = notifyRecords();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].channelMask, 0);
+}
+
+// The live view is open on one device when a monitored device's event is
+// accepted: the view logs that device in into its first empty pane and goes to
+// quad; when the view closes the device is a background monitor again.
+TEST(Monitoring, AnEventAcceptedInTheLiveViewJoinsItsFirstEmptyPane) {
+  protocol_test::DevSim sim(monitoredDeviceSettings());
+  ASSERT_NE(sim.port(), 0);
+  MonitorRig rig(deviceList(
+      {deviceElement(2, "Front", sim.port(), 0), deviceElement(3, "Back", sim.port(), 1)}));
+  rig.liveView = live::OpenLiveView;
+  CaughtBoxes boxes;
+  shell::CMainDlg& w = rig.make();
+  ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+  DeviceItem& front = rig.device(2);
+  DeviceItem& back = rig.device(3);
+  ASSERT_EQ(back.state, shell::kStateMonitoring);
+  ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 1; }));
+
+  const ModalRun accepted = onModal<CMonitorDlg>(
+      [](CMonitorDlg& p) { static_cast<QPushButton*>(p.Control(2301))->click(); });
+  const ModalRun viewed = onModal<live::CShowDlg>([&](live::CShowDlg& view) {
+    ASSERT_TRUE(waitFor([&] { return view.Running() || !view.isVisible(); }));
+    ASSERT_TRUE(view.Running()) << (boxes.seen.empty() ? "" : boxes.seen.front());
+    ASSERT_EQ(front.pane, 1);
+    ASSERT_EQ(view.Layout(), live::kLayoutSingle);
+    ASSERT_EQ(pushEvent(sim.port(), "time=2026/12/16%2010:11:12&channel=0x0001"), 1);
+    ASSERT_TRUE(waitFor([&] { return back.state == shell::kStateLoggedIn; }));
+    EXPECT_TRUE(accepted.done());
+    EXPECT_EQ(back.pane, 2) << "the first empty pane";
+    EXPECT_NE(back.session, 0);
+    EXPECT_EQ(view.Video()->Slot(2).device, &back);
+    EXPECT_EQ(view.Layout(), live::kLayoutQuad);
+    EXPECT_EQ(rig.monitoring->AcceptedCount(), 0u) << "the view took the accepted event";
+    EXPECT_EQ(front.state, shell::kStateLoggedIn);
+    view.reject();
+  });
+  w.OpenShowDlg(front);  // runs the view until the act closes it
+  ASSERT_TRUE(viewed.done());
+  EXPECT_EQ(front.state, shell::kStateIdle);
+  EXPECT_EQ(back.state, shell::kStateMonitoring) << "monitored again after the view";
+  EXPECT_EQ(back.pane, 0);
+  EXPECT_EQ(w.MonitorCount(), 1);
+  EXPECT_TRUE(waitFor([&] { return heldStreams(sim) >= 2; })) << "with a new event stream";
+  EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front();
+}
+
+// The recorder-key panel's search key opens the disk and the event search for
+// the active pane's device. A row's Backup opens the backup options with the
+// row's channel and time; Play stops what the recorder plays, then asks it to
+// play the row.
+TEST(Monitoring, TheLiveViewsSearchKeySearchesTheRecorder) {
+  enum class Answer { kBackup, kPlay };
+  for (const Answer answer : {Answer::kBackup, Answer::kPlay}) {
+    SCOPED_TRACE(answer == Answer::kBackup ? "backup" : "play");
+    // A recorder whose live stream carries one channel: its search key works.
+    protocol_test::DevSim sim({R"(search_entries=["MOTION 3 2026/12/16 10:11:12"])",
+                               "login.fields.Product-ID-Minor=\"537\""});
+    ASSERT_NE(sim.port(), 0);
+    MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 0)}));
+    rig.liveView = live::OpenLiveView;
+    CaughtBoxes boxes;
+    shell::CMainDlg& w = rig.make();
+    screens::SetFreeSpaceProbe([](const std::filesystem::path&) { return uint64_t{1} << 30; });
+    DeviceItem& front = rig.device(2);
+
+    const ModalRun disks = onModal<screens::CSearchHddDlg>([](screens::CSearchHddDlg& d) {
+      ASSERT_TRUE(d.ListButton()->isEnabled());
+      d.ListButton()->click();
+    });
+    const ModalRun list = onModal<screens::CSearchListDlg>([&](screens::CSearchListDlg& l) {
+      ASSERT_EQ(l.List()->topLevelItemCount(), 1);
+      EXPECT_EQ(l.List()->topLevelItem(0)->text(2), "3");
+      l.List()->setCurrentItem(l.List()->topLevelItem(0));
+      l.Button(answer == Answer::kBackup ? 2203 : 2202)->click();
+    });
+    const ModalRun option = onModal<screens::CBackupOpDlg>([&](screens::CBackupOpDlg& o) {
+      EXPECT_TRUE(rig.monitoring->BackupRunning()) << "events meanwhile are only logged";
+      ASSERT_EQ(o.Channels()->count(), 1);
+      EXPECT_EQ(o.Channels()->itemText(0), "3");
+      EXPECT_EQ(o.StartPicker()->dateTime(), QDateTime(QDate(2026, 12, 16), QTime(10, 11, 12)));
+      o.reject();
+    });
+    size_t requestsBefore = 0;
+    const ModalRun viewed = onModal<live::CShowDlg>([&](live::CShowDlg& view) {
+      ASSERT_TRUE(waitFor([&] { return view.Running() || !view.isVisible(); }));
+      ASSERT_TRUE(view.Running()) << (boxes.seen.empty() ? "" : boxes.seen.front());
+      ASSERT_TRUE(view.RecorderPanel()->isVisible()) << "a recorder";
+      shell::CButtonEx* key = view.RecorderPanel()->Key(2091);
+      ASSERT_NE(key, nullptr);
+      ASSERT_TRUE(key->isEnabled());
+      requestsBefore = sim.requests().size();
+      key->click();  // returns when the search and what it led to are over
+      EXPECT_TRUE(disks.done());
+      EXPECT_TRUE(list.done());
+      EXPECT_EQ(option.done(), answer == Answer::kBackup);
+      EXPECT_FALSE(rig.monitoring->BackupRunning());
+      view.reject();
+    });
+    w.OpenShowDlg(front);
+    ASSERT_TRUE(viewed.done());
+    screens::SetFreeSpaceProbe(nullptr);
+
+    const auto requests = sim.requests();
+    std::vector<std::string> asked;
+    for (size_t i = requestsBefore; i < requests.size(); ++i) {
+      if (requests[i].method != "POST") continue;
+      const std::string text = requests[i].path + "?" + requests[i].query + "&" + requests[i].body;
+      asked.push_back(text);
+    }
+    std::string all;
+    for (const std::string& a : asked) all += a + "\n";
+    const auto at = [&](const char* needle) {
+      for (size_t i = 0; i < asked.size(); ++i)
+        if (asked[i].find(needle) != std::string::npos) return static_cast<int>(i);
+      return -1;
+    };
+    EXPECT_GE(at("type=hdd"), 0) << all;
+    EXPECT_GT(at("type=search_list"), at("type=hdd")) << all;
+    if (answer == Answer::kPlay) {
+      // The recorder's stop key first, then the row's playback.
+      EXPECT_GT(at("Serial.cgi"), at("type=search_list")) << all;
+      EXPECT_GT(at("action=playback&hdd_num=1"), at("Serial.cgi")) << all;
+      EXPECT_GE(at("start_time=2026 12 16 10 11 12"), 0) << all;
+    } else {
+      EXPECT_EQ(at("Serial.cgi"), -1) << all;
+      EXPECT_EQ(at("action=playback"), -1) << all;
+    }
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front();
+  }
+}
+
+// Old recordings go oldest first, only files of the video folder, and no
+// further than the 10 MiB asked for; nothing goes past the running download or
+// with the overwrite option off.
+TEST(Monitoring, FreeOldRecordingsDeletesTheOldestOfTheVideoFolderUntilEnoughIsFree) {
+  namespace fs = std::filesystem;
+  MonitorRig rig(deviceList({deviceElement(2, "Front", 9, 0)}));
+  rig.make();
+  shell::CMediaDatabase& video = shell::Databases().video;
+  ASSERT_TRUE(video.IsOpen());
+  video.DeleteRecord(true, 0, nullptr);
+  const fs::path folder = shell::Program().videoFolder;
+  TempDir elsewhere;  // a video folder the user has left
+  constexpr uintmax_t kMiB = uintmax_t{1} << 20;
+  const auto add = [&](uint16_t kind, const fs::path& stream, uintmax_t bytes) {
+    writeFile(stream, "");
+    fs::resize_file(stream, bytes);  // sparse: sizes without the disk space
+    writeFile(fs::path(stream).replace_extension(".idx"), std::string(1024, 'i'));
+    if (kind == shell::kVideoDownload)
+      writeFile(fs::path(stream).replace_extension(".grp"), std::string("GRP0\x01\0\0\0", 8));
+    shell::VideoRecord r;
+    r.kind = kind;
+    r.startTime = {2026, 12, 3, 16, 10, 0, 0, 0};
+    r.device = "127.0.0.1";
+    r.filePath = stream.string();
+    EXPECT_TRUE(video.WriteRecord(r, true));
+  };
+  // Written oldest first.
+  add(shell::kVideoDownload, folder / "running.qmx", 1024);
+  add(shell::kVideoRecording, folder / "oldest.qmx", 6 * kMiB);
+  add(shell::kVideoRecording, elsewhere.path / "left.qmx", 6 * kMiB);
+  add(shell::kVideoRecording, folder / "older.qmx", 5 * kMiB);
+  add(shell::kVideoRecording, folder / "newest.qmx", kMiB);
+  const auto present = [&] {
+    std::vector<std::string> names;
+    for (const fs::path& dir : {folder, elsewhere.path})
+      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto recorded = [&] {
+    std::vector<std::string> names;
+    for (int i = 0; i < video.Count(); ++i) {
+      shell::VideoRecord r;
+      if (video.ReadRecord(shell::kReadIndex, i, r)) names.push_back(fs::path(r.filePath).stem());
+    }
+    return names;
+  };
+  const std::vector<std::string> all = present();
+  ASSERT_EQ(all.size(), 11u);
+
+  shell::ProgramValues& program = shell::Program();
+  program.options.optionFlags = 0;
+  EXPECT_EQ(screens::FreeOldRecordings(), 0) << "the overwrite option is off";
+  program.options.optionFlags = shell::kOptionMemoryOverwrite;
+  program.downloadGroupFile = (folder / "running.grp").string();
+  EXPECT_EQ(screens::FreeOldRecordings(), 0) << "the running download is the oldest";
+  EXPECT_EQ(present(), all);
+  program.downloadGroupFile.clear();
+
+  // The download, then 6 MiB, then past the recording elsewhere 5 MiB more.
+  EXPECT_EQ(screens::FreeOldRecordings(), 1);
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"newest", "left"}));
+  EXPECT_EQ(present(),
+            (std::vector<std::string>{"left.idx", "left.qmx", "newest.idx", "newest.qmx"}));
+  // Less than asked is left: what there is goes; the file elsewhere never.
+  EXPECT_EQ(screens::FreeOldRecordings(), 1);
+  EXPECT_EQ(recorded(), std::vector<std::string>{"left"});
+  EXPECT_EQ(screens::FreeOldRecordings(), 0);
+  EXPECT_EQ(present(), (std::vector<std::string>{"left.idx", "left.qmx"}));
+  program.options.optionFlags = 0;
+}
+
+// The hooks the tree editing and the phone link use: a monitored device taken
+// out of the map and put back, a phone trigger's popup, and a deleted device's
+// accepted event forgotten.
+TEST(Monitoring, TheMainWindowsMonitorHooksAndThePhoneTrigger) {
+  protocol_test::DevSim sim(monitoredDeviceSettings());
+  ASSERT_NE(sim.port(), 0);
+  MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));
+  shell::CMainDlg& w = rig.make();
+  ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+  DeviceItem& d = rig.device(2);
+  ASSERT_EQ(d.state, shell::kStateMonitoring);
+  const shell::MainWindowHooks& hooks = w.Hooks();
+  const auto mark = [&] {
+    const std::string xml = readFile(rig.user.folders.deviceXml());
+    return xml.find("monitor=\"1\"") != std::string::npos;
+  };
+
+  hooks.stopMonitor(w, d, true);
+  EXPECT_EQ(d.state, shell::kStateIdle);
+  EXPECT_EQ(d.session, 0);
+  EXPECT_EQ(d.monitor, 0);
+  EXPECT_EQ(w.MonitorCount(), 0);
+  EXPECT_FALSE(mark());
+  ASSERT_TRUE(hooks.startMonitor(w, d, true));
+  EXPECT_EQ(d.state, shell::kStateMonitoring);
+  EXPECT_EQ(w.MonitorCount(), 1);
+  EXPECT_EQ(rig.monitoring->FindMonitorBySession(d.session), &d);
+  EXPECT_TRUE(mark());
+
+  // A call from the device: its popup offers no backup; Accept asks the live
+  // view for the device with the recorder's playback started.
+  hooks.stopMonitor(w, d, true);
+  const ModalRun answered = onModal<CMonitorDlg>([](CMonitorDlg& p) {
+    EXPECT_EQ(p.windowTitle(), "Phone Trigger");
+    EXPECT_FALSE(p.Control(2302)->isEnabled());
+    static_cast<QPushButton*>(p.Control(2301))->click();
+  });
+  const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
+  ASSERT_TRUE(handlers.handlePhoneTrigger);
+  EXPECT_EQ(handlers.handlePhoneTrigger(d, nullptr, false), screens::kNotifyAccept);
+  EXPECT_TRUE(answered.done());
+  EXPECT_EQ(d.phonePlayback, 1);
+  EXPECT_EQ(rig.monitoring->AcceptedCount(), 1u);
+  hooks.forgetDevice(w, d);
+  EXPECT_EQ(rig.monitoring->AcceptedCount(), 0u) << "a deleted device leaves the accept list";
+  EXPECT_EQ(handlers.takeAccepted(), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "app/screens/live/session_info.h"
 #include "app/screens/live/video_wnd.h"
 #include "app/shell/controls/command_bar.h"
+#include "app/shell/phone/phone_line.h"
+#include "app/shell/phone/phone_link.h"
 #include "app/shell/program_state.h"
 #include "app/shell/screen_factors.h"
 #include "app/shell/strings.h"
@@ -114,6 +116,7 @@ CShowDlg::CShowDlg(shell::TreeItem& item, LiveViewContext context, QWidget* pare
   ptzPanel_ = new CCmdWnd(this, kPanelPtz, video_);
   recorderPanel_ = new CCmdWnd(this, kPanelRecorder, video_);
   recorderPanel_->updateKeyPanels = [this](bool rebuild) { UpdateKeyPanels(rebuild); };
+  recorderPanel_->remoteSearch = [this] { RemoteSearch(); };
   recorderPanel_->audioChannelChanged = [this](shell::DeviceItem& device, int channel) {
     if (context_.setAttribute) context_.setAttribute(device, "audiochannel", channel);
   };
@@ -261,7 +264,9 @@ void CShowDlg::onLoginResult(const LoginResult& r) {
       video_->SetDevice(pane, &d);
       applyLogin(d, r);
       afterDeviceLogin(d, LoginResult::kMonitor);
-      if (layout_ == kLayoutSingle) OnCommand(kCmdQuad);
+      // Quad as the layout command gives it, though a single device's view
+      // has that command disabled.
+      if (layout_ == kLayoutSingle) setLayoutCommand(kLayoutQuad);
       startRun(d);
       return;
     }
@@ -563,6 +568,19 @@ int CShowDlg::QueueMonitorLogin() {
   return 1;
 }
 
+void CShowDlg::RemoteSearch() {
+  PaneSlot* slot = video_->GetActivePane();
+  if (!slot || !slot->device || !slot->device->session || !context_.remoteSearch) return;
+  shell::DeviceItem& device = *slot->device;
+  LiveSpeedModify(1);
+  // Play on a row first stops what the recorder plays now, as the stop key does.
+  const int answer =
+      context_.remoteSearch(*this, device, [this] { recorderPanel_->PressKey(2080); });
+  if (answer == 1) QueueMonitorLogin();
+  TakeMessageTarget();
+  LiveSpeedModify(0);
+}
+
 void CShowDlg::onLoginState(uintptr_t wParam) {
   const uintptr_t kind = wParam >> 16;
   const int session = static_cast<int>(wParam & 0xFFFF);
@@ -610,6 +628,14 @@ bool CShowDlg::OnMessage(const platform::Message& message) {
       else if (answer == 2 && handlers.backupFromEvent)
         handlers.backupFromEvent(slot, record, this, true);
       std::free(record);
+      return true;
+    }
+    case shell::WM_PHONE_TRIGGER: {
+      const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
+      shell::PhoneLink* phone = shell::CurrentPhoneLink();
+      if (!handlers.handlePhoneTrigger || !phone) return false;
+      shell::DeviceItem* device = phone->DeviceById(static_cast<int>(message.lParam));
+      if (device && handlers.handlePhoneTrigger(*device, this, true) == 1) QueueMonitorLogin();
       return true;
     }
     default:

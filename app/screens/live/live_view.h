@@ -52,6 +52,12 @@ struct LiveViewContext {
   std::function<shell::DeviceItem*()> takeAccepted;
   // Frees old recordings when storage runs short; 0 when nothing was freed.
   std::function<int()> freeOldRecordings;
+  // The recorder's disk and event search for a pane's device (its search
+  // key), given the view's stop of the recorder's playback; 1 when an event
+  // was accepted inside it.
+  std::function<int(shell::ShellDialog& view, shell::DeviceItem& device,
+                    std::function<void()> stopRecorderPlayback)>
+      remoteSearch;
   // The shutter sound after a snapshot (default: the shutter sound file).
   std::function<void()> playShutter;
   // The rotate command; default: the window's width and height swapped.
@@ -75,6 +81,9 @@ class CShowDlg : public shell::ShellDialog {
   int DisconnectPane(shell::DeviceItem& device, bool closing);
   // After the user accepted a monitored device's event: its login is queued.
   int QueueMonitorLogin();
+  // The recorder-key panel's search key: the recorder's disk and event search
+  // for the active pane's device.
+  void RemoteSearch();
 
   CVideoWnd* Video() const { return video_; }
   CCmdWnd* PtzPanel() const { return ptzPanel_; }
