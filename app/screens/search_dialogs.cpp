@@ -11,6 +11,7 @@
 
 #include "app/screens/backup_dialogs.h"
 #include "app/screens/monitoring.h"
+#include "app/shell/phone/phone_line.h"
 #include "app/shell/screen_factors.h"
 #include "common/helpers.h"
 #include "streamcore/login_block.h"
@@ -120,6 +121,12 @@ void CSearchHddDlg::OnList() {
 }
 
 bool CSearchHddDlg::OnMessage(const platform::Message& message) {
+  if (message.msg == shell::WM_PHONE_TRIGGER) {
+    // A call's Accept ends the search as an accepted event does.
+    const int answer = HandlePhoneTrigger(message);
+    if (answer == kNotifyAccept) result_ = kSearchMonitorLogin;
+    return answer >= 0;
+  }
   return takeDeviceEvent(message, *this, result_, eventSlot_, eventRecord_);
 }
 
@@ -322,6 +329,12 @@ void CSearchListDlg::OnBackup() {
 }
 
 bool CSearchListDlg::OnMessage(const platform::Message& message) {
+  if (message.msg == shell::WM_PHONE_TRIGGER) {
+    // A call's Accept ends the search as an accepted event does.
+    const int answer = HandlePhoneTrigger(message);
+    if (answer == kNotifyAccept) result_ = kSearchMonitorLogin;
+    return answer >= 0;
+  }
   return takeDeviceEvent(message, *this, result_, eventSlot_, eventRecord_);
 }
 

@@ -22,7 +22,10 @@
 #include "app/screens/live/video_wnd.h"
 #include "app/screens/search_dialogs.h"
 #include "app/shell/controls/button_ex.h"
+#include "app/shell/message_router.h"
+#include "app/shell/phone/phone_line.h"
 #include "monitoring_fixture.h"
+#include "platform/msg/msg.h"
 
 namespace {
 using namespace apptest;
@@ -244,28 +247,41 @@ TEST(Monitoring, AnEventTimeMarkedValidButNoDateIsIgnored) {
 
 // The live view is open on one device when a monitored device's event is
 // accepted: the view logs that device in into its first empty pane and goes to
-// quad; when the view closes the device is a background monitor again.
-TEST(Monitoring, AnEventAcceptedInTheLiveViewJoinsItsFirstEmptyPane) {
+// quad; an accepted call of another device joins the next pane with the
+// recorder's playback started for it. When the view closes the monitored
+// device is a background monitor again and the call's playback is stopped.
+TEST(Monitoring, EventsAcceptedInTheLiveViewJoinItsFirstEmptyPanes) {
   protocol_test::DevSim sim(monitoredDeviceSettings());
   ASSERT_NE(sim.port(), 0);
-  MonitorRig rig(deviceList(
-      {deviceElement(2, "Front", sim.port(), 0), deviceElement(3, "Back", sim.port(), 1)}));
+  MonitorRig rig(
+      deviceList({deviceElement(2, "Front", sim.port(), 0), deviceElement(3, "Back", sim.port(), 1),
+                  deviceElement(4, "Side", sim.port(), 0)}));
   rig.liveView = live::OpenLiveView;
   CaughtBoxes boxes;
   shell::CMainDlg& w = rig.make();
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
   DeviceItem& front = rig.device(2);
   DeviceItem& back = rig.device(3);
+  DeviceItem& side = rig.device(4);
   ASSERT_EQ(back.state, shell::kStateMonitoring);
   ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 1; }));
+  const auto asked = [&](const char* needle) {
+    size_t n = 0;
+    for (const auto& r : sim.requests())
+      if ((r.path + "?" + r.query + "&" + r.body).find(needle) != std::string::npos) ++n;
+    return n;
+  };
 
-  const ModalRun accepted = onModal<CMonitorDlg>(
-      [](CMonitorDlg& p) { static_cast<QPushButton*>(p.Control(2301))->click(); });
   const ModalRun viewed = onModal<live::CShowDlg>([&](live::CShowDlg& view) {
     ASSERT_TRUE(waitFor([&] { return view.Running() || !view.isVisible(); }));
     ASSERT_TRUE(view.Running()) << (boxes.seen.empty() ? "" : boxes.seen.front());
     ASSERT_EQ(front.pane, 1);
     ASSERT_EQ(view.Layout(), live::kLayoutSingle);
+
+    const ModalRun accepted = onModal<CMonitorDlg>([](CMonitorDlg& p) {
+      EXPECT_EQ(p.windowTitle(), "Monitor Trigger");
+      static_cast<QPushButton*>(p.Control(2301))->click();
+    });
     ASSERT_EQ(pushEvent(sim.port(), "time=2026/12/16%2010:11:12&channel=0x0001"), 1);
     ASSERT_TRUE(waitFor([&] { return back.state == shell::kStateLoggedIn; }));
     EXPECT_TRUE(accepted.done());
@@ -274,6 +290,18 @@ TEST(Monitoring, AnEventAcceptedInTheLiveViewJoinsItsFirstEmptyPane) {
     EXPECT_EQ(view.Video()->Slot(2).device, &back);
     EXPECT_EQ(view.Layout(), live::kLayoutQuad);
     EXPECT_EQ(rig.monitoring->AcceptedCount(), 0u) << "the view took the accepted event";
+
+    const ModalRun called = onModal<CMonitorDlg>([](CMonitorDlg& p) {
+      EXPECT_EQ(p.windowTitle(), "Phone Trigger");
+      static_cast<QPushButton*>(p.Control(2301))->click();
+    });
+    ASSERT_TRUE(
+        platform::postMessage(shell::MessageRouter::Poster(), shell::WM_PHONE_TRIGGER, 0, side.id));
+    ASSERT_TRUE(waitFor([&] { return side.state == shell::kStateLoggedIn; }));
+    EXPECT_TRUE(called.done());
+    EXPECT_EQ(side.pane, 3);
+    EXPECT_EQ(side.phonePlayback, 1);
+    EXPECT_EQ(asked("command=start_playback"), 1u);
     EXPECT_EQ(front.state, shell::kStateLoggedIn);
     view.reject();
   });
@@ -284,45 +312,66 @@ TEST(Monitoring, AnEventAcceptedInTheLiveViewJoinsItsFirstEmptyPane) {
   EXPECT_EQ(back.pane, 0);
   EXPECT_EQ(w.MonitorCount(), 1);
   EXPECT_TRUE(waitFor([&] { return heldStreams(sim) >= 2; })) << "with a new event stream";
+  EXPECT_EQ(side.state, shell::kStateIdle) << "a caller is not monitored";
+  EXPECT_EQ(side.phonePlayback, 0);
+  EXPECT_EQ(asked("command=stop_playback"), 1u);
   EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front();
 }
 
 // The recorder-key panel's search key opens the disk and the event search for
 // the active pane's device. A row's Backup opens the backup options with the
 // row's channel and time; Play stops what the recorder plays, then asks it to
-// play the row.
+// play the row; a call accepted while the disks are listed ends the search and
+// the view logs the caller in.
 TEST(Monitoring, TheLiveViewsSearchKeySearchesTheRecorder) {
-  enum class Answer { kBackup, kPlay };
-  for (const Answer answer : {Answer::kBackup, Answer::kPlay}) {
-    SCOPED_TRACE(answer == Answer::kBackup ? "backup" : "play");
+  enum class Answer { kBackup, kPlay, kCall };
+  for (const Answer answer : {Answer::kBackup, Answer::kPlay, Answer::kCall}) {
+    SCOPED_TRACE(static_cast<int>(answer));
     // A recorder whose live stream carries one channel: its search key works.
     protocol_test::DevSim sim({R"(search_entries=["MOTION 3 2026/12/16 10:11:12"])",
                                "login.fields.Product-ID-Minor=\"537\""});
     ASSERT_NE(sim.port(), 0);
-    MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 0)}));
+    MonitorRig rig(deviceList(
+        {deviceElement(2, "Front", sim.port(), 0), deviceElement(4, "Side", sim.port(), 0)}));
     rig.liveView = live::OpenLiveView;
     CaughtBoxes boxes;
     shell::CMainDlg& w = rig.make();
     screens::SetFreeSpaceProbe([](const std::filesystem::path&) { return uint64_t{1} << 30; });
     DeviceItem& front = rig.device(2);
+    DeviceItem& side = rig.device(4);
 
-    const ModalRun disks = onModal<screens::CSearchHddDlg>([](screens::CSearchHddDlg& d) {
+    const ModalRun disks = onModal<screens::CSearchHddDlg>([&](screens::CSearchHddDlg& d) {
       ASSERT_TRUE(d.ListButton()->isEnabled());
-      d.ListButton()->click();
+      if (answer != Answer::kCall) {
+        d.ListButton()->click();
+        return;
+      }
+      onModal<CMonitorDlg>([](CMonitorDlg& p) {
+        EXPECT_EQ(p.windowTitle(), "Phone Trigger");
+        static_cast<QPushButton*>(p.Control(2301))->click();
+      });
+      ASSERT_TRUE(platform::postMessage(shell::MessageRouter::Poster(), shell::WM_PHONE_TRIGGER, 0,
+                                        side.id));
+      ASSERT_TRUE(waitFor([&] { return !d.isVisible(); })) << "the accepted call ends the search";
     });
-    const ModalRun list = onModal<screens::CSearchListDlg>([&](screens::CSearchListDlg& l) {
-      ASSERT_EQ(l.List()->topLevelItemCount(), 1);
-      EXPECT_EQ(l.List()->topLevelItem(0)->text(2), "3");
-      l.List()->setCurrentItem(l.List()->topLevelItem(0));
-      l.Button(answer == Answer::kBackup ? 2203 : 2202)->click();
-    });
-    const ModalRun option = onModal<screens::CBackupOpDlg>([&](screens::CBackupOpDlg& o) {
-      EXPECT_TRUE(rig.monitoring->BackupRunning()) << "events meanwhile are only logged";
-      ASSERT_EQ(o.Channels()->count(), 1);
-      EXPECT_EQ(o.Channels()->itemText(0), "3");
-      EXPECT_EQ(o.StartPicker()->dateTime(), QDateTime(QDate(2026, 12, 16), QTime(10, 11, 12)));
-      o.reject();
-    });
+    ModalRun list, option;
+    if (answer != Answer::kCall) {
+      list = onModal<screens::CSearchListDlg>([&](screens::CSearchListDlg& l) {
+        ASSERT_EQ(l.List()->topLevelItemCount(), 1);
+        EXPECT_EQ(l.List()->topLevelItem(0)->text(2), "3");
+        l.List()->setCurrentItem(l.List()->topLevelItem(0));
+        l.Button(answer == Answer::kBackup ? 2203 : 2202)->click();
+      });
+    }
+    if (answer == Answer::kBackup) {
+      option = onModal<screens::CBackupOpDlg>([&](screens::CBackupOpDlg& o) {
+        EXPECT_TRUE(rig.monitoring->BackupRunning()) << "events meanwhile are only logged";
+        ASSERT_EQ(o.Channels()->count(), 1);
+        EXPECT_EQ(o.Channels()->itemText(0), "3");
+        EXPECT_EQ(o.StartPicker()->dateTime(), QDateTime(QDate(2026, 12, 16), QTime(10, 11, 12)));
+        o.reject();
+      });
+    }
     size_t requestsBefore = 0;
     const ModalRun viewed = onModal<live::CShowDlg>([&](live::CShowDlg& view) {
       ASSERT_TRUE(waitFor([&] { return view.Running() || !view.isVisible(); }));
@@ -334,9 +383,13 @@ TEST(Monitoring, TheLiveViewsSearchKeySearchesTheRecorder) {
       requestsBefore = sim.requests().size();
       key->click();  // returns when the search and what it led to are over
       EXPECT_TRUE(disks.done());
-      EXPECT_TRUE(list.done());
+      EXPECT_EQ(list.done(), answer != Answer::kCall);
       EXPECT_EQ(option.done(), answer == Answer::kBackup);
       EXPECT_FALSE(rig.monitoring->BackupRunning());
+      if (answer == Answer::kCall) {
+        EXPECT_TRUE(waitFor([&] { return side.state == shell::kStateLoggedIn; }));
+        EXPECT_EQ(side.pane, 2);
+      }
       view.reject();
     });
     w.OpenShowDlg(front);
@@ -358,7 +411,7 @@ TEST(Monitoring, TheLiveViewsSearchKeySearchesTheRecorder) {
       return -1;
     };
     EXPECT_GE(at("type=hdd"), 0) << all;
-    EXPECT_GT(at("type=search_list"), at("type=hdd")) << all;
+    if (answer != Answer::kCall) EXPECT_GT(at("type=search_list"), at("type=hdd")) << all;
     if (answer == Answer::kPlay) {
       // The recorder's stop key first, then the row's playback.
       EXPECT_GT(at("Serial.cgi"), at("type=search_list")) << all;
