@@ -170,8 +170,8 @@ TEST(GroupEditor, CancelAndAnAcceptedEventStoreNothing) {
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.members, (std::vector<uint16_t>{2, 3})) << "read back, for the caller to discard";
 
-  SetEventHandlers(
-      {[](int, const DeviceEventRecord*, ShellDialog*, bool) { return 1; }, nullptr, nullptr});
+  SetEventHandlers({[](int, const DeviceEventRecord*, ShellDialog*, bool) { return 1; }, nullptr,
+                    nullptr, nullptr, nullptr, nullptr});
   CMultiDeviceDlg& e = rig.open({2});
   int finished = -1;
   QObject::connect(&e, &QDialog::finished, [&](int r) { finished = r; });

@@ -172,7 +172,7 @@ TEST(LanSearch, DeviceEventsAreDroppedWhileASearchRuns) {
                       handled.push_back(slot);
                       return 0;
                     },
-                    nullptr, nullptr});
+                    nullptr, nullptr, nullptr, nullptr, nullptr});
   rig.search.devices = {{83, "10.0.0.9", 80}};
   CSearchDlg& d = rig.open();
   auto event = [](int slot) {

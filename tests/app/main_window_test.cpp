@@ -440,7 +440,7 @@ TEST(MainWindow, DeviceEventsWaitForTheStartupAndAreLeftToAChild) {
                       handled.push_back(slot);
                       return 1;
                     },
-                    nullptr, nullptr});
+                    nullptr, nullptr, nullptr, nullptr, nullptr});
   MainWindowHooks hooks;
   hooks.acceptAction = [&](CMainDlg&) { ++accepted; };
   CMainDlg& w = rig.make(hooks);
