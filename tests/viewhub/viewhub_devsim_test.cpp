@@ -218,11 +218,26 @@ TEST_F(ViewhubDevsim, LostChannelComesBackWhenTheDeviceDoes) {
   ASSERT_TRUE(waitUntil([&] { return frames.count() >= 10; }, 20000));
 
   // Killed mid-stream: the slot is marked lost.
+  const uint64_t stoppedAt = platform::tickMs64();
   sim.stop();
   ASSERT_TRUE(waitLoginState(queue, 0x10000u + slot, 30000));
   const uint64_t lostAt = platform::tickMs64();
-  // Back 20 seconds later on the same port.
-  platform::sleepMs(20000);
+  auto* session = static_cast<viewhub::ChannelSession*>(GetLoginParams(slot));
+  ASSERT_NE(session, nullptr);
+  // The loss has cleared the slot's counters once the count shows it; from
+  // then on only the reconnect thread changes them, under the login semaphore.
+  ASSERT_TRUE(waitUntil([] { return viewhub::hub().lostCount.load() == 1; }, 30000));
+  auto longWait = [session] {
+    session->pLoginSemaphore->acquire();
+    const bool slow = session->bLongWait != 0;
+    session->pLoginSemaphore->release();
+    return slow;
+  };
+  // Back on the same port 20 seconds after the loss, once the thread has
+  // slowed to its 30-second pace.
+  ASSERT_TRUE(waitUntil(longWait, 60000));
+  const uint64_t since = platform::tickMs64() - lostAt;
+  if (since < 20000) platform::sleepMs(static_cast<uint32_t>(20000 - since));
   ASSERT_TRUE(sim.start(port));
   const uint64_t restartedAt = platform::tickMs64();
   const size_t before = frames.count();
@@ -232,12 +247,11 @@ TEST_F(ViewhubDevsim, LostChannelComesBackWhenTheDeviceDoes) {
   EXPECT_TRUE(waitUntil([&] { return frames.count() >= before + 10; }, 30000));
   std::printf("lost at 0 s, restarted at %.1f s, logged in again at %.1f s (scaled clock)\n",
               (restartedAt - lostAt) / 1000.0, (reloggedAt - lostAt) / 1000.0);
-  // The device came back during the slow pace: the attempt that found it was
-  // at most one 30-second wait (and a pass) after its return.
+  // The device came back during the slow pace: the attempt that found it
+  // followed its return, and came no sooner than the first attempt (after the
+  // stop), two counted passes a second apart and the 30-second wait.
   EXPECT_GE(reloggedAt, restartedAt);
-  EXPECT_LE(reloggedAt - restartedAt, 30000u + 15000u);
-  auto* session = static_cast<viewhub::ChannelSession*>(GetLoginParams(slot));
-  ASSERT_NE(session, nullptr);
+  EXPECT_GE(reloggedAt - stoppedAt, 32000u);
   EXPECT_EQ(viewhub::flag(session->bLoggedIn).load(), 1);
   EXPECT_EQ(viewhub::hub().lostCount.load(), 0);
   EXPECT_EQ(Logout(static_cast<unsigned char>(slot)), 1);

@@ -1,7 +1,8 @@
 // The reconnect thread's pace against a live engine of the test's own: the
 // attempt times are read on the platform's scaled clock, so minutes of pacing
 // pass in seconds. Lower bounds are exact (the thread never asks earlier than
-// the pace allows); upper bounds leave room for a loaded machine.
+// the pace allows). How the thread came to each attempt is read from the
+// slot's counters at the attempt, so no check depends on the machine's speed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/msg/msg.h"
@@ -24,17 +26,19 @@
 namespace {
 
 constexpr double kScale = 20;
-// Scaled milliseconds an attempt may come late on a loaded machine (one real second).
-constexpr uint64_t kSlackMs = 20000;
 
 CQMX_LIVE& engine() {
   static CQMX_LIVE object;
   return object;
 }
 
+// A slot's pace at an attempt: retry counter, short-wait and long-wait flags.
+using Pace = std::tuple<uint32_t, int, int>;
+
 struct Attempt {
   long slot;
   uint64_t at;  // scaled ms
+  Pace pace;
 };
 
 // Re-logins as the engine sees them; first logins pass untouched.
@@ -43,15 +47,15 @@ struct Attempts {
   std::condition_variable grew;
   std::vector<Attempt> list;
 
-  void add(long slot) {
+  void add(long slot, Pace pace) {
     {
       std::lock_guard lock(mutex);
-      list.push_back({slot, platform::tickMs64()});
+      list.push_back({slot, platform::tickMs64(), pace});
     }
     grew.notify_all();
   }
   // Waits (real time) for `count` attempts.
-  std::vector<Attempt> waitFor(size_t count, int realMs = 20000) {
+  std::vector<Attempt> waitFor(size_t count, int realMs = 60000) {
     std::unique_lock lock(mutex);
     grew.wait_for(lock, std::chrono::milliseconds(realMs), [&] { return list.size() >= count; });
     return list;
@@ -82,7 +86,9 @@ class Reconnect : public ::testing::Test {
   void answer(size_t succeedFrom, uint32_t attemptMs = 0) {
     fakeLive().onLogin = [this, succeedFrom, attemptMs](long channel, LoginBlock& b) {
       if (!b.bReLogin) return 1;
-      attempts.add(channel);
+      // Read on the reconnect thread, the only one that changes them now.
+      const viewhub::ChannelSession& s = *sessions[channel];
+      attempts.add(channel, Pace{s.dwRetryCount, s.bShortWait, s.bLongWait});
       if (attemptMs) platform::sleepMs(attemptMs);
       if (attempts.size() >= succeedFrom) return 1;
       b.nResult = -24;
@@ -97,7 +103,9 @@ class Reconnect : public ::testing::Test {
     std::strcpy(p.chHost, "127.0.0.1");
     std::strcpy(p.chUser, "admin");
     int audioFirst = 0;
-    return Login(0, nullptr, &p, audioFirst, 0);
+    const int slot = Login(0, nullptr, &p, audioFirst, 0);
+    if (slot > 0 && slot < 4) sessions[slot] = &session(slot);
+    return slot;
   }
   void disconnect(int slot) {
     fakeLive().callbacks.pfnGetCallError(slot, QMX_CALL_DISCONNECT, 0, 0);
@@ -114,18 +122,24 @@ class Reconnect : public ::testing::Test {
 
   platform::MessageQueue queue;
   Attempts attempts;
+  // Slots 1-3, as logged in (set before any disconnect).
+  viewhub::ChannelSession* sessions[4] = {};
 };
 
-// Gaps between consecutive attempts against [lower, lower + slack].
-void expectGaps(const std::vector<Attempt>& got, const std::vector<uint64_t>& lower,
-                const char* what) {
+// Gaps between consecutive attempts against their lower bounds (the waits
+// happened), and the pace each attempt was made at (the attempt followed the
+// wait that allowed it, with no pass between).
+void expectPace(const std::vector<Attempt>& got, const std::vector<uint64_t>& lower,
+                const std::vector<Pace>& paces, const char* what) {
+  ASSERT_EQ(got.size(), paces.size()) << what;
+  for (size_t i = 0; i < paces.size(); ++i)
+    EXPECT_EQ(got[i].pace, paces[i]) << what << ", attempt " << i;
   ASSERT_GE(got.size(), lower.size() + 1) << what;
   for (size_t i = 0; i < lower.size(); ++i) {
     const uint64_t gap = got[i + 1].at - got[i].at;
     std::printf("%s: gap %zu = %llu ms (pace %llu ms)\n", what, i,
                 static_cast<unsigned long long>(gap), static_cast<unsigned long long>(lower[i]));
     EXPECT_GE(gap, lower[i]) << what << ", gap " << i;
-    EXPECT_LE(gap, lower[i] + kSlackMs) << what << ", gap " << i;
   }
 }
 
@@ -135,13 +149,15 @@ TEST_F(Reconnect, PaceOfOneChannel) {
     uint32_t attemptMs;
     // Lower bounds of the gaps between attempts (scaled ms).
     std::vector<uint64_t> gaps;
+    // Retry counter, short and long wait at each attempt.
+    std::vector<Pace> paces;
   } cases[] = {
       // Refused at once: waiting passes 1 and 2 s later count the retries to
       // three, then every 30 s from the end of the previous attempt.
-      {"quick refusals", 0, {32000, 30000}},
+      {"quick refusals", 0, {32000, 30000}, {{0, 0, 0}, {3, 0, 1}, {3, 0, 1}}},
       // Attempts of 8 s or more are repeated on the next pass until the
       // counter reaches three; then 30 s after the end of the third.
-      {"time-outs", 8500, {9500, 9500, 8500 + 30000}},
+      {"time-outs", 8500, {9500, 9500, 8500 + 30000}, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 1}}},
   };
   for (const Case& c : cases) {
     attempts.list.clear();
@@ -154,8 +170,9 @@ TEST_F(Reconnect, PaceOfOneChannel) {
     disconnect(slot);
     const std::vector<Attempt> got = attempts.waitFor(total);
     ASSERT_EQ(got.size(), total) << c.name;
-    EXPECT_LE(got[0].at - lostAt, 1000 + kSlackMs) << c.name << ": the first attempt is at once";
-    expectGaps(got, c.gaps, c.name);
+    // At once: after the loss, on the first pass (the counter still at 0).
+    EXPECT_GE(got[0].at, lostAt) << c.name;
+    expectPace(got, c.gaps, c.paces, c.name);
     EXPECT_EQ(session(slot).bLongWait, 1) << c.name;
     ASSERT_EQ(Logout(1), 1);
     EXPECT_EQ(viewhub::hub().lostCount.load(), 0);
@@ -171,14 +188,19 @@ TEST_F(Reconnect, TwoLostSlotsAreTriedInTurn) {
   const int second = login();
   ASSERT_EQ(first, 1);
   ASSERT_EQ(second, 2);
-  disconnect(first);
-  disconnect(second);
+  {
+    // Both are lost before the first attempt ends, however slowly this
+    // thread runs: the attempt waits for this lock to record itself.
+    std::lock_guard hold(attempts.mutex);
+    disconnect(first);
+    disconnect(second);
+  }
   const std::vector<Attempt> got = attempts.waitFor(4);
   ASSERT_EQ(got.size(), 4u);
   std::vector<long> order;
   for (const Attempt& a : got) order.push_back(a.slot);
   EXPECT_EQ(order, (std::vector<long>{1, 2, 1, 2}));
-  expectGaps(got, {9500, 9500, 9500}, "alternating");
+  expectPace(got, {9500, 9500, 9500}, {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 0, 0}}, "alternating");
   ASSERT_TRUE(waitMessage(0x20000u + first));
   ASSERT_TRUE(waitMessage(0x20000u + second));
   // The login posts its message before the thread clears the slot's lost mark.
