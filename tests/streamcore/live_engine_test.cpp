@@ -131,10 +131,10 @@ TEST_F(LiveEngineTest, RemovalReportsByCause) {
 }
 
 TEST_F(LiveEngineTest, LifetimeEndsAStreamingChannel) {
-  // A slower scale than elsewhere: the feeder's pauses on a loaded machine must
-  // stay well below the 5 s silence that would report a time-out first.
-  platform::setTimeScale(20);
-  LoopbackChannel* ch = add(2, [](streamcore::MediaDataRec& r) { r.dwLifeTime = 60000; });
+  // Real time and a lifetime shorter than the first silence report (10 s): the
+  // lifetime must end the channel first however a loaded machine pauses the feeder.
+  platform::setTimeScale(1);
+  LoopbackChannel* ch = add(2, [](streamcore::MediaDataRec& r) { r.dwLifeTime = 3000; });
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
     while (!stop) {
@@ -154,10 +154,11 @@ TEST_F(LiveEngineTest, LifetimeEndsAStreamingChannel) {
 
 TEST_F(LiveEngineTest, AudioOnlyChannelIsKeptByItsAudio) {
   // 18 s without video removes a channel; one that carries no video must stay
-  // while its audio flows (75 s here).
-  platform::setTimeScale(50);
+  // while its audio flows (25 s here). A gentle scale: a feeder paused by a
+  // loaded machine for 1.8 s would look like those 18 s.
+  platform::setTimeScale(10);
   LoopbackChannel* ch = add(2, [](streamcore::MediaDataRec& r) { r.bMedia = 2; });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   while (std::chrono::steady_clock::now() < end && !removed->isSet()) {
     ch->send(0, {0xFF, 0xFF});
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
