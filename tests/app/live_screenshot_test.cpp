@@ -135,9 +135,14 @@ TEST(LiveScreenshot, TheFirstRunShowsLiveVideoOfTheSimulatedCamera) {
   // Once the pane shows video, a later screenshot differs inside the pane,
   // and the command bar stays as it was.
   QImage first;
+  QImage before;
   (void)QTest::qWaitFor(
       [&] {
+        before = first;
         first = program.shoot();
+        // The command bar's keys are enabled as the logins end: the first
+        // screenshot counts once the bar looks as it did a moment before.
+        if (before.isNull() || differing(before, first, commandBar) != 0) return !program.alive();
         // The letterbox bands beside a picture are black; a pane waiting for
         // its login has no black. The main window, still on the screen until
         // the view is drawn, shows its background (0, 37, 74) with black
