@@ -29,17 +29,6 @@ using screens::CBackupOpDlg;
 using screens::CBackupProcDlg;
 namespace fs = std::filesystem;
 
-platform::SystemTime at(int y, int mo, int d, int h, int mi, int s) {
-  platform::SystemTime t{};
-  t.wYear = static_cast<uint16_t>(y);
-  t.wMonth = static_cast<uint16_t>(mo);
-  t.wDay = static_cast<uint16_t>(d);
-  t.wHour = static_cast<uint16_t>(h);
-  t.wMinute = static_cast<uint16_t>(mi);
-  t.wSecond = static_cast<uint16_t>(s);
-  return t;
-}
-
 // An H.264 recorder (the product name picks Replaycore's reader) with the
 // test's own download settings.
 struct Recorder {

@@ -23,17 +23,6 @@ using screens::CBackupProcDlg;
 using screens::CNotifyLogDlg;
 namespace fs = std::filesystem;
 
-platform::SystemTime at(int y, int mo, int d, int h, int mi, int s) {
-  platform::SystemTime t{};
-  t.wYear = static_cast<uint16_t>(y);
-  t.wMonth = static_cast<uint16_t>(mo);
-  t.wDay = static_cast<uint16_t>(d);
-  t.wHour = static_cast<uint16_t>(h);
-  t.wMinute = static_cast<uint16_t>(mi);
-  t.wSecond = static_cast<uint16_t>(s);
-  return t;
-}
-
 void logEvent(const std::string& device, uint16_t mask, int minute) {
   shell::NotifyRecord r;
   r.loggedTime = at(2026, 12, 16, 10, minute, 0);

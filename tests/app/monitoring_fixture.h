@@ -29,6 +29,18 @@
 
 namespace apptest {
 
+// A wall-clock time of the recorder's kind, for log rows and backup ranges.
+inline platform::SystemTime at(int y, int mo, int d, int h, int mi, int s) {
+  platform::SystemTime t{};
+  t.wYear = static_cast<uint16_t>(y);
+  t.wMonth = static_cast<uint16_t>(mo);
+  t.wDay = static_cast<uint16_t>(d);
+  t.wHour = static_cast<uint16_t>(h);
+  t.wMinute = static_cast<uint16_t>(mi);
+  t.wSecond = static_cast<uint16_t>(s);
+  return t;
+}
+
 // A monitoring device of the simulator: event streams held open until the
 // test pushes an event.
 inline std::vector<std::string> monitoredDeviceSettings() {
