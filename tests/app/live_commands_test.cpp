@@ -20,6 +20,7 @@
 #include "app/screens/live/video_wnd.h"
 #include "app/shell/screen_factors.h"
 #include "capturehub/capturehub.h"
+#include "live_fixture.h"
 #include "shell_fixture.h"
 #include "viewhub/viewhub_fakes.h"
 
@@ -47,20 +48,8 @@ using live::CShowDlg;
 
 const std::string kBase = "http://127.0.0.1:8080/cgi-bin/";
 
-CQMX_LIVE& engine() {
-  static CQMX_LIVE object;
-  return object;
-}
-
-shell::MessageRouter& router() {
-  static shell::MessageRouter* r = [] {
-    apptest::qtApp();
-    auto* made = new shell::MessageRouter;
-    made->AddLibraryRegistrar([](platform::MsgTarget poster) { LiveRegisterMsgHwnd(poster); });
-    return made;
-  }();
-  return *r;
-}
+using apptest::engine;
+using apptest::router;
 
 struct Answer {
   uint16_t type = 24;

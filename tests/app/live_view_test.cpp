@@ -30,6 +30,7 @@
 #include "app/shell/controls/button_ex.h"
 #include "app/shell/controls/command_bar.h"
 #include "app/shell/screen_factors.h"
+#include "live_fixture.h"
 #include "platform/time/time.h"
 #include "recfile/recording_reader.h"
 #include "shell_fixture.h"
@@ -41,20 +42,8 @@ namespace {
 using live::CShowDlg;
 using protocol_test::DevSim;
 
-CQMX_LIVE& engine() {
-  static CQMX_LIVE object;
-  return object;
-}
-
-shell::MessageRouter& router() {
-  static shell::MessageRouter* r = [] {
-    apptest::qtApp();
-    auto* made = new shell::MessageRouter;
-    made->AddLibraryRegistrar([](platform::MsgTarget poster) { LiveRegisterMsgHwnd(poster); });
-    return made;
-  }();
-  return *r;
-}
+using apptest::engine;
+using apptest::router;
 
 std::unique_ptr<shell::DeviceItem> deviceAt(uint16_t port, const std::string& password = "") {
   auto d = std::make_unique<shell::DeviceItem>();
