@@ -25,6 +25,7 @@
 #include "decoders/output/decode_output.h"
 #include "platform/text/text.h"
 #include "replaycore/coded_streams.h"
+#include "replaycore/replaycore.h"
 #include "streamcore/recfile/recfile.h"
 #include "streamcore/streamcore.h"
 #include "visualdec/visualdec_stream_util.h"
@@ -64,6 +65,22 @@ inline void writeFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
+}
+
+// Two seconds of camera 1 from `host` (an address, or "NAT:" and the name the
+// recorder registered under) into `target`, as the simulator's login takes it.
+inline DownloadRequest downloadRequest(const char* host, uint16_t port, const std::string& target) {
+  DownloadRequest r{};
+  std::strcpy(r.chUser, "admin");
+  std::strcpy(r.chPassword, "1234");
+  std::strncpy(r.chHost, host, sizeof r.chHost - 1);
+  r.wPort = port;
+  r.bChannel = 1;
+  std::strcpy(r.chStartTime, "2009/5/1 10:0:0");
+  std::strcpy(r.chEndTime, "2009/5/1 10:0:2");
+  std::strncpy(r.chTargetPath, target.c_str(), sizeof r.chTargetPath - 1);
+  r.dwMinFreeMB = 1;
+  return r;
 }
 
 enum class Codec { H264, Mpeg4, Mjpeg };

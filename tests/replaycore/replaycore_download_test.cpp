@@ -276,19 +276,9 @@ struct Texts {
   }
 };
 
-// Two seconds of camera 1 of the recorder that registered as "rec1".
+// The recorder that registered as "rec1".
 DownloadRequest natRequest(uint16_t port, const std::string& target) {
-  DownloadRequest request{};
-  std::strcpy(request.chUser, "admin");
-  std::strcpy(request.chPassword, "1234");
-  std::strcpy(request.chHost, "NAT:rec1");
-  request.wPort = port;
-  request.bChannel = 1;
-  std::strcpy(request.chStartTime, "2009/5/1 10:0:0");
-  std::strcpy(request.chEndTime, "2009/5/1 10:0:2");
-  std::strncpy(request.chTargetPath, target.c_str(), sizeof request.chTargetPath - 1);
-  request.dwMinFreeMB = 1;
-  return request;
+  return replaytest::downloadRequest("NAT:rec1", port, target);
 }
 
 class NatDownload : public punchlink_test::Loopback {};

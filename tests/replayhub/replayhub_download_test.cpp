@@ -52,17 +52,8 @@ std::unique_ptr<DevSim> recorder(const Format& format, const fs::path& dump,
 }
 
 DownloadRequest requestFor(uint16_t port, const std::string& target) {
-  DownloadRequest r{};
-  std::strcpy(r.chUser, "admin");
-  std::strcpy(r.chPassword, "1234");
-  std::strcpy(r.chHost, "127.0.0.1");
-  r.wPort = port;
-  r.bChannel = 1;
+  DownloadRequest r = downloadRequest("127.0.0.1", port, target);
   r.bNumber = 1;
-  std::strcpy(r.chStartTime, "2009/5/1 10:0:0");
-  std::strcpy(r.chEndTime, "2009/5/1 10:0:2");
-  std::strncpy(r.chTargetPath, target.c_str(), sizeof r.chTargetPath - 1);
-  r.dwMinFreeMB = 1;
   return r;
 }
 
