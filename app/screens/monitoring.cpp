@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/screens/backup_dialogs.h"
+#include "app/screens/device_login.h"
 #include "app/screens/event_log.h"
 #include "app/screens/event_popup.h"
 #include "app/screens/picture_browser.h"
@@ -31,14 +32,6 @@ namespace {
 
 Monitoring* gCurrent = nullptr;
 constexpr int kEventSoundMs = 3000;  // timer 6
-
-// Copies UTF-8 text into a fixed field, cut to leave its terminator.
-template <size_t N>
-void copyField(char (&field)[N], const std::string& text) {
-  const size_t n = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
 
 void waitCursor(bool on) {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
@@ -219,16 +212,7 @@ void Monitoring::addToMap(DeviceItem& device) {
 bool Monitoring::StartMonitor(platform::MsgTarget window, DeviceItem& device, bool add,
                               bool keepOnFailure) {
   if (!main_) return false;
-  LoginParams params{};
-  copyField(params.chHost, device.address);
-  copyField(params.chUser, device.user);
-  copyField(params.chPassword, device.password);
-  params.wPort = device.port;
-  params.bTransport = device.transport;
-  params.bStreamFormat = device.streamType;
-  params.bMedia = device.mediaOption;
-  if (device.audioChannel == 0) device.audioChannel = 1;
-  params.bAudioChannel = device.audioChannel;
+  LoginParams params = DeviceLoginParams(device);
   params.dwConnectMode = 1;
   device.eventPending = 0;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/screens/device_login.h"
 #include "app/screens/live/key_panel.h"
 #include "app/screens/live/live_logic.h"
 #include "app/screens/live/option_dialog.h"
@@ -165,18 +166,9 @@ void CShowDlg::SetUpDialog() {
 LoginJob CShowDlg::jobFor(shell::DeviceItem& d, int id) {
   LoginJob job;
   job.id = id;
-  LoginParams& p = job.params;
-  shell::CopyField(p.chHost, d.address);
-  shell::CopyField(p.chUser, d.user);
-  shell::CopyField(p.chPassword, d.password);
-  p.wPort = d.port;
-  p.bTransport = d.transport;
-  p.bStreamFormat = d.streamType;
-  p.bMedia = d.mediaOption;
-  p.bChannelGroup = 1;
-  p.dwConnectMode = 0;
-  if (d.audioChannel == 0) d.audioChannel = 1;
-  p.bAudioChannel = d.audioChannel;
+  job.params = screens::DeviceLoginParams(d);
+  job.params.bChannelGroup = 1;
+  job.params.dwConnectMode = 0;
   if (d.phonePlayback) {
     job.phonePlayback = true;
     DirectLoginRecord& r = job.startPlayback;
