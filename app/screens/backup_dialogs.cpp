@@ -241,7 +241,7 @@ int FreeOldRecordings() {
       if (!video.DeleteRecord(false, record.sequence, &bytes)) continue;
     }
     freed += bytes;
-    if (freed >= kLeastFreeBytes) return 1;
+    if (freed >= shell::kLeastFreeBytes) return 1;
   }
   return freed > 0 ? 1 : 0;
 }

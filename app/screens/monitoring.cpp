@@ -48,10 +48,6 @@ std::mutex& MediaStoreLock() {
   return lock;
 }
 
-void SetFreeSpaceProbe(std::function<uint64_t(const fs::path&)> probe) {
-  shell::SetFreeSpaceProbe(std::move(probe));
-}
-
 bool VideoStoreHasRoom() {
   return shell::HasRoomForVideo(shell::Program().videoFolder);
 }

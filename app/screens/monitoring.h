@@ -41,10 +41,6 @@ inline constexpr int kNotifyAccept = 1;
 inline constexpr int kNotifyBackup = 2;
 inline constexpr int kNotifyLogged = 4;
 
-// Free space a backup, a recording or a download needs in the video folder:
-// more than 10 MiB.
-inline constexpr uint64_t kLeastFreeBytes = 0xA00000;
-
 // An event the user accepted in a popup: the live view takes it. The record is
 // a copy of our own (the library's goes with its message or its logout).
 struct AcceptedEvent {
@@ -65,10 +61,9 @@ struct DownloadChoice {
 // Video database's walk and deletions and the running download's group file.
 std::mutex& MediaStoreLock();
 
-// True when the video folder's file system has more than 10 MiB free.
+// True when the video folder's file system has more than 10 MiB free
+// (shell::HasRoomForVideo; tests replace its probe with shell::SetFreeSpaceProbe).
 bool VideoStoreHasRoom();
-// Where that is read; tests replace it (null: the video folder's statvfs).
-void SetFreeSpaceProbe(std::function<uint64_t(const std::filesystem::path&)> probe);
 
 // The local time now as a calendar time (the platform's clock).
 platform::SystemTime LocalTimeNow();

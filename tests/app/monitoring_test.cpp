@@ -202,7 +202,7 @@ TEST(Monitoring, BackupAnswerOffersTheEventsChannelsAndRestartsTheMonitor) {
   protocol_test::DevSim sim(monitoredDeviceSettings());
   MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));
   shell::CMainDlg& w = rig.make();
-  screens::SetFreeSpaceProbe([](const std::filesystem::path&) { return uint64_t{1} << 30; });
+  shell::SetFreeSpaceProbe([](const std::filesystem::path&) { return uint64_t{1} << 30; });
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
   ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 1; }));
   onModal<CMonitorDlg>([](CMonitorDlg& p) { static_cast<QPushButton*>(p.Control(2302))->click(); });
@@ -222,7 +222,7 @@ TEST(Monitoring, BackupAnswerOffersTheEventsChannelsAndRestartsTheMonitor) {
   ASSERT_TRUE(waitFor([&] { return checked && heldStreams(sim) >= 2; }));
   EXPECT_FALSE(rig.monitoring->BackupRunning());
   EXPECT_EQ(rig.device(2).state, shell::kStateMonitoring);
-  screens::SetFreeSpaceProbe(nullptr);
+  shell::SetFreeSpaceProbe(nullptr);
 }
 
 TEST(Monitoring, AnEventTimeMarkedValidButNoDateIsIgnored) {
@@ -336,7 +336,7 @@ TEST(Monitoring, TheLiveViewsSearchKeySearchesTheRecorder) {
     rig.liveView = live::OpenLiveView;
     CaughtBoxes boxes;
     shell::CMainDlg& w = rig.make();
-    screens::SetFreeSpaceProbe([](const std::filesystem::path&) { return uint64_t{1} << 30; });
+    shell::SetFreeSpaceProbe([](const std::filesystem::path&) { return uint64_t{1} << 30; });
     DeviceItem& front = rig.device(2);
     DeviceItem& side = rig.device(4);
 
@@ -394,7 +394,7 @@ TEST(Monitoring, TheLiveViewsSearchKeySearchesTheRecorder) {
     });
     w.OpenShowDlg(front);
     ASSERT_TRUE(viewed.done());
-    screens::SetFreeSpaceProbe(nullptr);
+    shell::SetFreeSpaceProbe(nullptr);
 
     const auto requests = sim.requests();
     std::vector<std::string> asked;
