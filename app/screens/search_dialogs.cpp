@@ -1,7 +1,6 @@
 #include "app/screens/search_dialogs.h"
 
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "app/screens/backup_dialogs.h"
 #include "app/screens/monitoring.h"
+#include "app/screens/row_list.h"
 #include "app/shell/phone/phone_line.h"
 #include "app/shell/screen_factors.h"
 #include "common/helpers.h"
@@ -139,14 +139,10 @@ CSearchListDlg::CSearchListDlg(shell::DeviceItem& device, int disk,
       disk_(disk),
       stopRecorderPlayback_(std::move(stopRecorderPlayback)) {
   setWindowTitle(QStringLiteral("Search List"));
-  list_ = new QTreeWidget(this);
-  list_->setColumnCount(4);
-  list_->setHeaderLabels({QStringLiteral("No"), QStringLiteral("Event"), QStringLiteral("CH"),
-                          QStringLiteral("Time")});
-  list_->header()->setDefaultAlignment(Qt::AlignCenter);
-  list_->setRootIsDecorated(false);
-  list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_ = MakeRowList(
+      this,
+      {QStringLiteral("No"), QStringLiteral("Event"), QStringLiteral("CH"), QStringLiteral("Time")},
+      [this](int row) { OnSelect(row); });
   play_ = button(this, QStringLiteral("Play"));
   backup_ = button(this, QStringLiteral("Backup"));
   reload_ = button(this, QStringLiteral("Reload"));
@@ -163,10 +159,6 @@ CSearchListDlg::CSearchListDlg(shell::DeviceItem& device, int disk,
   auto* row = new QHBoxLayout;
   for (QPushButton* b : {play_, backup_, reload_, prev_, next_}) row->addWidget(b);
   column->addLayout(row);
-  connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] {
-    const QList<QTreeWidgetItem*> chosen = list_->selectedItems();
-    if (!chosen.isEmpty()) OnSelect(list_->indexOfTopLevelItem(chosen.front()));
-  });
   connect(play_, &QPushButton::clicked, this, &CSearchListDlg::OnPlay);
   connect(backup_, &QPushButton::clicked, this, &CSearchListDlg::OnBackup);
   connect(reload_, &QPushButton::clicked, this, [this] { Query("latest"); });

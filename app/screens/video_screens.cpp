@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "app/screens/monitoring.h"
+#include "app/screens/row_list.h"
 #include "app/shell/controls/command_bar.h"
 #include "app/shell/message_router.h"
 #include "app/shell/program_state.h"
@@ -84,14 +84,10 @@ QString FileSizeText(const std::string& path) {
 
 CVideoDlg::CVideoDlg(QWidget* parent) : ShellDialog(&kVideoLayout, parent) {
   setWindowTitle(QStringLiteral("Video"));
-  list_ = new QTreeWidget(this);
-  list_->setColumnCount(4);
-  list_->setHeaderLabels({QStringLiteral("Type"), QStringLiteral("Time"), QStringLiteral("IP"),
-                          QStringLiteral("Size(MB)")});
-  list_->header()->setDefaultAlignment(Qt::AlignCenter);
-  list_->setRootIsDecorated(false);
-  list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_ = MakeRowList(this,
+                      {QStringLiteral("Type"), QStringLiteral("Time"), QStringLiteral("IP"),
+                       QStringLiteral("Size(MB)")},
+                      [this](int row) { select(row); });
   play_ = button(this, QStringLiteral("Play"));
   delete_ = button(this, QStringLiteral("Delete"));
   deleteAll_ = button(this, QStringLiteral("Delete All"));
@@ -101,10 +97,6 @@ CVideoDlg::CVideoDlg(QWidget* parent) : ShellDialog(&kVideoLayout, parent) {
   BindControl(1354, delete_);
   BindControl(1355, deleteAll_);
   BindControl(1356, close_);
-  connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] {
-    const QList<QTreeWidgetItem*> chosen = list_->selectedItems();
-    if (!chosen.isEmpty()) select(list_->indexOfTopLevelItem(chosen.front()));
-  });
   connect(play_, &QPushButton::clicked, this, &CVideoDlg::OnPlay);
   connect(delete_, &QPushButton::clicked, this, &CVideoDlg::OnDelete);
   connect(deleteAll_, &QPushButton::clicked, this, &CVideoDlg::OnDeleteAll);
