@@ -411,7 +411,9 @@ TEST(Monitoring, TheLiveViewsSearchKeySearchesTheRecorder) {
       return -1;
     };
     EXPECT_GE(at("type=hdd"), 0) << all;
-    if (answer != Answer::kCall) EXPECT_GT(at("type=search_list"), at("type=hdd")) << all;
+    if (answer != Answer::kCall) {
+      EXPECT_GT(at("type=search_list"), at("type=hdd")) << all;
+    }
     if (answer == Answer::kPlay) {
       // The recorder's stop key first, then the row's playback.
       EXPECT_GT(at("Serial.cgi"), at("type=search_list")) << all;
