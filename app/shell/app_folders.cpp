@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/shell/xml_document.h"
 #include "platform/files/files.h"
 
 namespace shell {
@@ -68,6 +69,14 @@ bool PrepareFolders(const AppFolders& folders, const fs::path& resources) {
   makePrivateDir(folders.config);
   makePrivateDir(folders.runtime);
   if (!folders.backup.empty()) makePrivateDir(folders.backup);
+
+  // A missing device list comes back from the user's backup; the default list
+  // is only for a user who has neither, else the exit save would write the
+  // default over the backup and the user's devices would be gone for good.
+  const fs::path deviceXml = folders.deviceXml();
+  const fs::path backupXml = folders.backupDeviceXml();
+  if (!fs::exists(deviceXml, ec) && !backupXml.empty() && XmlFileParses(backupXml))
+    CopyFileAtomically(backupXml, deviceXml);
 
   for (const char* name : {"Device.xml", "Telephon.wav", "ShutterSound.wav"}) {
     const fs::path target = folders.program / name;

@@ -41,8 +41,10 @@ struct AppFolders {
 // Creates the program, "Temp", "Image", "Video", configuration and runtime
 // folders (configuration and runtime with mode 0700), and installs every file
 // of `resources` (the build's generated sounds and default device list) that
-// the program folder lacks, so a first start has a device list to load. False
-// when the program folder cannot be created.
+// the program folder lacks, so a first start has a device list to load. A
+// missing device list is first restored from a backup copy that parses; the
+// default list is installed only when there is none. False when the program
+// folder cannot be created.
 bool PrepareFolders(const AppFolders& folders, const std::filesystem::path& resources);
 
 // The build's generated resources: share/orbisview beside the program's bin/.

@@ -296,4 +296,63 @@ TEST(DeviceListRestore, WithoutABackupFolderTheProgramVersionIsRead) {
   EXPECT_EQ(DeviceList::RestoreDeviceXml(folders), "3.2");
 }
 
+TEST(DeviceListRestore, AMissingListComesFromTheBackupBeforeTheDefault) {
+  const std::string user = deviceXml(
+      R"(<Folder id="1" title="Home" type="Folder"><Device id="2" title="Porch" type="Device" ip="10.1.1.2"/></Folder>)");
+  const std::string stock = deviceXml(R"(<Folder id="1" title="Stock" type="Folder"/>)");
+  const std::string broken = "<DeviceList version=";
+  struct Case {
+    const char* name;
+    const char* program;  // null: missing
+    const char* backup;   // null: missing
+    std::string expectProgram;
+  };
+  const Case cases[] = {
+      {"no program copy: the backup comes back", nullptr, user.c_str(), user},
+      {"neither: the default list", nullptr, nullptr, stock},
+      {"an unparsable backup: the default list", nullptr, broken.c_str(), stock},
+      {"a program copy is left to the restore rule", stock.c_str(), user.c_str(), stock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const AppFolders folders = AppFolders::Below(dir.path);
+    writeFile(dir.path / "resources" / "Device.xml", stock);
+    if (c.program) writeFile(folders.deviceXml(), c.program);
+    if (c.backup) writeFile(folders.backupDeviceXml(), c.backup);
+    ASSERT_TRUE(PrepareFolders(folders, dir.path / "resources"));
+    EXPECT_EQ(readFile(folders.deviceXml()), c.expectProgram);
+    if (c.backup) {
+      EXPECT_EQ(readFile(folders.backupDeviceXml()), c.backup) << "the backup stays";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(folders.deviceXml().c_str(), &st), 0);
+    if (!c.program) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << "the list holds passwords";
+    }
+  }
+
+  // The whole start and exit without a program copy: the user's devices are
+  // loaded, and the exit save leaves them in the backup.
+  TempDir dir;
+  const AppFolders folders = AppFolders::Below(dir.path);
+  writeFile(dir.path / "resources" / "Device.xml", stock);
+  writeFile(folders.backupDeviceXml(), user);
+  ASSERT_TRUE(PrepareFolders(folders, dir.path / "resources"));
+  DeviceList::RestoreDeviceXml(folders);
+  PasswordVault vault(folders.passwordKey());
+  CXmlDocument doc;
+  DeviceList list(doc, vault);
+  ASSERT_TRUE(doc.Load(folders.deviceXml()));
+  ASSERT_TRUE(list.LoadTreeFromXml());
+  EXPECT_EQ(describe(list), "F1<0 'Home'\n  D2<1 'Porch' port=0 ch=1 mon=0\n");
+  list.SaveAtExit(folders, 2);
+  CXmlDocument backup;
+  DeviceList fromBackup(backup, vault);
+  ASSERT_TRUE(backup.Load(folders.backupDeviceXml()));
+  ASSERT_TRUE(fromBackup.LoadTreeFromXml());
+  EXPECT_EQ(describe(fromBackup), "F1<0 'Home'\n  D2<1 'Porch' port=0 ch=1 mon=0\n");
+  EXPECT_EQ(fromBackup.ActiveId(), 2);
+}
+
 }  // namespace
