@@ -10,7 +10,7 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libjpeg62-turbo-dev libturbojpeg0-dev
   libsqlite3-dev libpugixml-dev portaudio19-dev libsodium-dev
-  qt6-base-dev xvfb xauth xdotool openbox
+  qt6-base-dev xvfb xauth xdotool openbox x11-utils
   python3 python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-tools

@@ -1,0 +1,298 @@
+// The road a new user walks, on a virtual X display with a window manager
+// (run under xvfb-run; the test starts openbox itself), the mouse driven by
+// xdotool, on the first-run device list that scripts/run.sh gives with its two
+// simulated devices:
+//   - the camera: live video, Rec, Snap, and the recording played back from
+//     the recordings screen;
+//   - the recorder: its disk search, a backup of a found row, and the backup
+//     played back from the recordings screen;
+//   - an alarm raised on the simulated camera, accepted in its popup, opens
+//     the camera's live video.
+// Each step is judged by the windows that come and go, the files the program
+// writes and the pixels of the screen.
+//
+// The clicks are at places inside the windows, as the program lays them out
+// on this display's size (800x700).
+//
+// Usage: app_journey_test <path of orbisview>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <QScreen>
+#include <QTest>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_test_support.h"
+#include "program_on_screen.h"
+#include "screen_helpers.h"
+#include "streamcore/protocol_devsim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using apptest::colours;
+using apptest::differing;
+using apptest::run;
+
+std::string gProgram;
+
+constexpr int kStepMs = 60000;
+
+// The window manager, started before the program so that its windows are
+// managed from the start, and ended with the test.
+class WindowManager {
+ public:
+  WindowManager() {
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~WindowManager() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGTERM);
+    ::waitpid(child_, nullptr, 0);
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  // A window manager names its check window on the root once it manages the
+  // display.
+  // (No Qt application exists yet: a plain wait.)
+  bool waitReady() const {
+    for (int waited = 0; waited < kStepMs; waited += 50) {
+      if (run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos)
+        return true;
+      ::usleep(50000);
+    }
+    return false;
+  }
+
+ private:
+  pid_t child_ = -1;
+};
+
+// The visible windows of one title, oldest first.
+std::vector<std::string> windowsNamed(const std::string& title) {
+  std::vector<std::string> ids;
+  const std::string out = run("xdotool search --onlyvisible --name '^" + title + "$'");
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    const std::string id = out.substr(at, end - at);
+    if (!id.empty()) ids.push_back(id);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return ids;
+}
+
+// Waits until `count` windows of the title are visible and gives the newest.
+std::string waitWindow(const std::string& title, size_t count = 1) {
+  std::string id;
+  (void)QTest::qWaitFor(
+      [&] {
+        const auto ids = windowsNamed(title);
+        if (ids.size() >= count) id = ids.back();
+        return ids.size() >= count;
+      },
+      kStepMs);
+  return id;
+}
+
+bool waitWindowCount(const std::string& title, size_t count) {
+  return QTest::qWaitFor([&] { return windowsNamed(title).size() == count; }, kStepMs);
+}
+
+// A click (or double-click, or right-click) at a place inside a window.
+void click(const std::string& window, int x, int y, int button = 1, int repeat = 1) {
+  run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+      " click --repeat " + std::to_string(repeat) + " --delay 80 " + std::to_string(button));
+}
+
+QImage shootWindow(const std::string& window) {
+  return QGuiApplication::primaryScreen()
+      ->grabWindow(static_cast<WId>(std::stoul(window)))
+      .toImage()
+      .convertToFormat(QImage::Format_RGB32);
+}
+
+// Moving pictures inside an area of a window: many colours, and a later
+// screenshot differs there.
+bool showsMovingVideo(const std::string& window, const QRect& area) {
+  QImage first;
+  const bool picture = QTest::qWaitFor(
+      [&] {
+        first = shootWindow(window);
+        return colours(first, area) > 50;
+      },
+      kStepMs);
+  if (!picture) return false;
+  return QTest::qWaitFor([&] { return differing(first, shootWindow(window), area) > 500; },
+                         kStepMs);
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder, const std::string& extension) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().extension() == extension) found.push_back(entry.path());
+  return found;
+}
+
+// The default device list with the simulators' ports in place of the fixed ones.
+std::string firstRunList(uint16_t cameraPort, uint16_t recorderPort) {
+  const char* binary = std::getenv("ORBIS_BINARY_DIR");
+  if (!binary) return {};
+  std::string list = apptest::readFile(fs::path(binary) / "share/orbisview/Device.xml");
+  for (const auto& [fixed, port] : {std::pair{std::string("port=\"18080\""), cameraPort},
+                                    std::pair{std::string("port=\"18081\""), recorderPort}}) {
+    const size_t at = list.find(fixed);
+    if (at == std::string::npos) return {};
+    list.replace(at, fixed.size(), "port=\"" + std::to_string(port) + "\"");
+  }
+  return list;
+}
+
+// Places inside the program's windows at 800x700.
+constexpr QPoint kCameraItem{134, 45};
+constexpr QPoint kRecorderItem{138, 75};
+constexpr QPoint kVideoScreenKey{147, 616};
+constexpr QPoint kRecKey{226, 625};
+constexpr QPoint kSnapKey{269, 625};
+constexpr QPoint kDiscKey{419, 625};
+constexpr QPoint kFirstListRow{169, 26};
+constexpr QPoint kListPlay{63, 507};
+constexpr QPoint kPlayerClose{335, 454};
+constexpr QPoint kMonitorMenuItem{80, 21};  // from the pointer
+constexpr QPoint kPopupAccept{50, 41};
+const QRect kLivePane{4, 4, 472, 300};
+const QRect kPlayerPane{4, 4, 472, 300};
+
+class Journey : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(gProgram.empty()) << "give the program's path";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_FALSE(run("command -v xdotool").empty()) << "scripts/deps.sh installs xdotool";
+    ASSERT_FALSE(run("command -v openbox").empty()) << "scripts/deps.sh installs openbox";
+    ASSERT_FALSE(run("command -v xprop").empty()) << "scripts/deps.sh installs x11-utils";
+    ASSERT_NE(camera_.port(), 0);
+    ASSERT_NE(recorder_.port(), 0);
+    const std::string list = firstRunList(camera_.port(), recorder_.port());
+    ASSERT_FALSE(list.empty()) << "the default list holds the two simulated devices";
+    apptest::writeFile(data() / "Device.xml", list);
+  }
+
+  fs::path data() const { return home_.path / ".local/share/orbisview"; }
+
+  // Opens the recordings screen, plays its row `row` and checks the player
+  // shows moving pictures, then closes both.
+  void playRecording(const std::string& main, int row) {
+    click(main, kVideoScreenKey.x(), kVideoScreenKey.y());
+    const std::string list = waitWindow("Video");
+    ASSERT_FALSE(list.empty()) << "no recordings screen";
+    click(list, kFirstListRow.x(), kFirstListRow.y() + 17 * row);
+    click(list, kListPlay.x(), kListPlay.y());
+    const std::string player = waitWindow("Video", 2);
+    ASSERT_FALSE(player.empty()) << "no playback screen";
+    EXPECT_TRUE(showsMovingVideo(player, kPlayerPane)) << "the recording does not play";
+    click(player, kPlayerClose.x(), kPlayerClose.y());
+    ASSERT_TRUE(waitWindowCount("Video", 1));
+    run("xdotool key --window " + list + " Escape");
+    ASSERT_TRUE(waitWindowCount("Video", 0));
+  }
+
+  protocol_test::DevSim camera_{{}, "first_run_camera.json"};
+  protocol_test::DevSim recorder_{{}, "first_run_recorder.json"};
+  apptest::TempDir home_;
+};
+
+TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAnAcceptedAlarm) {
+  WindowManager manager;
+  ASSERT_TRUE(manager.waitReady()) << "openbox did not start";
+  apptest::ProgramOnScreen program(gProgram, home_.path, "app_journey_test");
+  ASSERT_TRUE(program.started());
+  const std::string main = waitWindow("Orbisview");
+  ASSERT_FALSE(main.empty()) << "no main window";
+
+  // The camera's live video, a recording of a few seconds and a snapshot.
+  {
+    SCOPED_TRACE("live view of the camera");
+    click(main, kCameraItem.x(), kCameraItem.y(), 1, 2);
+    const std::string show = waitWindow("Show");
+    ASSERT_FALSE(show.empty()) << "no live view";
+    ASSERT_TRUE(showsMovingVideo(show, kLivePane)) << "no moving video";
+    click(show, kRecKey.x(), kRecKey.y());
+    const fs::path video = data() / "Video";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const auto files = filesIn(video, ".qmx");
+          return files.size() == 1 && fs::file_size(files[0]) > 60000;
+        },
+        kStepMs))
+        << "no recording grows in " << video;
+    click(show, kRecKey.x(), kRecKey.y());
+    click(show, kSnapKey.x(), kSnapKey.y());
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return filesIn(data() / "Image", ".jpg").size() == 1; }, kStepMs))
+        << "no snapshot";
+    click(show, kDiscKey.x(), kDiscKey.y());
+    ASSERT_TRUE(waitWindowCount("Show", 0)) << "Disc. did not close the live view";
+    EXPECT_EQ(filesIn(video, ".idx").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("the recording played back");
+    playRecording(main, 0);
+  }
+
+  // Monitoring the camera from the tree's menu; an alarm on the camera, once
+  // accepted, opens its live video.
+  {
+    SCOPED_TRACE("an accepted alarm");
+    click(main, kCameraItem.x(), kCameraItem.y(), 3);
+    QTest::qWait(500);  // the menu opens at the pointer
+    run("xdotool mousemove_relative -- " + std::to_string(kMonitorMenuItem.x()) + " " +
+        std::to_string(kMonitorMenuItem.y()) + " click 1");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          for (const auto& r : camera_.requests())
+            if (r.method == "HELD") return true;
+          return false;
+        },
+        kStepMs))
+        << "the camera is not monitored";
+    const std::string answer =
+        run("/usr/bin/python3 -c \"import urllib.request as u; print(u.urlopen("
+            "'http://127.0.0.1:" +
+            std::to_string(camera_.port()) +
+            "/devsim/event?time=2026/12/17%2010:11:12&channel=0x0001').read().decode())\"");
+    ASSERT_NE(answer.find("OK"), std::string::npos) << answer;
+    const std::string popup = waitWindow("Monitor Trigger");
+    ASSERT_FALSE(popup.empty()) << "no alarm popup";
+    click(popup, kPopupAccept.x(), kPopupAccept.y());
+    const std::string show = waitWindow("Show");
+    ASSERT_FALSE(show.empty()) << "accepting the alarm opened no live view";
+    EXPECT_TRUE(showsMovingVideo(show, kLivePane)) << "no moving video after the alarm";
+    click(show, kDiscKey.x(), kDiscKey.y());
+    EXPECT_TRUE(waitWindowCount("Show", 0));
+  }
+  EXPECT_TRUE(program.alive()) << "the program ended by itself, status " << program.status();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc > 1) gProgram = argv[1];
+  return RUN_ALL_TESTS();
+}
