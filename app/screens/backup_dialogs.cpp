@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "app/shell/main_window/main_window.h"
@@ -62,6 +63,19 @@ std::string lowerText(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
+}
+
+// A device event while a backup dialog is open. Whoever runs a backup sets the
+// program's backup mark first, so the notify routine only logs the event (with
+// its sound) and restarts the device's monitor login: no popup covers the
+// download, and there is no answer for these dialogs to act on.
+bool logEventDuringBackup(shell::ShellDialog* dialog, const platform::Message& message) {
+  const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
+  if (message.msg != WM_DEVICE_EVENT || !handlers.handleNotify) return false;
+  std::unique_ptr<DeviceEventRecord, decltype(&std::free)> record(
+      reinterpret_cast<DeviceEventRecord*>(message.lParam), &std::free);
+  handlers.handleNotify(static_cast<int>(message.wParam), record.get(), dialog, false);
+  return true;
 }
 
 // The group file of a download's stream file: its own extension replaced.
@@ -308,6 +322,10 @@ void CBackupOpDlg::SetUpDialog() {
   dateTimer_.start(static_cast<int>(platform::realWaitMs(kGroupDateMs)));
 }
 
+bool CBackupOpDlg::OnMessage(const platform::Message& message) {
+  return logEventDuringBackup(this, message);
+}
+
 void CBackupOpDlg::OnStart() {
   const QDateTime start = startPicker_->dateTime();
   const QDateTime end = endPicker_->dateTime();
@@ -428,7 +446,7 @@ bool CBackupProcDlg::OnMessage(const platform::Message& message) {
     accept();
     return true;
   }
-  if (message.msg != kMsgDownloadStatus) return false;
+  if (message.msg != kMsgDownloadStatus) return logEventDuringBackup(this, message);
   // Every status is a copy of the slot's record, ours to free: the next status
   // overwrites the record while this one waits in the queue.
   std::unique_ptr<DownloadInfo, decltype(&std::free)> info(

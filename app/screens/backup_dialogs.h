@@ -93,6 +93,7 @@ class CBackupOpDlg : public shell::CBaseDlg {
 
  protected:
   void SetUpDialog() override;
+  bool OnMessage(const platform::Message& message) override;
 
  private:
   QComboBox* channels_;

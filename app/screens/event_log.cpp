@@ -5,6 +5,7 @@
 #include "app/screens/backup_dialogs.h"
 #include "app/screens/monitoring.h"
 #include "app/shell/main_window/main_window.h"
+#include "app/shell/phone/phone_line.h"
 #include "app/shell/program_state.h"
 #include "app/shell/screen_factors.h"
 #include "viewhub/viewhub.h"
@@ -172,10 +173,12 @@ void CNotifyLogDlg::OnBackup() {
 }
 
 bool CNotifyLogDlg::OnMessage(const platform::Message& message) {
-  if (message.msg != WM_DEVICE_EVENT) return false;
-  const int answer = HandleDeviceEvent(message);
+  const bool phone = message.msg == shell::WM_PHONE_TRIGGER;
+  const int answer = phone ? HandlePhoneTrigger(message) : HandleDeviceEvent(message);
   if (answer < 0) return false;
-  if (answer == kNotifyLogged) {
+  // What the event flow logged meanwhile shows at once. A phone trigger that
+  // came while a popup was open is logged with no answer to tell it.
+  if (answer == kNotifyLogged || (phone && answer != kNotifyAccept)) {
     FillList();
     deleteAll_->setEnabled(list_->topLevelItemCount() > 0);
   }

@@ -171,8 +171,7 @@ void CPictureDlg::OnDeleteAll() {
 }
 
 bool CPictureDlg::OnMessage(const platform::Message& message) {
-  if (message.msg != WM_DEVICE_EVENT) return false;
-  return HandleDeviceEvent(message) >= 0;
+  return HandleDeviceEvent(message) >= 0 || HandlePhoneTrigger(message) >= 0;
 }
 
 }  // namespace screens

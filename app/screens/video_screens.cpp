@@ -14,6 +14,7 @@
 #include "app/screens/row_list.h"
 #include "app/shell/controls/command_bar.h"
 #include "app/shell/message_router.h"
+#include "app/shell/phone/phone_line.h"
 #include "app/shell/program_state.h"
 #include "app/shell/screen_factors.h"
 #include "app/shell/strings.h"
@@ -218,6 +219,7 @@ void CVideoDlg::OnDeleteAll() {
 }
 
 bool CVideoDlg::OnMessage(const platform::Message& message) {
+  if (message.msg == shell::WM_PHONE_TRIGGER) return HandlePhoneTrigger(message) >= 0;
   if (message.msg != WM_DEVICE_EVENT) return false;
   const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
   if (!handlers.handleNotify) return false;
@@ -226,15 +228,18 @@ bool CVideoDlg::OnMessage(const platform::Message& message) {
   const int slot = static_cast<int>(message.wParam);
   const int answer = handlers.handleNotify(slot, record.get(), this, false);
   if (answer == kNotifyAccept) {
-    result_ = kResultMonitorLogin;
-    SetAcceptedEvent(true);
-    reject();
+    OnEventAccepted();
   } else if (answer == kNotifyBackup) {
     if (handlers.backupFromEvent) handlers.backupFromEvent(slot, record.get(), this, false);
     videos().Reopen(shell::kVideoDatabase, true);
     FillList();
   }
   return true;
+}
+
+void CVideoDlg::OnEventAccepted() {
+  result_ = kResultMonitorLogin;
+  ShellDialog::OnEventAccepted();
 }
 
 // ---- CVideoPlayDlg ----
@@ -395,6 +400,11 @@ void CVideoPlayDlg::stopSlot() {
   if (gPlaying == this) gPlaying = nullptr;
 }
 
+void CVideoPlayDlg::OnEventAccepted() {
+  result_ = kResultMonitorLogin;
+  ShellDialog::OnEventAccepted();
+}
+
 void CVideoPlayDlg::done(int result) {
   stopSlot();
   ShellDialog::done(result);
@@ -416,6 +426,13 @@ bool CVideoPlayDlg::OnMessage(const platform::Message& message) {
     }
     return true;
   }
+  if (message.msg == shell::WM_PHONE_TRIGGER) {
+    // The popup holds the picture; playing goes on unless the user leaves.
+    if (index_) PlaybackPause(index_);
+    const int answer = HandlePhoneTrigger(message);
+    if (answer != kNotifyAccept && index_) PlaybackPlay(index_);
+    return answer >= 0;
+  }
   if (message.msg != WM_DEVICE_EVENT) return false;
   const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
   if (!handlers.handleNotify) return false;
@@ -425,9 +442,7 @@ bool CVideoPlayDlg::OnMessage(const platform::Message& message) {
   if (index_) PlaybackPause(index_);
   const int answer = handlers.handleNotify(slot, record.get(), this, false);
   if (answer == kNotifyAccept) {
-    result_ = kResultMonitorLogin;
-    SetAcceptedEvent(true);
-    reject();
+    OnEventAccepted();
   } else if (answer == kNotifyBackup) {
     eventSlot_ = slot;
     if (record) eventRecord_ = *record;

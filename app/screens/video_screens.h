@@ -47,6 +47,7 @@ class CVideoDlg : public shell::ShellDialog {
   void SetUpDialog() override;
   void RelayoutExtras(shell::Orientation orientation) override;
   bool OnMessage(const platform::Message& message) override;
+  void OnEventAccepted() override;
 
  private:
   void select(int row);
@@ -88,6 +89,7 @@ class CVideoPlayDlg : public shell::ShellDialog {
   void SetUpDialog() override;
   void RelayoutExtras(shell::Orientation orientation) override;
   bool OnMessage(const platform::Message& message) override;
+  void OnEventAccepted() override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void done(int result) override;

@@ -106,8 +106,7 @@ void COptionDlg::OnApply() {
 }
 
 bool COptionDlg::OnMessage(const platform::Message& message) {
-  if (message.msg != WM_DEVICE_EVENT) return false;
-  return HandleDeviceEvent(message) >= 0;
+  return HandleDeviceEvent(message) >= 0 || HandlePhoneTrigger(message) >= 0;
 }
 
 }  // namespace live
