@@ -55,8 +55,15 @@ void setRow(LoginSerialRow& row, uint8_t protocol, int address, int rate) {
   row.nBaudRate = rate;
 }
 
+// The multi-channel recorders other than the four-channel ones have one stream
+// path, MPEG-4 whatever format the viewer wanted: their pictures must go to the
+// MPEG-4 decoder, and their settings are those of the MPEG-4 stream.
+bool streamsOnlyMpeg4(const sc::MediaDataRec& m, sc::ProtocolFamily family) {
+  return family == sc::FAMILY_CGI_MULTI && sc::ChannelGroupSize(m.wWebServer) != 4;
+}
+
 // What a current device can stream, and the stream format it will be asked for.
-void readCapabilities(sc::LiveReader& reader, sc::MediaDataRec& m) {
+void readCapabilities(sc::LiveReader& reader, sc::MediaDataRec& m, bool onlyMpeg4) {
   sc::MediaDataHolder& holder = *reader.pMediaDataHolder;
   char url[512];
   std::snprintf(url, sizeof url, "http://%s:%u/cgi-bin/nobody/Machine.cgi?action=get_capability",
@@ -128,6 +135,8 @@ void readCapabilities(sc::LiveReader& reader, sc::MediaDataRec& m) {
       } else if (sc::StartsWithNoCase(def, "MJPEG")) {
         if (f == kStreamAuto) f = kStreamMjpeg;
       }
+
+      if (onlyMpeg4) f = kStreamMpeg4;
 
       // Ask for the small picture the handheld shows; with neither size offered
       // nothing is asked.
@@ -315,10 +324,9 @@ void rtspUrl(const sc::MediaDataRec& m, sc::ProtocolFamily family, char* url, si
   const char* host = m.chHost;
   const unsigned port = m.dwPort;
   const uint16_t t = m.wWebServer;
-  const bool fourChannel = sc::ChannelGroupSize(t) == 4;
   if (t == sc::kDeviceTypeUnannounced && m.bStreamFormat != kStreamMjpeg) {
     std::snprintf(url, size, "rtsp://%s:%u/live/h264_ulaw", host, port);
-  } else if (family == sc::FAMILY_CGI_MULTI && !fourChannel) {
+  } else if (streamsOnlyMpeg4(m, family)) {
     const char* path = m.bMedia == kMediaVideoAudio ? "mpeg4_g723/ch1"
                        : m.bMedia == kMediaAudio    ? "g723/ch1"
                                                     : "mpeg4/ch1";
@@ -655,11 +663,13 @@ int AddChannel(CDVRLive& live, int* number, LoginBlock& block, const QMX_CALLBAC
 
   // A current device's capabilities and configuration.
   if (cgiFamily) {
+    const bool onlyMpeg4 = streamsOnlyMpeg4(m, family);
     if (m.nExConnectLevel == kConnectNormal && m.wWebServer != sc::kDeviceTypeUnannounced)
-      readCapabilities(*reader, m);
+      readCapabilities(*reader, m, onlyMpeg4);
     if (block.nComposeFrame != 0) m.nIsNeedCompose2Field = block.nComposeFrame;
     if (m.bStreamFormat == kStreamAuto)
       m.bStreamFormat = sc::DefaultsToH264(m.wWebServer) ? kStreamH264 : kStreamMpeg4;
+    if (onlyMpeg4) m.bStreamFormat = kStreamMpeg4;
     // A device given as 0xFFFF is asked for its H.264 stream, so its frames must be
     // read as H.264; an explicit MJPEG request is honoured with the MJPEG stream.
     if (m.wWebServer == sc::kDeviceTypeUnannounced && m.bStreamFormat != kStreamMjpeg)

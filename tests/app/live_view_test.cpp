@@ -206,6 +206,28 @@ TEST_F(LiveView, ACameraShowsLiveVideoSnapshotsAndRecords) {
   EXPECT_TRUE(boxes_.seen.empty());
 }
 
+// The simulator without a scenario is a stock 16-channel recorder whose one
+// stream is MPEG-4 while its login names H.264: the pane shows its pictures
+// whichever format the device list asks for.
+TEST_F(LiveView, AStockMpeg4RecorderShowsPictures) {
+  DevSim sim;
+  ASSERT_NE(sim.port(), 0);
+  for (uint8_t format : {kStreamH264, kStreamMpeg4, kStreamAuto}) {
+    SCOPED_TRACE(int(format));
+    auto device = deviceAt(sim.port(), "1234");
+    device->streamType = format;
+    CShowDlg view(*device, context());
+    ASSERT_TRUE(open(view)) << (boxes_.seen.empty() ? "" : boxes_.seen.front());
+    EXPECT_EQ(device->modelCode, 39);
+    ASSERT_TRUE(picturesIn(view, 1));
+    const QImage picture = view.Video()->PaneImage(1);
+    EXPECT_EQ(picture.size(), QSize(320, 240));
+    EXPECT_GT(colourCount(picture), 20);
+    view.reject();
+    EXPECT_TRUE(boxes_.seen.empty());
+  }
+}
+
 TEST_F(LiveView, AFailedLoginSaysSoAndCloses) {
   DevSim sim({}, "first_run_camera.json");
   ASSERT_NE(sim.port(), 0);

@@ -251,6 +251,91 @@ TEST_F(LiveDevsimTest, MultiChannelRecorderAsksForItsChannelGroup) {
   }
 }
 
+// The stream format a DESCRIBE target asks for: 0 MPEG-4, 1 MJPEG, 2 H.264, -1 none.
+int formatAsked(const std::string& target) {
+  const size_t at = target.find("/live/");
+  if (at == std::string::npos) return -1;
+  const std::string codec = target.substr(at + 6, target.find_first_of("_/", at + 6) - at - 6);
+  if (codec == "mpeg4" || codec == "m.peg4") return 0;
+  if (codec == "mjpeg") return 1;
+  if (codec == "h264" || codec == "h.264") return 2;
+  return -1;
+}
+
+// The stock simulator is a 16-channel recorder whose one stream is MPEG-4,
+// while its login and capabilities name H.264: whatever format the viewer
+// wants, the stream asked for and the decoder fed are MPEG-4, and pictures come.
+TEST_F(LiveDevsimTest, StockRecorderIsAskedForAndDecodedAsMpeg4) {
+  DevSim sim;
+  ASSERT_NE(sim.port(), 0);
+  struct Case {
+    const char* name;
+    uint8_t format;
+  };
+  const Case cases[] = {{"automatic", kStreamAuto},
+                        {"H.264", kStreamH264},
+                        {"MPEG-4", kStreamMpeg4},
+                        {"MJPEG", kStreamMjpeg}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    const size_t before = sim.requests().size();
+    LoginBlock block{};
+    block.bStreamFormat = c.format;
+    long channel = 0;
+    ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
+    EXPECT_EQ(block.wWebServer, 39);
+    EXPECT_EQ(block.bStreamFormat, kStreamMpeg4);
+    std::vector<std::string> described;
+    const auto requests = sim.requests();
+    for (size_t i = before; i < requests.size(); ++i)
+      if (requests[i].method == "DESCRIBE") described.push_back(requests[i].target);
+    ASSERT_EQ(described.size(), 1u);
+    EXPECT_NE(described[0].find("/live/mpeg4/ch1"), std::string::npos) << described[0];
+
+    ASSERT_TRUE(
+        waitUntil([&] { return calls.imageCount() >= 3 && calls.bitsCount() >= 3; }, 15000));
+    std::lock_guard g(calls.lock);
+    EXPECT_EQ(calls.bits.back().bCodecClass, kCodecClassMpeg4);
+    EXPECT_EQ(calls.images.back().nWidth, 320);
+    EXPECT_EQ(calls.images.back().nHeight, 240);
+    live.QMX_Exit();
+  }
+}
+
+// For every device type of the current families the format the login answers
+// (the one the pictures are decoded by) is the format of the stream asked for.
+TEST_F(LiveDevsimTest, AnsweredFormatIsTheFormatOfTheStreamAsked) {
+  struct Case {
+    const char* minor;  // the device type follows from it
+    int type;
+  };
+  const Case cases[] = {
+      {"436", 39},  {"439", 40},  {"542", 45}, {"541", 46},    {"545", 47},
+      {"430H", 52}, {"431H", 53}, {"817", 61}, {"542R", 70},   {"542G", 78},
+      {"569", 27},  {"562", 26},  {"856", 24}, {"QMR416", 63}, {"839", 82},
+  };
+  for (const Case& c : cases) {
+    DevSim sim({std::string("login.fields.Product-ID-Minor=\"") + c.minor + "\""});
+    ASSERT_NE(sim.port(), 0);
+    for (uint8_t format : {kStreamAuto, kStreamH264, kStreamMpeg4}) {
+      SCOPED_TRACE(testing::Message() << "type " << c.type << " format " << int(format));
+      const size_t before = sim.requests().size();
+      LoginBlock block{};
+      block.bStreamFormat = format;
+      long channel = 0;
+      ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
+      EXPECT_EQ(block.wWebServer, c.type);
+      int asked = -1;
+      const auto requests = sim.requests();
+      for (size_t i = before; i < requests.size(); ++i)
+        if (requests[i].method == "DESCRIBE") asked = formatAsked(requests[i].target);
+      EXPECT_EQ(asked, block.bStreamFormat);
+      live.QMX_Exit();
+    }
+  }
+}
+
 TEST_F(LiveDevsimTest, SilentClockDialogueHoldsUpNoChannel) {
   // Device A stamps no time and never answers the clock request; device B is fine.
   DevSim a(camera({"rtsp.extension=false",

@@ -62,8 +62,9 @@ TEST_F(LiveLoginTest, CapabilitiesAndConfigurationAreReadBeforeTheStream) {
   };
   const auto loginAt = at("Login.cgi");
   const auto capabilityAt = at("action=get_capability");
-  // The default format is H.264 and the device offers CIF.
-  const auto resolutionAt = at("Video.I0.H264.Resolution=CIF");
+  // The stock recorder streams MPEG-4 only (whatever its login names), and it
+  // offers CIF.
+  const auto resolutionAt = at("Video.I0.Mpeg4.Resolution=CIF");
   const auto configAt = at("category=*");
   ASSERT_LT(configAt, static_cast<long>(seen.size()));
   EXPECT_LT(loginAt, capabilityAt);
