@@ -1,8 +1,8 @@
 // Replaycore's command client, login and connection: Streamcore's protocol
-// code linked again, with the values by which the download road's build
-// differs (its command-client profile, its device-type and family maps, the
-// connect through Punchlink for hosts behind NAT), and the small helpers only
-// Replaycore has.
+// code (the one shared library the live engine uses too), with the values by
+// which the download road differs (its command-client profile, its device-type
+// and family maps, the connect through Punchlink for hosts behind NAT), and the
+// small helpers only Replaycore has.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +18,9 @@ namespace replaycore {
 extern const streamcore::CommandClientProfile kReplayClientProfile;
 int ReplayStatusToResult(int status);
 
-// Installs the connect through Punchlink for "NAT:" hosts in this library's
-// copy of the socket layer. Idempotent.
+// Installs the connect through Punchlink for "NAT:" hosts into the socket
+// layer, for the live engine's connections as much as the download road's.
+// Idempotent.
 void InstallNatConnect();
 
 // The login of a download job on a reader whose record holds user, password,

@@ -29,9 +29,11 @@ inline constexpr size_t kMaxNatNameLength = 63;
 inline constexpr int kNatConnectTimeoutMs = 30000;
 
 // Connects the caller's TCP socket to the recorder registered as `name` through
-// NAT traversal: 1 connected, 0 not. The live engine has no traversal and
-// installs none, so its NAT hosts fail at once; a library that carries this
-// code for recorders behind NAT installs one, once, when it loads.
+// NAT traversal: 1 connected, 0 not. The live engine has no traversal of its
+// own; the download library installs one for the whole process (this code is
+// one shared library both use) when its object is made, and every connection
+// to a NAT host goes through it from then on. Without one, NAT hosts fail at
+// once.
 using NatConnector = int (*)(Socket s, const char* name, uint16_t port, int timeoutMs);
 void SetNatConnector(NatConnector connector);
 

@@ -1,0 +1,95 @@
+// Live view of a recorder behind NAT, through the program's own libraries as the
+// program loads them: the live engine and the download library (which installs
+// the connect through Punchlink when its object is made) as shared libraries,
+// against the rendezvous server and recorder peer of tools/rendezvous and the
+// device simulator behind the peer, all on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "punchlink_loopback.h"
+#include "replaycore/replaycore.h"
+#include "streamcore/login_block.h"
+#include "streamcore/protocol_devsim.h"
+#include "streamcore/streamcore.h"
+
+namespace {
+
+using protocol_test::DevSim;
+
+// The encoded frames the engine delivers, counted as they arrive.
+struct Frames {
+  std::mutex lock;
+  std::condition_variable arrived;
+  size_t count = 0;
+
+  static int onBits(unsigned char, long, long user) {
+    auto* self = reinterpret_cast<Frames*>(user);
+    std::lock_guard hold(self->lock);
+    ++self->count;
+    self->arrived.notify_all();
+    return 1;
+  }
+  // A bound that only guards against a hang: frames come 15 a second.
+  bool waitFor(size_t wanted) {
+    std::unique_lock hold(lock);
+    return arrived.wait_for(hold, std::chrono::seconds(60), [&] { return count >= wanted; });
+  }
+};
+
+class LiveNat : public punchlink_test::Loopback {};
+
+TEST_F(LiveNat, ALiveLoginToANatHostGoesThroughTheTraversal) {
+  // A family-2 recorder: its login, configuration and stream all go over
+  // connections the engine opens to the "NAT:" host.
+  DevSim sim({"login.legacy=true", "login.banner=false", "login.fields.Product-ID=\"529K\"",
+              "login.fields.Firmware-Version=\"1046\"",
+              "login.omit=[\"Stream-Format\", \"Video-System\"]", "dvr2.fps=15"});
+  ASSERT_NE(sim.port(), 0);
+  startServer();
+  startRecorder({"--service-port", std::to_string(sim.port())});
+  // The loaded Punchlink initialised itself with its defaults; aim it at the
+  // loopback server instead.
+  DLL_NATSocket_DeInit();
+  initLibrary();
+
+  // The program makes the download library's object when its main window
+  // starts, before any live view.
+  CQMX_PB playback;
+  Frames frames;
+  QMX_CALLBACKS callbacks{&Frames::onBits, nullptr, nullptr, nullptr,
+                          reinterpret_cast<long>(&frames)};
+  CQMX_LIVE live;
+  ASSERT_EQ(live.QMX_Initial(reinterpret_cast<long>(&callbacks)), 1);
+
+  LoginBlock block{};
+  std::snprintf(block.chHost, sizeof block.chHost, "NAT:rec1");
+  std::snprintf(block.chUser, sizeof block.chUser, "admin");
+  std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
+  block.wPort = sim.port();
+  long channel = 0;
+  ASSERT_EQ(live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
+                           sizeof block, 0),
+            1)
+      << "result " << block.nResult;
+  EXPECT_EQ(block.wWebServer, 7);
+
+  // The connections went through the rendezvous server to the recorder named
+  // "rec1", the login reached the device behind it, and its pictures came back.
+  const std::string request = server_->waitLine("EVENT request");
+  EXPECT_NE(request.find("rec1"), std::string::npos) << request;
+  const auto requests = sim.waitForRequests(1);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests[0].path.find("Login.cgi"), std::string::npos) << requests[0].path;
+  EXPECT_TRUE(frames.waitFor(3));
+
+  live.QMX_Exit();
+}
+
+}  // namespace
