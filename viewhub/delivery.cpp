@@ -19,10 +19,6 @@ constexpr uint32_t kTypeWordNoPrediction = 0;  // JPEG
 constexpr uint8_t kDisplaySeveralCameras = 0x80;
 constexpr uint8_t kDisplayFlag = 0x40;
 constexpr uint8_t kDisplayCameraBits = 0x1F;
-// Pictures that arrive while delivery is paused or before StartRun hold the
-// compose thread this long, which throttles it for that channel.
-constexpr uint32_t kPausedSleepMs = 2000;
-constexpr uint32_t kNotStartedSleepMs = 1000;
 
 bool isAudioKind(uint8_t kind) {
   return kind == 3 || kind == 6 || kind == 7;
@@ -196,19 +192,16 @@ int QMX_GetBits(unsigned char channel, long bitsInfo, long) {
 }
 
 int QMX_GetRawImage(unsigned char channel, long rawImageInfo, long) {
-  Hub& h = hub();
-  if (h.dropPictures.load()) {
-    platform::sleepMs(kPausedSleepMs);
-    return 0;
-  }
+  // Pictures nobody takes (delivery paused, or not started yet) are dropped at
+  // once. This runs on the engine's one compose thread with its callback lock
+  // held: a wait here would hold up the pictures, sound and recording of every
+  // channel, not only this one.
+  if (hub().dropPictures.load()) return 0;
   std::shared_ptr<SessionHolder> holder = sessionOf(channel);
   const auto* picture = reinterpret_cast<const RawImageInfoBlock*>(rawImageInfo);
   if (!holder || !picture) return 0;
   ChannelSession& s = holder->session;
-  if (!flag(s.bStarted)) {
-    platform::sleepMs(kNotStartedSleepMs);
-    return 0;
-  }
+  if (!flag(s.bStarted)) return 0;
   if (picture->nWidth <= 0 || picture->nHeight <= 0 || !flag(s.bShown) || !holder->loginBlock ||
       !holder->frameSemaphore)
     return 0;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -419,6 +420,118 @@ TEST_F(ViewhubDevsim, LiveAudioPlaysTheDevicesTone) {
   Switchdisplay(1, 0, static_cast<unsigned char>(slot), 1);
   EXPECT_TRUE(waitUntil([&] { return frames.count() >= frameMark + 10; }, 20000));
   EXPECT_EQ(Logout(static_cast<unsigned char>(slot)), 1);
+}
+
+// The platform clock at each picture one channel received.
+struct PictureTimes {
+  std::mutex mutex;
+  std::vector<uint64_t> at;
+  static void onFrame(void* user, FrameInfoBlock*) {
+    auto* self = static_cast<PictureTimes*>(user);
+    std::lock_guard lock(self->mutex);
+    self->at.push_back(platform::tickMs64());
+  }
+  size_t between(uint64_t from, uint64_t to) {
+    std::lock_guard lock(mutex);
+    return static_cast<size_t>(
+        std::count_if(at.begin(), at.end(), [&](uint64_t t) { return t >= from && t < to; }));
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return at.size();
+  }
+};
+
+// Pictures that nobody takes (the program has not started the channel's
+// delivery, or it paused every picture) are dropped at once: the engine's one
+// compose thread serves every channel, so a wait there would hold up the
+// others' pictures and sound as well.
+TEST_F(ViewhubDevsim, PicturesNobodyTakesHoldUpNoOtherChannel) {
+  struct Case {
+    const char* name;
+    bool startIdle;  // the other channel's delivery runs too
+    bool paused;     // LiveSpeedModify(1) during the measure
+  };
+  const Case cases[] = {{"a channel not started", false, false},
+                        {"every picture paused", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("ORBISVIEW_AUDIO", "fake", 1);
+    platform::FakeAudio::clearPlayed();
+    DevSim idleSim(kRecorderWithAudio), busySim(kRecorderWithAudio);
+    ASSERT_NE(idleSim.port(), 0);
+    ASSERT_NE(busySim.port(), 0);
+    ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
+    unsetenv("ORBISVIEW_AUDIO");
+
+    // The idle channel: pictures only, 25 a second.
+    LoginParams idleParams = paramsFor(idleSim.port(), 0);
+    int noAudio = 0;
+    const int idle = Login(0, nullptr, &idleParams, noAudio, 0);
+    ASSERT_GT(idle, 0);
+    PictureTimes idlePictures;
+    CallbackPair idlePair{reinterpret_cast<void*>(&PictureTimes::onFrame), &idlePictures};
+    if (c.startIdle) StartRun(static_cast<unsigned char>(idle), &idlePair, nullptr);
+
+    // The busy channel: pictures and sound.
+    LoginParams busyParams = paramsFor(busySim.port(), 0);
+    busyParams.bMedia = 1;
+    int audioFirst = 1;
+    const int busy = Login(0, nullptr, &busyParams, audioFirst, 0);
+    ASSERT_GT(busy, 0);
+    ASSERT_NE(busy, idle);
+    PictureTimes busyPictures;
+    CallbackPair busyPair{reinterpret_cast<void*>(&PictureTimes::onFrame), &busyPictures};
+    StartRun(static_cast<unsigned char>(busy), &busyPair, nullptr);
+    auto played = [] {
+      platform::FakeAudio::completeBlocks();
+      return platform::FakeAudio::played().size();
+    };
+    ASSERT_TRUE(waitUntil([&] { return busyPictures.count() >= 10 && played() >= 800; }, 30000));
+    if (c.paused) {
+      ASSERT_TRUE(waitUntil([&] { return idlePictures.count() >= 10; }, 30000));
+      LiveSpeedModify(1);
+    }
+
+    // Two seconds by the platform clock, a second after both channels stream:
+    // 50 of the busy channel's pictures and 16000 bytes of its sound (8 kHz,
+    // 8 bits) when nothing holds the compose thread up; a wait of a second for
+    // each picture not taken would let through one or two pictures and a few
+    // hundred bytes.
+    const uint64_t from = platform::tickMs64() + 1000, to = from + 2000;
+    size_t soundAtFrom = 0;
+    bool fromSeen = false;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const size_t bytes = played();
+          const uint64_t now = platform::tickMs64();
+          if (!fromSeen && now >= from) {
+            fromSeen = true;
+            soundAtFrom = bytes;
+          }
+          return now >= to;
+        },
+        30000));
+    const size_t sound = played() - soundAtFrom;
+    LiveSpeedModify(0);
+    std::printf("%s: %zu pictures, %zu bytes of sound in 2 s\n", c.name,
+                busyPictures.between(from, to), sound);
+    EXPECT_GE(sound, 8000u);
+    if (!c.paused) {
+      EXPECT_GE(busyPictures.between(from, to), 25u);
+    } else {
+      EXPECT_EQ(busyPictures.between(from, to), 0u);
+      EXPECT_EQ(idlePictures.between(from, to), 0u);
+    }
+    if (!c.startIdle) {
+      EXPECT_EQ(idlePictures.count(), 0u);
+    }
+
+    EXPECT_EQ(Logout(static_cast<unsigned char>(busy)), 1);
+    EXPECT_EQ(Logout(static_cast<unsigned char>(idle)), 1);
+    LiveDllClose();
+    engine().QMX_Exit();
+  }
 }
 
 // What a command left at the simulated device: its CGI requests (form and
