@@ -78,8 +78,14 @@ bool stopReconnectThread();
 // engine, the recorder feed waits for a key frame, the channel is started.
 void startChannel(SessionHolder& holder, int ch);
 
-// Logout with a bound on the wait for a re-login in progress.
+// Logout with a bound on the wait for a re-login in progress. When the bound
+// passes while the library stays open, the slot is left to the reconnect
+// thread, which ends it after its attempt (endClosedSlot).
 int logoutSlot(int ch, uint32_t loginWaitMs);
+// The reconnect thread's end of a slot whose Logout did not wait for its
+// attempt: the channel stops and the slot becomes free. Called with the slot's
+// login semaphore held.
+void endClosedSlot(int slot, const std::shared_ptr<SessionHolder>& holder);
 // The player's volume from the program's volume word (Login and SetAudioVolume).
 // Called inside the library in place of the export, which Replayhub exports
 // as well under the same name.

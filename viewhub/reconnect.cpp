@@ -102,7 +102,12 @@ void reconnectLoop(platform::Event& stop) {
       holder->loginSemaphore->acquire();
       // Logout may have emptied the slot while this thread waited.
       bool keepGoing = true;
-      if (sessionOf(slot) == holder) keepGoing = visit(slot, *holder, stop);
+      if (sessionOf(slot) == holder) {
+        keepGoing = visit(slot, *holder, stop);
+        // A Logout that came during the attempt left the slot to this thread.
+        if (keepGoing && flag(holder->session.bClosing) && sessionOf(slot) == holder)
+          endClosedSlot(slot, holder);
+      }
       holder->loginSemaphore->release();
       if (!keepGoing) return;
     }

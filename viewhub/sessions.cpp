@@ -65,6 +65,10 @@ constexpr int kOutOfMemory = -25;
 // A re-login that reaches another device (its MAC differs) fails with this.
 constexpr int kOtherDevice = -1;
 constexpr uint32_t kFrameWaitMs = 5000;
+// Logout waits no longer than this for a re-login of the slot: an attempt at a
+// device that does not answer lasts many seconds, and Logout is called from
+// the program's window thread.
+constexpr uint32_t kReloginWaitMs = 100;
 constexpr uint8_t kAvVideo = 2;
 constexpr uint8_t kAvVideoAudio = 3;
 
@@ -385,7 +389,7 @@ int Login(unsigned char ch, platform::MsgTarget window, LoginParams* params, int
 }
 
 int Logout(unsigned char ch) {
-  return logoutSlot(ch, platform::kInfinite);
+  return logoutSlot(ch, kReloginWaitMs);
 }
 
 int viewhub::logoutSlot(int ch, uint32_t loginWaitMs) {
@@ -407,13 +411,23 @@ int viewhub::logoutSlot(int ch, uint32_t loginWaitMs) {
   // session stays alive for it either way).
   if (holder->frameSemaphore && holder->frameSemaphore->acquire(kFrameWaitMs))
     holder->frameSemaphore->release();
-  CQMX_LIVE* live = h.live.load();
-  if (flag(s.bLoggedIn) && live) live->QMX_Stop(static_cast<unsigned char>(ch));
-  flag(s.bLoggedIn) = 0;
-  clearLostFlag(ch);
-  releaseSlot(ch, holder);
+  // A re-login still talking to the device keeps the slot: were it freed now,
+  // a new login could take the slot's engine channel while that attempt may
+  // still open it. The reconnect thread sees the closing flag after its
+  // attempt and ends the slot (a closing library ends every slot itself).
+  if (!held && holder->loginSemaphore && !h.closing) return 1;
+  endClosedSlot(ch, holder);
   if (held) holder->loginSemaphore->release();
   return 1;
+}
+
+void viewhub::endClosedSlot(int slot, const std::shared_ptr<SessionHolder>& holder) {
+  ChannelSession& s = holder->session;
+  CQMX_LIVE* live = hub().live.load();
+  if (flag(s.bLoggedIn) && live) live->QMX_Stop(static_cast<unsigned char>(slot));
+  flag(s.bLoggedIn) = 0;
+  clearLostFlag(slot);
+  releaseSlot(slot, holder);
 }
 
 void StartRun(unsigned char ch, CallbackPair* frameCallback, void*) {

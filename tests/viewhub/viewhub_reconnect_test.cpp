@@ -116,6 +116,14 @@ class Reconnect : public ::testing::Test {
       if (m.msg == WM_LIVE_LOGIN_STATE && m.wParam == wParam) return true;
     return false;
   }
+  // Waits (real time) until the slot is empty.
+  static bool waitSlotFree(int slot) {
+    for (int i = 0; i < 2000; ++i) {
+      if (!GetLoginParams(static_cast<unsigned char>(slot))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   static viewhub::ChannelSession& session(int slot) {
     return *static_cast<viewhub::ChannelSession*>(GetLoginParams(static_cast<unsigned char>(slot)));
   }
@@ -175,6 +183,8 @@ TEST_F(Reconnect, PaceOfOneChannel) {
     expectPace(got, c.gaps, c.paces, c.name);
     EXPECT_EQ(session(slot).bLongWait, 1) << c.name;
     ASSERT_EQ(Logout(1), 1);
+    // An attempt still running when Logout came ends the slot after it.
+    EXPECT_TRUE(waitSlotFree(1)) << c.name;
     EXPECT_EQ(viewhub::hub().lostCount.load(), 0);
     fakeLive().onLogin = nullptr;
   }
@@ -287,6 +297,65 @@ TEST_F(Reconnect, CloseDuringALongAttemptEndsWithinItsBound) {
     if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(stopped);
+}
+
+// Logout does not wait for a re-login of its slot that is still talking to the
+// device: it returns, the slot stays taken while the attempt may still open
+// the engine's channel, and the reconnect thread ends it after the attempt.
+TEST_F(Reconnect, LogoutDuringALongAttemptLeavesTheSlotToTheThread) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  bool loggedOut = false;
+  fakeLive().onLogin = [&](long, LoginBlock& b) {
+    if (!b.bReLogin) return 1;
+    std::unique_lock lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return 1;  // the device answers, but after the Logout
+  };
+  const int slot = login();
+  disconnect(slot);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }));
+  }
+  std::thread caller([&] {
+    const int result = Logout(static_cast<unsigned char>(slot));
+    std::lock_guard lock(mutex);
+    loggedOut = result == 1;
+    changed.notify_all();
+  });
+  bool returnedFirst = false;
+  {
+    std::unique_lock lock(mutex);
+    // Released here only when Logout has not come back (a Logout that waits
+    // for the attempt would otherwise never return).
+    returnedFirst = changed.wait_for(lock, std::chrono::seconds(20), [&] { return loggedOut; });
+    EXPECT_TRUE(returnedFirst) << "Logout waited for the attempt";
+    EXPECT_FALSE(release);
+    if (returnedFirst) {
+      EXPECT_NE(GetLoginParams(static_cast<unsigned char>(slot)), nullptr)
+          << "the slot is kept while the attempt may still open its channel";
+      // Meanwhile a new login takes another slot.
+      const int other = login();
+      EXPECT_GE(other, 1);
+      EXPECT_NE(other, slot);
+      if (other >= 1) Logout(static_cast<unsigned char>(other));
+    }
+    release = true;
+  }
+  changed.notify_all();
+  caller.join();
+  // After its attempt the thread ends the slot and stops the late channel.
+  EXPECT_TRUE(waitSlotFree(slot));
+  {
+    std::lock_guard lock(fakeLive().mutex);
+    EXPECT_GT(std::count(fakeLive().stops.begin(), fakeLive().stops.end(), slot), 0);
+  }
+  EXPECT_EQ(viewhub::hub().lostFlags[slot], 0);
 }
 
 }  // namespace
