@@ -1,6 +1,7 @@
 #include "app/screens/live/live_logins.h"
 
 #include <chrono>
+#include <tuple>
 
 #include "app/shell/message_router.h"
 #include "app/shell/warnings.h"
@@ -16,6 +17,7 @@ struct LoginWorker::Shared {
   bool end = false;            // mutex
   bool wake = false;           // mutex; the manual-reset wake event
   bool loginEnded = false;     // mutex
+  bool monitorEnded = false;   // mutex
   std::deque<LoginJob> queue;  // mutex
 };
 
@@ -73,23 +75,30 @@ void LoginWorker::loginThread(std::shared_ptr<Shared> shared, std::vector<LoginJ
 }
 
 void LoginWorker::monitorThread(std::shared_ptr<Shared> shared) {
+  monitorLoop(*shared);
+  std::lock_guard lock(shared->mutex);
+  shared->monitorEnded = true;
+  shared->changed.notify_all();
+}
+
+void LoginWorker::monitorLoop(Shared& shared) {
   for (;;) {
     std::deque<LoginJob> jobs;
     {
-      std::unique_lock lock(shared->mutex);
-      shared->changed.wait(lock, [&] { return shared->wake || shared->end; });
-      if (shared->end || shared->stop) return;
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] { return shared.wake || shared.end; });
+      if (shared.end || shared.stop) return;
       // The whole queue is taken at once.
-      jobs.swap(shared->queue);
+      jobs.swap(shared.queue);
     }
     for (LoginJob& job : jobs) {
-      const int slot = login(*shared, job, false);
-      shared->post(LoginResult{LoginResult::kMonitor, job.id, slot, job.params.bChannelGroup});
-      std::lock_guard lock(shared->mutex);
-      if (shared->stop) return;
+      const int slot = login(shared, job, false);
+      shared.post(LoginResult{LoginResult::kMonitor, job.id, slot, job.params.bChannelGroup});
+      std::lock_guard lock(shared.mutex);
+      if (shared.stop) return;
     }
-    std::lock_guard lock(shared->mutex);
-    if (shared->queue.empty()) shared->wake = false;
+    std::lock_guard lock(shared.mutex);
+    if (shared.queue.empty()) shared.wake = false;
   }
 }
 
@@ -121,32 +130,32 @@ bool LoginWorker::QueueEmpty() const {
   return shared_->queue.empty();
 }
 
-void LoginWorker::Stop(int loginWaitMs) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stop = true;
-  }
-  if (login_.joinable()) {
-    std::unique_lock lock(shared_->mutex);
-    const bool ended = shared_->changed.wait_for(lock, std::chrono::milliseconds(loginWaitMs),
-                                                 [&] { return shared_->loginEnded; });
-    lock.unlock();
+void LoginWorker::Stop(int waitMs) {
+  std::unique_lock lock(shared_->mutex);
+  shared_->stop = true;
+  shared_->end = true;
+  shared_->queue.clear();
+  shared_->changed.notify_all();
+  // A thread inside a login ends with the login; its results go nowhere (the
+  // view logs them out). The caller waits no longer than it was given.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  const bool loginEnded = !login_.joinable() || shared_->changed.wait_until(lock, deadline, [&] {
+    return shared_->loginEnded;
+  });
+  const bool monitorEnded =
+      !monitor_.joinable() ||
+      shared_->changed.wait_until(lock, deadline, [&] { return shared_->monitorEnded; });
+  lock.unlock();
+  for (auto [thread, ended, name] : {std::tuple{&login_, loginEnded, "login"},
+                                     std::tuple{&monitor_, monitorEnded, "monitor-login"}}) {
+    if (!thread->joinable()) continue;
     if (ended) {
-      login_.join();
+      thread->join();
     } else {
-      // A login that hangs ends on its own; its results go nowhere.
-      shell::Warn("the live view's login thread did not end in %d ms; left to end alone",
-                  loginWaitMs);
-      login_.detach();
+      shell::Warn("the live view's %s thread is still in a login; left to end alone", name);
+      thread->detach();
     }
   }
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->end = true;
-    shared_->queue.clear();
-    shared_->changed.notify_all();
-  }
-  if (monitor_.joinable()) monitor_.join();
 }
 
 }  // namespace live

@@ -5,9 +5,10 @@
 // The threads only call Viewhub and post their results; the devices' state,
 // session and pane change on the GUI thread when a result arrives. Each job
 // carries copies of what its login needs, never a pointer into the device
-// list. The threads stop at their stop flag between devices; the view waits
-// for them with a bound and leaves a thread that hangs in a login running on
-// the shared state, which it keeps alive.
+// list. The threads stop at their stop flag between devices. A login in
+// progress cannot be interrupted: closing the view does not wait for it (the
+// window would freeze for the device's time-outs); the thread ends with it on
+// the shared state, which it keeps alive, and its result is logged out.
 #pragma once
 
 #include <condition_variable>
@@ -59,15 +60,16 @@ class LoginWorker {
   // Wakes the monitor thread when the queue holds devices.
   void WakeIfQueued();
   bool QueueEmpty() const;
-  // Stops both threads: the login thread gets `loginWaitMs` to end, else it
-  // is left to end on its own (logged).
-  void Stop(int loginWaitMs);
+  // Stops both threads: they get `waitMs` together to end, else a thread
+  // still inside a login is left to end on its own (logged).
+  void Stop(int waitMs);
 
  private:
   struct Shared;
   static void loginThread(std::shared_ptr<Shared> shared, std::vector<LoginJob> jobs,
                           bool hasActivePane);
   static void monitorThread(std::shared_ptr<Shared> shared);
+  static void monitorLoop(Shared& shared);
   static int login(Shared& shared, LoginJob& job, bool audioFirst);
 
   std::shared_ptr<Shared> shared_;

@@ -28,7 +28,6 @@ namespace live {
 namespace {
 constexpr int kStorageCheckMs = 5000;  // timer 200
 constexpr int kShutterStopMs = 100;    // timer 12
-constexpr int kLoginThreadWaitMs = 30000;
 
 bool liveState(const shell::DeviceItem* d) {
   return d && d->session &&
@@ -686,7 +685,9 @@ void CShowDlg::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   storageTimer_.stop();
-  logins_->Stop(kLoginThreadWaitMs);
+  // A login still talking to its device is not waited for: the window stays
+  // usable, and the login's session is logged out when it comes back.
+  logins_->Stop(0);
   {
     std::lock_guard lock(results_->mutex);
     results_->receiver = nullptr;
