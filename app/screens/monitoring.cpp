@@ -20,6 +20,7 @@
 #include "app/shell/program_state.h"
 #include "app/shell/screen_factors.h"
 #include "app/shell/strings.h"
+#include "app/shell/warnings.h"
 #include "common/helpers.h"
 #include "common/wave_file.h"
 #include "platform/text/text.h"
@@ -32,14 +33,8 @@ namespace {
 
 Monitoring* gCurrent = nullptr;
 constexpr int kEventSoundMs = 3000;  // timer 6
-
-void waitCursor(bool on) {
-  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
-  if (on)
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-  else
-    QApplication::restoreOverrideCursor();
-}
+// At exit the worker gets this long to finish a login in progress.
+constexpr int kLoginStopWaitMs = 10000;
 
 }  // namespace
 
@@ -66,6 +61,12 @@ QString FormatDateTime(const platform::SystemTime& t, const QString& separator) 
 
 Monitoring::Monitoring() {
   gCurrent = this;
+  logins_ = std::make_unique<MonitorLoginWorker>([this](const MonitorLoginResult& result) {
+    // Worker thread: only queued; the worker clears this before `this` goes.
+    QMetaObject::invokeMethod(
+        this, [this, result] { onLoginResult(result); }, Qt::QueuedConnection);
+  });
+  if (!logins_->Start()) shell::Warn("the monitor login thread cannot run");
   soundTimer_.setSingleShot(true);
   connect(&soundTimer_, &QTimer::timeout, this,
           [] { common::PlayWaveFile(shell::Program().eventSound, nullptr); });
@@ -73,6 +74,7 @@ Monitoring::Monitoring() {
 
 Monitoring::~Monitoring() {
   Detach();
+  logins_->Stop(kLoginStopWaitMs);
   if (gCurrent == this) gCurrent = nullptr;
 }
 
@@ -169,6 +171,7 @@ void Monitoring::Forget(const DeviceItem& device) {
   std::erase_if(accepted_, [&](const AcceptedEvent& e) { return e.device == &device; });
   failed_.erase(const_cast<DeviceItem*>(&device));
   paused_.erase(const_cast<DeviceItem*>(&device));
+  cancelLogin(const_cast<DeviceItem&>(device));
 }
 
 void Monitoring::Bind(shell::CMainDlg& main) {
@@ -187,6 +190,9 @@ void Monitoring::Detach() {
   accepted_.clear();
   failed_.clear();
   paused_.clear();
+  // Logins still on their way are logged out when they arrive.
+  pending_.clear();
+  delete startupBox_.data();
 }
 
 void Monitoring::setLook(DeviceItem& device, uint8_t image) {
@@ -207,49 +213,115 @@ void Monitoring::addToMap(DeviceItem& device) {
 
 bool Monitoring::StartMonitor(platform::MsgTarget window, DeviceItem& device, bool add,
                               bool keepOnFailure) {
+  return queueLogin(window, device, add, keepOnFailure, false, false);
+}
+
+bool Monitoring::LoginPending(const DeviceItem& device) const {
+  return pending_.count(const_cast<DeviceItem*>(&device)) != 0;
+}
+
+bool Monitoring::queueLogin(platform::MsgTarget window, DeviceItem& device, bool add,
+                            bool keepOnFailure, bool tellFailure, bool startup) {
   if (!main_) return false;
-  LoginParams params = DeviceLoginParams(device);
-  params.dwConnectMode = 1;
   device.eventPending = 0;
+  if (auto it = pending_.find(&device); it != pending_.end()) {
+    // One login at a time per device: the one on its way serves this request.
+    PendingLogin& p = it->second;
+    if (add && !FindMonitorKey(device)) {
+      addToMap(device);
+      device.monitor = 1;
+      p.addedToMap = true;
+    }
+    p.keepOnFailure = p.keepOnFailure || keepOnFailure;
+    p.tellFailure = p.tellFailure || tellFailure;
+    return true;
+  }
+  if (add) device.monitor = 1;
+  MonitorLoginJob job;
+  job.ticket = nextTicket_++;
+  job.params = DeviceLoginParams(device);
+  job.params.dwConnectMode = 1;
+  job.window = window;
+  PendingLogin p;
+  p.ticket = job.ticket;
+  p.keepOnFailure = keepOnFailure;
+  p.tellFailure = tellFailure;
+  p.startup = startup;
+  if (add && !FindMonitorKey(device)) {
+    // The place among the four is taken now, so no other login takes it meanwhile.
+    addToMap(device);
+    p.addedToMap = true;
+  }
+  pending_[&device] = p;
+  logins_->QueueLogin(job);
+  return true;
+}
 
-  waitCursor(true);
-  int audioFirst = 0;
-  const int result = Login(0, window, &params, audioFirst, 0);
-  waitCursor(false);
+void Monitoring::cancelLogin(DeviceItem& device) {
+  auto it = pending_.find(&device);
+  if (it == pending_.end()) return;
+  const bool startup = it->second.startup;
+  pending_.erase(it);
+  if (startup) startupLoginDone();
+}
 
-  if (result >= 1 && result <= kViewhubSlots) {
-    slotEvents_[result] = 0;
-    device.channel = params.bChannelGroup;
-    device.session = static_cast<uint8_t>(result);
+void Monitoring::onLoginResult(const MonitorLoginResult& r) {
+  const bool session = r.slot >= 1 && r.slot <= kViewhubSlots;
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const auto& entry) { return entry.second.ticket == r.ticket; });
+  if (it == pending_.end() || !main_) {
+    // Given up while it ran (stopped, paused for a live view, deleted).
+    if (session) logins_->QueueLogout(r.slot);
+    return;
+  }
+  DeviceItem& device = *it->first;
+  const PendingLogin p = it->second;
+  pending_.erase(it);
+
+  if (session) {
+    slotEvents_[r.slot] = 0;
+    device.channel = r.channelGroup;
+    device.session = static_cast<uint8_t>(r.slot);
     device.state = shell::kStateMonitoring;
     device.monitor = 1;
     failed_.erase(&device);
     paused_.erase(&device);
     setLook(device, shell::kImageMonitored);
-    if (add) addToMap(device);
     saveMonitorMark(device, true);
-    return true;
+  } else {
+    device.session = 0;
+    device.state = shell::kStateIdle;
+    if (p.keepOnFailure) {
+      // An offline device keeps the user's choice: RefreshMonitors tries again.
+      device.monitor = 1;
+      failed_.insert(&device);
+      setLook(device, shell::kImageMonitored);
+    } else {
+      if (p.addedToMap) {
+        auto& map = main_->Monitors();
+        map.erase(std::remove(map.begin(), map.end(), &device), map.end());
+      }
+      device.monitor = 0;
+      setLook(device, shell::kImageDevice);
+      saveMonitorMark(device, false);
+    }
   }
-  device.session = 0;
-  device.state = shell::kStateIdle;
-  if (keepOnFailure) {
-    // An offline device keeps the user's choice: RefreshMonitors tries again.
-    device.monitor = 1;
-    failed_.insert(&device);
-    if (add) addToMap(device);
-    setLook(device, shell::kImageMonitored);
-    return false;
-  }
-  device.monitor = 0;
-  setLook(device, shell::kImageDevice);
-  saveMonitorMark(device, false);
-  return false;
+  if (p.startup) startupLoginDone();
+  if (!session && p.tellFailure)
+    shell::ShowMessage(main_, shell::ToQString(shell::text::kDeviceMonitorFailed));
+}
+
+void Monitoring::startupLoginDone() {
+  for (const auto& entry : pending_)
+    if (entry.second.startup) return;
+  delete startupBox_.data();
 }
 
 void Monitoring::StopMonitor(DeviceItem& device, bool remove) {
   if (!main_) return;
+  cancelLogin(device);
   if (device.state == shell::kStateMonitoring) {
-    Logout(device.session);
+    logins_->QueueLogout(device.session);
     device.state = shell::kStateIdle;
     device.session = 0;
     device.eventPending = 0;
@@ -270,10 +342,9 @@ void Monitoring::StartMonitors() {
   if (!main_) return;
   const std::vector<DeviceItem*> startup = main_->List().StartupMonitors();
   if (startup.empty()) return;
-  // The logins block the GUI thread: a box over the tree says why, painted now.
-  std::unique_ptr<QLabel> box;
-  if (shell::CTreeCtrlEx* tree = main_->Tree(); tree && tree->isVisible()) {
-    box = std::make_unique<QLabel>(QStringLiteral("Monitor login, wait..."), tree->viewport());
+  // A box over the tree while the start-up logins run on the worker.
+  if (shell::CTreeCtrlEx* tree = main_->Tree(); tree && tree->isVisible() && !startupBox_) {
+    auto* box = new QLabel(QStringLiteral("Monitor login, wait..."), tree->viewport());
     const float f = shell::CurrentScreenFactors().landscapeX;
     const QSize size(static_cast<int>(130 * f), static_cast<int>(24 * f));
     const QRect area = tree->viewport()->rect();
@@ -281,13 +352,13 @@ void Monitoring::StartMonitors() {
     box->setAlignment(Qt::AlignCenter);
     box->setStyleSheet(QStringLiteral("background: white; color: black; border: 1px solid black"));
     box->show();
-    box->repaint();
+    startupBox_ = box;
   }
   for (DeviceItem* device : startup) {
     if (main_->MonitorCount() >= shell::kMaxLogins) break;
-    StartMonitor(shell::MessageRouter::Poster(), *device, true, true);
+    queueLogin(shell::MessageRouter::Poster(), *device, true, true, false, true);
   }
-  box.reset();
+  startupLoginDone();
 }
 
 void Monitoring::RefreshMonitors() {
@@ -298,7 +369,8 @@ void Monitoring::RefreshMonitors() {
     if (device->eventPending && device->state == shell::kStateMonitoring) {
       StopMonitor(*device, false);
       StartMonitor(nullptr, *device, false, true);
-    } else if (failed_.count(device) && device->state == shell::kStateIdle) {
+    } else if (failed_.count(device) && device->state == shell::kStateIdle &&
+               !LoginPending(*device)) {
       StartMonitor(nullptr, *device, false, true);
     }
   }
@@ -335,7 +407,8 @@ void Monitoring::ToggleMonitor(DeviceItem& device) {
     shell::ShowMessage(main_, shell::ToQString(shell::text::kMonitorLimit));
     return;
   }
-  if (!StartMonitor(shell::MessageRouter::Poster(), device, true, false))
+  // The failure's message comes with the login's result.
+  if (!queueLogin(shell::MessageRouter::Poster(), device, true, false, true, false))
     shell::ShowMessage(main_, shell::ToQString(shell::text::kDeviceMonitorFailed));
 }
 

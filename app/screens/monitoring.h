@@ -9,11 +9,19 @@
 // event is started again: at once on the silent path, later through the
 // event-pending flag and RefreshMonitors (the main window's 60-second timer).
 //
+// The monitor logins and logouts themselves run on a worker thread
+// (MonitorLoginWorker): a device that does not answer must not hold the window
+// for the engine's time-outs. The window queues a login and applies its
+// result when it arrives; a login the window gave up meanwhile (the device was
+// stopped, paused for a live view or deleted) is logged out when it arrives.
+//
 // GUI thread, except OnLiveEvent (Viewhub's network thread: it sets one atomic
 // flag) and FreeOldRecordings (the download writer thread, through Replayhub's
 // play callback: it takes the media store lock).
 #pragma once
 
+#include <QLabel>
+#include <QPointer>
 #include <QTimer>
 #include <array>
 #include <atomic>
@@ -21,11 +29,14 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "app/screens/monitor_logins.h"
 #include "app/shell/device_items.h"
 #include "app/shell/main_window/main_window.h"
 #include "app/shell/media_records.h"
@@ -89,10 +100,16 @@ class Monitoring : public QObject {
   void Detach();
   shell::CMainDlg* Main() const { return main_; }
 
-  // A monitor login. true when logged in. keepOnFailure: the device stays
-  // designated and in the map (an offline device is tried again).
+  // Queues a monitor login; its result is applied when it arrives (the
+  // device's state becomes monitoring, or it failed). false when it cannot be
+  // queued. With addToMap the device takes its place among the four at once.
+  // keepOnFailure: a failed device stays designated and in the map (an offline
+  // device is tried again).
   bool StartMonitor(platform::MsgTarget window, shell::DeviceItem& device, bool addToMap,
                     bool keepOnFailure);
+  // The device's monitor login is queued or running.
+  bool LoginPending(const shell::DeviceItem& device) const;
+  size_t LoginsPending() const { return pending_.size(); }
   void StopMonitor(shell::DeviceItem& device, bool remove);
   void StartMonitors();
   void RefreshMonitors();
@@ -142,6 +159,18 @@ class Monitoring : public QObject {
   void restartMonitor(shell::DeviceItem& device, platform::MsgTarget window);
   void addToMap(shell::DeviceItem& device);
   void takePending();
+  struct PendingLogin {
+    uint64_t ticket = 0;
+    bool addedToMap = false;  // this request put the device into the map
+    bool keepOnFailure = false;
+    bool tellFailure = false;  // the menu's "Device monitor failed!"
+    bool startup = false;      // one of the start-up logins under the box
+  };
+  bool queueLogin(platform::MsgTarget window, shell::DeviceItem& device, bool add,
+                  bool keepOnFailure, bool tellFailure, bool startup);
+  void onLoginResult(const MonitorLoginResult& result);
+  void cancelLogin(shell::DeviceItem& device);
+  void startupLoginDone();
 
   shell::CMainDlg* main_ = nullptr;
   bool installed_ = false;
@@ -152,6 +181,12 @@ class Monitoring : public QObject {
   // them again (a monitor paused for a live view is not among them).
   std::set<shell::DeviceItem*> failed_;
   std::set<shell::DeviceItem*> paused_;
+  // Monitor logins queued or running, by device; the ticket tells a result of
+  // this request from one of a request given up before.
+  std::map<shell::DeviceItem*, PendingLogin> pending_;
+  uint64_t nextTicket_ = 1;
+  QPointer<QLabel> startupBox_;  // "Monitor login, wait..." while start-up logins run
+  std::unique_ptr<MonitorLoginWorker> logins_;
   QTimer soundTimer_;  // timer 6: the silent path's sound lasts 3 s
   // Set by OnLiveEvent on Viewhub's network thread, by Viewhub slot.
   std::array<std::atomic<uint8_t>, kViewhubSlots + 1> slotEvents_{};

@@ -218,6 +218,11 @@ struct MonitorRig {
     return *window;
   }
 
+  // Waits until the monitor logins queued so far have their results applied.
+  bool loginsSettled() {
+    return waitFor([&] { return monitoring->LoginsPending() == 0; });
+  }
+
   shell::DeviceItem& device(int id) {
     return static_cast<shell::DeviceItem&>(*window->List().Item(id));
   }

@@ -71,6 +71,8 @@ TEST(Monitoring, FourMonitorsAtMostAndAFailedMenuLoginClearsTheChoice) {
 
   for (int id = 2; id <= 5; ++id) {
     m.ToggleMonitor(rig.device(id));
+    EXPECT_EQ(w.MonitorCount(), id - 1) << "its place is taken while it logs in";
+    ASSERT_TRUE(rig.loginsSettled());
     EXPECT_EQ(rig.device(id).state, shell::kStateMonitoring) << id;
     EXPECT_EQ(m.FindMonitorBySession(rig.device(id).session), &rig.device(id));
   }
@@ -90,6 +92,7 @@ TEST(Monitoring, FourMonitorsAtMostAndAFailedMenuLoginClearsTheChoice) {
   EXPECT_EQ(rig.device(5).monitor, 0);
   EXPECT_EQ(w.MonitorCount(), 3);
   m.ToggleMonitor(rig.device(7));
+  ASSERT_TRUE(waitFor([&] { return boxes.seen.size() >= 2; })) << "with the login's result";
   ASSERT_EQ(boxes.seen.size(), 2u);
   EXPECT_EQ(boxes.seen[1], "Device monitor failed!");
   EXPECT_EQ(rig.device(7).monitor, 0);
@@ -101,6 +104,7 @@ TEST(Monitoring, AnOfflineDeviceKeepsItsMarkAndIsTriedAgain) {
   MonitorRig rig(deviceList({deviceElement(2, "Gone", dead.port(), 1)}));
   shell::CMainDlg& w = rig.make();
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+  ASSERT_TRUE(rig.loginsSettled());
   DeviceItem& d = rig.device(2);
   EXPECT_EQ(d.state, shell::kStateIdle);
   EXPECT_EQ(d.monitor, 1);
@@ -117,6 +121,7 @@ TEST(Monitoring, AnEventRingsThePopupAndASecondOneIsLoggedMeanwhile) {
       {deviceElement(2, "Front", sim.port(), 1), deviceElement(3, "Back", sim.port(), 1)}));
   shell::CMainDlg& w = rig.make(shell::kOptionPlaySound);
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+  ASSERT_TRUE(rig.loginsSettled());
   ASSERT_EQ(rig.device(2).state, shell::kStateMonitoring);
   ASSERT_EQ(rig.device(3).state, shell::kStateMonitoring);
   ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 2; }));
@@ -153,6 +158,7 @@ TEST(Monitoring, AnEventRingsThePopupAndASecondOneIsLoggedMeanwhile) {
   EXPECT_EQ(shell::Program().eventSound, nullptr) << "the sound stops with the popup";
   // Both devices are monitored again, each with a new event stream.
   ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= before + 2; }));
+  ASSERT_TRUE(rig.loginsSettled());
   EXPECT_EQ(rig.device(2).state, shell::kStateMonitoring);
   EXPECT_EQ(rig.device(3).state, shell::kStateMonitoring);
 }
@@ -164,6 +170,8 @@ TEST(Monitoring, AnUnansweredPopupIsLoggedOnlyWithTheOption) {
     MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));
     shell::CMainDlg& w = rig.make(options);
     ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+    ASSERT_TRUE(rig.loginsSettled());
+    ASSERT_TRUE(rig.loginsSettled());
     ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 1; }));
     shell::Databases().notify.DeleteRecord(true, 0, nullptr);
     bool seen = false;
@@ -186,6 +194,7 @@ TEST(Monitoring, AcceptQueuesTheDeviceForTheLiveView) {
   };
   shell::CMainDlg& w = rig.make();
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+  ASSERT_TRUE(rig.loginsSettled());
   ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 1; }));
   onModal<CMonitorDlg>([](CMonitorDlg& p) { static_cast<QPushButton*>(p.Control(2301))->click(); });
   pushEvent(sim.port(), "time=2026/12/16%2010:11:12&channel=0x0001");
@@ -194,6 +203,7 @@ TEST(Monitoring, AcceptQueuesTheDeviceForTheLiveView) {
   EXPECT_EQ(stateInView, shell::kStateQueued);
   EXPECT_EQ(rig.monitoring->AcceptedCount(), 0u) << "the accept action took its entry";
   // After the live view the device is a background monitor again.
+  ASSERT_TRUE(rig.loginsSettled());
   EXPECT_EQ(rig.device(2).state, shell::kStateMonitoring);
   EXPECT_TRUE(waitFor([&] { return heldStreams(sim) >= 2; }));
 }
@@ -204,6 +214,7 @@ TEST(Monitoring, BackupAnswerOffersTheEventsChannelsAndRestartsTheMonitor) {
   shell::CMainDlg& w = rig.make();
   shell::SetFreeSpaceProbe([](const std::filesystem::path&) { return uint64_t{1} << 30; });
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+  ASSERT_TRUE(rig.loginsSettled());
   ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 1; }));
   onModal<CMonitorDlg>([](CMonitorDlg& p) { static_cast<QPushButton*>(p.Control(2302))->click(); });
   bool checked = false;
@@ -220,6 +231,7 @@ TEST(Monitoring, BackupAnswerOffersTheEventsChannelsAndRestartsTheMonitor) {
   });
   pushEvent(sim.port(), "time=2026/12/16%2023:59:55&channel=0x0005");
   ASSERT_TRUE(waitFor([&] { return checked && heldStreams(sim) >= 2; }));
+  ASSERT_TRUE(rig.loginsSettled());
   EXPECT_FALSE(rig.monitoring->BackupRunning());
   EXPECT_EQ(rig.device(2).state, shell::kStateMonitoring);
   shell::SetFreeSpaceProbe(nullptr);
@@ -260,6 +272,7 @@ TEST(Monitoring, EventsAcceptedInTheLiveViewJoinItsFirstEmptyPanes) {
   CaughtBoxes boxes;
   shell::CMainDlg& w = rig.make();
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+  ASSERT_TRUE(rig.loginsSettled());
   DeviceItem& front = rig.device(2);
   DeviceItem& back = rig.device(3);
   DeviceItem& side = rig.device(4);
@@ -307,6 +320,7 @@ TEST(Monitoring, EventsAcceptedInTheLiveViewJoinItsFirstEmptyPanes) {
   });
   w.OpenShowDlg(front);  // runs the view until the act closes it
   ASSERT_TRUE(viewed.done());
+  ASSERT_TRUE(rig.loginsSettled());
   EXPECT_EQ(front.state, shell::kStateIdle);
   EXPECT_EQ(back.state, shell::kStateMonitoring) << "monitored again after the view";
   EXPECT_EQ(back.pane, 0);
@@ -508,6 +522,7 @@ TEST(Monitoring, TheMainWindowsMonitorHooksAndThePhoneTrigger) {
   MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));
   shell::CMainDlg& w = rig.make();
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+  ASSERT_TRUE(rig.loginsSettled());
   DeviceItem& d = rig.device(2);
   ASSERT_EQ(d.state, shell::kStateMonitoring);
   const shell::MainWindowHooks& hooks = w.Hooks();
@@ -523,6 +538,8 @@ TEST(Monitoring, TheMainWindowsMonitorHooksAndThePhoneTrigger) {
   EXPECT_EQ(w.MonitorCount(), 0);
   EXPECT_FALSE(mark());
   ASSERT_TRUE(hooks.startMonitor(w, d, true));
+  EXPECT_EQ(w.MonitorCount(), 1);
+  ASSERT_TRUE(rig.loginsSettled());
   EXPECT_EQ(d.state, shell::kStateMonitoring);
   EXPECT_EQ(w.MonitorCount(), 1);
   EXPECT_EQ(rig.monitoring->FindMonitorBySession(d.session), &d);

@@ -1,0 +1,110 @@
+#include "app/screens/monitor_logins.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "app/shell/warnings.h"
+
+namespace screens {
+
+struct MonitorLoginWorker::Shared {
+  explicit Shared(Post p) : post(std::move(p)) {}
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  Post post;                           // mutex; empty after Stop
+  bool stop = false;                   // mutex
+  bool ended = false;                  // mutex
+  size_t running = 0;                  // mutex; a login between its take and its post
+  std::deque<MonitorLoginJob> logins;  // mutex
+  std::deque<int> logouts;             // mutex
+};
+
+MonitorLoginWorker::MonitorLoginWorker(Post post)
+    : shared_(std::make_shared<Shared>(std::move(post))) {}
+
+MonitorLoginWorker::~MonitorLoginWorker() {
+  Stop(10000);
+}
+
+bool MonitorLoginWorker::Start() {
+  try {
+    thread_ = std::thread(run, shared_);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void MonitorLoginWorker::QueueLogin(MonitorLoginJob job) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->logins.push_back(job);
+  shared_->changed.notify_all();
+}
+
+void MonitorLoginWorker::QueueLogout(int slot) {
+  if (slot < 1 || slot > kViewhubSlots) return;
+  std::lock_guard lock(shared_->mutex);
+  shared_->logouts.push_back(slot);
+  shared_->changed.notify_all();
+}
+
+size_t MonitorLoginWorker::LoginsPending() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->logins.size() + shared_->running;
+}
+
+void MonitorLoginWorker::run(std::shared_ptr<Shared> shared) {
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    shared->changed.wait(
+        lock, [&] { return shared->stop || !shared->logouts.empty() || !shared->logins.empty(); });
+    if (!shared->logouts.empty()) {
+      const int slot = shared->logouts.front();
+      shared->logouts.pop_front();
+      lock.unlock();
+      Logout(static_cast<unsigned char>(slot));
+      lock.lock();
+      continue;
+    }
+    if (shared->stop) break;
+    MonitorLoginJob job = shared->logins.front();
+    shared->logins.pop_front();
+    ++shared->running;
+    lock.unlock();
+    int audioFirst = 0;
+    const int slot = Login(0, job.window, &job.params, audioFirst, 0);
+    lock.lock();
+    --shared->running;
+    const MonitorLoginResult result{job.ticket, slot, job.params.bChannelGroup};
+    if (shared->post) {
+      shared->post(result);
+    } else if (slot >= 1 && slot <= kViewhubSlots) {
+      // Nobody takes the session any more: it must not stay logged in unseen.
+      lock.unlock();
+      Logout(static_cast<unsigned char>(slot));
+      lock.lock();
+    }
+  }
+  shared->ended = true;
+  shared->changed.notify_all();
+}
+
+void MonitorLoginWorker::Stop(int waitMs) {
+  std::unique_lock lock(shared_->mutex);
+  shared_->stop = true;
+  shared_->post = nullptr;
+  shared_->logins.clear();
+  shared_->changed.notify_all();
+  if (!thread_.joinable()) return;
+  const bool ended = shared_->changed.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                               [&] { return shared_->ended; });
+  lock.unlock();
+  if (ended) {
+    thread_.join();
+    return;
+  }
+  shell::Warn("the monitor login thread did not end in %d ms; left to end alone", waitMs);
+  thread_.detach();
+}
+
+}  // namespace screens

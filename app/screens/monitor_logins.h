@@ -1,0 +1,64 @@
+// The background monitors' logins and logouts, on one worker thread.
+//
+// A login to a device that does not answer lasts as long as the engine's
+// connect and reply time-outs; four such devices would hold the window for a
+// minute. So the window only queues: the worker logs in, posts each result,
+// and logs out what the window let go. Logouts go before the logins still
+// queued (they only end sessions that already exist). Each job carries its
+// own copy of the login record, never a pointer into the device list; the
+// window knows a result by its ticket.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "viewhub/viewhub.h"
+
+namespace screens {
+
+struct MonitorLoginJob {
+  uint64_t ticket = 0;
+  LoginParams params{};
+  platform::MsgTarget window = nullptr;  // Login's message window, or none
+};
+
+struct MonitorLoginResult {
+  uint64_t ticket = 0;
+  int slot = 0;              // Login's result: 1-16 a session, else a failure
+  uint8_t channelGroup = 0;  // the record's channel group after the call
+};
+
+class MonitorLoginWorker {
+ public:
+  // Called on the worker thread; must only queue the result. A result that
+  // finds no receiver (Stop has run) is logged out by the worker itself.
+  using Post = std::function<void(const MonitorLoginResult&)>;
+  explicit MonitorLoginWorker(Post post);
+  ~MonitorLoginWorker();
+  MonitorLoginWorker(const MonitorLoginWorker&) = delete;
+  MonitorLoginWorker& operator=(const MonitorLoginWorker&) = delete;
+
+  // False when the thread cannot run (the jobs then wait for nothing).
+  bool Start();
+  void QueueLogin(MonitorLoginJob job);
+  void QueueLogout(int slot);
+  // Logins queued or running (a running one counts until its result is posted).
+  size_t LoginsPending() const;
+  // Ends the thread: queued logins are dropped, queued logouts still run. The
+  // thread gets `waitMs` to end; one that hangs in a login is left to end alone.
+  void Stop(int waitMs);
+
+ private:
+  struct Shared;
+  static void run(std::shared_ptr<Shared> shared);
+
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+}  // namespace screens
