@@ -257,6 +257,7 @@ int DownloadReader::Login(MediaDataHolder& holder) {
     return 0;
   }
   answer[answerLen] = '\0';
+  bodyReceived_ = answerLen;
   int number = 0;
   char word[16] = {};
   if (std::sscanf(answer.get(), "%d %15s", &number, word) < 2) {
@@ -419,6 +420,7 @@ int DownloadReader::ComposeImageFrame(MediaDataHolder& holder) {
 
   const long n = platform::net::recvSome(rec->hVideoSocket, step_.data(), step_.size());
   if (n > 0) {
+    bodyReceived_ += static_cast<uint64_t>(n);
     takeReceived(step_.data(), static_cast<size_t>(n));
     if (format_ == DownloadFormat::DvrBlocks && !takeBlocks()) {
       return broken(holder, "???#%d QMX CH%d: frame len is overflow, dwFrameLen = %lu. \n");
@@ -539,16 +541,17 @@ DownloadReader::Parse DownloadReader::parseMpeg4(MediaDataHolder& holder) {
   const uint16_t mark = be16(d + 4);
 
   if (mark == kMarkMpeg4Video) {
-    const size_t end = findStartCode(d, n, resumeEndScan(4, 3), 0xB2);
+    size_t end = findStartCode(d, n, resumeEndScan(4, 3), 0xB2);
     if (end == std::string::npos) {
       endScanned_ = n;
       if (n >= recfile::kMaxVideoFrameSize) {
         return broken(holder, "???#%d QMX CH%d: frame len is overflow, dwFrameLen = %lu. \n", n),
                kBroken;
       }
-      // The frame is whole only once the next header follows: a stream that
-      // ends here ends with a cut frame, which is not written.
-      return kNeedMore;
+      // The frame is whole once the next header follows, or at the end of a
+      // stream that came in full; a cut one is not written.
+      if (!closedWhole(*holder.pMediaDataRec)) return kNeedMore;
+      end = n;
     }
     uint16_t width = 0, height = 0;
     uint8_t type = 0, found = 0;
@@ -615,15 +618,17 @@ DownloadReader::Parse DownloadReader::parseH264(MediaDataHolder& holder) {
   const platform::SystemTime deviceTime = DownloadDeviceTime(seconds, micro);
 
   if (mark == kMarkH264Video) {
-    // The frame runs up to the next frame header.
-    const size_t end = findH264Header(d, n, resumeEndScan(kH264Header, 6));
+    // The frame runs up to the next frame header, or to the end of a stream
+    // that came in full.
+    size_t end = findH264Header(d, n, resumeEndScan(kH264Header, 6));
     if (end == std::string::npos) {
       endScanned_ = n;
       if (n >= recfile::kMaxVideoFrameSize) {
         return broken(holder, "???#%d QMX CH%d: frame len is overflow, dwFrameLen = %lu. \n", n),
                kBroken;
       }
-      return kNeedMore;  // whole only once the next header follows
+      if (!closedWhole(*holder.pMediaDataRec)) return kNeedMore;
+      end = n;
     }
     uint8_t type = 0;
     h264scan::GetH264FrameType(d + kH264Header, static_cast<uint32_t>(end - kH264Header), &type);

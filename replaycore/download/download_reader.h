@@ -98,6 +98,12 @@ class DownloadReader : public streamcore::CgiLiveReader {
   void consume(size_t n);
   void dropAll();
   size_t parseThreshold() const;
+  // The recorder closed the stream after all it announced: the bytes after
+  // the last frame header are a whole frame. Without an announced length a
+  // close cannot be told from a cut.
+  bool closedWhole(const streamcore::MediaDataRec& rec) const {
+    return closed_ && rec.dwContentLength > 0 && bodyReceived_ >= rec.dwContentLength;
+  }
 
   const DownloadFormat format_;
   std::vector<uint8_t> buffer_;  // received bytes from begin_ on
@@ -105,6 +111,7 @@ class DownloadReader : public streamcore::CgiLiveReader {
   size_t endScanned_ = 0;        // bytes from begin_ on searched for a frame's end
   std::vector<uint8_t> step_;    // one receive
   bool closed_ = false;          // the recorder closed the stream
+  uint64_t bodyReceived_ = 0;    // answer bytes so far, the answer line included
   std::vector<uint8_t> blocks_;  // family-2 bytes not yet a whole block
   bool haveCarry_ = false;       // the program stream's odd byte, waiting for its pair
   uint8_t carry_ = 0;

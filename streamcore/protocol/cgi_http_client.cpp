@@ -155,6 +155,9 @@ int CgiLiveReader::RequestAndRespondCmd(MediaDataHolder& holder, const char* req
 
   if (pathIndex == kCgiPathNetworkBk && contains(whole, "action=download")) {
     if (answer && got > answerCap) return fail();
+    // The stream follows on this connection: its reader tells a recorder that
+    // closed after the announced length from one that was cut off.
+    rec->dwContentLength = *contentLength;
     if (answer) std::memcpy(answer, buf, got);
     if (answerLen) *answerLen = got;
     return 1;

@@ -337,7 +337,9 @@ struct MediaDataRec : FrameSnapshot {
   uint8_t bHdrFrameStart = 0;
   uint32_t dwFrameTypeOffset = 0;
   uint32_t dwJpegHeaderOffset = 0;
-  uint32_t dwContentLength = 0;  // expected text length of a status-stream part
+  // Expected text length of a status-stream part; for a download, the body
+  // length its answer announced (the answer line and the stream together).
+  uint32_t dwContentLength = 0;
 };
 
 class LiveReader;

@@ -182,8 +182,9 @@ struct Assembled {
 
 // Feeds `stream` to a reader through a socket pair (closed behind the bytes)
 // and collects what each receive step assembles until the stream ends.
+// `announced`: the answer length the recorder announced (0: none).
 std::vector<Assembled> assemble(DownloadFormat format, uint8_t streamFormat,
-                                const std::string& stream) {
+                                const std::string& stream, uint32_t announced = 0) {
   DownloadReader reader(format);
   EXPECT_EQ(reader.Init(), 1);
   streamcore::MediaDataHolder& holder = *reader.pMediaDataHolder;
@@ -191,6 +192,7 @@ std::vector<Assembled> assemble(DownloadFormat format, uint8_t streamFormat,
   holder.AllocAudioBuffer();
   streamcore::MediaDataRec& rec = *holder.pMediaDataRec;
   rec.bStreamFormat = streamFormat;
+  rec.dwContentLength = announced;
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   EXPECT_EQ(send(sv[1], stream.data(), stream.size(), 0), static_cast<ssize_t>(stream.size()));
@@ -243,6 +245,50 @@ TEST(DownloadReaders, Mpeg4SegmentsOpenAtTheFirstIntraPicture) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].type, i == 3 ? 1 : 2);
     EXPECT_EQ(got[i].opens, i >= 3 ? 1 : 0);
+  }
+}
+
+// Nothing follows the last picture of a stream without sound: it is whole
+// when the recorder closed after all it announced, and is dropped when the
+// close came early or no length was announced.
+TEST(DownloadReaders, TheLastPictureCountsOnlyInAStreamThatCameWhole) {
+  struct Case {
+    const char* name;
+    DownloadFormat format;
+    bool cutLast;     // the last picture stops half-way
+    bool announced;   // the answer announced a length
+    uint32_t unsent;  // announced bytes that never came
+    size_t pictures;
+  };
+  constexpr DownloadFormat kH264 = DownloadFormat::H264Marked;
+  constexpr DownloadFormat kMpeg4 = DownloadFormat::Mpeg4Elementary;
+  const Case cases[] = {
+      {"H.264 closed at its length", kH264, false, true, 0, 3},
+      {"H.264 closed one byte early", kH264, false, true, 1, 2},
+      {"H.264 cut, the whole announced", kH264, true, true, 160, 2},
+      {"H.264 without a length", kH264, false, false, 0, 2},
+      {"MPEG-4 closed at its length", kMpeg4, false, true, 0, 3},
+      {"MPEG-4 cut, the whole announced", kMpeg4, true, true, 605, 2},
+      {"MPEG-4 without a length", kMpeg4, false, false, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool h264 = c.format == kH264;
+    std::vector<std::string> pictures;
+    for (uint32_t i = 0; i < 3; ++i)
+      pictures.push_back(h264 ? h264Picture(i == 0, i * 40) : mpeg4Picture(i == 0, i * 40));
+    if (c.cutLast) pictures.back().resize(pictures.back().size() / 2);
+    std::string stream;
+    for (const std::string& p : pictures) stream += p;
+    const uint32_t announced = c.announced ? static_cast<uint32_t>(stream.size()) + c.unsent : 0;
+    const auto got = assemble(c.format, h264 ? streamcore::kStreamH264 : streamcore::kStreamMpeg4,
+                              stream, announced);
+    ASSERT_EQ(got.size(), c.pictures);
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(got[i].video);
+      EXPECT_EQ(got[i].length, pictures[i].size());
+    }
   }
 }
 

@@ -201,6 +201,37 @@ TEST_P(EachFormat, DownloadsTheRangeAndItPlaysAsTheSource) {
   }
 }
 
+// Without sound nothing follows a recording's last picture but the end of the
+// stream: a recorder that closes after the length it announced has sent that
+// picture whole, and it is kept.
+TEST_P(EachFormat, ARangeWithoutSoundKeepsItsLastPicture) {
+  const Format format = GetParam();
+  auto sim = recorder(format, dir.path / "sent.bin", {"download.audio=false"});
+  ASSERT_NE(sim->port(), 0);
+  const fs::path target = dir.path / "quiet.qmx";
+  DownloadRequest request = requestFor(sim->port(), target.string());
+  int result = 0;
+  ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+  const Statuses s = collect(101);
+  ASSERT_FALSE(s.infos.empty());
+  EXPECT_EQ(s.infos.back().bStatus, 6);
+  PlaybackStop(101, 1, nullptr);
+
+  const Bytes sent = readFile(dir.path / "sent.bin");
+  const std::vector<Bytes> packets =
+      format.codec == Codec::H264 ? h264AccessUnits(sent) : mpeg4Packets(sent);
+  ASSERT_EQ(packets.size(), 50u);
+  const auto oracle = oracleDecode(format.codec, packets);
+  const std::vector<Bytes> shown = play(target);
+  ASSERT_EQ(shown.size(), packets.size());
+  // The last picture is the source's last, not a cut or repeated one.
+  if (format.codec == Codec::H264) {
+    EXPECT_TRUE(shown.back() == oracle.at(49).bgr);
+  } else {
+    EXPECT_GE(psnr(shown.back(), oracle.at(49).bgr), 45.0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, EachFormat, ::testing::Values(kH264, kMpeg4, kProgram),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -255,18 +286,27 @@ TEST_F(Downloads, RecorderFaultsEndTheDownloadAndKeepWhatCameWhole) {
   struct Case {
     const char* name;
     const char* fault;
-    size_t wholePictures;  // pictures received whole before the fault
+    bool sound;
+    size_t wholePictures;  // pictures known to be whole before the fault
   };
+  // Without sound the cut picture is the last thing before the close: the
+  // recorder had announced more, so it is known to be cut and is dropped. A
+  // stall without sound loses its last picture too: neither a next header
+  // nor the end of the stream ever tells that it is whole.
   const Case cases[] = {
-      {"cut mid-picture", R"({"kind": "cut", "after": 30})", 30},
-      {"lying audio length", R"({"kind": "lie", "after": 20})", 21},
-      {"stall", R"({"kind": "stall", "after": 12})", 12},
+      {"cut mid-picture", R"({"kind": "cut", "after": 30})", true, 30},
+      {"cut mid-picture, no sound", R"({"kind": "cut", "after": 30})", false, 30},
+      {"lying audio length", R"({"kind": "lie", "after": 20})", true, 21},
+      {"stall", R"({"kind": "stall", "after": 12})", true, 12},
+      {"stall, no sound", R"({"kind": "stall", "after": 12})", false, 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir.path / c.name;
     fs::create_directory(folder);
-    auto sim = recorder(kH264, folder / "sent.bin", {std::string("download.fault=") + c.fault});
+    auto sim = recorder(kH264, folder / "sent.bin",
+                        {std::string("download.fault=") + c.fault,
+                         std::string("download.audio=") + (c.sound ? "true" : "false")});
     ASSERT_NE(sim->port(), 0);
     DownloadRequest request = requestFor(sim->port(), (folder / "clip.qmx").string());
     // The stall ends on the no-data time-out, which the scaled clock shortens.

@@ -13,6 +13,7 @@ Scenario keys, under "download" (all optional):
   dump       a file that receives the coded pictures as sent (no headers), for
              a test's oracle
   fault      {"kind": "cut", "after": N}    close in the middle of picture N
+                                            (the answer announced it whole)
              {"kind": "stall", "after": N}  send nothing after N pictures
              {"kind": "lie", "after": N}    an audio header announcing too much
   pace       seconds between pictures (default 0: as fast as the socket takes them)
@@ -222,6 +223,7 @@ class Recorder:
                 f.write(b"".join(pictures))
         fault = cfg["fault"] or {}
         stream = []
+        unsent = 0  # announced but never sent: the rest of a cut picture
         for i, pic in enumerate(pictures):
             at_ms = i * 1000 // cfg["fps"]
             seconds, micro = start + at_ms // 1000, (at_ms % 1000) * 1000
@@ -231,6 +233,7 @@ class Recorder:
                 frame = video_header(fmt, seconds, micro) + pic
             if fault.get("kind") == "cut" and i == fault.get("after"):
                 stream.append(("cut", frame[:len(frame) // 4 * 2]))
+                unsent = len(frame) - len(stream[-1][1])
                 break
             if fault.get("kind") == "stall" and i == fault.get("after"):
                 stream.append(("stall", b""))
@@ -253,7 +256,7 @@ class Recorder:
                     stream.append(("frame", audio_header(fmt, len(samples), seconds, micro) + samples))
         if fmt == "ps":
             stream = [(kind, swap16(data)) for kind, data in stream]
-        total = len(answer) + sum(len(b) for _, b in stream)
+        total = len(answer) + sum(len(b) for _, b in stream) + unsent
         if not conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % total + answer):
             return False
         if not cfg["pace"] and all(kind == "frame" for kind, _ in stream):
