@@ -70,8 +70,10 @@ int ServerCommandTranslator::SendRequest(MediaDataHolder& holder, int index, voi
   if (!work) return 0;
   uint32_t got = 0;
   if (exchange(holder, request, nullptr, 0, work.get(), kWorkBuffer, &got) != 1) return 0;
-  if (got > *size) return 1;  // does not fit: the record stays as it was
+  // A record is read whole or not at all: reporting success with the record
+  // untouched would later write zeros back into the server (PENTA at login).
   if (index != kServerCategoryOnlineUsers && got != *size) return 0;
+  if (got > *size) return 1;  // the user list does not fit: it stays as it was
   std::memcpy(record, work.get(), got);
   *size = got;
   return 1;

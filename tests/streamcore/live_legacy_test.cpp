@@ -156,6 +156,8 @@ TEST_F(LiveLegacyTest, ServerLoginRefusals) {
   const Case cases[] = {
       {"a PENTA record one byte short", server({"server.faults=[{\"kind\": \"wrong_size\"}]"}),
        false},
+      {"a PENTA answer longer than the record",
+       server({"server.faults=[{\"kind\": \"long_answer\"}]"}), false},
       {"another maker's server", server({"server.maker=\"OTHER\""}), false},
       {"a profile the viewer does not know", server({"server.penta_profile=5"}), false},
       {"no stream port", server({"server.omit=[\"STREAM-PORT\"]"}), true},

@@ -15,10 +15,8 @@ namespace {
 // connect through NAT traversal (installed by the download library, used by
 // every connection of the live engine) and the maker word of the HTTP texts.
 constexpr std::string_view kStatefulFunctions[] = {
-    "streamcore::SetNatConnector(",
-    "streamcore::SocketAPI::connect(",
-    "streamcore::SocketAPI::bind(",
-    "streamcore::SetMakerServerWord(",
+    "streamcore::SetNatConnector(", "streamcore::SocketAPI::connect(",
+    "streamcore::SocketAPI::bind(", "streamcore::SetMakerServerWord(",
     "streamcore::MakerServerWord(",
 };
 

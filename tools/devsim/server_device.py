@@ -20,6 +20,7 @@ cgi_device.py (give it the server's Product-ID: 842, 5719, 5789 or 5739). Keys o
   omit             keys left out of the stream-request answer
   faults           [{"kind": K, "after": N}, ...] (N counts video frames)
       wrong_size       the PENTA record answered one byte short
+      long_answer      the PENTA record answered with 32 bytes more than it has
       lying_length     the packet after N frames announces 15365 bytes
       huge_frame       the frame after N announces 4 MiB less one byte (the most the
                        22-bit length holds), more than any frame area
@@ -186,6 +187,8 @@ class Server:
                 body = bytes(self.penta)
             if "wrong_size" in self.faults:
                 body = body[:-1]
+            if "long_answer" in self.faults:
+                body = body + bytes(range(1, 33))
             return self.answer(conn, body)
         with self.lock:
             stored = self.records.get(option)
