@@ -49,7 +49,10 @@ shell::CButtonEx* CPictureDlg::Key(int id) const {
 void CPictureDlg::SetUpDialog() {
   const float scale = shell::CurrentScreenFactors().landscapeX;
   commands_ = new shell::CommandBar(this, scale > 1.0f ? 192 : 191, std::max(scale, 1.0f),
-                                    {{1309, QStringLiteral("Rotate")}});
+                                    {{shell::kCmdRotateScreen, QStringLiteral("Rotate")}});
+  commands_->onCommand = [this](int command) {
+    if (command == shell::kCmdRotateScreen) shell::RotateScreen(*this);
+  };
   image_->Init(0);
   images().ResetPosition();
   current_ = {};

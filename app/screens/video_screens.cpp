@@ -271,7 +271,10 @@ CVideoPlayDlg::~CVideoPlayDlg() {
 void CVideoPlayDlg::SetUpDialog() {
   const float scale = shell::CurrentScreenFactors().landscapeX;
   commands_ = new shell::CommandBar(this, scale > 1.0f ? 192 : 191, std::max(scale, 1.0f),
-                                    {{1309, QStringLiteral("Rotate")}});
+                                    {{shell::kCmdRotateScreen, QStringLiteral("Rotate")}});
+  commands_->onCommand = [this](int command) {
+    if (command == shell::kCmdRotateScreen) shell::RotateScreen(*this);
+  };
   if (!image_->Init(1)) {
     shell::ShowMessage(this, shell::ToQString(shell::text::kMemoryInsufficient));
     QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);

@@ -18,6 +18,10 @@ QColor ColorFromRef(uint32_t ref) {
                 static_cast<int>((ref >> 16) & 0xFF));
 }
 
+void RotateScreen(QWidget& window) {
+  window.resize(window.height(), window.width());
+}
+
 namespace {
 
 EventHandlers gEventHandlers;

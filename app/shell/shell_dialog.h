@@ -185,6 +185,13 @@ void CopyField(char (&field)[N], std::string_view text) {
 // 0x00BBGGRR, as the screens' colour constants are written.
 QColor ColorFromRef(uint32_t colorRef);
 
+// The command bar button of the picture and playback screens that turns the
+// screen.
+inline constexpr int kCmdRotateScreen = 1309;
+// Turns the screen a quarter: the window that covers it takes the other
+// orientation (its width and height swapped), and its layout follows.
+void RotateScreen(QWidget& window);
+
 // A topmost message box with the system's fixed text (plain: not topmost).
 // GUI thread.
 void ShowMessage(QWidget* parent, const QString& text, bool topmost = true);

@@ -3,13 +3,17 @@
 // search dialogs against the device simulator.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QComboBox>
 #include <QPushButton>
+#include <functional>
+#include <memory>
 
 #include "app/screens/image_wnd.h"
 #include "app/screens/picture_browser.h"
 #include "app/screens/search_dialogs.h"
 #include "app/screens/video_screens.h"
+#include "app/shell/controls/command_bar.h"
 #include "monitoring_fixture.h"
 #include "replaycore/replay_fixtures.h"
 #include "replayhub/replayhub.h"
@@ -101,6 +105,43 @@ TEST(PictureBrowser, DeletingTheLastOrTheFirstShowsItsNeighbour) {
   EXPECT_EQ(keys(dialog), "000000");
   EXPECT_TRUE(dialog.Picture().isNull());
   EXPECT_EQ(shell::Databases().image.Count(), 0);
+}
+
+// The command bar's Rotate turns the picture and playback screens: the other
+// orientation with the other table's places, and back again on a second turn.
+TEST(LocalScreens, RotateTurnsThePictureAndPlaybackScreens) {
+  MonitorRig rig(deviceList({deviceElement(2, "Front", 80, 0)}));
+  rig.make();
+  CaughtBoxes boxes;  // the playback screen has no recording to play
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<shell::ShellDialog>(QWidget*)> make;
+    int picture;  // the control that shows the picture
+  };
+  const Case cases[] = {
+      {"pictures", [](QWidget* main) { return std::make_unique<CPictureDlg>(main); }, 1302},
+      {"playback", [](QWidget* main) { return std::make_unique<CVideoPlayDlg>("none.qmx", main); },
+       1382},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<shell::ShellDialog> dialog = c.make(rig.window.get());
+    dialog->show();
+    auto* bar = dialog->findChild<shell::CommandBar*>();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(bar->Action(shell::kCmdRotateScreen), nullptr);
+    const QSize size = dialog->size();
+    const shell::Orientation orientation = dialog->CurrentLayoutOrientation();
+    const QRect picture = dialog->Control(c.picture)->geometry();
+    bar->Action(shell::kCmdRotateScreen)->trigger();
+    EXPECT_EQ(dialog->size(), size.transposed());
+    EXPECT_NE(dialog->CurrentLayoutOrientation(), orientation);
+    EXPECT_NE(dialog->Control(c.picture)->geometry(), picture);
+    bar->Action(shell::kCmdRotateScreen)->trigger();
+    EXPECT_EQ(dialog->size(), size);
+    EXPECT_EQ(dialog->CurrentLayoutOrientation(), orientation);
+    EXPECT_EQ(dialog->Control(c.picture)->geometry(), picture);
+  }
 }
 
 TEST(ImageWindow, PicturesFitTheirRatioAndFieldsShowAtDoubleHeight) {

@@ -46,7 +46,6 @@ std::function<int(shell::ShellDialog&)> resultOf() {
   return [](shell::ShellDialog& d) { return static_cast<T&>(d).Result(); };
 }
 
-
 TEST(ScreenEvents, EveryScreenTakesItsEventsAndFollowsTheAnswer) {
   MonitorRig rig(deviceList({deviceElement(2, "Front", 9, 0)}));
   shell::CMainDlg& main = rig.make();
@@ -86,26 +85,27 @@ TEST(ScreenEvents, EveryScreenTakesItsEventsAndFollowsTheAnswer) {
   const Screen backupProgress{"backup progress", [&](shell::CMainDlg& m) {
                                 return std::make_unique<screens::CBackupProcDlg>(rig.device(2), &m);
                               }};
-  const Screen eventLog{"event log",
-                        [](shell::CMainDlg& m) {
-                          auto d = std::make_unique<screens::CNotifyLogDlg>(&m);
-                          d->show();
-                          return d;
-                        },
-                        [](shell::ShellDialog&) { return -1; },
-                        [](shell::ShellDialog& d) {
-                          return static_cast<screens::CNotifyLogDlg&>(d).List()->topLevelItemCount();
+  const Screen eventLog{
+      "event log",
+      [](shell::CMainDlg& m) {
+        auto d = std::make_unique<screens::CNotifyLogDlg>(&m);
+        d->show();
+        return d;
+      },
+      [](shell::ShellDialog&) { return -1; },
+      [](shell::ShellDialog& d) {
+        return static_cast<screens::CNotifyLogDlg&>(d).List()->topLevelItemCount();
+      }};
+  const Screen pictures{"picture browser", [](shell::CMainDlg& m) {
+                          return std::make_unique<screens::CPictureDlg>(&m);
                         }};
-  const Screen pictures{"picture browser",
-                        [](shell::CMainDlg& m) { return std::make_unique<screens::CPictureDlg>(&m); }};
-  const Screen recordings{"recordings",
-                          [](shell::CMainDlg& m) { return std::make_unique<screens::CVideoDlg>(&m); },
-                          resultOf<screens::CVideoDlg>()};
-  const Screen playback{"playback",
-                        [](shell::CMainDlg& m) {
-                          return std::make_unique<screens::CVideoPlayDlg>("none.qmx", &m);
-                        },
-                        resultOf<screens::CVideoPlayDlg>()};
+  const Screen recordings{
+      "recordings", [](shell::CMainDlg& m) { return std::make_unique<screens::CVideoDlg>(&m); },
+      resultOf<screens::CVideoDlg>()};
+  const Screen playback{
+      "playback",
+      [](shell::CMainDlg& m) { return std::make_unique<screens::CVideoPlayDlg>("none.qmx", &m); },
+      resultOf<screens::CVideoPlayDlg>()};
   const Screen videoOption{"video option", [](shell::CMainDlg& m) {
                              return std::make_unique<live::COptionDlg>(&m, 0, 0);
                            }};
@@ -115,8 +115,8 @@ TEST(ScreenEvents, EveryScreenTakesItsEventsAndFollowsTheAnswer) {
     Kind kind;
     int answer;
     bool logs;
-    bool closes;  // with the accepted-event flag
-    int result;   // the screen's result field afterwards (-1: none)
+    bool closes;        // with the accepted-event flag
+    int result;         // the screen's result field afterwards (-1: none)
     int rowsAdded = 0;  // event log: rows the answer brought
   };
   const Case cases[] = {
