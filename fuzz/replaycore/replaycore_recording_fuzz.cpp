@@ -1,6 +1,7 @@
-// A recording file pair from untrusted bytes: opening it for playback, then
-// reading it frame by frame forwards and walking it backwards and at the fast
-// speeds, as the reader thread does. Nothing reads outside the files or the
+// A recording file pair from untrusted bytes: opening it for playback (an
+// index that does not fit is rebuilt by walking the stream file), then
+// reading it frame by frame forwards, past damage, and walking it backwards
+// and at the fast speeds, as the reader thread does. Nothing reads outside the files or the
 // buffers, and every walk ends.
 //
 // Input: a little-endian u32 n, then n bytes of stream file, then the index file.
@@ -49,22 +50,34 @@ PlayRequest requestFor(const fs::path& path, uint8_t flags) {
   return r;
 }
 
-// Forward reading as the reader thread does it, bounded.
+// Forward reading as the reader thread does it, bounded: a frame that is not
+// whole is stepped over to the next good frame header.
 void readForward(PlaybackReader& r) {
   for (int frames = 0; frames < 200; ++frames) {
     if (PositionForward(r) != 1) return;
     StreamBuffer& b = r.stream;
+    const int64_t frameAt = b.fileOffset + static_cast<int64_t>(b.readOffset);
     ParsedFrameHeader h;
     size_t headerSize = 0;
-    if (ParseFrameHeader(b.data.get() + b.readOffset, b.unread(), h, &headerSize) != 1) return;
-    if (h.length > kMaxFramePayload) return;
-    b.readOffset += headerSize;
-    if (b.unread() < h.length) {
-      QueueForwardBuffByReader(r.streamFd.get(), b, r.startOffset);
-      if (b.unread() < h.length) return;
+    bool whole = ParseFrameHeader(b.data.get() + b.readOffset, b.unread(), h, &headerSize) == 1 &&
+                 h.length <= kMaxFramePayload;
+    if (whole) {
+      b.readOffset += headerSize;
+      if (b.unread() < h.length) QueueForwardBuffByReader(r.streamFd.get(), b, r.startOffset);
+      whole = b.unread() >= h.length;
+    }
+    if (!whole) {
+      int64_t at = 0;
+      if (FindFrameHeader(r.streamFd.get(), frameAt + 1, fileSize(r.streamFd.get()), 1 << 20,
+                          &at) != kScanFound)
+        return;
+      b.empty();
+      b.filePosition = at;
+      continue;
     }
     b.readOffset += h.length;
-    r.currentEntry = h.sequence;
+    const uint32_t entry = r.index.entryAt(frameAt);
+    r.currentEntry = entry != 0 ? entry : h.sequence;
   }
 }
 

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 
+#include "decoders/h264/h264_frame_type.h"
+#include "decoders/mpeg4/mpeg4_frame_type.h"
 #include "platform/text/text.h"
 #include "replaycore/replaycore.h"
 
@@ -301,11 +305,181 @@ int OpenIndexFile(UniqueFd& index, const PlayRequest& request, IndexFacts& facts
   return 1;
 }
 
+namespace {
+
+// Stream files are scanned for headers in blocks of this size.
+constexpr size_t kScanBlock = 64 * 1024;
+// A rebuilt record's type word is probed from this much of the payload: the
+// parameter sets and the first slice or VOP header come first in a frame.
+constexpr size_t kTypeProbeBytes = 4096;
+
+// The three closing fields every writer of the system sets, and no bit whose
+// field a reader could not step over.
+bool mayBeFrameMask(uint32_t mask) {
+  return (mask & kFrameClosingFields) == kFrameClosingFields && !(mask & ~kKnownFieldMask);
+}
+
+// Whether `bytes` (at file offset `at`) begin a good header of a frame that
+// ends inside the file.
+bool wholeFrameAt(const uint8_t* bytes, size_t available, int64_t at, int64_t size,
+                  ParsedFrameHeader& h, size_t* headerSize) {
+  if (available < 4 || !mayBeFrameMask(common::getLe32(bytes))) return false;
+  if (ParseFrameHeader(bytes, available, h, headerSize) != 1) return false;
+  if (h.length > kMaxFramePayload) return false;
+  return at + static_cast<int64_t>(*headerSize) + h.length <= size;
+}
+
+uint32_t rebuiltTypeWord(const ParsedFrameHeader& h, const uint8_t* payload, size_t available) {
+  uint8_t probed = 0;
+  const auto n = static_cast<uint32_t>(std::min<size_t>(available, h.length));
+  if (h.frameKind == kFrameKindH264)
+    h264scan::GetH264FrameType(payload, n, &probed);
+  else if (h.frameKind == kFrameKindMpeg4 || h.frameKind == kFrameKindMpeg4Server)
+    mpeg4scan::GetMpeg4FrameType(payload, n, &probed);
+  return typeWordOf(h.frameKind, probed);
+}
+
+}  // namespace
+
+int FindFrameHeader(int fd, int64_t from, int64_t size, int64_t budget, int64_t* at) {
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kScanBlock + kFrameHeaderReadSize]);
+  int64_t pos = from < 0 ? 0 : from;
+  while (pos < size) {
+    if (budget <= 0) {
+      if (at) *at = pos;
+      return kScanMore;
+    }
+    const ssize_t got = readAt(fd, block.get(), kScanBlock + kFrameHeaderReadSize, pos);
+    if (got <= 0) return kScanNone;
+    // Each place is looked at once: a header that may run past this block
+    // is looked at with the next one, unless the file ends here.
+    const bool last =
+        static_cast<size_t>(got) < kScanBlock + kFrameHeaderReadSize || pos + got >= size;
+    const size_t places =
+        last ? static_cast<size_t>(got) : static_cast<size_t>(got) - kFrameHeaderReadSize;
+    for (size_t i = 0; i < places; ++i) {
+      ParsedFrameHeader h;
+      size_t headerSize = 0;
+      if (wholeFrameAt(block.get() + i, static_cast<size_t>(got) - i, pos + static_cast<int64_t>(i),
+                       size, h, &headerSize)) {
+        if (at) *at = pos + static_cast<int64_t>(i);
+        return kScanFound;
+      }
+    }
+    if (last) return kScanNone;
+    pos += static_cast<int64_t>(places);
+    budget -= static_cast<int64_t>(places);
+  }
+  return kScanNone;
+}
+
+uint32_t WalkStreamFrames(int fd, int64_t from, int64_t size, uint32_t nextEntry,
+                          std::vector<uint8_t>& records) {
+  uint8_t bytes[kFrameHeaderReadSize + kTypeProbeBytes];
+  uint32_t added = 0;
+  int64_t at = from;
+  // Index records hold 32-bit offsets and entry numbers.
+  constexpr int64_t kLastOffset = std::numeric_limits<uint32_t>::max();
+  while (at < size && at <= kLastOffset &&
+         nextEntry + added < std::numeric_limits<uint32_t>::max()) {
+    const ssize_t got = readAt(fd, bytes, sizeof bytes, at);
+    if (got <= 0) break;
+    ParsedFrameHeader h;
+    size_t headerSize = 0;
+    if (!wholeFrameAt(bytes, static_cast<size_t>(got), at, size, h, &headerSize)) {
+      int64_t next = 0;
+      if (FindFrameHeader(fd, at + 1, size, std::numeric_limits<int64_t>::max(), &next) !=
+          kScanFound)
+        break;
+      at = next;
+      continue;
+    }
+    IndexRecord r{};
+    r.sequence = nextEntry + added;
+    r.offset = static_cast<uint32_t>(at);
+    r.typeWord = rebuiltTypeWord(h, bytes + headerSize, static_cast<size_t>(got) - headerSize);
+    r.deviceTime = h.deviceTime.wYear != 0 ? h.deviceTime : h.secondTime;
+    const size_t end = records.size();
+    records.resize(end + kIndexRecordSize);
+    encodeIndexRecord(r, records.data() + end);
+    ++added;
+    at += static_cast<int64_t>(headerSize) + h.length;
+  }
+  return added;
+}
+
+bool RebuildIndex(int streamFd, int indexFd, int opened, uint32_t firstFrameOffset,
+                  uint32_t headerFrameCount, IndexFacts& facts) {
+  const int64_t streamSize = fileSize(streamFd);
+  if (streamSize < 0) return false;
+  if (opened == 1 && !facts.derived) return true;  // the index file covers the recording
+  if (opened == 1) {
+    // The index file ends where the recording once ended, or where the index
+    // itself was cut: frames behind its last record are added to it.
+    uint8_t bytes[kIndexRecordSize];
+    const int64_t lastAt = static_cast<int64_t>(facts.frameCount - 1) * kIndexRecordSize;
+    if (readAt(indexFd, bytes, sizeof bytes, lastAt) != static_cast<ssize_t>(sizeof bytes))
+      return true;
+    int64_t behind = decodeIndexRecord(bytes).offset;
+    ParsedFrameHeader h;
+    if (LoadFrameHeader(streamFd, &behind, h, nullptr) != 1) return true;
+    behind += h.length;
+    std::vector<uint8_t> more;
+    if (WalkStreamFrames(streamFd, behind, streamSize, facts.frameCount + 1, more) == 0)
+      return true;
+    std::vector<uint8_t> records(static_cast<size_t>(facts.frameCount) * kIndexRecordSize);
+    if (readAt(indexFd, records.data(), records.size(), 0) != static_cast<ssize_t>(records.size()))
+      return true;
+    records.insert(records.end(), more.begin(), more.end());
+    facts.frameCount = static_cast<uint32_t>(records.size() / kIndexRecordSize);
+    facts.rebuilt = std::move(records);
+    facts.streamSize = streamSize;
+    return true;
+  }
+  std::vector<uint8_t> records;
+  const uint32_t frames = WalkStreamFrames(streamFd, firstFrameOffset, streamSize, 1, records);
+  if (frames == 0) return false;
+  facts.frameCount = frames;
+  facts.derived = headerFrameCount == 0;
+  facts.streamSize = streamSize;
+  facts.indexSize = 0;
+  facts.rebuilt = std::move(records);
+  return true;
+}
+
 IndexReader::IndexReader() : buffer_(new uint8_t[kIndexBufferSize]) {}
+
+void IndexReader::attachRecords(std::vector<uint8_t> records, int64_t streamSize) {
+  fd_ = -1;
+  records_ = std::move(records);
+  frameCount_ = static_cast<uint32_t>(records_.size() / kIndexRecordSize);
+  indexSize_ = static_cast<int64_t>(records_.size());
+  streamSize_ = streamSize;
+  base_ = 0;
+  clear();
+}
+
+uint32_t IndexReader::entryAt(int64_t offset) const {
+  if (!rebuilt()) return 0;
+  // Rebuilt records lie in file order.
+  uint32_t lo = 1, hi = frameCount_;
+  while (lo <= hi && hi >= 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const int64_t at =
+        common::getLe32(records_.data() + static_cast<size_t>(mid - 1) * kIndexRecordSize + 8);
+    if (at == offset) return mid;
+    if (at < offset)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  return 0;
+}
 
 void IndexReader::attach(int fd, uint32_t frameCount, int64_t indexSize, int64_t streamSize,
                          uint32_t base) {
   fd_ = fd;
+  records_.clear();
   frameCount_ = frameCount;
   indexSize_ = indexSize;
   streamSize_ = streamSize;
@@ -360,11 +534,16 @@ bool IndexReader::LoadIdxBuffBackward(int64_t p) {
 }
 
 bool IndexReader::entry(uint32_t n, IndexRecord& out, bool backwards, bool anyOffset) {
-  if (fd_ < 0 || n < 1 || n > frameCount_) return false;
+  if (n < 1 || n > frameCount_) return false;
   const int64_t p = static_cast<int64_t>(base_) + static_cast<int64_t>(n - 1) * kIndexRecordSize;
   if (p + static_cast<int64_t>(kIndexRecordSize) > indexSize_) return false;
-  if (!(backwards ? LoadIdxBuffBackward(p) : LoadIdxBuffForward(p))) return false;
-  out = decodeIndexRecord(buffer_.get() + readOffset_);
+  if (rebuilt()) {
+    out = decodeIndexRecord(records_.data() + p);
+  } else {
+    if (fd_ < 0) return false;
+    if (!(backwards ? LoadIdxBuffBackward(p) : LoadIdxBuffForward(p))) return false;
+    out = decodeIndexRecord(buffer_.get() + readOffset_);
+  }
   // An offset outside the stream file cannot be a frame of it.
   return anyOffset || static_cast<int64_t>(out.offset) < streamSize_;
 }

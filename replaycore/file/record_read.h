@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/time/time.h"
 #include "replaycore/file/record_layout.h"
@@ -142,6 +143,9 @@ struct IndexFacts {
   bool derived = false;     // the header did not give it (a recording cut short)
   int64_t streamSize = 0;
   int64_t indexSize = 0;
+  // The records, 36 bytes each, when they had to be rebuilt from the stream
+  // file; empty while the index file serves as it is.
+  std::vector<uint8_t> rebuilt;
 };
 
 // Opens the request's stream file, reads its main header and opens its index.
@@ -152,14 +156,54 @@ struct IndexFacts {
 // from the last index record that points at a whole frame.
 int OpenIndexFile(UniqueFd& index, const PlayRequest& request, IndexFacts& facts);
 
-// The reader's window on its index file: 36-byte records of entries
-// 1..frameCount through a 51,200-byte buffer.
+// Damage in the stream file. A frame header is taken for a good one only when
+// it closes with magic, header length and checksum, all three hold, and its
+// payload ends inside the file: bytes that are not a header pass all of that
+// about once in 2^80 places.
+inline constexpr int kScanFound = 1;
+inline constexpr int kScanNone = 0;
+inline constexpr int kScanMore = -2;
+// The first good frame header at or after `from` in a file of `size` bytes,
+// looking through at most `budget` bytes. kScanFound with its offset in *at;
+// kScanNone when none comes before the end of the file; kScanMore when the
+// budget ran out first (*at: where to look on).
+int FindFrameHeader(int fd, int64_t from, int64_t size, int64_t budget, int64_t* at);
+
+// Walks the stream file's frames from the frame header at `from` and appends
+// one 36-byte index record per whole frame to `records`, entry numbers going
+// on from `nextEntry`, past damage to the next good header. The type words
+// come from the frame kinds and, for MPEG-4 and H.264, a probe of the
+// payload, as the writers make them. Returns the number of records added.
+uint32_t WalkStreamFrames(int fd, int64_t from, int64_t size, uint32_t nextEntry,
+                          std::vector<uint8_t>& records);
+
+// Completes what OpenIndexFile found (its result in `opened`, the index file
+// in `indexFd` when it opened): where the index file is missing, empty or does
+// not belong to the stream file, its records are rebuilt from the stream
+// file's frames; where it ends before the stream file does (a recording or an
+// index cut short), the frames behind its last record are added. Rebuilt
+// records stay in memory (facts.rebuilt): the files are never written. An
+// index file that belongs and covers the recording is left as it is. False
+// when the stream file holds no whole frame.
+bool RebuildIndex(int streamFd, int indexFd, int opened, uint32_t firstFrameOffset,
+                  uint32_t headerFrameCount, IndexFacts& facts);
+
+// The reader's window on its index: 36-byte records of entries 1..frameCount,
+// read from the index file through a 51,200-byte buffer, or held in memory
+// where they were rebuilt from the stream file.
 class IndexReader {
  public:
   IndexReader();
   void attach(int fd, uint32_t frameCount, int64_t indexSize, int64_t streamSize, uint32_t base);
+  // Serves the entries from rebuilt records (36 bytes each).
+  void attachRecords(std::vector<uint8_t> records, int64_t streamSize);
   uint32_t frameCount() const { return frameCount_; }
   uint32_t base() const { return base_; }
+  // Rebuilt entries count the whole frames in file order, where a frame's
+  // own sequence may have gaps (frames lost in damage): the entry of a frame
+  // is found by its offset. 0 when no entry points at `offset`.
+  bool rebuilt() const { return !records_.empty(); }
+  uint32_t entryAt(int64_t offset) const;
   // Reads entry n (1-based). The buffer is loaded ahead of n when walking
   // forwards and behind it when walking backwards. False for an entry out of
   // range, a failed read, or (unless `anyOffset`) a record whose offset lies
@@ -181,6 +225,7 @@ class IndexReader {
   int64_t streamSize_ = 0;
   uint32_t base_ = 0;
   std::unique_ptr<uint8_t[]> buffer_;
+  std::vector<uint8_t> records_;  // rebuilt: every record, in entry order
   size_t fill_ = 0;
   size_t readOffset_ = 0;
   int64_t fileOffset_ = 0;

@@ -26,6 +26,10 @@ constexpr uint16_t kVersionWithMsTimeStamps = 23;
 constexpr uint16_t kDeviceHeaderShort = 32;
 constexpr uint16_t kDeviceHeaderLong = 104;
 constexpr uint8_t kPictureInfoMark = 0x53;
+// Behind a damaged frame, at most this much of the stream file is looked
+// through for the next good frame header in one pass, so a recording with a
+// large hole does not hold up the other channels.
+constexpr int64_t kResyncBytesPerPass = 1 << 20;
 
 uint32_t absDiff(uint32_t a, uint32_t b) {
   return a > b ? a - b : b - a;
@@ -50,6 +54,9 @@ class Pass {
   void replay(PlaybackReader& r, VideoPin& pin);
   bool atEnd(const PlaybackReader& r) const;
   int readFrame(PlaybackReader& r);
+  int readForward(PlaybackReader& r, ParsedFrameHeader& h, size_t& headerSize, int64_t& frameAt);
+  int readBackward(PlaybackReader& r, ParsedFrameHeader& h, size_t& headerSize, int64_t& frameAt);
+  bool resync(PlaybackReader& r);
   int endOfData(PlaybackReader& r, int64_t frameAt);
   void takeTimeStamps(PlaybackReader& r, const uint8_t* payload);
   bool push(PlaybackReader& r, VideoPin& pin);
@@ -87,6 +94,7 @@ void Pass::replay(PlaybackReader& r, VideoPin& pin) {
   r.stream.empty();
   r.framePending = false;
   r.endPending = 0;
+  r.resyncFrom = r.damagedAt = -1;
   r.haveVideoTimeStamp = r.haveAudioTimeStamp = false;
   pin.controls.currentEntry = 1;
   if (r.direction == 1) {
@@ -104,6 +112,7 @@ bool Pass::resetReader(PlaybackReader& r, VideoPin& pin) {
   pin.controls.resetRequest = false;
   r.framePending = false;
   r.endPending = 0;
+  r.resyncFrom = r.damagedAt = -1;
   r.previousVideoTimeStamp = r.currentVideoTimeStamp = 0;
   r.previousAudioTimeStamp = r.currentAudioTimeStamp = 0;
   r.haveVideoTimeStamp = r.haveAudioTimeStamp = false;
@@ -166,6 +175,7 @@ bool Pass::atEnd(const PlaybackReader& r) const {
 // channel on the event loses none of them).
 int Pass::endOfData(PlaybackReader& r, int64_t frameAt) {
   r.playState = 1;
+  r.resyncFrom = r.damagedAt = -1;
   if (frameAt >= 0) {
     r.stream.empty();
     r.stream.filePosition = frameAt;
@@ -224,45 +234,114 @@ void Pass::takeTimeStamps(PlaybackReader& r, const uint8_t* payload) {
   }
 }
 
+// Forward reading met a frame that is not whole (damaged, or cut by the end
+// of the file) at r.damagedAt: reading goes on at the next good frame header
+// behind it. True with the stream buffer loaded from that header; false while
+// the search goes on in the next pass, or at the end of the readable data
+// (damage that runs to the end of the file).
+bool Pass::resync(PlaybackReader& r) {
+  progress_ = true;
+  int64_t at = 0;
+  const int found = FindFrameHeader(r.streamFd.get(), r.resyncFrom, fileSize(r.streamFd.get()),
+                                    kResyncBytesPerPass, &at);
+  if (found == kScanMore) {
+    r.resyncFrom = at;
+    return false;
+  }
+  const int64_t damagedAt = r.damagedAt;
+  r.resyncFrom = r.damagedAt = -1;
+  if (found != kScanFound) {
+    endOfData(r, damagedAt);
+    return false;
+  }
+  StreamBuffer& b = r.stream;
+  b.empty();
+  b.filePosition = at;
+  if (QueueForwardBuffByReader(r.streamFd.get(), b, r.startOffset) != 1) {
+    endOfData(r, damagedAt);
+    return false;
+  }
+  platform::trace("QMXPB CH%d: damaged frame at %lld, reading on at %lld\n", r.slot,
+                  static_cast<long long>(damagedAt), static_cast<long long>(at));
+  return true;
+}
+
+// Forward: the next frame, whole in the stream buffer. 1 read; 0 nothing
+// this pass (the end of the readable data, or damage still being stepped over).
+int Pass::readForward(PlaybackReader& r, ParsedFrameHeader& h, size_t& headerSize,
+                      int64_t& frameAt) {
+  StreamBuffer& b = r.stream;
+  bool resynced = false;
+  if (r.resyncFrom >= 0) {
+    if (!resync(r)) return 0;
+    resynced = true;
+  } else if (PositionForward(r) != 1) {
+    return endOfData(r, b.fill > 0 ? b.fileOffset + b.readOffset : -1);
+  }
+  for (;;) {
+    b.savedReadOffset = b.readOffset;
+    frameAt = b.fileOffset + static_cast<int64_t>(b.readOffset);
+    if (ParseFrameHeader(b.data.get() + b.readOffset, b.unread(), h, &headerSize) == 1 &&
+        h.length <= kMaxFramePayload) {
+      b.readOffset += headerSize;
+      if (b.unread() >= h.length) return 1;
+      // The payload runs past the buffer: load on, keeping what is there.
+      QueueForwardBuffByReader(r.streamFd.get(), b, r.startOffset);
+      if (b.unread() >= h.length) return 1;
+    }
+    r.damagedAt = frameAt;
+    r.resyncFrom = frameAt + 1;
+    // One step over damage per pass; a longer search goes on in the next.
+    if (resynced || !resync(r)) return 0;
+    resynced = true;
+  }
+}
+
+// Backward (with an index): the frame of the entry the walk chose. A frame
+// there that is not whole is stepped over: the walk goes on towards the start.
+int Pass::readBackward(PlaybackReader& r, ParsedFrameHeader& h, size_t& headerSize,
+                       int64_t& frameAt) {
+  StreamBuffer& b = r.stream;
+  if (PositionBackward(r) != 1) return endOfData(r, -1);
+  frameAt = b.fileOffset + static_cast<int64_t>(b.readOffset);
+  bool whole = ParseFrameHeader(b.data.get() + b.readOffset, b.unread(), h, &headerSize) == 1 &&
+               h.length <= kMaxFramePayload;
+  if (whole && b.unread() < headerSize + h.length) {
+    b.empty();
+    b.filePosition = frameAt;
+    whole = ReloadBuffByReader(r.streamFd.get(), b, r.startOffset) == 1 &&
+            ParseFrameHeader(b.data.get(), b.unread(), h, &headerSize) == 1 &&
+            b.unread() >= headerSize + h.length;
+  }
+  if (!whole) {
+    const uint32_t start = r.request.dwStartIndex < 1 ? 1 : r.request.dwStartIndex;
+    if (r.currentEntry <= start) return endOfData(r, -1);
+    platform::trace("QMXPB CH%d: damaged frame at entry %u stepped over\n", r.slot, r.currentEntry);
+    progress_ = true;
+    return 0;
+  }
+  b.readOffset += headerSize;
+  return 1;
+}
+
 // Reads the next frame into the stream buffer. 1 a frame was read (pending
-// unless it is one that is never delivered); 0 the end of the readable data.
+// unless it is one that is never delivered); 0 none this pass.
 int Pass::readFrame(PlaybackReader& r) {
   StreamBuffer& b = r.stream;
   int64_t frameAt = -1;
   ParsedFrameHeader h;
   size_t headerSize = 0;
-  if (r.direction == 0) {
-    if (PositionForward(r) != 1) return endOfData(r, b.fill > 0 ? b.fileOffset + b.readOffset : -1);
-    b.savedReadOffset = b.readOffset;
-    frameAt = b.fileOffset + static_cast<int64_t>(b.readOffset);
-    if (ParseFrameHeader(b.data.get() + b.readOffset, b.unread(), h, &headerSize) != 1 ||
-        h.length > kMaxFramePayload)
-      return endOfData(r, frameAt);
-    b.readOffset += headerSize;
-    if (b.unread() < h.length) {
-      // The payload runs past the buffer: load on, keeping what is there.
-      QueueForwardBuffByReader(r.streamFd.get(), b, r.startOffset);
-      if (b.unread() < h.length) return endOfData(r, frameAt);
-    }
-  } else {
-    if (PositionBackward(r) != 1) return endOfData(r, -1);
-    frameAt = b.fileOffset + static_cast<int64_t>(b.readOffset);
-    if (ParseFrameHeader(b.data.get() + b.readOffset, b.unread(), h, &headerSize) != 1 ||
-        h.length > kMaxFramePayload)
-      return endOfData(r, -1);
-    if (b.unread() < headerSize + h.length) {
-      b.empty();
-      b.filePosition = frameAt;
-      if (ReloadBuffByReader(r.streamFd.get(), b, r.startOffset) != 1 ||
-          ParseFrameHeader(b.data.get(), b.unread(), h, &headerSize) != 1 ||
-          b.unread() < headerSize + h.length)
-        return endOfData(r, -1);
-    }
-    b.readOffset += headerSize;
-  }
+  const int read = r.direction == 0 ? readForward(r, h, headerSize, frameAt)
+                                    : readBackward(r, h, headerSize, frameAt);
+  if (read != 1) return read;
   r.frame = h;
   r.frameHeaderSize = headerSize;
   r.currentEntry = (h.mask & recfile::kFieldSequence) ? h.sequence : 0;
+  // A rebuilt index counts the whole frames, which need not be the frames'
+  // own sequence numbers where damage took some.
+  if (r.index.rebuilt()) {
+    if (const uint32_t entry = r.index.entryAt(frameAt)) r.currentEntry = entry;
+  }
   const uint8_t* payload = b.data.get() + b.readOffset;
   takeTimeStamps(r, payload);
 

@@ -66,6 +66,10 @@ struct PlaybackReader {
 
   bool framePending = false;
   bool audioFrame = false;
+  // Forward reading met a damaged frame at `damagedAt` and looks for the next
+  // good frame header from `resyncFrom` (-1: not looking).
+  int64_t resyncFrom = -1;
+  int64_t damagedAt = -1;
   // The end-of-data event waiting for the pin to show what was read before it.
   int endPending = 0;
 

@@ -98,7 +98,10 @@ int openRecording(PlayRequest& request, PlaybackReader& reader) {
 
   UniqueFd index;
   IndexFacts facts;
-  if (OpenIndexFile(index, request, facts) != 1) return -1;
+  // Only a stream file that is not a recording is refused here: an index that
+  // is missing or does not fit its stream file is rebuilt from the frames.
+  const int opened = OpenIndexFile(index, request, facts);
+  if (opened == -1) return -1;
   reader.hasIndex = true;
   reader.streamFd = UniqueFd(openForReading(streamPathOf(request)));
   if (!reader.streamFd) return -1;
@@ -107,8 +110,18 @@ int openRecording(PlayRequest& request, PlaybackReader& reader) {
     return -1;
   reader.header = decodeStreamHeader(reader.headerBytes);
   reader.streamSize = fileSize(reader.streamFd.get());
+  if (!RebuildIndex(reader.streamFd.get(), index.get(), opened, reader.ext.firstFrameOffset,
+                    reader.header.frameCount, facts))
+    return -1;
   reader.frameCount = facts.frameCount;
-  reader.index.attach(index.get(), facts.frameCount, facts.indexSize, reader.streamSize, 0);
+  const bool rebuilt = !facts.rebuilt.empty();
+  if (rebuilt) {
+    platform::trace("QMXPB CH%d: index rebuilt from the stream file, %u frames\n", reader.slot,
+                    facts.frameCount);
+    reader.index.attachRecords(std::move(facts.rebuilt), reader.streamSize);
+  } else {
+    reader.index.attach(index.get(), facts.frameCount, facts.indexSize, reader.streamSize, 0);
+  }
   reader.indexFd = std::move(index);
   if (request.bIndexOff == 1) reader.hasIndex = false;
 
@@ -122,12 +135,15 @@ int openRecording(PlayRequest& request, PlaybackReader& reader) {
   reader.secondTime = reader.secondTimeValid ? reader.header.creationTime : platform::SystemTime{};
 
   // The first frame: it must be whole and, when its header is a regular one,
-  // the first of its segment.
-  const uint32_t firstOffset = reader.ext.firstFrameOffset;
+  // the first of its segment. Rebuilt entries begin at the first good frame,
+  // whatever damage lies in front of it.
+  uint32_t firstOffset = reader.ext.firstFrameOffset;
+  IndexRecord firstRecord;
+  if (rebuilt && reader.index.entry(1, firstRecord)) firstOffset = firstRecord.offset;
   int64_t at = firstOffset;
   ParsedFrameHeader first;
   if (LoadFrameHeader(reader.streamFd.get(), &at, first, nullptr) != 1) return -2;
-  if (first.magic == kMagic && first.sequence != 1) return -2;
+  if (!rebuilt && first.magic == kMagic && first.sequence != 1) return -2;
 
   const uint8_t kind = reader.streamKind();
   const uint32_t start = request.dwStartIndex;

@@ -3,6 +3,9 @@
 // the index walks, and the pacing clock.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "replaycore/file/record_read.h"
 #include "replaycore/pin/pacing.h"
 #include "replaycore/reader/index_walk.h"
@@ -192,6 +195,77 @@ TEST(FrameHeader, LoadedFromTheFile) {
   }
 }
 
+// Bytes that are no recording, the same every run.
+Bytes garbage(size_t n) {
+  Bytes g(n);
+  uint32_t x = 0x9E3779B9;
+  for (uint8_t& b : g) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return g;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(FrameScan, TheNextGoodHeaderBehindDamage) {
+  TempDir dir("framescan");
+  Bytes frame = frameHeader(recfile::kReferenceVideoMask, 5, 10);
+  frame.insert(frame.end(), 10, 0xAB);
+  Bytes badSum = frame;
+  badSum[6] ^= 1;
+  Bytes noClosingFields =
+      frameHeader(recfile::kReferenceVideoMask & ~recfile::kFieldChecksum, 5, 10);
+  noClosingFields.insert(noClosingFields.end(), 10, 0xAB);
+  const Bytes runsPastTheEnd = frameHeader(recfile::kReferenceVideoMask, 5, 1000);
+  constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kBlock = 64 * 1024;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int64_t from, budget;
+    int result;
+    int64_t at;
+  };
+  const Case cases[] = {
+      {"a header where the search begins", frame, 0, kAll, kScanFound, 0},
+      {"behind garbage", join({garbage(3000), frame}), 0, kAll, kScanFound, 3000},
+      {"the search begins behind a header", join({frame, frame}), 1, kAll, kScanFound, 44},
+      {"a checksum that fails is passed over", join({garbage(7), badSum, frame}), 0, kAll,
+       kScanFound, 51},
+      {"a header without the closing fields is passed over", join({noClosingFields, frame}), 0,
+       kAll, kScanFound, static_cast<int64_t>(noClosingFields.size())},
+      {"a frame that runs past the end of the file", join({garbage(500), runsPastTheEnd}), 0, kAll,
+       kScanNone, 0},
+      {"only garbage", garbage(200000), 0, kAll, kScanNone, 0},
+      {"a header across two blocks", join({garbage(kBlock - 10), frame}), 0, kAll, kScanFound,
+       kBlock - 10},
+      {"the budget ends first", join({garbage(3 * kBlock), frame}), 0, kBlock, kScanMore, kBlock},
+      {"the search goes on from there", join({garbage(3 * kBlock), frame}), kBlock, kAll,
+       kScanFound, 3 * kBlock},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path / ("s" + std::to_string(n++));
+    writeFile(file, c.bytes);
+    const int fd = fdOf(file);
+    int64_t at = 0;
+    EXPECT_EQ(FindFrameHeader(fd, c.from, static_cast<int64_t>(c.bytes.size()), c.budget, &at),
+              c.result);
+    if (c.result != kScanNone) {
+      EXPECT_EQ(at, c.at);
+    }
+    ::close(fd);
+  }
+}
+
 TEST(PlausibleTime, Fields) {
   struct Case {
     platform::SystemTime t;
@@ -357,6 +431,129 @@ TEST_F(Opening, RecordingsCutShortTakeTheirCountFromTheIndex) {
   writeFile(indexOf(file), {});
   PlaybackReader empty;
   EXPECT_EQ(open(file, empty, r), -1);
+}
+
+TEST_F(Opening, RebuiltRecordsAreTheWritersRecords) {
+  // The walk over the stream file makes the records the writer made beside
+  // it (the device time aside): offsets, entry numbers and the type words
+  // that the fast speeds and backward play look for.
+  WriterSpec mpeg4;
+  mpeg4.streamFormat = 0;
+  WriterSpec family1 = mpeg4;
+  family1.family = recfile::kFamilyServer;
+  family1.deviceHeader = true;
+  struct Case {
+    const char* name;
+    fs::path file;
+  };
+  const Case cases[] = {
+      {"H.264", writeWithStreamcore(dir_->path / "walk_h264", h264_->video, {})},
+      {"H.264 with sound",
+       writeWithStreamcore(dir_->path / "walk_sound", interleave(h264_->video, *audio_), {})},
+      {"MPEG-4", writeWithStreamcore(dir_->path / "walk_mpeg4", family1_->video, mpeg4)},
+      {"MPEG-4 of a family-1 device",
+       writeWithStreamcore(dir_->path / "walk_family1", family1_->video, family1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes written = readFile(indexOf(c.file));
+    const int fd = fdOf(c.file);
+    uint8_t header[80];
+    MainHeaderExt ext;
+    ASSERT_EQ(LoadMainHeader(fd, nullptr, header, ext), 1);
+    std::vector<uint8_t> records;
+    const uint32_t frames = WalkStreamFrames(fd, ext.firstFrameOffset, fileSize(fd), 1, records);
+    ::close(fd);
+    ASSERT_EQ(frames * 36u, written.size());
+    ASSERT_EQ(records.size(), written.size());
+    int keys = 0;
+    for (size_t at = 0; at < written.size(); at += 36) {
+      SCOPED_TRACE(at / 36 + 1);
+      // Segment, sequence, offset and type word; the status marks and the
+      // reserved bytes are zero in both.
+      EXPECT_TRUE(
+          std::equal(written.begin() + at, written.begin() + at + 16, records.begin() + at));
+      EXPECT_TRUE(std::equal(written.begin() + at + 32, written.begin() + at + 36,
+                             records.begin() + at + 32));
+      keys += common::getLe32(records.data() + at + 12) == recfile::kTypeKeyFrame;
+    }
+    EXPECT_GT(keys, 1);
+  }
+}
+
+TEST_F(Opening, AnIndexThatIsMissingOrDoesNotFitIsRebuilt) {
+  const fs::path good = writeWithStreamcore(dir_->path / "own", h264_->video, {});
+  const Bytes stream = readFile(good);
+  const Bytes index = readFile(indexOf(good));
+  std::vector<CodedFrame> shifted = h264_->video;
+  shifted[3].data.push_back(0);  // a different layout behind the fourth frame
+  const Bytes foreign = readFile(indexOf(writeWithStreamcore(dir_->path / "foreign", shifted, {})));
+  struct Case {
+    const char* name;
+    std::optional<Bytes> index;  // none: no index file
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      // The index that belongs is read from its file, as it always was.
+      {"the recording's own index", index, false},
+      {"no index", std::nullopt, true},
+      {"an empty index", Bytes{}, true},
+      {"an index cut inside a record", Bytes(index.begin(), index.begin() + 25 * 36 + 20), true},
+      {"the index of another recording", foreign, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_->path / ("indexcase" + std::to_string(n++) + ".qmx");
+    writeFile(file, stream);
+    if (c.index) writeFile(indexOf(file), *c.index);
+    PlaybackReader reader;
+    PlayRequest r;
+    ASSERT_EQ(open(file, reader, r), 1);
+    EXPECT_EQ(reader.index.rebuilt(), c.rebuilt);
+    EXPECT_EQ(reader.frameCount, 30u);
+    EXPECT_EQ(r.dwEndIndex, 30u);
+    EXPECT_EQ(reader.lastVideoSequence, 30u);
+    EXPECT_EQ(reader.lastKeySequence, 21u);
+    for (uint32_t e = 1; e <= 30; ++e) {
+      recfile::IndexRecord got;
+      ASSERT_TRUE(reader.index.entry(e, got)) << e;
+      const recfile::IndexRecord want = recfile::decodeIndexRecord(index.data() + (e - 1) * 36);
+      EXPECT_EQ(got.sequence, e);
+      EXPECT_EQ(got.offset, want.offset) << e;
+      EXPECT_EQ(got.typeWord, want.typeWord) << e;
+      EXPECT_EQ(reader.index.entryAt(got.offset), c.rebuilt ? e : 0u) << e;
+    }
+    // A key frame looked up in the rebuilt index, as a start index is.
+    uint32_t key = 15, offset = 0;
+    ASSERT_EQ(FindKeyFrame(reader.index, &key, &offset), 1);
+    EXPECT_EQ(key, 11u);
+    EXPECT_EQ(fs::exists(indexOf(file)), c.index.has_value());
+  }
+
+  // Frames lost in damage leave no gap in the rebuilt entries: the frames
+  // behind it take the next numbers.
+  const std::vector<uint32_t> offsets = [&] {
+    std::vector<uint32_t> o;
+    for (size_t at = 0; at + 36 <= index.size(); at += 36)
+      o.push_back(common::getLe32(index.data() + at + 8));
+    return o;
+  }();
+  Bytes damaged = stream;
+  const Bytes g = garbage(offsets[14] - offsets[12]);  // frames 13 and 14
+  std::copy(g.begin(), g.end(), damaged.begin() + offsets[12]);
+  const fs::path file = dir_->path / "lost.qmx";
+  writeFile(file, damaged);
+  PlaybackReader reader;
+  PlayRequest r;
+  ASSERT_EQ(open(file, reader, r), 1);
+  ASSERT_TRUE(reader.index.rebuilt());
+  EXPECT_EQ(reader.frameCount, 28u);
+  recfile::IndexRecord e13;
+  ASSERT_TRUE(reader.index.entry(13, e13));
+  EXPECT_EQ(e13.offset, offsets[14]);
+  EXPECT_EQ(reader.index.entryAt(offsets[14]), 13u);
+  EXPECT_EQ(reader.index.entryAt(offsets[12]), 0u);  // no frame there any more
 }
 
 TEST_F(Opening, IndexWalks) {

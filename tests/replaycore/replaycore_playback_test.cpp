@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
+#include <optional>
 
 #include "decoders/jpeg/jpeg_decode.h"
 #include "platform/log/log.h"
@@ -33,8 +35,12 @@ class Playback : public ::testing::Test {
     family1_ =
         new Stream(makeStream(dir_->path, "family1", Codec::Mpeg4, 12, 176, 144, "-bf 0 -g 2"));
     audio_ = new std::vector<CodedFrame>(makeMuLaw(dir_->path, 40));
+    // Long enough that 40 KB of damage leaves whole groups of pictures on
+    // either side.
+    long_ = new Stream(makeStream(dir_->path, "long", Codec::H264, 200, 352, 288));
   }
   static void TearDownTestSuite() {
+    delete long_;
     delete h264_;
     delete mpeg4_;
     delete mjpeg_;
@@ -89,6 +95,7 @@ class Playback : public ::testing::Test {
   static Stream* mjpeg_;
   static Stream* family1_;
   static std::vector<CodedFrame>* audio_;
+  static Stream* long_;
   Collector collector;
   QMXPB_CALLBACKS cb = collector.callbacks();
   CQMX_PB pb;
@@ -99,6 +106,7 @@ Stream* Playback::mpeg4_ = nullptr;
 Stream* Playback::mjpeg_ = nullptr;
 Stream* Playback::family1_ = nullptr;
 std::vector<CodedFrame>* Playback::audio_ = nullptr;
+Stream* Playback::long_ = nullptr;
 
 std::vector<uint32_t> range(uint32_t from, uint32_t to) {
   std::vector<uint32_t> v;
@@ -446,18 +454,13 @@ TEST_F(Playback, DamagedFilesPlayToTheirLastWholeFrame) {
     long endCode;
   };
   Bytes cut(stream.begin(), stream.begin() + offsets[19] + 40);  // inside frame 20's payload
-  Bytes flipped = stream;
-  flipped[offsets[11] + 6] ^= 0x5A;  // frame 12's sequence: its checksum no longer holds
   Bytes crashed = readFile(unclosed);
   crashed.resize(crashed.size() - 10);  // the last frame, cut by the power going off
-  Bytes shortIndex(index.begin(), index.begin() + 25 * 36 + 20);  // 25 records and a piece
   const Case cases[] = {
       {"stream cut inside a frame", cut, index, 0, 19, QMXPB_CALL_BREAK_FILE},
       {"stream cut, played without the index", cut, index, 1, 19, QMXPB_CALL_END_OF_STREAM},
-      {"a flipped byte in a frame header", flipped, index, 0, 11, QMXPB_CALL_BREAK_FILE},
       {"header never completed, last frame cut", crashed, readFile(indexOf(unclosed)), 0, 29,
        QMXPB_CALL_PLAY_FORWARD_END},
-      {"index cut", stream, shortIndex, 0, 25, QMXPB_CALL_PLAY_FORWARD_END},
   };
   const auto oracle = oracleDecode(Codec::H264, packetsOf(*h264_));
   long ch = 1;
@@ -482,16 +485,8 @@ TEST_F(Playback, DamagedFilesPlayToTheirLastWholeFrame) {
   }
 }
 
-TEST_F(Playback, FilesThatAreNotRecordingsOrNotAPairAreRefused) {
+TEST_F(Playback, FilesThatAreNotRecordingsAreRefused) {
   const fs::path a = recording("pair_a", h264_->video);
-  std::vector<CodedFrame> shifted = h264_->video;
-  shifted[3].data.push_back(0);  // a different layout behind the fourth frame
-  const fs::path b = recording("pair_b", shifted);
-  const fs::path lonely = dir_->path / "lonely.qmx";
-  fs::copy_file(a, lonely);
-  const fs::path mixed = dir_->path / "mixed.qmx";
-  fs::copy_file(a, mixed);
-  fs::copy_file(indexOf(b), indexOf(mixed));
   const fs::path text = dir_->path / "text.qmx";
   writeFile(text, Bytes(200, 'x'));
   writeFile(indexOf(text), Bytes(36 * 3, 0));
@@ -508,8 +503,6 @@ TEST_F(Playback, FilesThatAreNotRecordingsOrNotAPairAreRefused) {
     int result;
   };
   const Case cases[] = {
-      {"no index beside it", lonely, -1},
-      {"the index of another recording", mixed, -1},
       {"not a recording", text, -1},
       {"another format's magic", foreign, -1},
       {"no such file", dir_->path / "missing.qmx", -1},
@@ -520,6 +513,225 @@ TEST_F(Playback, FilesThatAreNotRecordingsOrNotAPairAreRefused) {
     long ch = 0;
     EXPECT_EQ(add(&ch, r), c.result);
     EXPECT_EQ(pb.QMXPB_Stop(1), 0);  // nothing stayed behind
+  }
+}
+
+TEST_F(Playback, AnIndexThatIsMissingOrDoesNotFitIsRebuiltFromTheStream) {
+  const fs::path whole = recording("rebuild", h264_->video);
+  const Bytes stream = readFile(whole);
+  const Bytes index = readFile(indexOf(whole));
+  const std::vector<uint32_t> offsets = frameOffsets(whole);
+  std::vector<CodedFrame> shifted = h264_->video;
+  shifted[3].data.push_back(0);  // a different layout behind the fourth frame
+  const Bytes foreign = readFile(indexOf(recording("rebuild_other", shifted)));
+  const Bytes cut(stream.begin(), stream.begin() + offsets[19] + 40);  // inside frame 20
+
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::optional<Bytes> index;  // none: no index file
+    uint32_t frames;             // the whole frames
+  };
+  const Case cases[] = {
+      {"no index", stream, std::nullopt, 30},
+      {"an empty index", stream, Bytes{}, 30},
+      {"an index cut inside a record", stream, Bytes(index.begin(), index.begin() + 25 * 36 + 20),
+       30},
+      {"the index of another recording", stream, foreign, 30},
+      {"no index, the stream cut inside a frame", cut, std::nullopt, 19},
+  };
+  const auto oracle = oracleDecode(Codec::H264, packetsOf(*h264_));
+  long ch = 1;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_->path / ("rebuilt" + std::to_string(n++) + ".qmx");
+    writeFile(file, c.stream);
+    if (c.index) writeFile(indexOf(file), *c.index);
+    // Normal play shows every whole frame; the fast speed and backward play
+    // walk the rebuilt index by its key frames.
+    std::vector<uint32_t> keys;
+    for (uint32_t k : keyEntries(*h264_))
+      if (k <= c.frames) keys.push_back(k);
+    const std::vector<uint32_t> backward(keys.rbegin(), keys.rend());
+    const struct {
+      uint8_t direction, speed;
+      long endCode;
+      std::vector<uint32_t> entries;
+    } runs[] = {
+        {0, 0, QMXPB_CALL_PLAY_FORWARD_END, range(1, c.frames)},
+        {0, 1, QMXPB_CALL_PLAY_FORWARD_END, keys},
+        {1, 0, QMXPB_CALL_PLAY_REWIND_END, backward},
+    };
+    for (const auto& run : runs) {
+      SCOPED_TRACE(testing::Message()
+                   << "direction " << int(run.direction) << " speed " << int(run.speed));
+      play(ch, file, 0, run.direction, run.speed);
+      EXPECT_EQ(entriesToEnd(ch, run.endCode), run.entries);
+      for (const Delivered& d : collector.pictures(ch))
+        EXPECT_TRUE(d.pixels == oracle.at(d.entry - 1).bgr) << d.entry;
+      EXPECT_EQ(collector.eventsOf(ch, QMXPB_CALL_BREAK_FILE), 0);
+      ASSERT_EQ(pb.QMXPB_Stop(static_cast<unsigned char>(ch)), 1);
+      ++ch;
+    }
+    // Playback never writes: the files are as they were, and no index appeared.
+    EXPECT_TRUE(readFile(file) == c.stream);
+    EXPECT_EQ(fs::exists(indexOf(file)), c.index.has_value());
+    if (c.index) {
+      EXPECT_TRUE(readFile(indexOf(file)) == *c.index);
+    }
+  }
+}
+
+// Bytes that are no recording, the same every run.
+Bytes garbage(size_t n) {
+  Bytes g(n);
+  uint32_t x = 0x2545F491;
+  for (uint8_t& b : g) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return g;
+}
+
+TEST_F(Playback, DamageInTheStreamIsSteppedOver) {
+  constexpr size_t kDamage = 40 * 1024;
+  constexpr uint32_t kHeader = 34;  // the writer's video frame header
+  WriterSpec spec;
+  spec.width = 352;
+  spec.height = 288;
+  const fs::path whole = recording("damage", long_->video, spec);
+  const Bytes stream = readFile(whole);
+  const Bytes index = readFile(indexOf(whole));
+  const std::vector<uint32_t> offsets = frameOffsets(whole);
+  const size_t frames = long_->video.size();
+  ASSERT_EQ(offsets.size(), frames);
+  const std::vector<uint32_t> keys = keyEntries(*long_);
+
+  struct Case {
+    const char* name;
+    Bytes stream;
+    size_t damageFrom, damageTo;  // where the garbage lies in the original
+    bool inserted;                // the garbage was put in, not over the frames
+    bool rebuilt;                 // the index no longer fits: entries count the whole frames
+    bool backward;                // backward play ends at the first frame
+  };
+  auto overwritten = [&](size_t from, size_t n) {
+    Bytes b = stream;
+    const Bytes g = garbage(n);
+    std::copy(g.begin(), g.end(), b.begin() + static_cast<std::ptrdiff_t>(from));
+    return b;
+  };
+  auto inserted = [&](size_t at, size_t n) {
+    Bytes b = stream;
+    const Bytes g = garbage(n);
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), g.begin(), g.end());
+    return b;
+  };
+  const size_t middle = offsets[90] + 100;  // inside frame 91's payload
+  const size_t flip = offsets[124] + 6;     // frame 125's sequence: its checksum fails
+  Bytes flipped = stream;
+  flipped[flip] ^= 0x5A;
+  const Case cases[] = {
+      {"40 KB over the middle, the index as it was", overwritten(middle, kDamage), middle,
+       middle + kDamage, false, false, true},
+      {"40 KB put into the middle", inserted(offsets[90], kDamage), offsets[90], offsets[90], true,
+       true, true},
+      {"40 KB over the start of the frames", overwritten(offsets[0], kDamage), offsets[0],
+       offsets[0] + kDamage, false, true, false},
+      {"a flipped byte in a frame header", flipped, flip, flip + 1, false, false, true},
+  };
+  const auto oracle = oracleDecode(Codec::H264, packetsOf(*long_));
+  long ch = 1;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_->path / ("damage" + std::to_string(n++) + ".qmx");
+    writeFile(file, c.stream);
+    writeFile(indexOf(file), index);
+
+    // The frames (0-based) whose headers the damage left, the entries they
+    // play as, and the pictures that must come out exact: those before the
+    // damage and those from the first key frame behind it.
+    std::vector<size_t> kept;
+    size_t firstHurt = frames, nextKey = frames;
+    for (size_t i = 0; i < frames; ++i) {
+      const size_t end = i + 1 < frames ? offsets[i + 1] : stream.size();
+      if (!c.inserted && end > c.damageFrom && offsets[i] < c.damageTo && firstHurt == frames)
+        firstHurt = i;
+      if (!c.inserted && offsets[i] < c.damageTo && offsets[i] + kHeader > c.damageFrom) continue;
+      if (firstHurt != frames && nextKey == frames && offsets[i] >= c.damageTo &&
+          long_->video[i].probedType == 1)
+        nextKey = i;
+      kept.push_back(i);
+    }
+    auto entryOf = [&](size_t j) { return c.rebuilt ? j + 1 : kept[j] + 1; };
+    std::map<uint32_t, size_t> original;  // entry -> frame
+    std::vector<uint32_t> forward, keyEntriesKept;
+    for (size_t j = 0; j < kept.size(); ++j) {
+      const auto e = static_cast<uint32_t>(entryOf(j));
+      original[e] = kept[j];
+      forward.push_back(e);
+      if (long_->video[kept[j]].probedType == 1) keyEntriesKept.push_back(e);
+    }
+    auto exact = [&](uint32_t entry) {
+      const size_t f = original.at(entry);
+      return f < firstHurt || f >= nextKey;
+    };
+    auto checkPictures = [&](long channel) {
+      for (const Delivered& d : collector.pictures(channel)) {
+        ASSERT_TRUE(original.count(d.entry)) << d.entry;
+        if (exact(d.entry)) {
+          EXPECT_TRUE(d.pixels == oracle.at(static_cast<int64_t>(original.at(d.entry))).bgr)
+              << d.entry;
+        }
+      }
+    };
+
+    // Forward play reaches the frames behind the damage and ends at the last.
+    play(ch, file);
+    EXPECT_EQ(entriesToEnd(ch), forward);
+    checkPictures(ch);
+    EXPECT_EQ(collector.eventsOf(ch, QMXPB_CALL_BREAK_FILE), 0);
+    ++ch;
+
+    // Backward play steps over key frames the damage took.
+    if (c.backward) {
+      play(ch, file, 0, 1);
+      EXPECT_EQ(entriesToEnd(ch, QMXPB_CALL_PLAY_REWIND_END),
+                std::vector<uint32_t>(keyEntriesKept.rbegin(), keyEntriesKept.rend()));
+      checkPictures(ch);
+      ++ch;
+    }
+
+    // A seek past the damage shows the key frame there; Play goes on from it.
+    play(ch, file, kPlayStatePause);
+    ASSERT_EQ(pb.QMXPB_ExtraControl(static_cast<unsigned char>(ch), 0, 85, 0, 0), 1);
+    ASSERT_TRUE(collector.waitPictures(ch, 1));
+    const uint32_t target = forward.back() * 85 / 100;
+    uint32_t key = 0;
+    for (uint32_t k : keyEntriesKept)
+      if (k <= target) key = k;
+    ASSERT_GE(offsets[original.at(key)], c.damageTo);  // behind the damage
+    EXPECT_EQ(collector.entries(ch), std::vector<uint32_t>{key});
+    ASSERT_EQ(pb.QMXPB_PlayControl(static_cast<unsigned char>(ch), kPlayStatePlay, kKeepValue,
+                                   kKeepValue),
+              1);
+    const auto after = entriesToEnd(ch);
+    const auto from = std::find(forward.begin(), forward.end(), key);
+    const std::vector<uint32_t> rest(from, forward.end());
+    ASSERT_GE(after.size(), rest.size());
+    EXPECT_EQ(
+        std::vector<uint32_t>(after.end() - static_cast<std::ptrdiff_t>(rest.size()), after.end()),
+        rest);
+    checkPictures(ch);
+    ++ch;
+
+    // Playback never writes to the files it reads.
+    EXPECT_TRUE(readFile(file) == c.stream);
+    EXPECT_TRUE(readFile(indexOf(file)) == index);
   }
 }
 

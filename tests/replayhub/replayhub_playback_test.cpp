@@ -265,6 +265,57 @@ TEST_F(Replayhub, BrokenFileFreesItsSlotAtTheBreak) {
   EXPECT_EQ(PlaybackGetFileName(index), nullptr);
 }
 
+TEST_F(Replayhub, DamageThatLeavesWholeFramesPlaysToTheEnd) {
+  // The program says "Play file failed!" when a slot does not start, and a
+  // broken-file message ends a play for good: neither is for damage that
+  // leaves whole frames behind it.
+  const Bytes stream = readFile(*plain_);
+  const Bytes index = readFile(indexOf(*plain_));
+  const uint32_t frame12 = common::getLe32(index.data() + 11 * 36 + 8);
+  Bytes overwritten = stream;
+  std::fill(overwritten.begin() + frame12, overwritten.begin() + frame12 + 200, 0xEE);
+  struct Case {
+    const char* name;
+    Bytes stream;
+    Bytes index;
+    std::vector<int64_t> pictures;  // which recorded pictures come, in order
+  };
+  std::vector<int64_t> all(h264_->video.size()), without12;
+  for (size_t i = 0; i < all.size(); ++i) {
+    all[i] = static_cast<int64_t>(i);
+    if (i != 11) without12.push_back(static_cast<int64_t>(i));
+  }
+  const Case cases[] = {
+      {"an empty index", stream, {}, all},
+      {"bytes over a frame header", overwritten, index, without12},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_->path / ("damaged" + std::to_string(n++) + ".qmx");
+    writeFile(file, c.stream);
+    writeFile(indexOf(file), c.index);
+    const size_t before = program.pictures();
+    int index = 0;
+    ASSERT_NE(slotFor(file, index), nullptr);
+    ASSERT_EQ(start(index), 1);
+    ASSERT_TRUE(program.waitPlayError(index, QMXPB_CALL_PLAY_FORWARD_END));
+    const auto seen = program.all();
+    ASSERT_EQ(seen.size() - before, c.pictures.size());
+    for (size_t i = 0; i < c.pictures.size(); ++i) {
+      // Pictures predicted from the one the damage took are not the
+      // recording's own; the rest are exact.
+      const int64_t want = c.pictures[i];
+      if (want < 11 || want >= 20) {
+        EXPECT_TRUE(seen[before + i].pixels == oracle_->at(want).bgr) << want;
+      }
+    }
+    PlaybackStop(index, 1, nullptr);
+    EXPECT_TRUE(readFile(file) == c.stream);
+    EXPECT_TRUE(readFile(indexOf(file)) == c.index);
+  }
+}
+
 TEST_F(Replayhub, AnObjectHandedInIsDestroyedAtClose) {
   EXPECT_EQ(PlaybackDllClose(), 1);
   // The sanitizer's leak check sees it when it is not.
