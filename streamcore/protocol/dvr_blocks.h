@@ -303,7 +303,8 @@ template <size_t N>
 void SetBlockText(char (&field)[N], std::string_view text, size_t limit = N - 1) {
   const size_t n = text.size() < limit ? text.size() : limit;
   std::memset(field, 0, N);
-  std::memcpy(field, text.data(), n < N ? n : N);
+  // An empty view may carry no pointer at all, which memcpy must not be given.
+  if (n > 0) std::memcpy(field, text.data(), n < N ? n : N);
 }
 
 }  // namespace streamcore

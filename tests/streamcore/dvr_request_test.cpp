@@ -372,6 +372,9 @@ TEST_F(DvrRequestTest, ConfigurationWritesReadBack) {
        {"Network.IPAddress=10.1.2.3", "Network.PPPOE.Username=dialer",
         "Network.DNSServer1=9.9.9.9"}},
       {"General.DeviceTitle=Back Office", {"SYSTEM"}, {"General.DeviceTitle=Back"}},
+      // An item with nothing after its name clears the title.
+      {"General.DeviceTitle", {"SYSTEM"}, {"General.DeviceTitle="}},
+      {"General.DeviceTitle=", {"SYSTEM"}, {"General.DeviceTitle="}},
       {"Notification.Method=BOTH&Notification.Trigger.Alarm=DISABLE",
        {"ALARM"},
        {"Notification.Method=NONE", "Notification.Trigger.Alarm=DISABLE"}},
