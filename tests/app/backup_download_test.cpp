@@ -14,6 +14,10 @@
 #include <set>
 
 #include "app/screens/backup_dialogs.h"
+#include "app/screens/event_log.h"
+#include "app/screens/image_wnd.h"
+#include "app/screens/search_dialogs.h"
+#include "app/screens/video_screens.h"
 #include "monitoring_fixture.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
@@ -38,6 +42,9 @@ struct Recorder {
                                        "login.fields.Product-ID-Minor=NONE"});
     sim = std::make_unique<DevSim>(settings);
   }
+  // The recorder of a simulator scenario file as it stands.
+  explicit Recorder(const std::string& scenario)
+      : sim(std::make_unique<DevSim>(std::vector<std::string>{}, scenario)) {}
   std::vector<protocol_test::RecordedRequest> downloads() const {
     std::vector<protocol_test::RecordedRequest> out;
     for (auto& r : sim->requests())
@@ -62,6 +69,23 @@ struct BackupRig : Recorder, MonitorRig {
   explicit BackupRig(std::vector<std::string> settings, uint32_t segmentBytes = 0)
       : Recorder(std::move(settings)),
         MonitorRig(deviceList({deviceElement(2, "Recorder", sim->port(), 0)})) {
+    wire(segmentBytes);
+  }
+  // The recorder scripts/run.sh starts beside the program, as device 2 of a
+  // list that holds it as the first-run list does (an empty login).
+  struct FirstRun {};
+  explicit BackupRig(FirstRun)
+      : Recorder(std::string("first_run_recorder.json")),
+        MonitorRig(
+            deviceList({emptyLogin(deviceElement(2, "Simulated recorder", sim->port(), 0))})) {
+    wire(0);
+  }
+  static std::string emptyLogin(std::string element) {
+    const std::string account = "user=\"admin\" password=\"1234\"";
+    element.replace(element.find(account), account.size(), "user=\"\" password=\"\"");
+    return element;
+  }
+  void wire(uint32_t segmentBytes) {
     router.AddLibraryRegistrar([](platform::MsgTarget poster) { RegMsgHwnd(poster); });
     CQMX_PB* replaycore = nullptr;
     if (segmentBytes) {
@@ -92,6 +116,15 @@ struct BackupRig : Recorder, MonitorRig {
   // taken (channel 1 from 2009-05-01 10:00:00, 20 seconds), then `during`
   // inside the progress dialog once it runs.
   bool backup(Seen& seen, std::function<void(CBackupProcDlg&)> during = {}) {
+    watchBackup(seen, std::move(during));
+    screens::BackupRequest request;
+    request.channelValue = 1;
+    request.start = at(2009, 5, 1, 10, 0, 0);
+    return screens::RunBackup(device(2), request);
+  }
+  // The backup dialogs' part of a backup however it was started: the option
+  // dialog's proposal taken, what the progress dialog showed into `seen`.
+  void watchBackup(Seen& seen, std::function<void(CBackupProcDlg&)> during = {}) {
     onModal<CBackupOpDlg>([](CBackupOpDlg& d) { d.OnStart(); });
     onModal<CBackupProcDlg>([&seen, during](CBackupProcDlg& d) {
       QObject::connect(d.Progress(), &QProgressBar::valueChanged,
@@ -104,10 +137,6 @@ struct BackupRig : Recorder, MonitorRig {
       });
       if (during) during(d);
     });
-    screens::BackupRequest request;
-    request.channelValue = 1;
-    request.start = at(2009, 5, 1, 10, 0, 0);
-    return screens::RunBackup(device(2), request);
   }
 
   std::set<std::string> videoFiles() const {
@@ -271,6 +300,103 @@ TEST(BackupDownload, NoDataAfterASegmentBeganKeepsWhatCame) {
   ASSERT_EQ(shell::Databases().video.Count(), 1);
   ASSERT_TRUE(shell::Databases().video.ReadRecord(shell::kReadIndex, 0, record));
   EXPECT_EQ(record.filePath, base.string() + ".qmx");
+}
+
+// ---- The first-run recorder ----
+
+// The recorder scripts/run.sh starts beside the program, its scenario as it
+// stands: a row of its event list (through the recorder search) or an event
+// of it in the event log is backed up to its end, into the video folder, and
+// the backup is listed and plays in the recordings screen.
+TEST(BackupDownload, TheFirstRunRecordersBackupsRunToTheirEndAndPlay) {
+  enum class Road { kSearch, kEventLog };
+  for (const Road road : {Road::kSearch, Road::kEventLog}) {
+    SCOPED_TRACE(road == Road::kSearch ? "recorder search" : "event log");
+    BackupRig rig(BackupRig::FirstRun{});
+    ASSERT_NE(rig.sim->port(), 0);
+    shell::Databases().video.DeleteRecord(true, 0, nullptr);
+    shell::SetFreeSpaceProbe([](const fs::path&) { return uint64_t{1} << 30; });
+    Seen seen;
+    rig.watchBackup(seen);
+    const char* asked = nullptr;  // the start of the range the recorder is asked for
+    if (road == Road::kSearch) {
+      const ModalRun disks = onModal<screens::CSearchHddDlg>([](screens::CSearchHddDlg& d) {
+        ASSERT_TRUE(d.ListButton()->isEnabled());
+        d.ListButton()->click();
+      });
+      const ModalRun rows = onModal<screens::CSearchListDlg>([](screens::CSearchListDlg& l) {
+        ASSERT_GE(l.List()->topLevelItemCount(), 1);
+        EXPECT_EQ(l.List()->topLevelItem(0)->text(2), "1");
+        l.List()->setCurrentItem(l.List()->topLevelItem(0));
+        ASSERT_TRUE(l.Button(2203)->isEnabled());
+        l.Button(2203)->click();
+      });
+      shell::ShellDialog view(nullptr);
+      screens::RemoteSearch(view, rig.device(2), [] {});
+      EXPECT_TRUE(disks.done());
+      EXPECT_TRUE(rows.done());
+      asked = "start_time=2026 12 16 10 11 12";
+    } else {
+      shell::Databases().notify.DeleteRecord(true, 0, nullptr);
+      shell::NotifyRecord event;
+      event.loggedTime = at(2026, 12, 16, 9, 41, 0);
+      event.deviceTime = at(2026, 12, 16, 9, 40, 5);
+      event.device = "127.0.0.1";
+      event.channelMask = 0x0002;
+      ASSERT_TRUE(shell::Databases().notify.WriteRecord(event, true));
+      screens::CNotifyLogDlg log(rig.window.get());
+      log.show();
+      ASSERT_EQ(log.List()->topLevelItemCount(), 1);
+      log.List()->setCurrentItem(log.List()->topLevelItem(0));
+      ASSERT_TRUE(log.Control(2405)->isEnabled());
+      static_cast<QPushButton*>(log.Control(2405))->click();
+      asked = "start_time=2026 12 16 09 40 05";
+    }
+    shell::SetFreeSpaceProbe(nullptr);
+
+    EXPECT_TRUE(rig.boxes.seen.empty()) << rig.boxes.seen.front();
+    EXPECT_TRUE(seen.started);
+    ASSERT_FALSE(seen.progress.empty());
+    EXPECT_EQ(seen.progress.back(), 100);
+    EXPECT_EQ(seen.percent, "100%");
+    const auto downloads = rig.downloads();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_NE(downloads[0].body.find(asked), std::string::npos) << downloads[0].body;
+    ASSERT_EQ(seen.files.size(), 1u);
+    const fs::path stream = seen.files[0];
+    EXPECT_EQ(stream.parent_path(), rig.video);
+    for (const char* ext : {".qmx", ".idx", ".grp"})
+      EXPECT_TRUE(fs::exists(fs::path(stream).replace_extension(ext))) << ext;
+    EXPECT_GT(fs::file_size(stream), shell::kSmallestRecording);
+
+    // Listed in the recordings screen, and played there to its end.
+    platform::setTimeScale(4);
+    screens::CVideoDlg recordings(rig.window.get());
+    recordings.show();
+    ASSERT_EQ(recordings.List()->topLevelItemCount(), 1);
+    EXPECT_EQ(recordings.List()->topLevelItem(0)->text(0), "Back");
+    recordings.List()->setCurrentItem(recordings.List()->topLevelItem(0));
+    bool played = false;
+    onModal<screens::CVideoPlayDlg>([&](screens::CVideoPlayDlg& player) {
+      const int index = player.SlotIndex();
+      ASSERT_GT(index, 0);
+      EXPECT_TRUE(waitFor([&] { return !player.ImageWindow()->FrameLines().empty(); }))
+          << "pictures are shown";
+      EXPECT_EQ(player.ImageWindow()->PictureRect().isEmpty(), false);
+      // The forward end of a file is reported as the slot's error state.
+      EXPECT_TRUE(waitFor([&] {
+        unsigned char state = 0, previous = 0, unused = 0;
+        PlaybackGetStatus(index, &state, &previous, &unused);
+        return state == kSlotEnded || state == kSlotError;
+      }));
+      EXPECT_EQ(player.Slider()->Position(), 100) << "the backup played to its end";
+      player.OnStop();
+      played = true;
+    });
+    recordings.OnPlay();
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(rig.boxes.seen.empty()) << rig.boxes.seen.front();
+  }
 }
 
 // ---- A full disk ----

@@ -298,12 +298,16 @@ class Device:
 
     # --- the login ------------------------------------------------------
 
-    def login_body(self):
+    def login_fields(self):
+        """The login's key lines as (key, value) pairs, in the order they are sent."""
         fields = list(DEFAULT_LOGIN)
         for key, value in self.login.get("fields", {}).items():
             fields = [(k, v) for k, v in fields if k != key] + [(key, str(value))]
         omit = set(self.login.get("omit", []))
-        fields = [(k, v) for k, v in fields if k not in omit]
+        return [(k, v) for k, v in fields if k not in omit]
+
+    def login_body(self):
+        fields = self.login_fields()
         if self.login.get("legacy", False):
             return ";".join("%s=%s" % kv for kv in fields).encode("latin-1")
         text = "".join("%s=%s\n" % kv for kv in fields)

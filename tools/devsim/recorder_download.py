@@ -5,7 +5,9 @@ ffmpeg-made video with mu-law sound.
 Scenario keys, under "download" (all optional):
   format     "h264" (NAL 30/31 frame headers), "mpeg4" (user-data frame
              headers) or "ps" (MPEG-4 in program-stream packets, every 16-bit
-             word byte-swapped). Default "h264".
+             word byte-swapped). Default: the format a recorder of the login's
+             product sends, which is the one the viewer's download reader for
+             that product reads (see format_for_product).
   width, height, fps, frames, gop   the video (default 176x144, 25 fps, 50 frames, gop 25)
   noise, kbps  grain of the source and a capped bit rate (H.264 only; default 0)
   audio      true: a mu-law block after every picture (default true)
@@ -146,6 +148,21 @@ def audio_header(fmt, length, seconds, micro):
             struct.pack("<III", length, seconds, micro))
 
 
+def format_for_product(fields):
+    """The download format of a recorder, from its login's key lines: the
+    H.264 recorders and the MPEG-4 elementary-stream recorders say so in their
+    product name (the latter also by their device type, minor code 195); every
+    other recorder sends program-stream packets."""
+    fields = dict(fields)
+    name = fields.get("Product-Name", "")
+    if "H264DVRKR536" in name:
+        return "h264"
+    quad = fields.get("Product-ID") == "560" and fields.get("Product-ID-Minor", "").lower() == "195"
+    if "MP4DVR_TUFA" in name or quad:
+        return "mpeg4"
+    return "ps"
+
+
 MODES = {
     "busy": {"answer": "-15 BUSY"},
     "no_data": {"fault": {"kind": "stall", "after": 0}},
@@ -161,8 +178,10 @@ class Recorder:
             raise ValueError("unknown download mode %r" % given["mode"])
         sc = dict(MODES.get(given.get("mode"), {}))
         sc.update(given)
+        self.device = sim.state.get("cgi_device")
+        product_format = format_for_product(self.device.login_fields()) if self.device else "h264"
         self.cfg = {
-            "format": sc.get("format", "h264"),
+            "format": sc.get("format", product_format),
             "width": int(sc.get("width", 176)),
             "height": int(sc.get("height", 144)),
             "fps": int(sc.get("fps", 25)),
@@ -176,7 +195,6 @@ class Recorder:
             "fault": sc.get("fault"),
             "pace": float(sc.get("pace", 0)),
         }
-        self.device = sim.state.get("cgi_device")
         # Made before the first request, as a recorder has its recordings: the
         # answer must not wait for the encoder.
         self.media = self._make_media() if "download" in sim.scenario else None
