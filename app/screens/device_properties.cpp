@@ -124,7 +124,7 @@ void CLoginDlg::fieldsToControls() {
   channel_->setCurrentIndex(channelIndex);
 }
 
-bool CLoginDlg::controlsToFields(bool check) {
+bool CLoginDlg::controlsToFields(Check check) {
   struct Text {
     int id;
     QString* field;
@@ -135,24 +135,28 @@ bool CLoginDlg::controlsToFields(bool check) {
                         {kUser, &userName, kUserChars},
                         {kPassword, &password, kPasswordChars},
                         {kPhone, &phoneNumber, kPhoneChars}};
-  for (const Text& t : texts) {
-    const QString text = Edit(t.id)->text();
-    if (check && static_cast<size_t>(text.size()) > t.chars) {
+  bool ok = false;
+  const int value = Edit(kPort)->text().toInt(&ok);
+  // Every check runs before any field changes, so a refused reading leaves
+  // the fields as they were.
+  if (check != Check::kNone) {
+    for (const Text& t : texts) {
+      if (static_cast<size_t>(Edit(t.id)->text().size()) <= t.chars) continue;
+      if (check == Check::kQuiet) return false;
       ShowMessage(this, QStringLiteral("Please enter no more than %1 characters.").arg(t.chars));
       Edit(t.id)->setFocus();
       return false;
     }
-    *t.field = text;
+    if (!ok || value < kMinPort || value > kMaxPort) {
+      if (check == Check::kQuiet) return false;
+      ShowMessage(
+          this,
+          QStringLiteral("Please enter an integer between %1 and %2.").arg(kMinPort).arg(kMaxPort));
+      Edit(kPort)->setFocus();
+      return false;
+    }
   }
-  bool ok = false;
-  const int value = Edit(kPort)->text().toInt(&ok);
-  if (check && (!ok || value < kMinPort || value > kMaxPort)) {
-    ShowMessage(
-        this,
-        QStringLiteral("Please enter an integer between %1 and %2.").arg(kMinPort).arg(kMaxPort));
-    Edit(kPort)->setFocus();
-    return false;
-  }
+  for (const Text& t : texts) *t.field = Edit(t.id)->text();
   port = ok ? value : 0;
   transferMethod = transfer_->currentIndex();
   streamFormat = stream_->currentIndex();
@@ -162,7 +166,7 @@ bool CLoginDlg::controlsToFields(bool check) {
 }
 
 void CLoginDlg::finish(int answer) {
-  if (!controlsToFields(true)) return;
+  if (!controlsToFields(Check::kReport)) return;
   result = answer;
   accept();
 }
@@ -174,7 +178,7 @@ void CLoginDlg::OnCancel() {
 }
 
 void CLoginDlg::OnSpeech() {
-  controlsToFields(false);
+  controlsToFields(Check::kNone);
   QString message = SpeechCheck(address, port, userName, password, phoneNumber);
   if (message.isEmpty()) {
     DirectLoginRecord record{};
@@ -215,7 +219,10 @@ bool CLoginDlg::OnMessage(const platform::Message& message) {
 }
 
 void CLoginDlg::OnEventAccepted() {
-  // The accepted-event flag is the result: 1 with a rejected run.
+  // The accepted-event flag is the result: 1 with a rejected run, which the
+  // properties take as Apply. The edits are read as Apply reads them; edits
+  // Apply would refuse leave every field as it was.
+  controlsToFields(Check::kQuiet);
   result = 1;
   ShellDialog::OnEventAccepted();
 }

@@ -3,7 +3,7 @@
 // channel and phone number. The main window fills the fields, runs it and
 // reads them back with the result: 1 Apply (save), 2 Login (save and open the
 // live view), 0 cancelled; a result of 1 with a rejected run means an event
-// was accepted meanwhile (nothing is saved then).
+// was accepted meanwhile (the fields then hold the edits as Apply read them).
 //
 // Speech rings the device up: the recorder is told to expect a call (a
 // direct command over the network), its phone number is dialled and the
@@ -107,9 +107,11 @@ class CLoginDlg : public ShellDialog {
 
  private:
   void fieldsToControls();
-  // Reads the controls; with `check`, the first failing field shows its
-  // message, takes the focus, and false is returned.
-  bool controlsToFields(bool check);
+  // Reads the controls into the fields. With a check, a field that fails it
+  // leaves every field unchanged and false is returned; kReport also shows
+  // its message and gives it the focus.
+  enum class Check { kNone, kQuiet, kReport };
+  bool controlsToFields(Check check);
   void finish(int answer);
   void onSelectTimer();
 

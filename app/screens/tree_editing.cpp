@@ -69,8 +69,10 @@ void OnAddGroup(CMainDlg& main) {
     return;
   }
   CMultiDeviceDlg dialog(list, &main);
-  const int run = main.RunChild(dialog);
-  // An accepted event ends the editor with result 0: nothing is stored.
+  main.RunChild(dialog);
+  // An event accepted in the editor answers 1 as Apply does: the group is
+  // stored, and the accepted event waits for the next accept action or live
+  // view.
   if (dialog.result == 1) {
     auto group = std::make_unique<GroupItem>();
     group->title = CutText(Utf8(dialog.name), kTitleChars);
@@ -87,7 +89,6 @@ void OnAddGroup(CMainDlg& main) {
       ShowListError(main, result);
     }
   }
-  if (main.AcceptedInside(dialog, run)) return;
   main.AfterChild();
 }
 
@@ -121,8 +122,11 @@ void OnProperties(CMainDlg& main, const TreeEditingServices& services) {
     auto& device = static_cast<DeviceItem&>(*item);
     CLoginDlg dialog(main.Phone().Line(), services.directCommand, services.runKeypad, &main);
     FillDialog(dialog, ValuesOf(device));
-    const int run = main.RunChild(dialog);
-    if (run == QDialog::Accepted && dialog.result > 0) {
+    // An event accepted in the dialog answers 1 (Apply) with the edits read:
+    // they are kept, and the accepted event waits for the next accept action
+    // or live view.
+    main.RunChild(dialog);
+    if (dialog.result > 0) {
       const DeviceChange change = ApplyDeviceValues(list, device, ValuesOf(dialog));
       if (change.title) main.RefreshItemLook(device);
       const MainWindowHooks& hooks = main.Hooks();
@@ -135,7 +139,6 @@ void OnProperties(CMainDlg& main, const TreeEditingServices& services) {
         main.OpenShowDlg(device);
       }
     }
-    if (main.AcceptedInside(dialog, run)) return;
     main.AfterChild();
     return;
   }
@@ -144,11 +147,10 @@ void OnProperties(CMainDlg& main, const TreeEditingServices& services) {
   dialog.name = ToQString(group.title);
   dialog.switchTime = group.switchTime;
   dialog.members.assign(group.members, group.members + group.memberCount);
-  const int run = main.RunChild(dialog);
+  main.RunChild(dialog);
   if (dialog.result > 0 &&
       ApplyGroupValues(list, group, Utf8(dialog.name), dialog.switchTime, dialog.members))
     main.RefreshItemLook(group);
-  if (main.AcceptedInside(dialog, run)) return;
   main.AfterChild();
 }
 

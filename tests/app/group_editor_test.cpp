@@ -162,7 +162,7 @@ TEST(GroupEditor, TheSequenceTimeIsCheckedAtApply) {
   EXPECT_EQ(d.SecondsEdit()->text(), "20");
 }
 
-TEST(GroupEditor, CancelAndAnAcceptedEventStoreNothing) {
+TEST(GroupEditor, CancelStoresNothingAndAnAcceptedEventKeepsTheEdits) {
   EditorRig rig;
   CMultiDeviceDlg& d = rig.open({2});
   rig.tap(3);
@@ -170,18 +170,33 @@ TEST(GroupEditor, CancelAndAnAcceptedEventStoreNothing) {
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.members, (std::vector<uint16_t>{2, 3})) << "read back, for the caller to discard";
 
+  // An accepted event closes the editor as Apply would, with what was typed
+  // and ticked; seconds Apply would refuse leave the sequence time alone.
   SetEventHandlers({[](int, const DeviceEventRecord*, ShellDialog*, bool) { return 1; }, nullptr,
                     nullptr, nullptr, nullptr, nullptr});
-  CMultiDeviceDlg& e = rig.open({2});
-  int finished = -1;
-  QObject::connect(&e, &QDialog::finished, [&](int r) { finished = r; });
-  auto* record = static_cast<DeviceEventRecord*>(std::calloc(1, sizeof(DeviceEventRecord)));
-  platform::postMessage(MessageRouter::Poster(), WM_DEVICE_EVENT, 3,
-                        reinterpret_cast<intptr_t>(record));
-  ASSERT_TRUE(apptest::waitFor([&] { return finished >= 0; }));
-  EXPECT_EQ(finished, QDialog::Rejected);
-  EXPECT_TRUE(e.AcceptedEvent());
-  EXPECT_EQ(e.result, 0) << "the accept action runs; no group is stored";
+  struct Case {
+    const char* seconds;
+    int switchTime;
+  } cases[] = {{"30", 30}, {"61", 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    CMultiDeviceDlg& e = rig.open({2}, 20);
+    int finished = -1;
+    QObject::connect(&e, &QDialog::finished, [&](int r) { finished = r; });
+    static_cast<QLineEdit*>(e.Control(1105))->setText("Renamed");
+    e.SecondsEdit()->setText(c.seconds);
+    rig.tap(3);
+    auto* record = static_cast<DeviceEventRecord*>(std::calloc(1, sizeof(DeviceEventRecord)));
+    platform::postMessage(MessageRouter::Poster(), WM_DEVICE_EVENT, 3,
+                          reinterpret_cast<intptr_t>(record));
+    ASSERT_TRUE(apptest::waitFor([&] { return finished >= 0; }));
+    EXPECT_EQ(finished, QDialog::Rejected);
+    EXPECT_TRUE(e.AcceptedEvent());
+    EXPECT_EQ(e.result, 1) << "stored as after Apply";
+    EXPECT_EQ(e.name, "Renamed");
+    EXPECT_EQ(e.switchTime, c.switchTime);
+    EXPECT_EQ(e.members, (std::vector<uint16_t>{2, 3}));
+  }
   SetEventHandlers({});
 }
 

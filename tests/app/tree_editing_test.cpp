@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QTreeWidgetItem>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -246,6 +248,98 @@ TEST(TreeEditing, AnEventAcceptedInTheDialogAddsNothing) {
   EXPECT_EQ(rig.accepts, 1);
   EXPECT_EQ(w.List().ItemCount(), 9);
   EXPECT_FALSE(w.Busy());
+}
+
+// An event accepted while the group editor or the properties are open keeps
+// the open edits as Apply would; no accept action runs, the event waits in
+// the accept list.
+TEST(TreeEditing, AnEventAcceptedInTheEditorsKeepsTheirEdits) {
+  EditRig rig;
+  CMainDlg& w = rig.make();
+  const EventHandlers before = CurrentEventHandlers();
+  EventHandlers handlers;
+  handlers.handleNotify = [](int, const DeviceEventRecord*, ShellDialog*, bool) { return 1; };
+  SetEventHandlers(handlers);
+  const auto acceptEvent = [] {
+    auto* record = static_cast<DeviceEventRecord*>(std::calloc(1, sizeof(DeviceEventRecord)));
+    platform::postMessage(MessageRouter::Poster(), WM_DEVICE_EVENT, 3,
+                          reinterpret_cast<intptr_t>(record));
+  };
+  struct Case {
+    const char* name;
+    int selected;
+    int command;
+    std::function<void()> edit;  // armed before the command opens the dialog
+    std::function<void(DeviceList&)> check;
+  };
+  const Case cases[] = {
+      {"a new group", 7, kCmdAddGroup,
+       [&] {
+         whenModal<CMultiDeviceDlg>([&](CMultiDeviceDlg& d) {
+           d.findChild<QLineEdit*>()->setText("Porch");
+           d.TreeItemOf(3)->setCheckState(0, Qt::Checked);
+           acceptEvent();
+         });
+       },
+       [](DeviceList& list) {
+         ASSERT_NE(list.Item(10), nullptr);
+         ASSERT_EQ(list.Item(10)->kind, kKindGroup);
+         auto& g = static_cast<GroupItem&>(*list.Item(10));
+         EXPECT_EQ(g.title, "Porch");
+         EXPECT_EQ(g.memberCount, 1);
+         EXPECT_EQ(g.members[0], 3);
+       }},
+      {"a device's properties", 3, kCmdProperties,
+       [&] {
+         whenModal<CLoginDlg>([&](CLoginDlg& d) {
+           d.Edit(CLoginDlg::kName)->setText("Yard East");
+           d.Edit(CLoginDlg::kAddress)->setText("10.0.0.33");
+           acceptEvent();
+         });
+       },
+       [](DeviceList& list) {
+         auto& d = static_cast<DeviceItem&>(*list.Item(3));
+         EXPECT_EQ(d.title, "Yard East");
+         EXPECT_EQ(d.address, "10.0.0.33");
+       }},
+      {"a device's properties Apply would refuse", 2, kCmdProperties,
+       [&] {
+         whenModal<CLoginDlg>([&](CLoginDlg& d) {
+           d.Edit(CLoginDlg::kName)->setText("Gate West");
+           d.Edit(CLoginDlg::kPort)->setText("0");
+           acceptEvent();
+         });
+       },
+       [](DeviceList& list) {
+         auto& d = static_cast<DeviceItem&>(*list.Item(2));
+         EXPECT_EQ(d.title, "Gate") << "nothing of a refused reading";
+         EXPECT_EQ(d.port, 80);
+       }},
+      {"a group's properties", 9, kCmdProperties,
+       [&] {
+         whenModal<CMultiDeviceDlg>([&](CMultiDeviceDlg& d) {
+           d.findChild<QLineEdit*>()->setText("Trio");
+           d.TreeItemOf(3)->setCheckState(0, Qt::Checked);
+           acceptEvent();
+         });
+       },
+       [](DeviceList& list) {
+         auto& g = static_cast<GroupItem&>(*list.Item(9));
+         EXPECT_EQ(g.title, "Trio");
+         EXPECT_EQ(g.memberCount, 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.select(c.selected);
+    c.edit();
+    w.OnCommand(c.command);
+    EXPECT_EQ(rig.accepts, 0) << "the event waits for the next accept action";
+    EXPECT_FALSE(w.Busy());
+    EXPECT_EQ(MessageRouter::Instance()->Target(), &w) << "the main window took its messages back";
+    rig.withReloaded(c.check);
+  }
+  SetEventHandlers(before);
 }
 
 TEST(TreeEditing, FullListsRefuseEveryAdd) {

@@ -140,10 +140,15 @@ QTreeWidgetItem* CMultiDeviceDlg::TreeItemOf(int id) const {
   return id >= 1 && id <= kMaxItemId ? items_[id] : nullptr;
 }
 
-void CMultiDeviceDlg::OnApply() {
+int CMultiDeviceDlg::typedSeconds() const {
   bool ok = false;
   const int seconds = seconds_->text().toInt(&ok);
-  if (!ok || seconds < kMinSequenceSeconds || seconds > kMaxSequenceSeconds) {
+  return ok && seconds >= kMinSequenceSeconds && seconds <= kMaxSequenceSeconds ? seconds : 0;
+}
+
+void CMultiDeviceDlg::OnApply() {
+  const int seconds = typedSeconds();
+  if (seconds == 0) {
     ShowMessage(this, QStringLiteral("Please enter an integer between %1 and %2.")
                           .arg(kMinSequenceSeconds)
                           .arg(kMaxSequenceSeconds));
@@ -170,8 +175,12 @@ bool CMultiDeviceDlg::OnMessage(const platform::Message& message) {
 }
 
 void CMultiDeviceDlg::OnEventAccepted() {
-  // The caller runs the accept action; the group is stored only after Apply.
-  result = 0;
+  // The user leaves for the event, not away from the group: what was typed
+  // and ticked is kept as after Apply. Seconds Apply would refuse leave the
+  // sequence time as it was.
+  name = name_->text();
+  if (const int seconds = typedSeconds()) switchTime = seconds;
+  result = 1;
   ShellDialog::OnEventAccepted();
 }
 

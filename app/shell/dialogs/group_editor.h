@@ -4,10 +4,9 @@
 //
 // The caller fills the name, members and switch time, runs the dialog and reads
 // them back with the result: 1 the group is to be stored (Apply), 0 not. Both
-// buttons close the dialog, so exec() always ends with reject(). A device event
+// buttons close the dialog, so exec() always ends with reject(). An event
 // accepted while the dialog is open ends it with the accepted-event flag and
-// result 0: the caller runs the accept action and stores nothing the user did
-// not confirm.
+// result 1: the caller stores the group as after Apply.
 #pragma once
 
 #include <QString>
@@ -60,6 +59,8 @@ class CMultiDeviceDlg : public ShellDialog {
 
  private:
   void fillTree();
+  // The seconds edit's number when Apply would take it, else 0.
+  int typedSeconds() const;
   void onItemChanged(QTreeWidgetItem* item);
   void showTicks();
 
