@@ -258,7 +258,7 @@ AddResult DeviceList::AddItem(std::unique_ptr<TreeItem> item, TreeItem* parent, 
   owned_.push_back(std::move(item));
   ++nextFreeId_;
   dirty_ = true;
-  document_.Save();
+  Save();
   if (added) *added = record;
   return AddResult::kAdded;
 }
@@ -274,7 +274,12 @@ bool DeviceList::SetPassword(DeviceItem& device, std::string_view password) {
 }
 
 bool DeviceList::Save() {
-  return document_.Save();
+  const bool saved = document_.Save();
+  // One word for a run of failures (a full disk fails every save until room is
+  // made), not one for each change.
+  const bool wasFailing = saveFailing_.exchange(!saved);
+  if (!saved && !wasFailing && onSaveFailed_) onSaveFailed_();
+  return saved;
 }
 
 void DeviceList::RenumberItems(int d) {
@@ -312,7 +317,7 @@ void DeviceList::RenumberItems(int d) {
   });
   if (changed) {
     dirty_ = true;
-    document_.Save();
+    Save();
   }
 }
 
@@ -350,7 +355,7 @@ bool DeviceList::DeleteItem(int id) {
   rebuildTable();
   --nextFreeId_;
   dirty_ = true;
-  document_.Save();
+  Save();
   return true;
 }
 
@@ -383,26 +388,36 @@ std::string DeviceList::Version() const {
   return document_.DocumentElement().GetAttribute("version");
 }
 
-void DeviceList::SaveAtExit(const AppFolders& folders, int selectedId) {
+bool DeviceList::SaveAtExit(const AppFolders& folders, int selectedId) {
+  bool saved = true;
   if (document_.IsOpen()) {
     if (selectedId > 0)
       SetActiveId(selectedId);
     else if (activeId_ > ItemCount())
       SetActiveId(1);
-    if (dirty_ && document_.SaveAs(folders.workingDeviceXml())) {
-      document_.Detach();
+    if (dirty_) {
+      // The working copy is written whole before it takes the list's name; a
+      // rename needs no room, so a nearly full disk cannot cut the list short.
       std::error_code ec;
-      if (CopyFileAtomically(folders.workingDeviceXml(), folders.deviceXml()))
-        fs::remove(folders.workingDeviceXml(), ec);
-      dirty_ = false;
+      saved = document_.SaveAs(folders.workingDeviceXml());
+      if (saved) {
+        fs::rename(folders.workingDeviceXml(), folders.deviceXml(), ec);
+        saved = !ec;
+      }
+      // The program copy is older than what the user sees: the backup takes
+      // the list from memory instead, where its folder has room; the next start
+      // restores it from there.
+      if (!saved && !folders.backup.empty()) document_.SaveAs(folders.backupDeviceXml());
+      dirty_ = !saved;
     }
   }
   FreeTreeItems();
   document_.Detach();
   // The backup is refreshed only from a list that parses, so a damaged program
   // copy never overwrites a good backup.
-  if (!folders.backup.empty() && XmlFileParses(folders.deviceXml()))
+  if (saved && !folders.backup.empty() && XmlFileParses(folders.deviceXml()))
     CopyFileAtomically(folders.deviceXml(), folders.backupDeviceXml());
+  return saved;
 }
 
 void DeviceList::FreeTreeItems() {

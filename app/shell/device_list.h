@@ -15,7 +15,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,7 +57,12 @@ class DeviceList {
   bool SetItemAttribute(TreeItem& item, std::string_view name, std::string_view value);
   // A device's password: the record keeps it, the file gets its sealed form.
   bool SetPassword(DeviceItem& device, std::string_view password);
+  // Writes the document over "Device.xml" (atomically: a failed save leaves the
+  // file as it was). A failed save keeps the list dirty, so the next save and
+  // the exit save write the change again; the first failure after a good save
+  // calls the failure handler, on the thread that saved.
   bool Save();
+  void SetSaveFailureHandler(std::function<void()> handler) { onSaveFailed_ = std::move(handler); }
 
   // Deletes an item and everything below it, children first: each deletion
   // closes up the ids above it and renumbers group members (RenumberItems).
@@ -69,8 +76,10 @@ class DeviceList {
 
   // The exit save: "activeid" from the selected item (0: none), the document
   // through "Device2.xml" when dirty, then the backup copy (only of a file that
-  // parses). The document is released afterwards.
-  void SaveAtExit(const AppFolders& folders, int selectedId);
+  // parses). The document is released afterwards. False when the list could
+  // not be written to the program folder: the backup then gets the list as it
+  // is in memory, or stays as it was, never the older program copy.
+  bool SaveAtExit(const AppFolders& folders, int selectedId);
   void FreeTreeItems();
 
   TreeItem* Item(int id) const;  // null for an empty entry
@@ -111,6 +120,8 @@ class DeviceList {
   int nextFreeId_ = 1;
   int activeId_ = 1;
   bool dirty_ = false;
+  std::atomic<bool> saveFailing_{false};  // the last save failed; any thread
+  std::function<void()> onSaveFailed_;
 };
 
 // Reads a decimal number as the device list always has: leading digits after an

@@ -9,12 +9,14 @@
 
 #include "app/shell/warnings.h"
 #include "app_test_support.h"
+#include "small_disk.h"
 
 namespace {
 using namespace shell;
 using apptest::readFile;
 using apptest::TempDir;
 using apptest::writeFile;
+namespace fs = std::filesystem;
 
 // One line per item in tree order: kind, id, parent, title and the kind's fields.
 std::string describe(const TreeItem& item, int depth) {
@@ -242,6 +244,82 @@ TEST(DeviceListSave, ABrokenProgramCopyNeverReachesTheBackup) {
   DeviceList list(doc, l.vault);
   list.SaveAtExit(l.folders, 0);
   EXPECT_EQ(readFile(l.folders.backupDeviceXml()), good);
+}
+
+// Runs on a 1 MiB file system of its own (see small_disk.h).
+TEST(DeviceListSave, AFullDiskKeepsTheEditAndTheBackupNeverAges) {
+  const fs::path small = apptest::SmallDiskRoot();
+  if (small.empty()) {
+    const int result =
+        apptest::RunOnSmallDisk("DeviceListSave.AFullDiskKeepsTheEditAndTheBackupNeverAges", 1);
+    if (result < 0) GTEST_SKIP() << "no user and mount namespace for a small file system here";
+    EXPECT_EQ(result, 0) << "the run on the small file system failed (its output is above)";
+    return;
+  }
+  struct Case {
+    const char* name;
+    bool roomBeforeExit;  // the user makes room before the next change
+  };
+  for (const Case& c :
+       {Case{"room again before the next change", true}, Case{"still full at the exit", false}}) {
+    SCOPED_TRACE(c.name);
+    // The list on the small disk, its backup (as the user's configuration
+    // folder may be) on another one.
+    TempDir elsewhere;
+    AppFolders folders = AppFolders::Below(small / "user");
+    folders.backup = elsewhere.path / "config";
+    fs::create_directories(folders.program);
+    fs::create_directories(folders.backup);
+    const std::string before = sixItems();
+    writeFile(folders.deviceXml(), before);
+    writeFile(folders.backupDeviceXml(), before);
+    PasswordVault vault(elsewhere.path / "key");
+    CXmlDocument doc;
+    DeviceList list(doc, vault);
+    ASSERT_TRUE(doc.Load(folders.deviceXml()));
+    ASSERT_TRUE(list.LoadTreeFromXml());
+    int told = 0;
+    list.SetSaveFailureHandler([&told] { ++told; });
+
+    ASSERT_TRUE(apptest::FillDisk(small / "filler"));
+    auto device = std::make_unique<DeviceItem>();
+    device->title = "Added";
+    device->address = "10.9.9.9";
+    TreeItem* added = nullptr;
+    ASSERT_EQ(list.AddItem(std::move(device), list.Item(1), &added), AddResult::kAdded);
+    EXPECT_EQ(told, 1) << "the failed save is told";
+    EXPECT_EQ(list.Item(7), added) << "the edit stays in memory";
+    EXPECT_EQ(readFile(folders.deviceXml()), before) << "the file is not cut short";
+    list.SetItemAttribute(*added, "phone", "555");
+    EXPECT_FALSE(list.Save());
+    EXPECT_EQ(told, 1) << "one word for the run of failures";
+
+    if (c.roomBeforeExit) {
+      fs::remove(small / "filler");
+      list.SetItemAttribute(*list.Item(2), "phone", "123");
+      EXPECT_TRUE(list.Save());
+      EXPECT_NE(readFile(folders.deviceXml()).find("Added"), std::string::npos);
+      EXPECT_TRUE(list.SaveAtExit(folders, 7));
+      EXPECT_NE(readFile(folders.backupDeviceXml()).find("Added"), std::string::npos);
+    } else {
+      EXPECT_FALSE(list.SaveAtExit(folders, 7));
+      EXPECT_EQ(readFile(folders.deviceXml()), before);
+      EXPECT_FALSE(fs::exists(folders.workingDeviceXml()));
+      // The backup holds what the user saw, and the next start brings it back.
+      EXPECT_NE(readFile(folders.backupDeviceXml()).find("Added"), std::string::npos);
+      fs::remove(small / "filler");
+      DeviceList::RestoreDeviceXml(folders);
+      CXmlDocument again;
+      DeviceList restarted(again, vault);
+      ASSERT_TRUE(again.Load(folders.deviceXml()));
+      ASSERT_TRUE(restarted.LoadTreeFromXml());
+      ASSERT_NE(restarted.Item(7), nullptr);
+      EXPECT_EQ(restarted.Item(7)->title, "Added");
+      EXPECT_EQ(static_cast<DeviceItem*>(restarted.Item(7))->phone, "555");
+    }
+    fs::remove_all(small / "user");
+    fs::remove(small / "filler");
+  }
 }
 
 TEST(DeviceListRestore, TheRestoreRuleAsATable) {

@@ -17,6 +17,7 @@
 #include "app/shell/program_state.h"
 #include "platform/time/time.h"
 #include "shell_fixture.h"
+#include "small_disk.h"
 
 namespace {
 using namespace shell;
@@ -390,6 +391,37 @@ TEST(MainWindow, ExitWritesTheListItsBackupAndEveryChangedFolder) {
   EXPECT_EQ(image.imageFolder, (home / "shots").string());
   EXPECT_EQ(video.videoFolder, (home / "clips").string());
   EXPECT_EQ(paths.Count(), 2);
+}
+
+// Runs on a 2 MiB file system of its own (see small_disk.h).
+TEST(MainWindow, AFailedSaveOfTheListIsToldWhileRunningAndAtExit) {
+  const fs::path small = apptest::SmallDiskRoot();
+  if (small.empty()) {
+    const int result =
+        apptest::RunOnSmallDisk("MainWindow.AFailedSaveOfTheListIsToldWhileRunningAndAtExit", 2);
+    if (result < 0) GTEST_SKIP() << "no user and mount namespace for a small file system here";
+    EXPECT_EQ(result, 0) << "the run on the small file system failed (its output is above)";
+    return;
+  }
+  // The boxes outlive the window: its exit save may fail too.
+  CaughtBoxes boxes;
+  MainRig rig;
+  rig.user.folders.program = small / "data";
+  apptest::writeFile(rig.user.folders.deviceXml(), apptest::kFixtureDeviceXml);
+  CMainDlg& w = rig.make();
+  ASSERT_TRUE(w.Start());
+  ASSERT_TRUE(apptest::FillDisk(small / "filler"));
+  TreeItem& gate = *w.List().Item(2);
+  w.List().SetItemAttribute(gate, "phone", "555");
+  EXPECT_FALSE(w.List().Save());
+  ASSERT_TRUE(apptest::waitFor([&] { return !boxes.seen.empty(); }));
+  EXPECT_EQ(boxes.seen, std::vector<std::string>{"Save device.xml failed!"});
+  w.done(QDialog::Accepted);
+  EXPECT_EQ(boxes.seen,
+            (std::vector<std::string>{"Save device.xml failed!", "Save device.xml failed!"}));
+  EXPECT_EQ(apptest::readFile(rig.user.folders.deviceXml()), apptest::kFixtureDeviceXml);
+  EXPECT_NE(apptest::readFile(rig.user.folders.backupDeviceXml()).find("phone=\"555\""),
+            std::string::npos);
 }
 
 TEST(MainWindow, OptionsAreWrittenOnlyWhenTheSettingsChangedThem) {

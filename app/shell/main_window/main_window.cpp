@@ -34,6 +34,9 @@ constexpr int kStartupLoginsMs = 1000;  // timer 5
 constexpr int kHookStartMs = 2000;      // the helper's start
 constexpr int kHookRegisterMs = 2000;   // timer 4
 const QColor kBackground(0, 37, 74);
+// Ours: the list in memory is newer than the file, and stays so until a save
+// works.
+constexpr const char* kSaveDeviceXmlFailed = "Save device.xml failed!";
 
 // The bitmaps' scale: their high-resolution look is the same picture drawn as
 // much larger as the landscape X factor says.
@@ -83,6 +86,13 @@ CMainDlg::CMainDlg(MainWindowSetup setup)
           [this](QTreeWidgetItem* node) { OnTreeDblClk(node); });
   connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     OnTreeContextMenu(tree_->itemAt(at), tree_->viewport()->mapToGlobal(at));
+  });
+  // A save may fail on any thread that changes the list; the word is shown
+  // from the event loop, never from inside the change.
+  list_.SetSaveFailureHandler([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { ShowMessage(this, QString::fromUtf8(kSaveDeviceXmlFailed)); },
+        Qt::QueuedConnection);
   });
   hiddenStartTimer_.setSingleShot(true);
   connect(&hiddenStartTimer_, &QTimer::timeout, this, [this] {
@@ -591,7 +601,8 @@ void CMainDlg::shutdown() {
     const int selectedId = selected ? selected->id : 0;
     tree_->clear();
     nodes_.clear();
-    list_.SaveAtExit(folders_, selectedId);
+    if (!list_.SaveAtExit(folders_, selectedId))
+      ShowMessage(nullptr, QString::fromUtf8(kSaveDeviceXmlFailed));
     loaded_ = false;
   }
   monitors_.clear();
