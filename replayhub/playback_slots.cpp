@@ -132,12 +132,17 @@ int PlaybackStart(int index, platform::MsgTarget window, int&, int, int&, int) {
   slot->bLastPercent = 0;
 
   CQMX_PB* pb = core();
-  long channel = index;
-  if (!pb ||
-      pb->QMXPB_Add(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&request), 0, 0) != 1)
-    return 0;
-  slot->dwRunning = 1;
+  if (!pb) return 0;
+  // Wanted before the channel is added: a picture thread that already runs
+  // (the pane played before) may deliver the first picture before Add returns.
   slot->bPicturesWanted = 1;
+  long channel = index;
+  if (pb->QMXPB_Add(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&request), 0, 0) !=
+      1) {
+    slot->bPicturesWanted = 0;
+    return 0;
+  }
+  slot->dwRunning = 1;
   return 1;
 }
 

@@ -1,10 +1,15 @@
 // Replayhub's playback slots through its exports, as the program calls them:
 // open a recording in a slot, play it, pause and step it, seek it, stop it,
 // and receive its pictures and its end message.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "replaycore/replay_fixtures.h"
 #include "replayhub/replayhub.h"
@@ -314,6 +319,74 @@ TEST_F(Replayhub, DamageThatLeavesWholeFramesPlaysToTheEnd) {
     EXPECT_TRUE(readFile(file) == c.stream);
     EXPECT_TRUE(readFile(indexOf(file)) == c.index);
   }
+}
+
+// Every thread of this process on one processor while it lives, threads
+// started meanwhile included; the process's own set again after.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    sched_getaffinity(0, sizeof all_, &all_);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &all_)) continue;
+      CPU_ZERO(&one_);
+      CPU_SET(cpu, &one_);
+      break;
+    }
+    applyToAll(one_);
+  }
+  ~OneProcessor() { applyToAll(all_); }
+
+ private:
+  static void applyToAll(const cpu_set_t& set) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return;
+    while (dirent* e = readdir(tasks)) {
+      const int tid = std::atoi(e->d_name);
+      if (tid > 0) sched_setaffinity(tid, sizeof set, &set);
+    }
+    closedir(tasks);
+  }
+  cpu_set_t all_{};
+  cpu_set_t one_{};
+};
+
+// A second recording in a pane whose channel has played before: its picture
+// thread runs already and delivers the first picture at once, while the
+// program's thread may still be inside PlaybackStart. Every picture reaches
+// the program, the first with its start position.
+TEST_F(Replayhub, ASecondPlaybackInAPaneShowsItsFirstPicture) {
+  int index = 0;
+  ASSERT_NE(slotFor(*plain_, index), nullptr);
+  ASSERT_EQ(start(index), 1);
+  ASSERT_TRUE(program.waitPlayError(index, QMXPB_CALL_PLAY_FORWARD_END));
+  PlaybackStop(index, 1, nullptr);
+  {
+    std::lock_guard hold(program.mutex);
+    program.seen.clear();
+  }
+
+  ASSERT_NE(slotFor(*plain_, index), nullptr);
+  int started = 0;
+  {
+    // The starting thread gets the processor only when Replaycore's threads
+    // leave it: the picture thread then always runs before PlaybackStart
+    // returns, as it did now and then on a loaded single-core handheld.
+    OneProcessor one;
+    std::thread starter([&] {
+      sched_param lowest{};
+      pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+      started = start(index);
+    });
+    starter.join();
+  }
+  ASSERT_EQ(started, 1);
+  ASSERT_TRUE(program.waitPlayError(index, QMXPB_CALL_PLAY_FORWARD_END));
+  const std::vector<Seen> seen = program.all();
+  ASSERT_EQ(seen.size(), h264_->video.size());
+  EXPECT_EQ(which(seen.front()), 0);
+  EXPECT_EQ(seen.front().percent, 0);
+  PlaybackStop(index, 1, nullptr);
 }
 
 TEST_F(Replayhub, AnObjectHandedInIsDestroyedAtClose) {
