@@ -6,7 +6,9 @@
 //  - CPU per picture over that run, beside `ffmpeg -re -i <mp4> -f null -`;
 //  - seek time on a 500 MB recording (warm cache): from the seek call to the
 //    picture of the new position, beside `ffprobe -read_intervals` reaching the
-//    same position in an MP4 remux of the same video.
+//    same position in an MP4 remux of the same video;
+//  - opening that recording for playback (warm cache), with its index and with
+//    no index beside it, when the index is rebuilt from the stream file.
 //
 // Usage: replay_bench [work folder] (default: a folder under /tmp, removed).
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/time/time.h"
@@ -296,6 +299,33 @@ int main(int argc, char** argv) {
         "  ffprobe -read_intervals to the same position (process included): median %.1f "
         "ms, max %.1f ms\n",
         percentile(peer, 50), percentile(peer, 100));
+
+    // Opening it: Add runs on the caller's thread (the program's window
+    // thread), so its time is what a user waits for. The same stream file
+    // without an index beside it has its index rebuilt from its frames.
+    const fs::path unindexed = dir / "unindexed.qmx";
+    fs::remove(unindexed);
+    fs::create_hard_link(big, unindexed);
+    for (const auto& [name, file] : {std::pair{"with its index", big},
+                                     std::pair{"index rebuilt from the frames", unindexed}}) {
+      std::vector<double> ms;
+      for (int i = 0; i < 5; ++i) {
+        CQMX_PB opener;
+        opener.QMXPB_Initial(0);
+        PlayRequest open = requestFor(file, kPlayStatePause);
+        long ch = 1;
+        int result = 0;
+        ms.push_back(wallSeconds([&] {
+                       result = opener.QMXPB_Add(reinterpret_cast<long>(&ch),
+                                                 reinterpret_cast<long>(&open), 0, 0);
+                     }) *
+                     1000);
+        if (result != 1) std::printf("  open %s failed (%d)\n", name, result);
+        opener.QMXPB_Exit();
+      }
+      std::printf("  open %s: median %.1f ms, max %.1f ms\n", name, percentile(ms, 50),
+                  percentile(ms, 100));
+    }
   }
   if (!keep) fs::remove_all(dir);
   return 0;
