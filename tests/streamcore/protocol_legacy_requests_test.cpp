@@ -51,10 +51,11 @@ TEST_F(ServerRequests, RecordsAreReadAndWrittenWhole) {
   EXPECT_EQ(translator->SendRequest(holder(), kServerCategoryDns, shorter.data(), &size), 0);
   EXPECT_EQ(size, 16u);
   EXPECT_EQ(shorter, std::vector<uint8_t>(16, 0xEE));
-  // One larger than the caller's buffer is not copied either.
+  // One larger than the caller's buffer is not copied either, and is no success
+  // that would let the untouched record be written back.
   std::vector<uint8_t> small(4, 0xEE);
   size = 4;
-  EXPECT_EQ(translator->SendRequest(holder(), kServerCategoryDns, small.data(), &size), 1);
+  EXPECT_EQ(translator->SendRequest(holder(), kServerCategoryDns, small.data(), &size), 0);
   EXPECT_EQ(size, 4u);
   EXPECT_EQ(small, std::vector<uint8_t>(4, 0xEE));
 
