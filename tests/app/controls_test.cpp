@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -379,6 +381,38 @@ TEST(Tree, ItemTextsInTheTreeColours) {
   EXPECT_TRUE(bandColours(second).count(ColorFromRef(CTreeCtrlEx::kSelectedBackground).rgb()));
   EXPECT_FALSE(bandColours(first).count(ColorFromRef(CTreeCtrlEx::kSelectedBackground).rgb()));
   EXPECT_EQ(tree.SetBackgroundBitmap(999, 1.0f), 0) << "an unknown bitmap: the ordinary tree";
+}
+
+// A title being renamed in place shows its selected text readably: the
+// selection band and the text on it differ.
+TEST(Tree, TheRenameEditorShowsItsSelectedText) {
+  apptest::qtApp();
+  CTreeCtrlEx tree;
+  tree.resize(200, 100);
+  tree.CreateBoldFont(QStringLiteral("no such face"), 1.0f);
+  tree.SetBackgroundBitmap(186, 1.0f);
+  auto* item = new QTreeWidgetItem({QStringLiteral("MMMMMMMM")});
+  item->setFlags(item->flags() | Qt::ItemIsEditable);
+  tree.addTopLevelItem(item);
+  tree.show();
+  tree.editItem(item);
+  auto* editor = tree.viewport()->findChild<QLineEdit*>();
+  ASSERT_NE(editor, nullptr);
+  editor->selectAll();
+  ASSERT_TRUE(editor->hasSelectedText());
+  const QImage image = renderOf(*editor);
+  const int width = std::min(editor->fontMetrics().horizontalAdvance(editor->text()),
+                             editor->contentsRect().width() - 4);
+  const QRect text = QRect(editor->contentsRect().left() + 2, editor->contentsRect().top() + 2,
+                           width, editor->contentsRect().height() - 4);
+  int darkest = 255, lightest = 0;
+  for (int y = text.top(); y <= text.bottom(); ++y)
+    for (int x = text.left(); x <= text.right(); ++x) {
+      const int grey = qGray(image.pixel(x, y));
+      darkest = std::min(darkest, grey);
+      lightest = std::max(lightest, grey);
+    }
+  EXPECT_GE(lightest - darkest, 96) << "the selected text stands out from its band";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/shell/controls/tree_ctrl_ex.h"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QScrollBar>
@@ -32,6 +33,20 @@ class ItemDelegate : public QStyledItemDelegate {
     p->setPen(ColorFromRef(selected ? CTreeCtrlEx::kSelectedText : CTreeCtrlEx::kNormalText));
     p->setFont(o.font);
     p->drawText(textRect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, o.text);
+  }
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const override {
+    QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
+    if (!editor) return editor;
+    // The tree's highlight is transparent (its items draw their own
+    // selection); the in-place editor would inherit it and show its selected
+    // text white on white. It selects in the ordinary colours.
+    const QPalette ordinary = QApplication::palette(editor);
+    QPalette p = editor->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive})
+      p.setBrush(group, QPalette::Highlight, ordinary.brush(group, QPalette::Highlight));
+    editor->setPalette(p);
+    return editor;
   }
 };
 
