@@ -180,6 +180,7 @@ TEST(ScreenEvents, AnEventDuringABackupIsLoggedWithItsSound) {
   MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));
   shell::CMainDlg& w = rig.make(shell::kOptionPlaySound);
   ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+  ASSERT_TRUE(rig.loginsSettled());
   ASSERT_EQ(rig.device(2).state, shell::kStateMonitoring);
   const auto held = [&] {
     size_t n = 0;
