@@ -13,11 +13,15 @@ struct LoginWorker::Shared {
   Post post;
   std::mutex mutex;
   std::condition_variable changed;
-  bool stop = false;           // mutex
-  bool end = false;            // mutex
-  bool wake = false;           // mutex; the manual-reset wake event
-  bool loginEnded = false;     // mutex
-  bool monitorEnded = false;   // mutex
+  bool stop = false;          // mutex
+  bool end = false;           // mutex
+  bool wake = false;          // mutex; the manual-reset wake event
+  bool loginEnded = false;    // mutex
+  bool monitorEnded = false;  // mutex
+  // A thread between taking a device and posting its result: it may wait on
+  // the device for the engine's time-outs.
+  bool loginBusy = false;      // mutex
+  bool monitorBusy = false;    // mutex
   std::deque<LoginJob> queue;  // mutex
 };
 
@@ -58,10 +62,14 @@ void LoginWorker::loginThread(std::shared_ptr<Shared> shared, std::vector<LoginJ
     {
       std::lock_guard lock(shared->mutex);
       if (shared->stop) break;
+      shared->loginBusy = true;
     }
     const int slot = login(*shared, job, !active);
     if (slot >= 1 && slot <= kViewhubSlots) active = true;
     shared->post(LoginResult{LoginResult::kMember, job.id, slot, job.params.bChannelGroup});
+    std::lock_guard lock(shared->mutex);
+    shared->loginBusy = false;
+    shared->changed.notify_all();
   }
   bool stopped;
   {
@@ -92,9 +100,16 @@ void LoginWorker::monitorLoop(Shared& shared) {
       jobs.swap(shared.queue);
     }
     for (LoginJob& job : jobs) {
+      {
+        std::lock_guard lock(shared.mutex);
+        if (shared.stop) return;
+        shared.monitorBusy = true;
+      }
       const int slot = login(shared, job, false);
       shared.post(LoginResult{LoginResult::kMonitor, job.id, slot, job.params.bChannelGroup});
       std::lock_guard lock(shared.mutex);
+      shared.monitorBusy = false;
+      shared.changed.notify_all();
       if (shared.stop) return;
     }
     std::lock_guard lock(shared.mutex);
@@ -136,20 +151,21 @@ void LoginWorker::Stop(int waitMs) {
   shared_->end = true;
   shared_->queue.clear();
   shared_->changed.notify_all();
-  // A thread inside a login ends with the login; its results go nowhere (the
-  // view logs them out). The caller waits no longer than it was given.
+  // A thread that is not inside a login ends at once (it only waits on this
+  // state); one inside a login ends with the login, its results going nowhere
+  // (the view logs them out). The caller waits no longer than it was given.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  const bool loginEnded = !login_.joinable() || shared_->changed.wait_until(lock, deadline, [&] {
-    return shared_->loginEnded;
+  const bool loginEnds = !login_.joinable() || shared_->changed.wait_until(lock, deadline, [&] {
+    return shared_->loginEnded || !shared_->loginBusy;
   });
-  const bool monitorEnded =
-      !monitor_.joinable() ||
-      shared_->changed.wait_until(lock, deadline, [&] { return shared_->monitorEnded; });
+  const bool monitorEnds = !monitor_.joinable() || shared_->changed.wait_until(lock, deadline, [&] {
+    return shared_->monitorEnded || !shared_->monitorBusy;
+  });
   lock.unlock();
-  for (auto [thread, ended, name] : {std::tuple{&login_, loginEnded, "login"},
-                                     std::tuple{&monitor_, monitorEnded, "monitor-login"}}) {
+  for (auto [thread, ends, name] : {std::tuple{&login_, loginEnds, "login"},
+                                    std::tuple{&monitor_, monitorEnds, "monitor-login"}}) {
     if (!thread->joinable()) continue;
-    if (ended) {
+    if (ends) {
       thread->join();
     } else {
       shell::Warn("the live view's %s thread is still in a login; left to end alone", name);
