@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/shell/busy_wait.h"
 #include "app/shell/main_window/main_window.h"
 #include "app/shell/media_database.h"
 #include "app/shell/program_state.h"
@@ -196,9 +197,12 @@ void* StartDownload(bool fromEvent, QWidget* window, shell::DeviceItem& device,
     downloads.setPlayCallback(&pair);
   }
   int result = 0;
-  void* slot = downloads.start ? downloads.start(window ? shell::MessageRouter::Poster() : nullptr,
-                                                 request.get(), result)
-                               : nullptr;
+  // The library connects and logs in to the recorder before it answers.
+  const platform::MsgTarget poster = window ? shell::MessageRouter::Poster() : nullptr;
+  DownloadRequest* asked = request.get();
+  void* slot = downloads.start
+                   ? shell::WaitOffWindow([&] { return downloads.start(poster, asked, result); })
+                   : nullptr;
   if (!slot || result < 1) {
     const std::string_view text = result == kResultNoData     ? shell::text::kNoRecordData
                                   : result == kResultDiskBusy ? shell::text::kServerDiskBusy

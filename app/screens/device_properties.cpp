@@ -8,6 +8,7 @@
 #include <QRegularExpressionValidator>
 #include <cstdio>
 
+#include "app/shell/busy_wait.h"
 #include "app/shell/device_items.h"
 #include "app/shell/message_router.h"
 #include "app/shell/strings.h"
@@ -187,10 +188,14 @@ void CLoginDlg::OnSpeech() {
     shell::CopyField(record.chHost, address.toUtf8().constData());
     shell::CopyField(record.chPort, std::to_string(port));
     record.nCommand = 1;  // trigger: the recorder expects the call
-    if (!directCommand_ || directCommand_(record) == 0) {
+    // The recorder's command and the call's connection (up to 20 seconds)
+    // are waited for off the window's thread.
+    const DirectCommand& command = directCommand_;
+    if (!command || WaitOffWindow([&] { return command(record); }) == 0) {
       message = ToQString(text::kSendCommandFailed);
     } else {
-      const int dialled = line_.MakeCall(phoneNumber.toStdString(), true);
+      const std::string number = phoneNumber.toStdString();
+      const int dialled = WaitOffWindow([&] { return line_.MakeCall(number, true); });
       if (dialled < 1) {
         if (dialled == 0) line_.HangUp();
         message = ToQString(text::kDialPhoneFailed);

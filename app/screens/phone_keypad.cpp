@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 
+#include "app/shell/busy_wait.h"
 #include "app/shell/message_router.h"
 #include "app/shell/strings.h"
 #include "platform/time/time.h"
@@ -83,8 +84,9 @@ void CSpeechDlg::fail(const QString& text) {
 }
 
 bool CSpeechDlg::send(const std::string& digits, const QString& failure) {
-  // Blocks until the line acknowledges the tones (at most ten seconds).
-  const int result = line_.SendDigits(digits);
+  // The line acknowledges the tones within ten seconds; the window keeps
+  // painting meanwhile.
+  const int result = WaitOffWindow([&] { return line_.SendDigits(digits); });
   if (result < 0) {
     fail(failure);
     return false;

@@ -11,6 +11,7 @@
 #include "app/screens/backup_dialogs.h"
 #include "app/screens/monitoring.h"
 #include "app/screens/row_list.h"
+#include "app/shell/busy_wait.h"
 #include "app/shell/phone/phone_line.h"
 #include "app/shell/screen_factors.h"
 #include "common/helpers.h"
@@ -100,7 +101,8 @@ void CSearchHddDlg::SetUpDialog() {
   NetworkBkQueryRecord query = SearchQueryFor(device_);
   NetworkBkList reply;
   std::memset(&reply, 0, sizeof reply);
-  const int ok = GetDeviceConfig(1, CFG_GET_HDD_LIST, &query, &reply);
+  const int ok =
+      shell::WaitOffWindow([&] { return GetDeviceConfig(1, CFG_GET_HDD_LIST, &query, &reply); });
   const int count = std::clamp(reply.disks.nDiskCount, 0, 4);
   bool activeListed = false;
   for (int i = 0; i < count; ++i) activeListed |= reply.disks.anDisks[i] == reply.disks.nActive;
@@ -219,7 +221,9 @@ void CSearchListDlg::Query(const char* command) {
   query.nList = kPageSize;
   freeEntries();
   std::memset(&reply_, 0, sizeof reply_);
-  if (!GetDeviceConfig(1, CFG_GET_SEARCH_LIST, &query, &reply_)) {
+  NetworkBkList* reply = &reply_;
+  if (!shell::WaitOffWindow(
+          [&] { return GetDeviceConfig(1, CFG_GET_SEARCH_LIST, &query, reply); })) {
     freeEntries();
     return;
   }
@@ -297,7 +301,8 @@ void CSearchListDlg::OnPlay() {
     action.bDisk = static_cast<uint8_t>(disk_);
     action.bKind = 0;
     action.stStart = rowTimes_[static_cast<size_t>(selected_)];
-    SetDeviceConfig(device_.session, CFG_SET_NETWORKBK_ACTION, &action);
+    const auto ch = device_.session;
+    shell::WaitOffWindow([&] { return SetDeviceConfig(ch, CFG_SET_NETWORKBK_ACTION, &action); });
   }
   reject();
 }

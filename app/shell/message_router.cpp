@@ -89,6 +89,8 @@ MessageRouter::MessageRouter(QObject* parent) : QObject(parent) {
 
 MessageRouter::~MessageRouter() {
   poster().detach(this);
+  for (const platform::Message& m : held_) release(m);
+  held_.clear();
   // Pending messages are released now rather than lost.
   QCoreApplication::removePostedEvents(this, kRoutedEvent);
 }
@@ -125,9 +127,28 @@ MessageReceiver* MessageRouter::Target() const {
   return targets_.empty() ? nullptr : targets_.back();
 }
 
+void MessageRouter::Hold() {
+  ++holds_;
+}
+
+void MessageRouter::Unhold() {
+  if (holds_ == 0 || --holds_ > 0) return;
+  // Posted again in their order, behind nothing that came later: everything
+  // that came meanwhile is among them.
+  while (!held_.empty()) {
+    QCoreApplication::postEvent(this, new RoutedEvent(held_.front()));
+    held_.pop_front();
+  }
+}
+
 bool MessageRouter::event(QEvent* e) {
   if (e->type() != kRoutedEvent) return QObject::event(e);
   auto* routed = static_cast<RoutedEvent*>(e);
+  if (holds_ > 0) {
+    held_.push_back(routed->message);
+    routed->taken = true;  // the held copy owns what it carries now
+    return true;
+  }
   if (MessageReceiver* target = Target()) routed->taken = target->OnRoutedMessage(routed->message);
   return true;
 }

@@ -18,6 +18,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -58,12 +59,35 @@ class MessageRouter : public QObject {
   void UnregisterTarget(MessageReceiver* receiver);
   MessageReceiver* Target() const;
 
+  // While held, arriving messages wait (in order) and are delivered when the
+  // last hold ends (MessageHold).
+  void Hold();
+  void Unhold();
+
  protected:
   bool event(QEvent* event) override;
 
  private:
   std::vector<MessageReceiver*> targets_;  // the last is the target
   std::vector<Registrar> registrars_;
+  int holds_ = 0;
+  std::deque<platform::Message> held_;
+};
+
+// Holds the router's messages for its lifetime (GUI thread; no router: nothing).
+class MessageHold {
+ public:
+  MessageHold() : router_(MessageRouter::Instance()) {
+    if (router_) router_->Hold();
+  }
+  ~MessageHold() {
+    if (router_) router_->Unhold();
+  }
+  MessageHold(const MessageHold&) = delete;
+  MessageHold& operator=(const MessageHold&) = delete;
+
+ private:
+  QPointer<MessageRouter> router_;
 };
 
 // Runs `call` on the receiver's thread later; dropped when the receiver is

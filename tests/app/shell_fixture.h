@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,16 +59,26 @@ struct CaughtBoxes {
   ~CaughtBoxes() { shell::SetMessageBoxHandler(nullptr); }
 };
 
-// Runs `act` with the modal dialog of type T as soon as its exec() runs.
+// Runs `act` with the modal dialog of type T as soon as its exec() runs. The
+// events of a wait before that (a dialog that asks its device first, in a
+// local loop) are passed by until the dialog is modal.
 template <typename T>
 void whenModal(std::function<void(T&)> act) {
-  QTimer::singleShot(0, [act] {
+  auto* poll = new QTimer;
+  auto rounds = std::make_shared<int>(0);
+  poll->setInterval(0);
+  QObject::connect(poll, &QTimer::timeout, [poll, act, rounds] {
     auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
-    if (dialog)
+    const bool found = dialog && dialog->isVisible();
+    if (!found && ++*rounds < 1000000) return;
+    poll->stop();
+    poll->deleteLater();
+    if (found)
       act(*dialog);
     else
       ADD_FAILURE() << "no modal dialog of the expected type";
   });
+  poll->start();
 }
 
 // A picture as the video libraries hand it over: 24-bit BGR, rows bottom-up,

@@ -8,6 +8,7 @@
 
 #include "app/screens/live/live_entry.h"
 #include "app/screens/live/live_view.h"
+#include "app/screens/search_dialogs.h"
 #include "app/shell/controls/command_bar.h"
 #include "monitoring_fixture.h"
 #include "silent_peer.h"
@@ -95,6 +96,24 @@ TEST(UnansweredDevice, ClosingALiveViewWhileItsLoginWaitsLeavesTheWindowFree) {
   ASSERT_TRUE(waitFor([&] { return peer.closedByClient() == peer.accepted(); }));
   EXPECT_EQ(rig.device(2).session, 0);
   EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front();
+}
+
+// The recorder's disks asked of a recorder that never answers: the dialog
+// fills its list only after the answer (here: none, so List stays disabled),
+// and the window answers its timer while it waits.
+TEST(UnansweredDevice, TheDiskSearchWaitsForTheRecorderOffTheWindow) {
+  SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  MonitorRig rig(deviceList({deviceElement(2, "Mute", peer.port(), 0)}));
+  rig.make();
+  screens::CSearchHddDlg disks(rig.device(2));
+  GuiWatchdog dog;
+  disks.show();  // asks the recorder as it opens
+  EXPECT_GE(peer.accepted(), 1);
+  EXPECT_FALSE(disks.ListButton()->isEnabled());
+  EXPECT_LT(dog.longestGapMs(), kAnswerMs);
+  disks.reject();
+  ASSERT_TRUE(waitFor([&] { return peer.closedByClient() == peer.accepted(); }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/screens/live/key_tables.h"
 #include "app/screens/live/session_info.h"
 #include "app/screens/live/video_wnd.h"
+#include "app/shell/busy_wait.h"
 #include "app/shell/controls/button_ex.h"
 #include "app/shell/screen_factors.h"
 #include "common/device_types.h"
@@ -255,10 +256,12 @@ void CCmdWnd::onPtzKey(int id) {
   PtzKeyAction action = PtzKeyActionFor(id, c);
   const auto ch = static_cast<unsigned char>(session);
   if (action.route == PtzKeyAction::kSerial) {
-    SetDeviceConfig(ch, CFG_SET_PTZ_SERIAL, &action.record);
+    shell::WaitOffWindow([&] { return SetDeviceConfig(ch, CFG_SET_PTZ_SERIAL, &action.record); });
   } else if (action.route == PtzKeyAction::kLegacy) {
-    SendPtzCommand(ch, action.camera, static_cast<unsigned char>(action.code),
-                   static_cast<unsigned char>(action.speed), &action.record);
+    shell::WaitOffWindow([&] {
+      return SendPtzCommand(ch, action.camera, static_cast<unsigned char>(action.code),
+                            static_cast<unsigned char>(action.speed), &action.record);
+    });
   }
 }
 
@@ -269,7 +272,8 @@ void CCmdWnd::setPtzMode(PaneSlot& slot, bool on, int session, int videoSources)
   for (int i = 0; i < std::min(videoSources, 16); ++i) Rec(rec_, 2050 + i).highlighted = on;
   if (!on) {
     int32_t channel = 0;
-    SetDeviceConfig(static_cast<unsigned char>(session), CFG_SET_CHANNEL_VIEW, &channel);
+    const auto ch = static_cast<unsigned char>(session);
+    shell::WaitOffWindow([&] { return SetDeviceConfig(ch, CFG_SET_CHANNEL_VIEW, &channel); });
   }
 }
 
@@ -291,18 +295,19 @@ void CCmdWnd::onRecorderKey(int id) {
   }
   if (id == 2080 && device.phonePlayback) {
     DirectLoginRecord r = directLogin(device, 4);  // stop_playback
-    SetDeviceConfig(0, CFG_SET_DVR_PS01, &r);
+    shell::WaitOffWindow([&] { return SetDeviceConfig(0, CFG_SET_DVR_PS01, &r); });
     device.phonePlayback = 0;
     return;
   }
   if (id == 2092) {
     DirectLoginRecord r = directLogin(device, 5);  // pir_tracking
-    SetDeviceConfig(0, CFG_SET_DVR_PS01, &r);
+    shell::WaitOffWindow([&] { return SetDeviceConfig(0, CFG_SET_DVR_PS01, &r); });
     return;
   }
   if (id >= 2086 && id <= 2089) {
     int32_t channel = id - 2085;
-    if (SetDeviceConfig(ch, CFG_SET_AUDIO_CHANNEL, &channel) != 1) {
+    if (shell::WaitOffWindow(
+            [&] { return SetDeviceConfig(ch, CFG_SET_AUDIO_CHANNEL, &channel); }) != 1) {
       Rec(rec_, id).checked = false;
     } else {
       device.audioChannel = static_cast<uint8_t>(channel);
@@ -322,7 +327,8 @@ void CCmdWnd::onRecorderKey(int id) {
   const int code = RecorderKeyCode(id, type);
   if (slot->toggles.recorderPtzMode && id >= 2066) setPtzMode(*slot, false, session, n);
   int32_t modeBefore = slot->toggles.recorderPtzMode ? 1 : 0;
-  const bool sent = SendDvrCommand(ch, code, &modeBefore) == 1;
+  const bool sent =
+      shell::WaitOffWindow([&] { return SendDvrCommand(ch, code, &modeBefore); }) == 1;
   if (sent && common::IsLegacyRecorderType(type) && slot->cameras) {
     PaneCameraList& list = *slot->cameras;
     const uint8_t ptzBefore = list.ptzOn;

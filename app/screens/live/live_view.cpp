@@ -12,6 +12,7 @@
 #include "app/screens/live/option_dialog.h"
 #include "app/screens/live/session_info.h"
 #include "app/screens/live/video_wnd.h"
+#include "app/shell/busy_wait.h"
 #include "app/shell/controls/command_bar.h"
 #include "app/shell/phone/phone_line.h"
 #include "app/shell/phone/phone_link.h"
@@ -491,7 +492,7 @@ int CShowDlg::DisconnectPane(shell::DeviceItem& device, bool closing) {
     shell::CopyField(r.chHost, device.address);
     std::snprintf(r.chPort, sizeof r.chPort, "%d", device.port);
     r.nCommand = 4;  // stop_playback
-    SetDeviceConfig(0, CFG_SET_DVR_PS01, &r);
+    shell::WaitOffWindow([&] { return SetDeviceConfig(0, CFG_SET_DVR_PS01, &r); });
     device.phonePlayback = 0;
   }
   const int session = device.session;

@@ -8,6 +8,7 @@
 
 #include "app/screens/live/live_logic.h"
 #include "app/screens/live/session_info.h"
+#include "app/shell/busy_wait.h"
 #include "common/device_types.h"
 
 namespace live {
@@ -51,10 +52,10 @@ void COptionDlg::load() {
     currentQuality_ = block->bQuality;
   } else {
     VideoConfig config{};
-    if (GetDeviceConfig(static_cast<unsigned char>(session_), CFG_GET_VIDEO, nullptr, &config) !=
-            1 ||
-        !block)
-      return;
+    const auto ch = static_cast<unsigned char>(session_);
+    const int got =
+        shell::WaitOffWindow([&] { return GetDeviceConfig(ch, CFG_GET_VIDEO, nullptr, &config); });
+    if (got != 1 || !block) return;
     codec_ = CodecOf(block->bStreamFormat);
     caption = codec_ == 1   ? QStringLiteral("Video Option(JPEG)")
               : codec_ == 0 ? QStringLiteral("Video Option(MPEG4)")
@@ -89,7 +90,8 @@ void COptionDlg::OnApply() {
         resolution_->currentIndex(), quality_->currentIndex(), currentResolution_, currentQuality_);
     if (bytes[0] != 255 || bytes[1] != 255) {
       sent_ = std::to_string(bytes[0]) + "," + std::to_string(bytes[1]);
-      failed = SetDeviceConfig(ch, CFG_SET_SYSCAP, bytes.data()) != 1;
+      failed = shell::WaitOffWindow(
+                   [&] { return SetDeviceConfig(ch, CFG_SET_SYSCAP, bytes.data()); }) != 1;
     }
   } else {
     const QByteArray resolutionText = resolution_->currentText().toLatin1();
@@ -98,7 +100,8 @@ void COptionDlg::OnApply() {
                           currentResolution_, currentQuality_, resolutionText.toStdString());
     if (!text.empty()) {
       sent_ = text;
-      failed = SetDeviceConfig(ch, CFG_SET_CONFIG, text.data()) != 1;
+      failed = shell::WaitOffWindow(
+                   [&] { return SetDeviceConfig(ch, CFG_SET_CONFIG, text.data()); }) != 1;
     }
   }
   if (failed) shell::ShowMessage(this, QStringLiteral("Video option setting failed!"));

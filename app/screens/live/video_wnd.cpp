@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/screens/live/session_info.h"
+#include "app/shell/busy_wait.h"
 #include "app/shell/program_state.h"
 #include "app/shell/screen_factors.h"
 #include "app/shell/warnings.h"
@@ -535,8 +536,10 @@ void CVideoWnd::mouseReleaseEvent(QMouseEvent*) {
     }
     std::optional<PtzPointRecord> record = PointRecordFor(touch, picture, camera);
     if (record) {
-      const bool ok = SetDeviceConfig(static_cast<unsigned char>(session), CFG_SET_PTZ_COORDINATES,
-                                      &*record) == 1;
+      const auto ch = static_cast<unsigned char>(session);
+      const bool ok = shell::WaitOffWindow([&] {
+                        return SetDeviceConfig(ch, CFG_SET_PTZ_COORDINATES, &*record);
+                      }) == 1;
       sent = ok && record->nDirection == 0;
     }
   } else if (common::IsLegacyRecorderType(t) && touch.tap && s->cameras) {
@@ -544,8 +547,9 @@ void CVideoWnd::mouseReleaseEvent(QMouseEvent*) {
     if (list.selected < list.count && picture.width() > 0 && picture.height() > 0) {
       float point[2] = {static_cast<float>(touch.current.x() - picture.left()) / picture.width(),
                         static_cast<float>(touch.current.y() - picture.top()) / picture.height()};
-      sent = SendPtzCommand(static_cast<unsigned char>(session), list.cameras[list.selected], 254,
-                            1, point) == 1;
+      const auto ch = static_cast<unsigned char>(session);
+      const unsigned char camera = list.cameras[list.selected];
+      sent = shell::WaitOffWindow([&] { return SendPtzCommand(ch, camera, 254, 1, point); }) == 1;
     }
   }
   if (sent) {
