@@ -230,9 +230,13 @@ int NetworkLoop::Render(LiveChannel& channel) {
 int NetworkLoop::handOver(sc::MediaDataRec& r, bool video) {
   ComposeSlot* slot = freeSlot();
   if (!slot) return -1;
-  // No encoded frame leaves before the device time is known; decoding starts
-  // again at the next key frame after video was off.
-  if (isCgiFamily(r.bFamily) && !r.bDeviceTimeValid) r.bEncodedDeliveryStart = 0;
+  // No encoded frame leaves before the device time is known, while the stream
+  // carries the device clock: it becomes valid once the clock is set. A device
+  // that sends no clock would hold its frames back for good, so they leave
+  // (recorded by the stream's own times). Decoding starts again at the next key
+  // frame after video was off.
+  if (isCgiFamily(r.bFamily) && !r.bDeviceTimeValid && r.bHdrTimePresent)
+    r.bEncodedDeliveryStart = 0;
   if (r.bVideoOff) r.bDecodeStart = 0;
   fillSlot(*slot, r, video);
   ring_.publish();

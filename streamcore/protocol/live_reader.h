@@ -247,6 +247,12 @@ struct MediaDataRec : FrameSnapshot {
   uint16_t wHdrPacketSeq = 0;
   uint32_t dwHdrPayloadLen = 0;
   uint32_t dwImageCurrTimeStamp = 0;
+  // The stream information of the RTP packets: seen at all on this channel, and
+  // whether the last that carried it held the device clock (item 0x0F01). A
+  // stream without it takes the RTP clock's times; a device that sends no clock
+  // never will, so its encoded frames do not wait for a valid device time.
+  uint8_t bStreamInfoSeen = 0;
+  uint8_t bHdrTimePresent = 0;
   // Values of the legacy recorders' frame headers. Several are stored only to be
   // carried with the frame: their meaning differs between recorder models.
   uint32_t dwHdrFlags = 0;      // the header's flag word

@@ -103,6 +103,14 @@ bool loadHeader(CgiLiveReader& reader, MediaDataHolder& holder, uint8_t* rtp, ui
     if (!ParseStreamInfo(h.extension, h.extensionLength, info)) return false;
     if (!info.bTimePresent) info.dwTimeStampMs = RtpClockMs(h.timeStamp, video);
     reader.ParseRtpExHeader(&info, holder);
+    r.bStreamInfoSeen = 1;
+    r.bHdrTimePresent = info.bTimePresent;
+  } else if (!r.bStreamInfoSeen) {
+    // A stream that carries no stream information at all (devices given as
+    // 0xFFFF, streams wider than the picture item allows): the RTP clock is the
+    // only time its frames have. Where the stream does carry it, a packet
+    // without it keeps the time of the last packet that did.
+    r.dwImageCurrTimeStamp = RtpClockMs(h.timeStamp, video);
   }
   p.payload = rtp + h.headerLength;
   p.payloadLen = rtpLen - h.headerLength;

@@ -46,6 +46,18 @@ struct Case {
   const char* videoFormat;  // what ffprobe reads the stored video payloads as
 };
 
+// An H.264 frame holds one NAL unit (or the parameter sets together); only the
+// frames with a slice are pictures to a decoder.
+bool holdsPicture(uint32_t kind, const std::vector<uint8_t>& payload) {
+  if (kind != 8) return true;
+  for (size_t i = 0; i + 3 < payload.size(); ++i) {
+    if (payload[i] != 0 || payload[i + 1] != 0 || payload[i + 2] != 1) continue;
+    const int type = payload[i + 3] & 0x1F;
+    if (type == 1 || type == 5) return true;
+  }
+  return false;
+}
+
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
@@ -122,7 +134,7 @@ TEST_P(CapturehubLiveDevices, RecordsWhatTheDeviceStreams) {
   EXPECT_EQ(index.front().type, c.firstWord) << "the file opens where a viewer can start";
 
   ffmpegstreams::Bytes video;
-  size_t videoFrames = 0, audioFrames = 0, keyFrames = 0, predicted = 0;
+  size_t videoFrames = 0, audioFrames = 0, keyFrames = 0, predicted = 0, pictures = 0;
   for (size_t k = 0; k < stream.frames.size(); ++k) {
     SCOPED_TRACE(k);
     const testreader::Frame& f = stream.frames[k];
@@ -134,6 +146,7 @@ TEST_P(CapturehubLiveDevices, RecordsWhatTheDeviceStreams) {
     }
     ++videoFrames;
     ASSERT_EQ(kind, c.videoKind);
+    pictures += holdsPicture(kind, f.payload) ? 1 : 0;
     keyFrames += index[k].type == kKeyFrame;
     predicted += index[k].type == kPredicted;
     if (c.videoKind == 2) {
@@ -165,7 +178,7 @@ TEST_P(CapturehubLiveDevices, RecordsWhatTheDeviceStreams) {
         std::string("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of "
                     "csv=p=0 -f ") +
         c.videoFormat + " " + ffmpegstreams::quoted(es));
-    EXPECT_EQ(std::atoi(decoded.c_str()), static_cast<int>(videoFrames));
+    EXPECT_EQ(std::atoi(decoded.c_str()), static_cast<int>(pictures));
   }
 }
 
@@ -191,6 +204,14 @@ std::vector<std::string> h264Camera() {
           R"(rtsp={"width":352,"height":240})"};
 }
 
+// The same camera without stream information in its RTP packets: it sends no
+// device clock, and its frames are recorded by the stream's own times.
+std::vector<std::string> h264CameraWithoutClock() {
+  std::vector<std::string> settings = h264Camera();
+  settings.push_back("rtsp.extension=false");
+  return settings;
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, CapturehubLiveDevices,
                          ::testing::Values(
                              // MPEG-4 of the video servers keeps the engine's key and predicted
@@ -212,7 +233,9 @@ INSTANTIATE_TEST_SUITE_P(Families, CapturehubLiveDevices,
                              // Audio-only: the engine hands the audio of an H.264 stream over with
                              // stream kind 0; it is recorded as the audio-only kind.
                              Case{"H264CameraAudioOnly", h264Camera(), 2, 2, 6, 0, kWordMuLaw,
-                                  kKindMuLaw, kWordMuLaw, nullptr}),
+                                  kKindMuLaw, kWordMuLaw, nullptr},
+                             Case{"H264CameraWithoutClock", h264CameraWithoutClock(), 2, 0, 7, 8,
+                                  kKeyFrame, 0, 0, "h264"}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });

@@ -110,24 +110,57 @@ TEST_F(LiveDevsimTest, VideoAndAudioStreamDeliversDecodedAudio) {
   EXPECT_GT(calls.audio.back().dwLength, 0u);
 }
 
-TEST_F(LiveDevsimTest, WithoutDeviceTimeTheClockIsSetAndNoEncodedFrameLeaves) {
+TEST_F(LiveDevsimTest, WithoutDeviceClockFramesLeaveWithTheStreamsTimes) {
+  // A stream without stream information carries no device clock: the encoded
+  // frames leave all the same (so they can be recorded), marked without device
+  // time and stamped by the RTP clock, 40 ms apart at 25 pictures a second.
+  // The device's clock is still set.
   DevSim sim(camera({"rtsp.extension=false"}));
-  LoginBlock block{};
-  block.bStreamFormat = 1;
-  long channel = 0;
-  ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
-  ASSERT_TRUE(waitUntil([&] { return calls.imageCount() >= 5; }, 15000));
-  EXPECT_EQ(calls.bitsCount(), 0u);
-  bool timeSet = false;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        for (const auto& r : sim.requests())
-          if ((r.path + r.query + r.body).find("Time.cgi") != std::string::npos &&
-              (r.query + r.body).find("action=set&year=") != std::string::npos)
-            timeSet = true;
-        return timeSet;
-      },
-      10000));
+  struct Case {
+    const char* name;
+    uint8_t format;
+  };
+  const Case cases[] = {{"mjpeg", 1}, {"h264", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    LoginBlock block{};
+    block.bStreamFormat = c.format;
+    long channel = 0;
+    ASSERT_EQ(login(sim, block, channel), 1) << block.nResult;
+    auto videoFrames = [&] {
+      std::vector<BitsInfoBlock> video;
+      std::lock_guard g(calls.lock);
+      for (const BitsInfoBlock& b : calls.bits)
+        if (b.bCodecClass == kCodecClassMjpeg || b.bCodecClass == kCodecClassH264)
+          video.push_back(b);
+      return video;
+    };
+    ASSERT_TRUE(waitUntil([&] { return videoFrames().size() >= 10; }, 15000));
+    bool timeSet = false;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          for (const auto& r : sim.requests())
+            if ((r.path + r.query + r.body).find("Time.cgi") != std::string::npos &&
+                (r.query + r.body).find("action=set&year=") != std::string::npos)
+              timeSet = true;
+          return timeSet;
+        },
+        10000));
+    live.QMX_Exit();
+
+    // Frames of one picture (an H.264 picture's parameter sets and slice) share
+    // its time stamp.
+    std::vector<uint32_t> steps;
+    const std::vector<BitsInfoBlock> video = videoFrames();
+    for (size_t i = 1; i < video.size(); ++i) {
+      EXPECT_EQ(video[i].bDeviceTimeValid, 0);
+      const uint32_t step = video[i].dwTimeStamp - video[i - 1].dwTimeStamp;
+      if (step != 0) steps.push_back(step);
+    }
+    ASSERT_GE(steps.size(), 5u);
+    for (uint32_t step : steps) EXPECT_EQ(step, 40u);
+  }
 }
 
 TEST_F(LiveDevsimTest, VideoOffKeepsEncodedFramesAndOnRestartsPictures) {

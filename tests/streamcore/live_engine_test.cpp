@@ -208,9 +208,11 @@ TEST_F(LiveEngineTest, RemovalOnRequestIsNotReported) {
 }
 
 TEST_F(LiveEngineTest, EncodedFramesWaitForDeviceTimeAndAKeyFrame) {
+  // A camera whose stream carries its clock, not set yet.
   LoopbackChannel* ch = add(1, [](streamcore::MediaDataRec& r) {
     r.bFamily = streamcore::FAMILY_CGI;
-    r.wWebServer = 0xFFFF;
+    r.wWebServer = 26;
+    r.bHdrTimePresent = 1;
   });
   ch->send(1, {0xA0});
   ch->send(1, {0xA1});
@@ -226,6 +228,25 @@ TEST_F(LiveEngineTest, EncodedFramesWaitForDeviceTimeAndAKeyFrame) {
   std::lock_guard g(recorder.lock);
   EXPECT_EQ(recorder.bitsData[0], std::vector<uint8_t>{0xC0});
   EXPECT_STREQ(recorder.bits[0].chModelTag, "560");
+}
+
+TEST_F(LiveEngineTest, EncodedFramesOfADeviceWithoutClockDoNotWaitForIt) {
+  // A device given as 0xFFFF, whose stream carries no clock: its device time
+  // never becomes valid, yet its frames leave (and are recorded) from the first
+  // key frame, while its clock is still asked to be set.
+  LoopbackChannel* ch = add(1, [](streamcore::MediaDataRec& r) {
+    r.bFamily = streamcore::FAMILY_CGI;
+    r.wWebServer = 0xFFFF;
+    r.bEncodedDeliveryStart = 0;
+  });
+  ch->send(1, {0xA0}, /*key=*/false);
+  ch->send(1, {0xB0});
+  ch->send(1, {0xB1}, /*key=*/false);
+  ASSERT_TRUE(waitUntil([&] { return ch->clockSyncs >= 1 && recorder.bitsCount() == 2; }));
+  std::lock_guard g(recorder.lock);
+  EXPECT_EQ(recorder.bitsData[0], std::vector<uint8_t>{0xB0});
+  EXPECT_EQ(recorder.bitsData[1], std::vector<uint8_t>{0xB1});
+  EXPECT_EQ(recorder.bits[0].bDeviceTimeValid, 0);
 }
 
 TEST_F(LiveEngineTest, OlderFirmwareOfTypes22And23NeedsNoClock) {

@@ -290,8 +290,8 @@ TEST_F(LiveRoadTest, PicturesOfSeveralSlicesDecodeWhole) {
 
 TEST_F(LiveRoadTest, GStreamerZeroLatencyStreamDecodesWithoutConcealment) {
   // x264's zero-latency tuning as GStreamer's RTSP server runs it, four slices
-  // to a picture, to a device given as 0xFFFF (which delivers decoded pictures
-  // only: it never tells its time).
+  // to a picture, to a device given as 0xFFFF (which never tells its time: its
+  // encoded frames leave all the same, stamped by the RTP clock).
   ASSERT_TRUE(startPeer({"--slices", "4", "--width", "640", "--height", "480"}));
   DecoderLog::start();
   LoginBlock block{};
@@ -309,6 +309,9 @@ TEST_F(LiveRoadTest, GStreamerZeroLatencyStreamDecodesWithoutConcealment) {
     EXPECT_EQ(p.width, 640);
     EXPECT_EQ(p.height, 480);
   }
+  size_t slices = 0;
+  for (const Delivered::Bits& b : got.bits) slices += sliceCount(b);
+  EXPECT_GT(slices, 0u);
   EXPECT_TRUE(complaints.empty()) << joined(complaints);
 }
 

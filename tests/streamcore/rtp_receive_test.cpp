@@ -355,6 +355,7 @@ TEST(RtpTcp, TimeStampsFromTheExtensionOrTheRtpClock) {
   ASSERT_EQ(ch.receive(), 1);
   EXPECT_EQ(ch.rec().dwImageTimeStamp, 100001u);
   EXPECT_EQ(ch.rec().stDeviceTime.wYear, 2007);
+  EXPECT_EQ(ch.rec().bHdrTimePresent, 1);
   // Extension without a time item: the 90 kHz RTP clock.
   ch.write(interleave(
       0,
@@ -362,10 +363,29 @@ TEST(RtpTcp, TimeStampsFromTheExtensionOrTheRtpClock) {
   ASSERT_EQ(ch.receive(), 1);
   EXPECT_EQ(ch.rec().dwImageTimeStamp, 10000u);
   EXPECT_EQ(ch.rec().nImageTimeStampItva, 90001);
+  EXPECT_EQ(ch.rec().bHdrTimePresent, 0);
   // No extension at all: the time stamp stays.
   ch.write(interleave(0, Rtp{.seq = 3, .ts = 1800000, .payload = kSps}.bytes()));
   ASSERT_EQ(ch.receive(), 1);
   EXPECT_EQ(ch.rec().dwImageTimeStamp, 10000u);
+}
+
+TEST(RtpTcp, StreamWithoutStreamInformationTakesTheRtpClock) {
+  // No packet carries the extension: video counts the 90 kHz clock, audio the
+  // 8 kHz one, and nothing says the device sends its clock.
+  Channel ch(kStreamH264, kMediaVideoAudio, false);
+  ch.write(interleave(0, Rtp{.seq = 1, .ts = 900000, .payload = kSps}.bytes()));
+  ASSERT_EQ(ch.receive(), 1);
+  EXPECT_EQ(ch.rec().dwImageTimeStamp, 10000u);
+  ch.write(interleave(0, Rtp{.seq = 2, .ts = 903600, .payload = kSps}.bytes()));
+  ASSERT_EQ(ch.receive(), 1);
+  EXPECT_EQ(ch.rec().dwImageTimeStamp, 10040u);
+  EXPECT_EQ(ch.rec().nImageTimeStampItva, 40);
+  ch.write(interleave(2, Rtp{.pt = 0, .seq = 1, .ts = 16000, .payload = Bytes(160, 0x55)}.bytes()));
+  ASSERT_EQ(ch.receive(), 1);
+  ASSERT_EQ(ch.rec().bAudioFrameReady, 1);
+  EXPECT_EQ(ch.rec().dwAudioTimeStamp, 2000u);
+  EXPECT_EQ(ch.rec().bHdrTimePresent, 0);
 }
 
 TEST(RtpUdp, SequenceGapDropsUntilAKeyFrame) {
