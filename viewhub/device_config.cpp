@@ -10,6 +10,7 @@
 // pairs, filter rules) goes as given after that check.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,6 @@ struct Limits {
 constexpr Limits kSetLimits{512, 256, 72, 128};
 constexpr Limits kGetLimits{256, 128, 128, 15360};
 
-constexpr long kSysCapType = 0x80011;
 constexpr int kKeep = 255;
 constexpr int kRetrievalKey = 255;
 
@@ -363,11 +363,26 @@ int setWithSlot(unsigned char ch, unsigned char cmd, void* data) {
   }
 }
 
+// The older recorders' resolution and quality option bytes go as the JPEG
+// stream's configuration keys, the request their family's translator turns
+// into the recorder's own resolution and quality commands. Only a change the
+// recorder took is kept as the slot's options.
 int setSysCap(unsigned char ch, const uint8_t* bytes) {
-  Hub& h = hub();
-  CQMX_LIVE* live = h.live.load();
-  if (!live) return 0;
-  if (live->QMX_SetSysCap(ch, kSysCapType, 0, reinterpret_cast<long>(bytes)) != 1) return 0;
+  static constexpr const char* kResolutions[] = {"QVGA", "VGA"};
+  static constexpr const char* kQualities[] = {"HIGH", "NORMAL", "BASIC"};
+  std::string text;
+  if (bytes[0] != kKeep) {
+    if (bytes[0] >= std::size(kResolutions)) return 0;
+    text += "&Video.I0.Jpeg.Resolution=";
+    text += kResolutions[bytes[0]];
+  }
+  if (bytes[1] != kKeep) {
+    if (bytes[1] >= std::size(kQualities)) return 0;
+    text += "&Video.I0.Jpeg.Quality=";
+    text += kQualities[bytes[1]];
+  }
+  if (text.empty()) return 0;  // nothing asked, nothing sent
+  if (setWithSlot(ch, CFG_SET_CONFIG, text.data()) != 1) return 0;
   if (std::shared_ptr<SessionHolder> holder = sessionOf(ch)) {
     ChannelSession& s = holder->session;
     if (bytes[0] != kKeep) {

@@ -228,6 +228,55 @@ TEST_F(LiveView, AStockMpeg4RecorderShowsPictures) {
   }
 }
 
+// An older recorder's video options: Apply changes the recorder's stream
+// settings (as the simulator keeps them), and a recorder that refuses the
+// change is told as a failure, never as done.
+TEST_F(LiveView, AnOlderRecordersVideoOptionsChangeItOrSayTheyFailed) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    std::vector<std::string> kept;
+    std::vector<std::string> boxes;
+  };
+  const Case cases[] = {
+      {"taken", "", {"QUA=2"}, {}},
+      {"refused",
+       R"(dvr2.faults=[{"kind": "fail_set", "option": "QUA"}])",
+       {},
+       {"Video option setting failed!"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes_.seen.clear();
+    std::vector<std::string> settings = {"login.legacy=true",
+                                         "login.banner=false",
+                                         "login.fields.Product-ID=\"529K\"",
+                                         "login.fields.Firmware-Version=\"1046\"",
+                                         "login.omit=[\"Stream-Format\", \"Video-System\"]",
+                                         "dvr2.fps=15"};
+    if (*c.fault) settings.back() = c.fault;
+    DevSim sim(settings);
+    ASSERT_NE(sim.port(), 0);
+    auto device = deviceAt(sim.port(), "1234");
+    CShowDlg view(*device, context());
+    ASSERT_TRUE(open(view)) << (boxes_.seen.empty() ? "" : boxes_.seen.front());
+    ASSERT_EQ(device->modelCode, 7);
+    apptest::whenModal<live::COptionDlg>([](live::COptionDlg& dialog) {
+      EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Video Option(JPEG)"));
+      ASSERT_EQ(dialog.Quality()->count(), 3);
+      dialog.Quality()->setCurrentIndex(2);  // "LOW"
+      dialog.OnApply();
+    });
+    view.OnCommand(live::kCmdOptions);
+    std::vector<std::string> kept;
+    for (const auto& r : sim.requests())
+      if (r.method == "SETTING") kept.push_back(r.body);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(boxes_.seen, c.boxes);
+    view.reject();
+  }
+}
+
 TEST_F(LiveView, AFailedLoginSaysSoAndCloses) {
   DevSim sim({}, "first_run_camera.json");
   ASSERT_NE(sim.port(), 0);

@@ -427,30 +427,73 @@ TEST_F(Commands, AnswersDecide) {
   EXPECT_EQ(fakeLive().requests.size(), 1u);
 }
 
-TEST_F(Commands, SysCapStoresTheOptionBytes) {
+// The option bytes go as the JPEG stream's configuration keys; only what the
+// device took becomes the slot's options.
+TEST_F(Commands, SysCapSendsTheOptionsAndStoresWhatTheDeviceTook) {
   const int slot = login({});
   const auto ch = static_cast<unsigned char>(slot);
-  uint8_t both[2] = {3, 1};
-  ASSERT_EQ(SetDeviceConfig(ch, CFG_SET_SYSCAP, both), 1);
-  ASSERT_EQ(fakeLive().sysCaps.size(), 1u);
-  EXPECT_EQ(fakeLive().sysCaps[0].type, 0x80011);
-  EXPECT_EQ(fakeLive().sysCaps[0].bytes[0], 3);
-  EXPECT_TRUE(fakeLive().requests.empty());
   auto holder = viewhub::sessionOf(slot);
-  EXPECT_EQ(holder->session.bResolution, 3);
-  EXPECT_EQ(holder->session.bQuality, 1);
-  EXPECT_EQ(holder->loginBlock->bResolution, 3);
-  EXPECT_EQ(holder->loginBlock->bQuality, 1);
-
-  uint8_t keepResolution[2] = {255, 2};
-  ASSERT_EQ(SetDeviceConfig(ch, CFG_SET_SYSCAP, keepResolution), 1);
-  EXPECT_EQ(holder->session.bResolution, 3);
-  EXPECT_EQ(holder->loginBlock->bQuality, 2);
-
-  fakeLive().sysCapResult = 0;
-  uint8_t refused[2] = {1, 1};
-  EXPECT_EQ(SetDeviceConfig(ch, CFG_SET_SYSCAP, refused), 0);
-  EXPECT_EQ(holder->session.bResolution, 3);
+  struct Case {
+    const char* name;
+    uint8_t bytes[2];
+    bool refuse;
+    const char* sent;  // "": nothing
+    int result;
+    uint8_t resolution, quality;  // the slot's options afterwards
+  };
+  const Case cases[] = {
+      {"both",
+       {1, 2},
+       false,
+       "user/Config.cgi?action=set&Video.I0.Jpeg.Resolution=VGA&Video.I0.Jpeg.Quality=BASIC",
+       1,
+       1,
+       2},
+      {"resolution kept",
+       {255, 0},
+       false,
+       "user/Config.cgi?action=set&Video.I0.Jpeg.Quality=HIGH",
+       1,
+       1,
+       0},
+      {"quality kept",
+       {0, 255},
+       false,
+       "user/Config.cgi?action=set&Video.I0.Jpeg.Resolution=QVGA",
+       1,
+       0,
+       0},
+      {"refused",
+       {1, 1},
+       true,
+       "user/Config.cgi?action=set&Video.I0.Jpeg.Resolution=VGA&Video.I0.Jpeg.Quality=NORMAL",
+       0,
+       0,
+       0},
+      {"no such resolution", {3, 1}, false, "", 0, 0, 0},
+      {"no such quality", {255, 3}, false, "", 0, 0, 0},
+      {"nothing asked", {255, 255}, false, "", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeLive().clearCalls();
+    if (c.refuse) {
+      fakeLive().onRequest = [](const FakeLive::Request&, std::string& answer) {
+        answer = "-3\nERROR: Unknown action.\n";
+        return 1;
+      };
+    }
+    uint8_t bytes[2] = {c.bytes[0], c.bytes[1]};
+    EXPECT_EQ(SetDeviceConfig(ch, CFG_SET_SYSCAP, bytes), c.result);
+    std::vector<std::string> urls;
+    for (const auto& r : fakeLive().requests) urls.push_back(r.url);
+    EXPECT_EQ(urls,
+              *c.sent ? std::vector<std::string>{kBase + c.sent} : std::vector<std::string>{});
+    EXPECT_EQ(holder->session.bResolution, c.resolution);
+    EXPECT_EQ(holder->loginBlock->bResolution, c.resolution);
+    EXPECT_EQ(holder->session.bQuality, c.quality);
+    EXPECT_EQ(holder->loginBlock->bQuality, c.quality);
+  }
 }
 
 TEST_F(Commands, DirectCommandNamesItsOwnDevice) {

@@ -689,4 +689,70 @@ TEST_F(ViewhubDevsim, CommandsReachTheDevice) {
   EXPECT_EQ(Logout(ch), 1);
 }
 
+// An older recorder's video options reach it as its resolution and quality
+// commands: the settings it keeps change, only what it took becomes the slot's
+// options, and a refused command is a failure.
+TEST_F(ViewhubDevsim, OlderRecordersVideoOptionsChangeItsSettings) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    uint8_t bytes[2];
+    int result;
+    std::vector<std::string> kept;  // the settings the recorder kept, in order
+    int resolution, quality;        // the slot's options afterwards; -1 as before
+  };
+  const Case cases[] = {
+      {"small picture, basic quality", "", {0, 2}, 1, {"RES=1", "QUA=2"}, 0, 2},
+      {"large picture, quality kept", "", {1, 255}, 1, {"RES=0"}, 1, -1},
+      {"resolution kept", "", {255, 1}, 1, {"QUA=1"}, -1, 1},
+      {"quality refused",
+       R"(dvr2.faults=[{"kind": "fail_set", "option": "QUA"}])",
+       {255, 0},
+       0,
+       {},
+       -1,
+       -1},
+      {"nothing asked", "", {255, 255}, 0, {}, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> settings = {"login.legacy=true",
+                                         "login.banner=false",
+                                         "login.fields.Product-ID=\"529K\"",
+                                         "login.fields.Firmware-Version=\"1046\"",
+                                         "login.omit=[\"Stream-Format\", \"Video-System\"]",
+                                         "dvr2.fps=15"};
+    if (*c.fault) settings[5] = c.fault;
+    DevSim sim(settings);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
+    LoginParams p = paramsFor(sim.port(), 0);
+    int audioFirst = 0;
+    const int slot = Login(0, nullptr, &p, audioFirst, 0);
+    ASSERT_EQ(slot, 1);
+    const auto ch = static_cast<unsigned char>(slot);
+    std::shared_ptr<viewhub::SessionHolder> holder = viewhub::sessionOf(slot);
+    ASSERT_TRUE(holder && holder->loginBlock);
+    ASSERT_EQ(holder->loginBlock->wWebServer, 7);
+    // The slot's own option bytes and its login block's start out apart.
+    const int resolution[2] = {holder->session.bResolution, holder->loginBlock->bResolution};
+    const int quality[2] = {holder->session.bQuality, holder->loginBlock->bQuality};
+
+    uint8_t bytes[2] = {c.bytes[0], c.bytes[1]};
+    EXPECT_EQ(SetDeviceConfig(ch, CFG_SET_SYSCAP, bytes), c.result);
+    std::vector<std::string> kept;
+    for (const auto& r : sim.requests())
+      if (r.method == "SETTING") kept.push_back(r.body);
+    EXPECT_EQ(kept, c.kept);
+    auto want = [](int changed, int before) { return changed < 0 ? before : changed; };
+    EXPECT_EQ(holder->session.bResolution, want(c.resolution, resolution[0]));
+    EXPECT_EQ(holder->loginBlock->bResolution, want(c.resolution, resolution[1]));
+    EXPECT_EQ(holder->session.bQuality, want(c.quality, quality[0]));
+    EXPECT_EQ(holder->loginBlock->bQuality, want(c.quality, quality[1]));
+    EXPECT_EQ(Logout(ch), 1);
+    LiveDllClose();
+    engine().QMX_Exit();
+  }
+}
+
 }  // namespace

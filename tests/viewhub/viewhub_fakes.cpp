@@ -33,8 +33,6 @@ void FakeLive::clearCalls() {
   requests.clear();
   onRequest = nullptr;
   remoteControls.clear();
-  sysCaps.clear();
-  sysCapResult = 1;
 }
 
 FakeRecorder& fakeRecorder() {
@@ -152,13 +150,8 @@ int CQMX_LIVE::QMX_RemoCtrlDev(unsigned char channel, long record) {
   f.remoteControls.emplace_back(channel, words);
   return 1;
 }
-int CQMX_LIVE::QMX_SetSysCap(unsigned char channel, long type, long, long data) {
-  FakeLive& f = fakeLive();
-  std::lock_guard lock(f.mutex);
-  FakeLive::SysCap call{channel, type, {}};
-  std::memcpy(call.bytes, reinterpret_cast<const void*>(data), 2);
-  f.sysCaps.push_back(call);
-  return f.sysCapResult;
+int CQMX_LIVE::QMX_SetSysCap(unsigned char, long, long, long) {
+  return 1;
 }
 int CQMX_LIVE::QMX_GetSysCap(unsigned char, long, long, long) {
   return 1;

@@ -42,15 +42,8 @@ struct FakeLive {
   };
   std::vector<Request> requests;
   std::function<int(const Request& request, std::string& answer)> onRequest;
-  // QMX_RemoCtrlDev records (four words) and QMX_SetSysCap calls.
+  // QMX_RemoCtrlDev records (four words).
   std::vector<std::pair<int, std::vector<uint32_t>>> remoteControls;
-  struct SysCap {
-    int channel;
-    long type;
-    uint8_t bytes[2];
-  };
-  std::vector<SysCap> sysCaps;
-  int sysCapResult = 1;
 
   void reset();
   // Forgets the calls seen, keeping the callbacks the engine was given.

@@ -18,7 +18,8 @@ Product-ID and Firmware-Version). Keys of "dvr2", all optional:
       wrong_size     a GetSysCfg answer one byte longer than its block ("ALL": one
                      byte short of the blocks it must hold)
       short_answer   a GetSysCfg answer cut in half (its Content-Length whole)
-      fail_set       a SetSysCfg of the block answered 500
+      fail_set       a SetSysCfg of the block answered 500; with the option "RES"
+                     or "QUA" the resolution or quality command instead
       lying_length   the video record after N announces a payload of 4 GB
       silence        the video stops after N records; the connection stays
       close_mid_frame  the connection closes inside record N
@@ -324,8 +325,8 @@ class Recorder:
             "/setrecordsetting.cgi": self.set_record,
             "/getdvrdate.cgi": self.get_date,
             "/setdvrdate.cgi": self.set_date,
-            "/setresolution.cgi": self.plain,
-            "/setquality.cgi": self.plain,
+            "/setresolution.cgi": self.video_setting,
+            "/setquality.cgi": self.video_setting,
             "/getlog.cgi": self.log_page,
             "/getsearchlist.cgi": self.list_page,
             "/getdvrhdd.cgi": self.disks,
@@ -390,6 +391,19 @@ class Recorder:
         return self.handlers[path](conn, request, form)
 
     def plain(self, conn, request, form):
+        return self.answer(conn, b"OK")
+
+    def video_setting(self, conn, request, form):
+        """The stream's resolution (RES: 0 the large picture, 1 the small one) or
+        quality (QUA): kept for the video connections that follow, and recorded
+        as {"method": "SETTING", "cgi", "body": "RES=n"}."""
+        name = "RES" if request.path.lower() == "/setresolution.cgi" else "QUA"
+        if name not in form or self.fault("fail_set", name):
+            return self.answer(conn, b"ERROR", 500, "Internal Server Error")
+        with self.lock:
+            self.stream_params = dict(self.stream_params, **{name: form[name]})
+        self.sim.record({"method": "SETTING", "cgi": request.path,
+                         "body": "%s=%s" % (name, form[name])})
         return self.answer(conn, b"OK")
 
     # --- login and configuration -----------------------------------------
