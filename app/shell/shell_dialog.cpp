@@ -1,6 +1,9 @@
 #include "app/shell/shell_dialog.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPainter>
 #include <QResizeEvent>
@@ -41,6 +44,27 @@ void SetMessageBoxHandler(MessageBoxHandler handler) {
   gMessageBoxHandler = std::move(handler);
 }
 
+namespace {
+
+// The window frame draws a box's title between its icon and its buttons; a
+// box only as wide as a short text ("Disk is full!") leaves the title a few
+// pixels and shows "O...". The box is made wide enough for the whole title in
+// a bold title font with room for the frame's icon and three buttons (each
+// about a line and a half wide with its gap) and the title's own padding:
+// eight lines' height in all, which window managers' usual themes fit in.
+void fitTitle(QMessageBox& box) {
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (!grid) return;
+  QFont font = QApplication::font("QMdiSubWindowTitleBar");
+  font.setBold(true);
+  const QFontMetrics metrics(font);
+  const int width = metrics.horizontalAdvance(box.windowTitle()) + 8 * metrics.height();
+  grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Fixed), grid->rowCount(),
+                0, 1, grid->columnCount());
+}
+
+}  // namespace
+
 void ShowMessage(QWidget* parent, const QString& text, bool topmost) {
   if (gMessageBoxHandler) {
     gMessageBoxHandler(QString(), text);
@@ -48,6 +72,7 @@ void ShowMessage(QWidget* parent, const QString& text, bool topmost) {
   }
   QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Orbisview"), text, QMessageBox::Ok, parent);
   if (topmost) box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  fitTitle(box);
   box.exec();
 }
 
@@ -56,6 +81,7 @@ bool AskOkCancel(QWidget* parent, const QString& caption, const QString& text) {
   QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Ok | QMessageBox::Cancel,
                   parent);
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  fitTitle(box);
   return box.exec() == QMessageBox::Ok;
 }
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QImage>
+#include <QMessageBox>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QTimer>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -209,6 +213,47 @@ TEST(MessageRouter, QueuedCallsReachTheirReceiverOrAreDropped) {
   delete gone;
   QCoreApplication::processEvents();
   EXPECT_EQ(calls, 1);
+}
+
+// A message box with a short text is still wide enough for its whole title
+// and the window frame's icon and three buttons beside it.
+TEST(MessageBoxes, ShortTextsLeaveRoomForTheWholeTitle) {
+  apptest::qtApp();
+  struct Case {
+    const char* name;
+    QString title;
+    std::function<void()> show;
+  };
+  const Case cases[] = {
+      {"message", QStringLiteral("Orbisview"),
+       [] { ShowMessage(nullptr, QStringLiteral("Disk is full!")); }},
+      {"question", QStringLiteral("Inquire"),
+       [] { AskOkCancel(nullptr, QStringLiteral("Inquire"), QStringLiteral("Delete?")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int width = 0;
+    QString title;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      poll.stop();
+      width = box->width();
+      title = box->windowTitle();
+      box->done(QMessageBox::Ok);
+    });
+    poll.start();
+    c.show();
+    EXPECT_EQ(title, c.title);
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    // Beside the title the frame's icon and three buttons take about six
+    // lines' height on the usual window managers' themes.
+    EXPECT_GE(width, metrics.horizontalAdvance(c.title) + 6 * metrics.height());
+  }
 }
 
 class Titled : public CTitleDlg {
