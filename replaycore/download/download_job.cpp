@@ -415,6 +415,15 @@ void CDWLoadPlayback::closeFiles(bool removeFiles) {
   segments_.clear();
 }
 
+bool SegmentSwitchDue(uint32_t segmentBytesWritten, uint32_t segmentLimit, bool keyFrame) {
+  // A full segment takes frames on to the next key frame, which opens the
+  // next segment: each file starts at a key frame and none is lost between
+  // them. Only a stream whose key frames stop switches without one, at twice
+  // the size, so that no file outgrows its 32-bit offsets.
+  if (segmentBytesWritten < segmentLimit) return false;
+  return keyFrame || segmentBytesWritten >= uint64_t{segmentLimit} * 2;
+}
+
 int CDWLoadPlayback::CreateDWFile() {
   DownloadSegment s;
   if (segments_.empty()) {
@@ -580,7 +589,8 @@ void CDWLoadPlayback::writerLoop(platform::Event& stop) {
           rec.bRemoveFlag = 1;
           failed = true;
         }
-      } else if (segments_.back().bytesWritten >= segmentBytes) {
+      } else if (SegmentSwitchDue(segments_.back().bytesWritten, segmentBytes,
+                                  reader.opensSegment())) {
         const DownloadSegment& old = segments_.back();
         if (!commit()) {
           flushFailed();
@@ -593,9 +603,12 @@ void CDWLoadPlayback::writerLoop(platform::Event& stop) {
           notify("Status=download_switch_file\nFile.Path=" + segments_.back().streamPath + "\n" +
                  serverTimeLine() + "DVR.Percent=" + std::to_string(percent_) + "\n");
           reader.RecordSwitch(groupFd_, holder);
-          // The new segment begins with the next frame that may open one.
-          reader.recordingStarted = 0;
-          failed = true;
+          if (!reader.opensSegment()) {
+            // Switched at the hard bound: the new segment begins with the
+            // next frame that may open one.
+            reader.recordingStarted = 0;
+            failed = true;
+          }
         }
       }
       if (!failed) {

@@ -110,6 +110,11 @@ class CDWLoadPlayback {
   platform::Thread loader_;
 };
 
+// Whether a frame begins the next segment of a download: the current one
+// holds `segmentBytesWritten` of its `segmentLimit`, and the frame is a key
+// frame or not.
+bool SegmentSwitchDue(uint32_t segmentBytesWritten, uint32_t segmentLimit, bool keyFrame);
+
 // Checks a caller's target path and makes it the path to write: the base name
 // (without ".qmx") of a file set none of whose files exists. An empty target
 // gives "test<n>" in the library's own private folder. Empty on refusal: a

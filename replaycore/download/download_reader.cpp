@@ -709,6 +709,7 @@ DownloadReader::Parse DownloadReader::completeVideo(MediaDataHolder& holder, con
       (rec.bStreamFormat == streamcore::kStreamMpeg4 && frameType == 1) ||
       (rec.bStreamFormat == streamcore::kStreamH264 &&
        (frameType == 3 || (format_ == DownloadFormat::H264Marked && frameType == 1)));
+  opensSegment_ = opens;
   if (opens) recordingStarted = 1;
   return kFrame;
 }
@@ -734,6 +735,7 @@ DownloadReader::Parse DownloadReader::completeAudio(MediaDataHolder& holder, con
     rec.bDeviceTimeValid = IsPlausibleSystemTime(*deviceTime) ? 1 : 0;
   }
   rec.bAudioFrameReady = 1;
+  opensSegment_ = false;
   return kFrame;
 }
 

@@ -67,6 +67,8 @@ class DownloadReader : public streamcore::CgiLiveReader {
   // Set when a frame that may open a segment was assembled; cleared by the
   // writer when it switches segments.
   uint8_t recordingStarted = 0;
+  // Whether the frame the last step completed may open a segment (a key frame).
+  bool opensSegment() const { return opensSegment_; }
 
  private:
   void addPending(const uint8_t* data, size_t length);
@@ -116,6 +118,7 @@ class DownloadReader : public streamcore::CgiLiveReader {
   bool haveCarry_ = false;       // the program stream's odd byte, waiting for its pair
   uint8_t carry_ = 0;
   bool parseFirst_ = false;  // the last step completed a frame; more may follow
+  bool opensSegment_ = false;
   bool haveVideoTime_ = false, haveAudioTime_ = false;
   uint32_t previousVideoTime_ = 0, previousAudioTime_ = 0;
   H264DecoderHolder sizeProbe_;

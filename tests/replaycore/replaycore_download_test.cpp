@@ -128,6 +128,30 @@ TEST(DownloadHelpers, FamiliesStatusesAndBitTexts) {
   EXPECT_EQ(mask, 0u);
 }
 
+// A full segment waits for a key frame to open the next one; a stream whose
+// key frames stop switches without one only at twice the limit.
+TEST(DownloadHelpers, SegmentsSwitchAtAKeyFrameOnceFull) {
+  struct Case {
+    uint32_t written;
+    uint32_t limit;
+    bool keyFrame;
+    bool due;
+  };
+  constexpr uint32_t k500MB = 500u * 1048576u;
+  const Case cases[] = {
+      {39999, 40000, true, false},        {40000, 40000, false, false},
+      {40000, 40000, true, true},         {79999, 40000, false, false},
+      {80000, 40000, false, true},        {k500MB - 1, k500MB, true, false},
+      {k500MB + 7, k500MB, false, false}, {2 * k500MB - 1, k500MB, false, false},
+      {2 * k500MB, k500MB, false, true},  {4000000000u, k500MB, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.written << " of " << c.limit << (c.keyFrame ? " key" : ""));
+    EXPECT_EQ(replaycore::SegmentSwitchDue(c.written, c.limit, c.keyFrame), c.due);
+  }
+}
+
 // ---- The readers on streams made here ----
 
 void le32(std::string& s, uint32_t v) {

@@ -751,6 +751,69 @@ TEST(DownloadSegments, SplitAtTheSizeLimit) {
     if (m.msg == WM_DOWNLOAD_STATUS) std::free(reinterpret_cast<void*>(m.lParam));
 }
 
+// Downloads through an object of our own whose segments begin at a small size.
+class SegmentedDownloads : public Downloads {
+ protected:
+  void SetUp() override {}
+  void start(uint32_t segmentBytes) {
+    auto* pb = new CQMX_PB();  // destroyed by PlaybackDllClose
+    pb->m_pManager->downloadSegmentBytes = segmentBytes;
+    ASSERT_EQ(PlaybackDllInitail(nullptr, pb), 1);
+    RegMsgHwnd(&window);
+  }
+};
+
+// A segment that is full goes on to the next key frame, and the next segment
+// begins with it: every segment plays on its own from its first picture, and
+// together they hold every picture of the range, in order.
+TEST_F(SegmentedDownloads, NoPictureIsLostBetweenSegments) {
+  struct Case {
+    const char* name;
+    bool sound;
+  };
+  for (const Case& c : {Case{"with sound", true}, Case{"without sound", false}}) {
+    SCOPED_TRACE(c.name);
+    start(25000);
+    const fs::path folder = dir.path / (c.sound ? "sound" : "quiet");
+    fs::create_directory(folder);
+    auto sim = recorder(kH264, folder / "sent.bin",
+                        {"download.frames=100", "download.gop=10",
+                         std::string("download.audio=") + (c.sound ? "true" : "false")});
+    DownloadRequest request = requestFor(sim->port(), (folder / "seg.qmx").string());
+    std::strcpy(request.chEndTime, "2009/5/1 10:0:4");
+    int result = 0;
+    ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+    const Statuses s = collect(101);
+    ASSERT_FALSE(s.infos.empty());
+    EXPECT_EQ(s.infos.back().bStatus, 6);
+    PlaybackStop(101, 1, nullptr);
+    std::vector<fs::path> segments = {folder / "seg.qmx"};
+    for (const DownloadInfo& info : s.infos)
+      if (info.bStatus == 5) segments.emplace_back(info.chFilePath);
+    ASSERT_GE(segments.size(), 3u);
+
+    const auto oracle = oracleDecode(Codec::H264, h264AccessUnits(readFile(folder / "sent.bin")));
+    ASSERT_EQ(oracle.size(), 100u);
+    // Which source picture each segment shows (-1: not one of them exactly).
+    std::vector<int64_t> shown, all(100);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int64_t>(i);
+    for (const fs::path& segment : segments) {
+      const std::vector<Bytes> pictures = play(segment);
+      EXPECT_FALSE(pictures.empty()) << segment;
+      for (const Bytes& picture : pictures) {
+        // The expected picture first: a search through all of them is slow.
+        const auto expected = oracle.find(static_cast<int64_t>(shown.size()));
+        shown.push_back(expected != oracle.end() && picture == expected->second.bgr
+                            ? expected->first
+                            : whichPicture(oracle, picture, 99));
+      }
+    }
+    EXPECT_EQ(shown, all);
+    EXPECT_EQ(PlaybackDllClose(), 1);
+    drain();
+  }
+}
+
 // The disk counts as full when the folder's free space is not above the
 // request's minimum: asking for more than any disk has fills it at once.
 TEST_F(Downloads, DiskFullEndsTheDownloadUnlessThePlayCallbackMakesRoom) {
