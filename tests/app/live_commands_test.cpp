@@ -8,10 +8,15 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/screens/live/key_panel.h"
@@ -366,6 +371,52 @@ TEST_F(LiveCommands, VideoOptionsSendOnlyWhatChanged) {
     dialog.reject();
   });
   view_->OnCommand(live::kCmdOptions);
+}
+
+// A key whose request the device is slow to answer: the request waits for a
+// timer of the window's thread, so it is only answered because the window's
+// event loop runs while the key waits; the key's own step after the answer
+// (the audio channel taken) still follows it.
+TEST_F(LiveCommands, KeysWaitForTheirAnswerWhileTheWindowRuns) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool recorderPanel;
+    int key;
+  } cases[] = {
+      {"a camera's PTZ key", {}, false, 2026},
+      {"a recorder key", {27, 4, 4, 1, 1, 27}, true, 2066},
+      {"a recorder's audio key", {27, 4, 4, 1, 1, 27}, true, 2087},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_.reset();  // the last case's view lets the device go first
+    open(c.answer);
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto ticked = std::make_shared<bool>(false);
+    auto answeredAfterTick = std::make_shared<int>(-1);
+    fakeLive().onRequest = [state, ticked, answeredAfterTick](const FakeLive::Request&,
+                                                              std::string&) {
+      std::unique_lock lock(state->first);
+      // Bounded only so that a window loop that does not run fails the test.
+      *answeredAfterTick =
+          state->second.wait_for(lock, std::chrono::seconds(20), [&] { return *ticked; }) ? 1 : 0;
+      return 1;
+    };
+    QTimer::singleShot(0, [state, ticked] {
+      std::lock_guard lock(state->first);
+      *ticked = true;
+      state->second.notify_all();
+    });
+    live::CCmdWnd& keys = c.recorderPanel ? *view_->RecorderPanel() : *view_->PtzPanel();
+    ASSERT_TRUE(keys.isVisible());
+    keys.PressKey(c.key);
+    EXPECT_EQ(*answeredAfterTick, 1);
+    if (c.key == 2087) {
+      EXPECT_EQ(device_.audioChannel, 2);
+    }
+    fakeLive().onRequest = nullptr;
+  }
 }
 
 }  // namespace
