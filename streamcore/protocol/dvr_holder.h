@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "streamcore/protocol/family_holder.h"
 #include "streamcore/protocol/live_reader.h"
@@ -37,6 +38,12 @@ class DvrMediaDataHolder : public FamilyMediaDataHolder<DvrFamilyConfig> {
  public:
   // Copies the other holder's family block (the record moves with CopyFrom).
   int CopyFamily(const DvrMediaDataHolder& other);
+
+  // Serialises the read-modify-write of the recorder's configuration blocks. A
+  // request works on a copy of its channel that shares the channel's lock, so
+  // two requests on one recorder never both rewrite a block from the same
+  // reading; the copy keeps the lock alive should the channel go meanwhile.
+  std::shared_ptr<std::mutex> pConfigLock = std::make_shared<std::mutex>();
 };
 
 }  // namespace streamcore

@@ -200,8 +200,10 @@ std::unique_ptr<DvrLiveReader> DvrLiveReader::RequestCopy(const MediaDataHolder&
   to.wVideoHeight = from->wVideoHeight;
   to.pfnGetCallError = from->pfnGetCallError;
   to.dwUserData = from->dwUserData;
-  if (const auto* dvr = dynamic_cast<const DvrMediaDataHolder*>(&channel))
+  if (const auto* dvr = dynamic_cast<const DvrMediaDataHolder*>(&channel)) {
     reader->holder()->CopyFamily(*dvr);
+    reader->holder()->pConfigLock = dvr->pConfigLock;
+  }
   if (channel.pOwner) {
     if (const auto* tr =
             dynamic_cast<const DvrCommandTranslator*>(channel.pOwner->pCommandTranslator.get())) {

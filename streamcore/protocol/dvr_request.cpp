@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "streamcore/protocol/calendar.h"
@@ -403,6 +404,9 @@ int TranslateDvrRequest(LiveContext* context, DvrMediaDataHolder& holder, const 
   if (kind == Kind::Config && has(u, "action=get&category=Network.SNTP"))
     return fail(answer, answerLength);
 
+  // From the blocks' reading to their writing back, no other request on this
+  // recorder may read or write them.
+  std::lock_guard serial(*holder.pConfigLock);
   auto t = std::make_unique<DvrTranslation>();
   std::string text(kDvrAnswerOk);
   const uint32_t capacity =

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol_devsim.h"
@@ -484,6 +485,45 @@ TEST_F(DvrRequestTest, WritesThatStopHalfway) {
   EXPECT_EQ(byteAt(writes[0].second, 13), 2);
   EXPECT_EQ(request("Config.cgi?action=set&DVR.Timer.Record.D8.Date=SUN", answer), -3);
   EXPECT_TRUE(blockWrites(received()).empty());
+}
+
+// Two viewers change one recorder's configuration at once, each through its
+// own copy of the channel, and the recorder answers their block reads together:
+// each change must still stand, none rewritten from a reading older than it.
+TEST_F(DvrRequestTest, OverlappingWritesOnOneRecorderBothStand) {
+  start("1046", "529K", {"dvr2.faults=[{\"kind\": \"paired_reads\", \"times\": 2}]"});
+  struct Change {
+    std::string items;
+    std::string readBack;
+  };
+  const Change changes[] = {
+      {"Network.FTP.Server=files.example.org", "Network.FTP.Server=files.example.org"},
+      {"Network.FTP.Port=2121", "Network.FTP.Port=2121"},
+  };
+  std::vector<std::unique_ptr<DvrLiveReader>> copies;
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    copies.push_back(DvrLiveReader::RequestCopy(*reader->pMediaDataHolder));
+    ASSERT_NE(copies.back(), nullptr);
+  }
+  std::vector<int> results(std::size(changes), 0);
+  std::vector<std::thread> viewers;
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    viewers.emplace_back([&, i] {
+      std::vector<char> buffer(4096);
+      unsigned long length = buffer.size();
+      const std::string url = "http://127.0.0.1:" + std::to_string(sim->port()) +
+                              "/cgi-bin/user/Config.cgi?action=set&" + changes[i].items;
+      results[i] = TranslateDvrRequest(&context, *copies[i]->holder(), "admin:1234", url.c_str(),
+                                       buffer.data(), &length);
+    });
+  }
+  for (std::thread& t : viewers) t.join();
+  const std::string back = get("Config.cgi?action=get&category=Network.FTP");
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(changes[i].items);
+    EXPECT_EQ(results[i], 1);
+    EXPECT_TRUE(hasLine(back, changes[i].readBack)) << back;
+  }
 }
 
 TEST_F(DvrRequestTest, BlocksNeverReadAreNeverWritten) {

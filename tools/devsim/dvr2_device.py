@@ -26,6 +26,9 @@ Product-ID and Firmware-Version). Keys of "dvr2", all optional:
       no_audio       the audio connection is accepted and sends nothing
       slow           requests of `path` after the first `after` answered only after
                      `seconds` (default 30)
+      paired_reads   a GetSysCfg read held until another one arrives (or `seconds`
+                     pass, default 5), so two requests' reads overlap as when two
+                     viewers change the configuration at once; with "times"
 
 Every request is recorded (cgi_device's format, the body as latin-1): a test
 reads the exact blocks the recorder received from the SetSysCfg records.
@@ -314,6 +317,8 @@ class Recorder:
         self.date.update({k.upper(): int(v) for k, v in cfg.get("date", {}).items()})
         self.faults = [dict(f) for f in cfg.get("faults", [])]
         self.lock = threading.Lock()
+        self.pairing = threading.Condition()
+        self.reads_held = 0
         self.log_cursor = 0
         self.list_cursor = 0
         self.stream_params = {}
@@ -420,8 +425,17 @@ class Recorder:
             out[offset:offset + size] = self.blocks[name]
         return bytes(out) + bytes(self.blocks["ONLINE"])
 
+    def hold_for_pair(self, seconds):
+        with self.pairing:
+            self.reads_held += 1
+            self.pairing.notify_all()
+            self.pairing.wait_for(lambda: self.reads_held >= 2, timeout=seconds)
+
     def get_block(self, conn, request, form):
         option = form.get("Option", "")
+        paired = self.fault("paired_reads")
+        if paired:
+            self.hold_for_pair(float(paired.get("seconds", 5)))
         with self.lock:
             if option == "ALL":
                 data = self.all_answer()
