@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "app/screens/live/video_wnd.h"
 #include "app/shell/controls/button_ex.h"
 #include "app/shell/controls/command_bar.h"
+#include "app/shell/program_state.h"
 #include "app/shell/screen_factors.h"
 #include "live_fixture.h"
 #include "platform/time/time.h"
@@ -274,6 +276,65 @@ TEST_F(LiveView, AnOlderRecordersVideoOptionsChangeItOrSayTheyFailed) {
     EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(boxes_.seen, c.boxes);
     view.reject();
+  }
+}
+
+// The free space the view sees, as the disk would answer.
+struct FreeSpace {
+  std::shared_ptr<std::atomic<uint64_t>> bytes = std::make_shared<std::atomic<uint64_t>>(0);
+  explicit FreeSpace(uint64_t start) {
+    *bytes = start;
+    shell::SetFreeSpaceProbe([b = bytes](const std::filesystem::path&) { return b->load(); });
+  }
+  ~FreeSpace() { shell::SetFreeSpaceProbe(nullptr); }
+};
+
+TEST_F(LiveView, AFullDiskIsToldWhenTheViewOpensAndWhenItEndsARecording) {
+  DevSim sim({}, "first_run_camera.json");
+  ASSERT_NE(sim.port(), 0);
+  shell::CommandBar* bar = nullptr;
+  {
+    SCOPED_TRACE("opening with 10 MiB free");
+    FreeSpace space(shell::kLeastFreeBytes);
+    auto device = deviceAt(sim.port());
+    CShowDlg view(*device, context());
+    ASSERT_TRUE(open(view));
+    ASSERT_TRUE(apptest::waitFor([&] { return !boxes_.seen.empty(); }));
+    EXPECT_EQ(boxes_.seen, std::vector<std::string>{"Disk is full!"});
+    bar = view.Commands();
+    EXPECT_FALSE(bar->IsCommandEnabled(live::kCmdRecord));
+    EXPECT_FALSE(bar->IsCommandEnabled(live::kCmdSnapshot));
+    view.OnCommand(live::kCmdDisconnect);
+  }
+  boxes_.seen.clear();
+  {
+    SCOPED_TRACE("the disk fills while recording");
+    FreeSpace space(64u << 20);
+    auto device = deviceAt(sim.port());
+    CShowDlg view(*device, context());
+    ASSERT_TRUE(open(view));
+    EXPECT_TRUE(boxes_.seen.empty());
+    ASSERT_TRUE(picturesIn(view, 1));
+    view.OnCommand(live::kCmdRecord);
+    ASSERT_TRUE(view.Recording());
+    ASSERT_TRUE(picturesIn(view, 1, 10));
+    *space.bytes = 5u << 20;
+    // The storage check runs every few seconds while recording.
+    ASSERT_TRUE(apptest::waitFor([&] { return !view.Recording(); }));
+    EXPECT_EQ(boxes_.seen, std::vector<std::string>{"Disk is full!"});
+    bar = view.Commands();
+    EXPECT_FALSE(bar->IsCommandEnabled(live::kCmdRecord));
+    EXPECT_FALSE(bar->IsCommandEnabled(live::kCmdSnapshot));
+    // What was recorded before the disk filled plays.
+    std::vector<std::filesystem::path> streams;
+    for (const auto& e : std::filesystem::directory_iterator(videos()))
+      if (e.path().extension() == ".qmx") streams.push_back(e.path());
+    ASSERT_EQ(streams.size(), 1u);
+    const testreader::StreamFile recording = testreader::readStream(streams.front());
+    EXPECT_TRUE(recording.headerOk);
+    EXPECT_EQ(recording.error, "");
+    EXPECT_GE(recording.frames.size(), 2u);
+    view.OnCommand(live::kCmdDisconnect);
   }
 }
 

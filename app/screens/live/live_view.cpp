@@ -321,7 +321,8 @@ void CShowDlg::finishLogins() {
   running_ = true;
   for (int c : {kCmdRotate, kCmdOptions, kCmdDisconnect}) commands_->EnableCommand(c, true);
   int onMainStore = 1;
-  if (CheckStorageSpace(context_.videoFolder, &onMainStore)) {
+  const bool room = CheckStorageSpace(context_.videoFolder, &onMainStore) != 0;
+  if (room) {
     commands_->EnableCommand(kCmdRecord, true);
     commands_->EnableCommand(kCmdSnapshot, true);
   }
@@ -331,6 +332,8 @@ void CShowDlg::finishLogins() {
   // for a group as for a single device.
   logins_->WakeIfQueued();
   if (!group) startRun(*devices_.front());
+  // Grey Rec and Snap keys alone do not say why.
+  if (!room) shell::ShowMessage(this, shell::ToQString(shell::text::kDiskFull));
 }
 
 void CShowDlg::UpdateKeyPanels(bool rebuild) {
@@ -456,12 +459,17 @@ void CShowDlg::onStorageTimer() {
   int onMainStore = 1;
   if (CheckStorageSpace(context_.videoFolder, &onMainStore)) return;
   const int freed = context_.freeOldRecordings ? context_.freeOldRecordings() : 0;
+  bool stopped = false;
   if (freed == 0) {
+    stopped = recording_;
     if (recording_) onRecord();
     commands_->EnableCommand(kCmdRecord, false);
   }
   // While a recording runs its button stays usable so it can be stopped.
   commands_->EnableCommand(kCmdSnapshot, false);
+  // The files written so far are closed whole and stay listed; the user is
+  // told why the recording ended (the timer stopped with it, so once).
+  if (stopped) shell::ShowMessage(this, shell::ToQString(shell::text::kDiskFull));
 }
 
 void CShowDlg::onSnapshot() {
