@@ -128,9 +128,12 @@ ReaderChannel::Dialogue ReaderChannel::beginDialogue() {
 void ReaderChannel::limitDeliveredPictures() {
   sc::MediaDataRec& m = rec();
   if (!m.bImageFrameReady) return;
-  // One verdict per picture: the frames of one H.264 picture (parameter sets,
-  // slices) share its time stamp, and a picture is kept or held back whole.
-  if (!pictureSeen_ || m.dwImageTimeStamp != pictureTimeStamp_) {
+  // One verdict per picture. The frames of one H.264 picture (parameter sets,
+  // slices) share its time stamp, and the picture is kept or held back whole.
+  // A frame of any other format is a picture of its own and is judged alone:
+  // pictures may share a time stamp too (a device that stamps whole seconds, a
+  // burst sent late), and one verdict for all of them would pass every one.
+  if (m.bStreamFormat != kStreamH264 || !pictureSeen_ || m.dwImageTimeStamp != pictureTimeStamp_) {
     pictureSeen_ = true;
     pictureTimeStamp_ = m.dwImageTimeStamp;
     pictureKept_ = reader_->UpdateFrameRate(*reader_->pMediaDataHolder) == 1;

@@ -1,5 +1,6 @@
 // RTP receive and frame composition of the CGI reader, fed through real sockets:
-// a socket pair for the interleaved RTSP connection, loopback UDP for datagrams.
+// a socket pair for the interleaved RTSP connection, loopback UDP for datagrams;
+// and the frame-rate limiter the network pass runs on the frames completed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "platform/sync/sync.h"
 #include "platform/time/time.h"
 #include "streamcore/live/media_payload.h"
+#include "streamcore/live/reader_channel.h"
+#include "streamcore/live/socket_set.h"
 #include "streamcore/protocol/cgi_live_reader.h"
 
 namespace {
@@ -523,6 +527,93 @@ TEST(RtpTcp, FramesLeftForLaterKeepTheSocketReadable) {
   }
   pollfd p{ch.rec().hVideoSocket, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+// The frame-rate limiter as the network pass runs it on received frames: a
+// login frame rate of 10 keeps pictures 100 ms apart by their time stamps
+// (item 0x0F01 here, milliseconds in its microseconds word).
+TEST(ReceivedPictures, FrameRateLimiterJudgesEachPicture) {
+  struct Frame {
+    uint32_t ms;  // time stamp
+    Bytes nal;    // H.264: the frame's NAL unit; JPEG: none (a picture of its own)
+    bool last;    // ends the picture (the RTP marker)
+  };
+  struct Case {
+    const char* name;
+    uint8_t format;
+    std::vector<Frame> frames;
+    std::vector<int> kept;  // per frame, 1 kept, 0 held back
+  };
+  const Bytes slice = {0x41, 0x9A, 0x02, 0x03};  // a non-IDR slice
+  std::vector<Frame> spaced, seconds;
+  for (uint32_t t = 1000; t < 1440; t += 40) spaced.push_back({t, {}, true});
+  for (uint32_t t : {5000u, 6000u})
+    for (int i = 0; i < 12; ++i) seconds.push_back({t, {}, true});
+  const Case cases[] = {
+      {"jpeg 40 ms apart", kStreamMjpeg, spaced, {1, 0, 0, 1, 0, 1, 0, 0, 1, 0, 1}},
+      // Twelve pictures to a time stamp: the first second starts the spacing,
+      // the next lets ten through (the tenth brings the spacing up to its time).
+      {"jpeg stamped by whole seconds", kStreamMjpeg, seconds, {1, 0, 0, 0, 0, 0, 0, 0,
+                                                                0, 0, 0, 0, 1, 1, 1, 1,
+                                                                1, 1, 1, 1, 1, 1, 0, 0}},
+      // Two slices to a picture: kept or held back together.
+      {"h264 pictures of two slices",
+       kStreamH264,
+       {{1000, kSps, false},
+        {1000, {0x65, 0x88, 0x01}, true},
+        {1040, slice, false},
+        {1040, slice, true},
+        {1080, slice, false},
+        {1080, slice, true},
+        {1120, slice, false},
+        {1120, slice, true}},
+       {1, 1, 0, 0, 0, 0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = std::make_unique<CgiLiveReader>();
+    ASSERT_EQ(reader->Init(), 1);
+    MediaDataHolder& holder = *reader->pMediaDataHolder;
+    holder.AllocVideoBuffer();
+    MediaDataRec& m = *holder.pMediaDataRec;
+    m.bStreamFormat = c.format;
+    m.bMedia = kMediaVideo;
+    m.bUseRtsp = 1;
+    m.dwFrameRate = 10;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    m.hVideoSocket = sv[0];
+    live::ReaderChannel channel(std::move(reader));
+    live::SocketSet readable, none;
+    readable.add(sv[0]);
+
+    std::vector<int> kept;
+    uint16_t seq = 1;
+    for (const Frame& f : c.frames) {
+      const uint32_t seconds = 1198368000 + f.ms / 1000, micro = (f.ms % 1000) * 1000;
+      const Bytes time =
+          extItem(0x0F01, {static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
+                           static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds),
+                           static_cast<uint8_t>(micro >> 24), static_cast<uint8_t>(micro >> 16),
+                           static_cast<uint8_t>(micro >> 8), static_cast<uint8_t>(micro)});
+      const Bytes payload =
+          c.format == kStreamMjpeg ? Bytes{0, 0, 0, 0, 1, 50, 8, 6, 0x12, 0x34, 0xFF, 0xD9} : f.nal;
+      const Bytes rtp = Rtp{.pt = static_cast<uint8_t>(c.format == kStreamMjpeg ? 26 : 96),
+                            .seq = seq++,
+                            .marker = f.last,
+                            .payload = payload,
+                            .extension = time}
+                            .bytes();
+      ASSERT_EQ(::write(sv[1], interleave(0, rtp).data(), rtp.size() + 4),
+                static_cast<ssize_t>(rtp.size() + 4));
+      channel.receive(readable, none);
+      ASSERT_EQ(m.bImageFrameReady, 1);
+      kept.push_back(m.bPictureHeld ? 0 : 1);
+    }
+    EXPECT_EQ(kept, c.kept);
+    close(sv[1]);
+  }
 }
 
 }  // namespace
