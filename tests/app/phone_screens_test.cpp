@@ -18,6 +18,7 @@
 #include "phone_peers.h"
 #include "platform/time/time.h"
 #include "shell_fixture.h"
+#include "silent_peer.h"
 
 namespace {
 
@@ -300,6 +301,25 @@ TEST(Properties, SpeechDialsTheRecorderAndOpensTheKeypad) {
   platform::setTimeScale(400);
   again.OnSpeech();
   EXPECT_EQ(boxes.seen, (std::vector<std::string>{"Dial phone failed!"}));
+}
+
+// A recorder that never takes the call: the dialog waits for the line's 20
+// seconds before it says so, and the window answers its timer meanwhile.
+TEST(Properties, TheCallIsWaitedForWhileTheWindowRuns) {
+  LineRig line;
+  PropertiesRig rig;
+  CaughtBoxes boxes;
+  line.control("answer off");
+  CLoginDlg d(line.line, rig.direct, rig.keypad);
+  fillForSpeech(d);
+  d.show();
+  platform::setTimeScale(20);
+  apptest::GuiWatchdog dog;
+  d.OnSpeech();
+  EXPECT_LT(dog.longestGapMs(), 200);
+  EXPECT_EQ(rig.commands.size(), 1u) << "the recorder was told first";
+  EXPECT_EQ(boxes.seen, (std::vector<std::string>{"Dial phone failed!"}));
+  EXPECT_EQ(rig.keypads, 0);
 }
 
 }  // namespace
