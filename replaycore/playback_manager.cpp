@@ -264,7 +264,7 @@ int CDVRPlayback::DLAdd(long* id, DownloadRequest* request, long length, uint8_t
   if (length != static_cast<long>(sizeof(DownloadRequest)) || !request || !id) return 0;
   std::lock_guard hold(jobMutex_);
   if (job_) return 1;
-  auto job = std::make_unique<CDWLoadPlayback>(core_);
+  auto job = std::make_shared<CDWLoadPlayback>(core_);
   const long n = *id - kDownloadChannelBase;
   if (n < 1 || n > kPlaybackChannelCount) return 0;
   job->channel = static_cast<uint32_t>(n);
@@ -310,6 +310,8 @@ int CDVRPlayback::DLAVControl(long id, long flags) {
 int CDVRPlayback::Exit() {
   {
     std::lock_guard hold(jobMutex_);
+    // Stopped here, not by the last reference: that may be its own writer's.
+    if (job_) job_->Stop();
     job_.reset();
   }
   PlaybackCore& core = *core_;

@@ -80,7 +80,8 @@ class CDVRPlayback {
   std::shared_ptr<PlaybackCore> core_;
   // Guards job_: the download exports may come from any thread.
   std::mutex jobMutex_;
-  std::unique_ptr<CDWLoadPlayback> job_;
+  // Shared with the job's writer thread, which may outlive a stop.
+  std::shared_ptr<CDWLoadPlayback> job_;
 };
 
 }  // namespace replaycore

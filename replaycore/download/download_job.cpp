@@ -232,8 +232,12 @@ int CDWLoadPlayback::Run(DownloadRequest* request, uint8_t mode) {
   const int asked = reader->Login(*reader->pMediaDataHolder);
   if (asked != 1) return asked;
 
+  // The writer holds the job: if it must be left running at Stop, all it
+  // uses stays until it ends.
+  std::shared_ptr<CDWLoadPlayback> self = weak_from_this().lock();
+  if (!self) return 0;
   reader_ = std::move(reader);
-  if (!writer_.start("Fn_DW_Thread", [this](platform::Event& stop) { writerLoop(stop); })) {
+  if (!writer_.start("Fn_DW_Thread", [self](platform::Event& stop) { self->writerLoop(stop); })) {
     reader_.reset();
     return 0;
   }
@@ -393,7 +397,14 @@ int CDWLoadPlayback::Seek(long percent) {
 int CDWLoadPlayback::Stop() {
   if (!reader_) return 0;
   stopPlayLoad();
-  writer_.stop(platform::Thread::kDefaultStopMs);
+  if (!writer_.stop(platform::Thread::kDefaultStopMs)) {
+    // It cannot be killed safely; it still uses the reader and the files.
+    // Its reference keeps the job, and the job's end (on that thread, when
+    // it returns) closes them.
+    abandoned_ = true;
+    streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: left to end alone.\n", 0);
+    return 1;
+  }
   closeFiles(temporaryTarget_);
   reader_.reset();
   return 1;
@@ -476,7 +487,8 @@ bool CDWLoadPlayback::commit() {
 int CDWLoadPlayback::notify(const std::string& text) {
   const QMXPB_CALLBACKS cb = core_->callbacks();
   int result = 0;
-  if (cb.pfnEvent) {
+  // Once stopped the download channel may already belong to a new download.
+  if (cb.pfnEvent && !abandoned_) {
     result = cb.pfnEvent(static_cast<long>(kDownloadChannelBase + channel), QMXPB_CALL_DL_NOTIFY,
                          reinterpret_cast<long>(text.c_str()), cb.lUser);
   }

@@ -4,6 +4,7 @@
 // progress through the manager's event callback as status texts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,7 +35,10 @@ struct DownloadSegment {
 // Segments begin anew once the current one holds this much.
 inline constexpr uint32_t kSegmentBytes = 500u * 1048576u;
 
-class CDWLoadPlayback {
+// Held through a shared pointer: a writer thread that does not stop in time
+// (stuck in a caller's callback or on a stalled disk) keeps the job, its
+// reader and its files until it ends, and closes them then.
+class CDWLoadPlayback : public std::enable_shared_from_this<CDWLoadPlayback> {
  public:
   explicit CDWLoadPlayback(std::shared_ptr<PlaybackCore> core);
   ~CDWLoadPlayback();
@@ -46,6 +50,8 @@ class CDWLoadPlayback {
   // failure; another value is the recorder's answer code.
   int Run(DownloadRequest* request, uint8_t mode);
   // Ends the writer thread and closes the files; 1, or 0 without a reader.
+  // A writer that does not end within its bound is left to end by itself:
+  // it tells nothing more, and the files close when it ends.
   int Stop();
   // Play control of a download played while it arrives (255 keeps a value);
   // 0 without a reader or when the pin cannot be reset.
@@ -100,6 +106,9 @@ class CDWLoadPlayback {
   bool temporaryTarget_ = false;
   bool diskFull_ = false;
   platform::Thread writer_;
+  // Set by Stop when the writer did not end in time: the caller has been told
+  // the job is over, so the writer sends no further status text.
+  std::atomic<bool> abandoned_{false};
 
   recfile::BufferedRecordFiles files_;
   recfile::RecordWriterState committed_{};

@@ -4,11 +4,15 @@
 // (Punchlink's rendezvous server and recorder peer on loopback).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "platform/net/net.h"
 #include "punchlink/settings.h"
@@ -321,6 +325,107 @@ TEST(DownloadReaders, OverlongAudioEndsTheStream) {
   const auto got = assemble(DownloadFormat::H264Marked, streamcore::kStreamH264, stream);
   ASSERT_EQ(got.size(), 1u);  // the picture before it
   EXPECT_TRUE(got[0].video);
+}
+
+// ---- A stop that cannot wait for the writer ----
+
+// A program whose event callback blocks in the download's first status text
+// until the test releases it.
+struct StuckProgram {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool released = false;
+  std::vector<std::string> texts;
+
+  static int onEvent(long, long code, long text, long user) {
+    auto* self = reinterpret_cast<StuckProgram*>(user);
+    if (code != QMXPB_CALL_DL_NOTIFY || !text) return 1;
+    std::unique_lock hold(self->mutex);
+    self->texts.emplace_back(reinterpret_cast<const char*>(text));
+    if (self->texts.size() == 1) {
+      self->inside = true;
+      self->changed.notify_all();
+      self->changed.wait_for(hold, std::chrono::seconds(60), [&] { return self->released; });
+    }
+    return 1;
+  }
+  bool waitInside() {
+    std::unique_lock hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(60), [&] { return inside; });
+  }
+  void release() {
+    std::lock_guard hold(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// Whether a file of the watched folder named `name` was closed after being
+// open for writing, waiting up to `waitMs` for it.
+bool closedAfterWriting(int watch, const std::string& name, int waitMs) {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) return false;
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((e->mask & IN_CLOSE_WRITE) && e->len && name == e->name) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+}
+
+// A writer stuck in the program's callback past the stop's bound is left to
+// end by itself: the stop returns, but the files, the reader and the job stay
+// with the writer until it ends, and it tells the program nothing more (the
+// download channel may be another download's by then). The sanitizer sees any
+// use of what a stop freed under it.
+TEST(DownloadStop, AWriterStuckInACallbackKeepsWhatItUses) {
+  replaytest::TempDir dir("stuck");
+  DevSim sim({"login.fields.Product-Name=H264DVRKR536", "login.fields.Product-ID-Minor=NONE",
+              "download.format=h264"});
+  ASSERT_NE(sim.port(), 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CLOSE_WRITE), 0);
+
+  StuckProgram program;
+  CQMX_PB pb;
+  QMXPB_CALLBACKS callbacks{nullptr, nullptr, &StuckProgram::onEvent,
+                            reinterpret_cast<long>(&program)};
+  ASSERT_EQ(pb.QMXPB_Initial(reinterpret_cast<long>(&callbacks)), 1);
+  DownloadRequest request =
+      replaytest::downloadRequest("127.0.0.1", sim.port(), (dir.path / "stuck.qmx").string());
+  long id = 101;
+  ASSERT_EQ(pb.QMXPB_DL_Add(reinterpret_cast<long>(&id), reinterpret_cast<long>(&request),
+                            sizeof request, 0),
+            1);
+  ASSERT_TRUE(program.waitInside());
+
+  // The stop's bound passes on the scaled clock.
+  platform::setTimeScale(100);
+  const int stopped = pb.QMXPB_DL_Stop(101);
+  platform::setTimeScale(1);
+  EXPECT_EQ(stopped, 1);
+  EXPECT_FALSE(closedAfterWriting(watch, "stuck.grp", 0)) << "closed under the writer";
+
+  program.release();
+  EXPECT_TRUE(closedAfterWriting(watch, "stuck.grp", 60000)) << "the writer did not end";
+  {
+    std::lock_guard hold(program.mutex);
+    ASSERT_EQ(program.texts.size(), 1u);
+    EXPECT_EQ(program.texts[0].rfind("Status=download_first", 0), 0u);
+  }
+  ::close(watch);
+  // The writer ended its segment as a download's end does: its header counts
+  // every frame in the file.
+  const auto written = testreader::readStream(dir.path / "stuck.qmx");
+  ASSERT_TRUE(written.headerOk) << written.error;
+  EXPECT_FALSE(written.frames.empty());
+  EXPECT_EQ(written.header.frameCount, written.frames.size());
 }
 
 // ---- Through NAT ----
