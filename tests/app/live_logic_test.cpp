@@ -41,6 +41,36 @@ TEST(LiveLogic, FieldFramesAndFitting) {
   }
 }
 
+// The channel a pane names is the one within the device's stream, never the
+// Viewhub slot the frame carries.
+TEST(LiveLogic, StreamChannelOfAPicture) {
+  struct Case {
+    const char* name;
+    unsigned model;
+    uint8_t slot, cutMode, subChannel, displayState;
+    int channel;
+  };
+  const Case cases[] = {
+      {"a camera on slot 2", 24, 2, 0, 0, 0x00, 1},
+      {"a camera whose stream names a camera", 24, 3, 0, 0, 0x05, 1},
+      {"one channel of a multi-channel stream", 39, 1, 0, 5, 0x00, 5},
+      {"a multi-channel stream in quad", 39, 1, 1, 0, 0x00, 0},
+      {"a recorder showing camera 3", 27, 2, 0, 0, 0x03, 3},
+      {"a recorder showing several", 27, 2, 0, 0, 0x83, 0},
+      {"a recorder that names no camera", 27, 4, 0, 0, 0x40, 0},
+      {"an unknown device", 0, 2, 0, 0, 0x00, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameInfoBlock frame{};
+    frame.bChannel = c.slot;
+    frame.bCutMode = c.cutMode;
+    frame.bSubChannel = c.subChannel;
+    frame.bDisplayState = c.displayState;
+    EXPECT_EQ(live::StreamChannel(c.model, frame), c.channel);
+  }
+}
+
 TEST(LiveLogic, QuadrantsLeaveTheGridBetweenThem) {
   EXPECT_EQ(QuadRect(1, 400, 300), QRect(QPoint(0, 0), QPoint(199, 149)));
   EXPECT_EQ(QuadRect(2, 400, 300), QRect(QPoint(201, 0), QPoint(400, 149)));

@@ -338,6 +338,29 @@ TEST_F(LiveView, AFullDiskIsToldWhenTheViewOpensAndWhenItEndsARecording) {
   }
 }
 
+// A camera whose login takes Viewhub slot 2 (slot 1 holds another device's
+// login, as a monitored recorder's does) shows its one channel, "CH:1".
+TEST_F(LiveView, APaneNamesTheChannelOfItsStreamNotItsSlot) {
+  DevSim recorder({}, "first_run_recorder.json"), camera({}, "first_run_camera.json");
+  ASSERT_TRUE(recorder.port() && camera.port());
+  LoginParams other{};
+  std::snprintf(other.chHost, sizeof other.chHost, "127.0.0.1");
+  other.wPort = recorder.port();
+  other.bChannelGroup = 1;
+  other.dwConnectMode = 1;  // a monitor login
+  int slotArg = 0;
+  const int monitor = Login(0, nullptr, &other, slotArg, 0);
+  ASSERT_EQ(monitor, 1);
+  auto device = deviceAt(camera.port());
+  CShowDlg view(*device, context());
+  ASSERT_TRUE(open(view));
+  ASSERT_EQ(device->session, 2);
+  ASSERT_TRUE(picturesIn(view, 1));
+  EXPECT_EQ(view.Video()->Slot(1).channel, 1);
+  view.reject();
+  Logout(static_cast<unsigned char>(monitor));
+}
+
 TEST_F(LiveView, AFailedLoginSaysSoAndCloses) {
   DevSim sim({}, "first_run_camera.json");
   ASSERT_NE(sim.port(), 0);

@@ -15,6 +15,19 @@ constexpr int kFieldWidths[] = {640, 704, 720};
 constexpr int kFieldHeights[] = {228, 240, 276, 288};
 }  // namespace
 
+int StreamChannel(unsigned modelCode, const FrameInfoBlock& frame) {
+  constexpr uint8_t kSeveralCameras = 0x80;
+  constexpr uint8_t kCameraBits = 0x1F;
+  int channel = 0;
+  if (common::IsSingleChannelType(modelCode))
+    channel = 1;
+  else if (common::IsMultiChannelStreamType(modelCode))
+    channel = frame.bCutMode == 0 ? frame.bSubChannel : 0;
+  else if (!(frame.bDisplayState & kSeveralCameras))
+    channel = frame.bDisplayState & kCameraBits;
+  return channel >= 1 && channel <= 16 ? channel : 0;
+}
+
 bool IsFieldFrame(int width, int height) {
   return std::find(std::begin(kFieldWidths), std::end(kFieldWidths), width) !=
              std::end(kFieldWidths) &&

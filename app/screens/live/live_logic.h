@@ -33,6 +33,13 @@ QRect FitPicture(const QRect& target, int w, int h);
 // Quadrant `pane` (1-4) of a client area: a one-pixel gap for the grid.
 QRect QuadRect(int pane, int clientWidth, int clientHeight);
 
+// The channel a picture shows within its device's stream (1-16; 0 when the
+// stream shows several or does not say): a one-channel device's only channel,
+// a multi-channel stream's sub-channel while it shows one, or the camera a
+// recorder's display state names. The frame's own channel byte is the Viewhub
+// slot, which means nothing on screen.
+int StreamChannel(unsigned modelCode, const FrameInfoBlock& frame);
+
 // ---- Panes ----
 using PaneFlags = std::array<bool, kPaneCount>;  // pane i+1 logged in (state 2 or 3)
 // After pane `closed` left: the nearest logged-in pane below it, else the

@@ -270,6 +270,7 @@ void CShowDlg::afterDeviceLogin(shell::DeviceItem& d, int kind) {
   const std::optional<LoginBlock> block = LoginAnswer(d.session);
   if (!block) return;
   d.modelCode = block->wWebServer;
+  video_->SyncPane(d.pane);  // the pane's channel text follows the device type
   PaneSlot& slot = video_->Slot(d.pane);
   if (common::IsLegacyRecorderType(block->wWebServer)) {
     slot.cameras = std::make_unique<PaneCameraList>();

@@ -125,7 +125,7 @@ int CVideoWnd::RenderFrame(int session, const FrameInfoBlock& block) {
   s.frameRate = block.bFrameRate;
   s.deviceTime = common::IsValidPackedDateTime(block.stDeviceTime) ? block.stDeviceTime
                                                                    : platform::SystemTime{};
-  s.channel = block.bChannel;
+  s.channel = static_cast<uint8_t>(StreamChannel(s.modelCode, block));
   s.covertMask = block.wCovertMask;
   scaleForDisplay(pane);
   ++s.picturesTaken;
@@ -201,6 +201,7 @@ void CVideoWnd::SyncPane(int pane) {
   std::lock_guard lock(paneLock_);
   s.session = s.device ? s.device->session : 0;
   s.live = isLiveState(s.device);
+  s.modelCode = s.device ? s.device->modelCode : 0;
 }
 
 PaneSlot* CVideoWnd::GetActivePane() {

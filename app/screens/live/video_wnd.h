@@ -43,7 +43,8 @@ struct PaneSlot {
   shell::DeviceItem* device = nullptr;  // null: an empty pane ("No Signal"); GUI thread
   // Guarded by the pane lock (the compose thread reads them to find its pane).
   uint8_t session = 0;
-  bool live = false;  // the device is in state 2 or 3
+  bool live = false;       // the device is in state 2 or 3
+  unsigned modelCode = 0;  // the device's type, for the channel its pictures show
   uint16_t sourceWidth = 0, sourceHeight = 0;
   uint16_t imageWidth = 0, imageHeight = 0;
   uint16_t covertMask = 0;
