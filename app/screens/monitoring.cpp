@@ -148,6 +148,11 @@ void Monitoring::Install(shell::MainWindowHooks& hooks) {
     if (!main_ && shell::CMainDlg::Current()) Bind(*shell::CMainDlg::Current());
     BackupFromEvent(slot, record, window, pauseLive);
   };
+  handlers.backupFromViewDialog = [this](int slot, const DeviceEventRecord* record,
+                                         shell::ShellDialog* view) {
+    if (!main_ && shell::CMainDlg::Current()) Bind(*shell::CMainDlg::Current());
+    BackupFromEvent(slot, record, view, false, shell::text::kNotEnoughMemory);
+  };
   handlers.handlePhoneTrigger = [this](DeviceItem& device, shell::ShellDialog* window,
                                        bool pauseLive) {
     if (!main_ && shell::CMainDlg::Current()) Bind(*shell::CMainDlg::Current());
@@ -536,11 +541,11 @@ int Monitoring::HandleNotifyMessage(int slot, const DeviceEventRecord* record,
 }
 
 void Monitoring::BackupFromEvent(int slot, const DeviceEventRecord* record, QWidget* window,
-                                 bool pauseLive) {
+                                 bool pauseLive, std::string_view noRoomText) {
   DeviceItem* device = FindMonitorBySession(slot);
   const platform::MsgTarget poster = window ? shell::MessageRouter::Poster() : nullptr;
   if (!VideoStoreHasRoom()) {
-    shell::ShowMessage(window, shell::ToQString(shell::text::kDiskFull));
+    shell::ShowMessage(window, shell::ToQString(noRoomText));
     if (device) restartMonitor(*device, poster);
     return;
   }

@@ -35,12 +35,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "app/screens/monitor_logins.h"
 #include "app/shell/device_items.h"
 #include "app/shell/main_window/main_window.h"
 #include "app/shell/media_records.h"
 #include "app/shell/shell_dialog.h"
+#include "app/shell/strings.h"
 #include "platform/time/time.h"
 #include "viewhub/viewhub.h"
 
@@ -127,7 +129,9 @@ class Monitoring : public QObject {
   // phoneDevice given).
   int HandleNotifyMessage(int slot, const DeviceEventRecord* record, shell::DeviceItem* phoneDevice,
                           shell::ShellDialog* window, bool pauseLive);
-  void BackupFromEvent(int slot, const DeviceEventRecord* record, QWidget* window, bool pauseLive);
+  // `noRoomText`: what a video store without room for the backup says.
+  void BackupFromEvent(int slot, const DeviceEventRecord* record, QWidget* window, bool pauseLive,
+                       std::string_view noRoomText = shell::text::kDiskFull);
   // The accept action: the first accepted device into the live view.
   void OpenAcceptedDevice();
   // The live view takes the accepted events in order.

@@ -374,8 +374,10 @@ int RemoteSearch(shell::ShellDialog& view, shell::DeviceItem& device,
     RunBackup(device, rowBackup);
     monitoring->SetBackupRunning(false);
   } else if (result == kSearchEventBackup && monitoring) {
-    // Live delivery is paused by the caller already.
-    monitoring->BackupFromEvent(eventSlot, &eventRecord, &view, false);
+    // Live delivery is paused by the caller already. The view's own event
+    // backups say a full store in their own words.
+    monitoring->BackupFromEvent(eventSlot, &eventRecord, &view, false,
+                                shell::text::kNotEnoughMemory);
   }
   return result == kSearchMonitorLogin ? kSearchMonitorLogin : 0;
 }

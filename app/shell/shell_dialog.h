@@ -56,6 +56,12 @@ struct EventHandlers {
   std::function<int(ShellDialog& view, DeviceItem& device,
                     std::function<void()> stopRecorderPlayback)>
       remoteSearch;
+  // The event backup the live view runs after its video option dialog closed
+  // for one (live delivery is paused by the view around its dialogs): as
+  // backupFromEvent, but a video store without room tells "There isn't enough
+  // memory!".
+  std::function<void(int slot, const DeviceEventRecord* record, ShellDialog* view)>
+      backupFromViewDialog;
 };
 void SetEventHandlers(EventHandlers handlers);
 const EventHandlers& CurrentEventHandlers();

@@ -5,6 +5,7 @@
 
 #include <QTreeWidget>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,7 +77,10 @@ TEST(ScreenEvents, EveryScreenTakesItsEventsAndFollowsTheAnswer) {
     logged();
     return answer;
   };
-  handlers.backupFromEvent = nullptr;
+  int backups = 0;  // none of these screens backs up while it is open
+  handlers.backupFromEvent = [&](int, const DeviceEventRecord*, shell::ShellDialog*, bool) {
+    ++backups;
+  };
   shell::SetEventHandlers(handlers);
 
   const Screen backupOption{"backup option", [](shell::CMainDlg& m) {
@@ -106,16 +110,21 @@ TEST(ScreenEvents, EveryScreenTakesItsEventsAndFollowsTheAnswer) {
       "playback",
       [](shell::CMainDlg& m) { return std::make_unique<screens::CVideoPlayDlg>("none.qmx", &m); },
       resultOf<screens::CVideoPlayDlg>()};
-  const Screen videoOption{"video option", [](shell::CMainDlg& m) {
-                             return std::make_unique<live::COptionDlg>(&m, 0, 0);
-                           }};
+  // Its result: the slot of the event whose backup it leaves to the live view.
+  const Screen videoOption{
+      "video option",
+      [](shell::CMainDlg& m) { return std::make_unique<live::COptionDlg>(&m, 0, 0); },
+      [](shell::ShellDialog& d) {
+        auto& option = static_cast<live::COptionDlg&>(d);
+        return option.BackupAsked() ? option.EventSlot() : -1;
+      }};
 
   struct Case {
     const Screen& screen;
     Kind kind;
     int answer;
     bool logs;
-    bool closes;        // with the accepted-event flag
+    bool closes;        // with the accepted-event flag unless for a backup
     int result;         // the screen's result field afterwards (-1: none)
     int rowsAdded = 0;  // event log: rows the answer brought
   };
@@ -134,6 +143,8 @@ TEST(ScreenEvents, EveryScreenTakesItsEventsAndFollowsTheAnswer) {
       {playback, Kind::PhoneTrigger, screens::kNotifyNothing, false, false, 0},
       {videoOption, Kind::PhoneTrigger, screens::kNotifyAccept, false, true, -1},
       {videoOption, Kind::PhoneTrigger, screens::kNotifyNothing, false, false, -1},
+      // The backup runs in the live view after the small dialog closed.
+      {videoOption, Kind::DeviceEvent, screens::kNotifyBackup, false, true, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.screen.name) +
@@ -163,9 +174,10 @@ TEST(ScreenEvents, EveryScreenTakesItsEventsAndFollowsTheAnswer) {
     EXPECT_EQ(calls[0].window, dialog.get());
     EXPECT_FALSE(calls[0].pauseLive);
     EXPECT_EQ(closed, c.closes);
-    EXPECT_EQ(dialog->AcceptedEvent(), c.closes);
+    EXPECT_EQ(dialog->AcceptedEvent(), c.closes && c.answer != screens::kNotifyBackup);
     EXPECT_EQ(c.screen.result(*dialog), c.result);
     EXPECT_EQ(c.screen.rows(*dialog), rows + c.rowsAdded);
+    EXPECT_EQ(backups, 0);
   }
   shell::SetEventHandlers(before);
 }
@@ -216,6 +228,68 @@ TEST(ScreenEvents, AnEventDuringABackupIsLoggedWithItsSound) {
   EXPECT_FALSE(popup);
   option.reject();
   rig.monitoring->SetBackupRunning(false);
+}
+
+// An event backup with no room in the video store: the main window's screens
+// say the disk is full, the live view's own event backups that it has no
+// memory; either way no backup dialog opens and the device is monitored again.
+TEST(ScreenEvents, AnEventBackupWithoutRoomSaysWhy) {
+  protocol_test::DevSim sim(monitoredDeviceSettings());
+  ASSERT_NE(sim.port(), 0);
+  MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));
+  shell::CMainDlg& w = rig.make();
+  ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+  ASSERT_TRUE(rig.loginsSettled());
+  shell::DeviceItem& device = rig.device(2);
+  ASSERT_EQ(device.state, shell::kStateMonitoring);
+  const auto held = [&] {
+    size_t n = 0;
+    for (const auto& r : sim.requests())
+      if (r.method == "HELD") ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return held() >= 1; }));
+  shell::SetFreeSpaceProbe([](const std::filesystem::path&) { return uint64_t{1} << 20; });
+  const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
+  struct Case {
+    const char* name;
+    std::function<void(int slot, const DeviceEventRecord& record)> backup;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a screen of the main window",
+       [&](int slot, const DeviceEventRecord& record) {
+         ASSERT_TRUE(handlers.backupFromEvent);
+         handlers.backupFromEvent(slot, &record, &w, false);
+       },
+       "Disk is full!"},
+      {"the live view after its video options",
+       [&](int slot, const DeviceEventRecord& record) {
+         ASSERT_TRUE(handlers.backupFromViewDialog);
+         handlers.backupFromViewDialog(slot, &record, &w);
+       },
+       "There isn't enough memory!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaughtBoxes boxes;
+    bool opened = false;
+    onModal<screens::CBackupOpDlg>([&](screens::CBackupOpDlg& d) {
+      opened = true;
+      d.reject();
+    });
+    DeviceEventRecord record{};
+    record.wChannelMask = 0x0001;
+    record.stTime = at(2026, 12, 16, 10, 11, 12);
+    const size_t streams = held();
+    c.backup(device.session, record);
+    EXPECT_EQ(boxes.seen, std::vector<std::string>{c.text});
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(rig.monitoring->BackupRunning());
+    EXPECT_TRUE(waitFor([&] { return held() > streams; })) << "its monitor login started again";
+    ASSERT_TRUE(waitFor([&] { return device.state == shell::kStateMonitoring; }));
+  }
+  shell::SetFreeSpaceProbe(nullptr);
 }
 
 }  // namespace

@@ -486,7 +486,13 @@ void CShowDlg::onOptions() {
     optionDialog_ = &dialog;
     if (dialog.Loaded()) dialog.exec();
     optionDialog_ = nullptr;
-    if (dialog.AcceptedEvent()) QueueMonitorLogin();
+    const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
+    if (dialog.AcceptedEvent()) {
+      QueueMonitorLogin();
+    } else if (dialog.BackupAsked() && handlers.backupFromViewDialog) {
+      const DeviceEventRecord event = dialog.EventRecord();
+      handlers.backupFromViewDialog(dialog.EventSlot(), &event, this);
+    }
   }
   LiveSpeedModify(0);
   TakeMessageTarget();

@@ -26,6 +26,11 @@ class COptionDlg : public shell::CBaseDlg {
   QPushButton* ApplyButton() const { return apply_; }
   // What Apply sent (empty: nothing), for the caller and the tests.
   const std::string& SentText() const { return sent_; }
+  // An event backup answered in a popup while the dialog was open: the
+  // dialog closed and leaves the backup of this event to the live view.
+  bool BackupAsked() const { return backupAsked_; }
+  int EventSlot() const { return eventSlot_; }
+  const DeviceEventRecord& EventRecord() const { return eventRecord_; }
 
  protected:
   void SetUpDialog() override;
@@ -42,6 +47,9 @@ class COptionDlg : public shell::CBaseDlg {
   bool legacy_ = false;
   bool loaded_ = false;
   std::string sent_;
+  bool backupAsked_ = false;
+  int eventSlot_ = 0;
+  DeviceEventRecord eventRecord_{};
   QComboBox* resolution_ = nullptr;
   QComboBox* quality_ = nullptr;
   QPushButton* apply_ = nullptr;
