@@ -419,4 +419,37 @@ TEST_F(LiveCommands, KeysWaitForTheirAnswerWhileTheWindowRuns) {
   }
 }
 
+// The view closes while Disc. tells the recorder to stop a phone-triggered
+// playback: the closing finds the pane's device already let go of its
+// playback and does not tell the recorder again; the login still ends once.
+TEST_F(LiveCommands, TheViewClosedWhileDiscWaitsTellsTheRecorderOnce) {
+  open({27, 4, 4, 1, 1, 27});
+  device_.phonePlayback = 1;
+  forgetRequests();
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto closed = std::make_shared<bool>(false);
+  fakeLive().onRequest = [state, closed](const FakeLive::Request& r, std::string&) {
+    if (r.url.find("stop_playback") == std::string::npos) return 1;
+    std::unique_lock lock(state->first);
+    state->second.wait_for(lock, std::chrono::seconds(20), [&] { return *closed; });
+    return 1;
+  };
+  CShowDlg* view = view_.get();
+  QTimer::singleShot(0, [view, state, closed] {
+    view->reject();
+    std::lock_guard lock(state->first);
+    *closed = true;
+    state->second.notify_all();
+  });
+  view_->OnCommand(live::kCmdDisconnect);
+  fakeLive().onRequest = nullptr;
+  EXPECT_TRUE(*closed);
+  EXPECT_FALSE(view_->isVisible());
+  size_t stops = 0;
+  for (const std::string& u : urls()) stops += u.find("stop_playback") != std::string::npos;
+  EXPECT_EQ(stops, 1u);
+  EXPECT_EQ(device_.phonePlayback, 0);
+  EXPECT_EQ(device_.session, 0);
+}
+
 }  // namespace

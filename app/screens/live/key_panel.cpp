@@ -295,8 +295,8 @@ void CCmdWnd::onRecorderKey(int id) {
   }
   if (id == 2080 && device.phonePlayback) {
     DirectLoginRecord r = directLogin(device, 4);  // stop_playback
-    shell::WaitOffWindow([&] { return SetDeviceConfig(0, CFG_SET_DVR_PS01, &r); });
     device.phonePlayback = 0;
+    shell::WaitOffWindow([&] { return SetDeviceConfig(0, CFG_SET_DVR_PS01, &r); });
     return;
   }
   if (id == 2092) {

@@ -484,7 +484,8 @@ void CShowDlg::onOptions() {
   {
     COptionDlg dialog(this, slot->device->session, slot->device->modelCode);
     optionDialog_ = &dialog;
-    if (dialog.Loaded()) dialog.exec();
+    // The dialog asks the device first; the view may have closed meanwhile.
+    if (dialog.Loaded() && !shutDown_) dialog.exec();
     optionDialog_ = nullptr;
     const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
     if (dialog.AcceptedEvent()) {
@@ -495,7 +496,7 @@ void CShowDlg::onOptions() {
     }
   }
   LiveSpeedModify(0);
-  TakeMessageTarget();
+  if (!shutDown_) TakeMessageTarget();
 }
 
 int CShowDlg::DisconnectPane(shell::DeviceItem& device, bool closing) {
@@ -507,8 +508,10 @@ int CShowDlg::DisconnectPane(shell::DeviceItem& device, bool closing) {
     shell::CopyField(r.chHost, device.address);
     std::snprintf(r.chPort, sizeof r.chPort, "%d", device.port);
     r.nCommand = 4;  // stop_playback
-    shell::WaitOffWindow([&] { return SetDeviceConfig(0, CFG_SET_DVR_PS01, &r); });
+    // Cleared first: the view may close while the recorder is told, and its
+    // closing must not tell it again.
     device.phonePlayback = 0;
+    shell::WaitOffWindow([&] { return SetDeviceConfig(0, CFG_SET_DVR_PS01, &r); });
   }
   const int session = device.session;
   if (session) {
@@ -584,7 +587,7 @@ void CShowDlg::RemoteSearch() {
   const int answer =
       context_.remoteSearch(*this, device, [this] { recorderPanel_->PressKey(2080); });
   if (answer == 1) QueueMonitorLogin();
-  TakeMessageTarget();
+  if (!shutDown_) TakeMessageTarget();
   LiveSpeedModify(0);
 }
 
