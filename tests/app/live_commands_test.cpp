@@ -255,6 +255,39 @@ TEST_F(LiveCommands, PtzKeysOfACamera) {
   EXPECT_TRUE(keys.State(2019)->highlighted);
 }
 
+// A key that ends the recorder's PTZ mode goes with the mode it had before
+// the key: a key-code recorder takes it as the key's value (the request's
+// flag), after the recorder's own view is shown again.
+TEST_F(LiveCommands, AKeyThatEndsThePtzModeCarriesTheModeBeforeIt) {
+  open({66, 16, 0, 0, 1, 27});
+  live::CCmdWnd& keys = *view_->RecorderPanel();
+  ASSERT_TRUE(keys.isVisible());
+  struct Case {
+    const char* name;
+    bool ptzMode;
+    std::vector<std::string> sent;
+    uint8_t keyFlag;
+  };
+  const std::string serial = kBase + "user/Serial.cgi?action=write&device=MASTER&data=";
+  const Case cases[] = {
+      {"mode on", true, {kBase + "user/Image.cgi?action=set&channel=0", serial}, 1},
+      {"mode off", false, {serial}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ptzMode) keys.PressKey(2090);
+    ASSERT_EQ(view_->Video()->Slot(1).toggles.recorderPtzMode, c.ptzMode);
+    forgetRequests();
+    keys.PressKey(2066);
+    EXPECT_FALSE(view_->Video()->Slot(1).toggles.recorderPtzMode);
+    const std::vector<FakeLive::Request> sent = fakeLive().requests;
+    ASSERT_EQ(sent.size(), c.sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+      EXPECT_EQ(sent[i].url.rfind(c.sent[i], 0), 0u) << sent[i].url;
+    EXPECT_EQ(sent.back().flag, c.keyFlag);
+  }
+}
+
 TEST_F(LiveCommands, RecorderKeysAudioAndPhonePlayback) {
   open({27, 4, 4, 1, 1, 27});
   live::CCmdWnd& keys = *view_->RecorderPanel();

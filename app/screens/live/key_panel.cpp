@@ -325,8 +325,10 @@ void CCmdWnd::onRecorderKey(int id) {
     return;
   }
   const int code = RecorderKeyCode(id, type);
-  if (slot->toggles.recorderPtzMode && id >= 2066) setPtzMode(*slot, false, session, n);
+  // The recorder takes the key with the PTZ mode it was in when the key came,
+  // though a key past the channel keys ends that mode first.
   int32_t modeBefore = slot->toggles.recorderPtzMode ? 1 : 0;
+  if (slot->toggles.recorderPtzMode && id >= 2066) setPtzMode(*slot, false, session, n);
   const bool sent =
       shell::WaitOffWindow([&] { return SendDvrCommand(ch, code, &modeBefore); }) == 1;
   if (sent && common::IsLegacyRecorderType(type) && slot->cameras) {
