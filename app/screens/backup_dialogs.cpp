@@ -1,5 +1,7 @@
 #include "app/screens/backup_dialogs.h"
 
+#include <sys/stat.h>
+
 #include <QDateTime>
 #include <QLocale>
 #include <QVBoxLayout>
@@ -96,6 +98,14 @@ bool insideFolder(const fs::path& file, const fs::path& folder) {
   const auto [f, p] =
       std::mismatch(realFolder.begin(), realFolder.end(), realParent.begin(), realParent.end());
   return f == realFolder.end();
+}
+
+// Whether the folder of `file` lies on the file system of `folder`.
+bool sameDisk(const fs::path& file, const fs::path& folder) {
+  struct stat a {
+  }, b{};
+  return !file.parent_path().empty() && ::stat(file.parent_path().c_str(), &a) == 0 &&
+         ::stat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev;
 }
 
 // Deletes a file of a download; only regular files inside the video folder.
@@ -244,9 +254,12 @@ int FreeOldRecordings() {
     if (!video.ReadRecord(shell::kReadIndex, index, record)) continue;
     const fs::path file = record.filePath;
     if (shell::CMediaDatabase::IsOnStorageCard(file) != folderOnCard) continue;
-    // A record of a file elsewhere (a folder the user left) would lose its
-    // record and keep its file, freeing nothing here: it stays as it is.
-    if (!insideFolder(file, program.videoFolder)) continue;
+    // Recordings left in a folder the user chose before are freed too, but
+    // only where they share the video folder's disk (elsewhere their bytes
+    // make no room here) and only the program's own: a record of any other
+    // file there would lose its record and keep its file, freeing nothing.
+    if (!sameDisk(file, program.videoFolder)) continue;
+    if (!insideFolder(file, program.videoFolder) && !shell::IsProgramMediaName(file)) continue;
     uint64_t bytes = 0;
     if (record.kind == shell::kVideoDownload) {
       if (!running.empty() && lowerText(groupFileOf(file).string()) == running) break;

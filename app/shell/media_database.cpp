@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <regex>
 
 #include "app/shell/warnings.h"
 #include "common/byte_order.h"
@@ -155,9 +156,20 @@ MediaKind MediaKindOf(std::string_view name) {
   return MediaKind::kNone;
 }
 
+bool IsProgramMediaName(const fs::path& file) {
+  // Recordings "YYYYMMDDhhmmss_c" (another pair of the same second "_c_n"),
+  // downloads "YYYYMMDDhhmmss", "...n" or "...(n)" with segments "_n", and
+  // snapshots "YYYYMMDDhhmmss_s" or "..._s-n".
+  static const std::regex kName(R"(^[0-9]{14,}(\([0-9]+\))?(_[0-9]+){0,2}(-[0-9]+)?$)");
+  return std::regex_match(file.stem().string(), kName);
+}
+
 bool DeleteMediaFile(const fs::path& file, const fs::path& folder,
                      std::initializer_list<std::string_view> extensions, uint64_t* freed) {
-  if (file.empty() || folder.empty()) return false;
+  if (file.empty() || !file.is_absolute()) return false;
+  // The program never writes a ".." into a record: such a path is a way out.
+  if (std::any_of(file.begin(), file.end(), [](const fs::path& part) { return part == ".."; }))
+    return false;
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(file, ec);
   if (ec || !fs::is_regular_file(status)) return false;
@@ -165,11 +177,13 @@ bool DeleteMediaFile(const fs::path& file, const fs::path& folder,
   if (std::none_of(extensions.begin(), extensions.end(),
                    [&](std::string_view e) { return equalsNoCase(ext, e); }))
     return false;
-  // The folder the file really sits in, links and ".." resolved.
+  // Inside the current folder any file of the kind's extension may go; one
+  // left in a folder the user chose before only when the program named it.
   const fs::path realFolder = fs::canonical(file.parent_path(), ec);
   if (ec) return false;
-  const fs::path realRoot = fs::canonical(folder, ec);
-  if (ec || !isInside(realFolder, realRoot)) return false;
+  const fs::path realRoot = folder.empty() ? fs::path() : fs::canonical(folder, ec);
+  const bool inFolder = !realRoot.empty() && !ec && isInside(realFolder, realRoot);
+  if (!inFolder && !IsProgramMediaName(file)) return false;
   const uint64_t size = fs::file_size(file, ec);
   if (!fs::remove(file, ec)) return false;
   if (freed) *freed += ec ? 0 : size;

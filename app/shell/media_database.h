@@ -8,8 +8,11 @@
 // number (descending: newest first); Option and Path keep insertion order.
 //
 // Files named in records are deleted only when they are regular files (not
-// links) inside the current image or video folder with the extension the record
-// kind expects: a record is never a way to delete an arbitrary file.
+// links) with the extension the record kind expects, named by an absolute path
+// without "..", and either inside the current image or video folder or named
+// as the program names its own recordings, downloads and snapshots (records
+// kept from a folder the user chose before): a record is never a way to delete
+// an arbitrary file.
 //
 // All statements use bound parameters. One object may be used from several
 // threads (the download writer frees old recordings); its own lock serialises
@@ -133,10 +136,16 @@ class CMediaDatabase {
   uint32_t nextSequence_ = 1;
 };
 
-// Deletes `file` when it is a regular file (not a link) inside `folder` whose
-// extension is one of `extensions` (lower case, with the dot, compared in any
-// case); adds its size to `freed`. False when it was left alone.
+// Deletes `file` when it is a regular file (not a link) whose extension is one
+// of `extensions` (lower case, with the dot, compared in any case), named by an
+// absolute path without "..", and inside `folder` or named as the program
+// names its own media files (IsProgramMediaName); adds its size to `freed`.
+// False when it was left alone.
 bool DeleteMediaFile(const std::filesystem::path& file, const std::filesystem::path& folder,
                      std::initializer_list<std::string_view> extensions, uint64_t* freed);
+// Whether the file's name (without its extension) is one the program gives its
+// recordings, downloads and their segments, or snapshots: the local time as
+// "YYYYMMDDhhmmss" and the channel, number or session suffixes it adds.
+bool IsProgramMediaName(const std::filesystem::path& file);
 
 }  // namespace shell

@@ -209,6 +209,110 @@ TEST_F(MediaFixture, DeletionsNeverLeaveTheMediaFolders) {
   EXPECT_TRUE(fs::is_symlink(image / "link.jpg"));
 }
 
+// After the storage folders changed, the records of the folders left behind
+// still delete the program's own files there, companions included, and never
+// a file the program did not write.
+TEST_F(MediaFixture, RecordsOfFoldersLeftBehindDeleteOnlyTheProgramsOwnFiles) {
+  const fs::path oldVideo = dir.path / "old" / "Video";
+  const fs::path oldImage = dir.path / "old" / "Image";
+  const fs::path docs = dir.path / "docs";
+  const std::string document = file(docs / "report.qmx", 5000);
+  const std::string picture = file(docs / "holiday.jpg", 100);
+  const std::string namedLikeOurs = file(docs / "20240517101030_1.qmx", 5000);
+  file(docs / "20240517101030_1.idx", 100);
+  const std::string namedLikeOursText = file(docs / "20240517101030_2.txt", 10);
+  fs::create_directories(oldImage);
+  fs::create_symlink(picture, oldImage / "20240517101230_1.jpg");
+  struct Case {
+    const char* name;
+    MediaKind kind;
+    uint16_t videoKind;
+    std::string path;
+    std::vector<std::string> gone;  // file names below the record's folder
+    std::vector<std::string> kept;  // whole paths
+  };
+  const Case cases[] = {
+      {"a recording and its index",
+       MediaKind::kVideo,
+       kVideoRecording,
+       file(oldVideo / "20240517101030_1.qmx", 5000),
+       {"20240517101030_1.idx"},
+       {}},
+      {"a second pair of the same second",
+       MediaKind::kVideo,
+       kVideoRecording,
+       file(oldVideo / "20240517101030_2_1.qmx", 5000),
+       {"20240517101030_2_1.idx"},
+       {}},
+      {"a download with its group and segments",
+       MediaKind::kVideo,
+       kVideoDownload,
+       file(oldVideo / "20240517101130(1).qmx", 5000),
+       {"20240517101130(1).idx", "20240517101130(1).grp", "20240517101130(1)_1.qmx",
+        "20240517101130(1)_1.idx"},
+       {}},
+      {"a snapshot", MediaKind::kImage, 0, file(oldImage / "20240517101030_3.jpg", 100), {}, {}},
+      {"a second snapshot of the same second",
+       MediaKind::kImage,
+       0,
+       file(oldImage / "20240517101030_3-2.jpg", 100),
+       {},
+       {}},
+      {"a user's document", MediaKind::kVideo, kVideoRecording, document, {}, {document}},
+      {"a user's picture", MediaKind::kImage, 0, picture, {}, {picture}},
+      {"a name like ours reached through ..",
+       MediaKind::kVideo,
+       kVideoRecording,
+       (oldVideo / ".." / ".." / "docs" / "20240517101030_1.qmx").string(),
+       {},
+       {namedLikeOurs}},
+      {"a name like ours that is a link",
+       MediaKind::kImage,
+       0,
+       (oldImage / "20240517101230_1.jpg").string(),
+       {},
+       {picture}},
+      {"a name like ours of another kind",
+       MediaKind::kImage,
+       0,
+       namedLikeOursText,
+       {},
+       {namedLikeOursText}},
+  };
+  // The download's group file: two segments.
+  writeFile(oldVideo / "20240517101130(1).grp", std::string("GRP0\x02\0\0\0", 8));
+  for (const char* name :
+       {"20240517101130(1).idx", "20240517101130(1)_1.qmx", "20240517101130(1)_1.idx"})
+    file(oldVideo / name, 100);
+  for (const char* name : {"20240517101030_1.idx", "20240517101030_2_1.idx"})
+    file(oldVideo / name, 100);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMediaDatabase db;
+    ASSERT_TRUE(db.Open(c.kind == MediaKind::kImage ? kImageDatabase : kVideoDatabase, true));
+    if (c.kind == MediaKind::kImage) {
+      ImageRecord r{0, at(1), at(1), "cam", c.path};
+      ASSERT_TRUE(db.WriteRecord(r, true));
+      ASSERT_TRUE(db.ReadRecord(kReadFirst, 0, r));
+      EXPECT_TRUE(db.DeleteRecord(false, 0, nullptr));
+    } else {
+      VideoRecord r{0, c.videoKind, at(1), "cam", c.path};
+      ASSERT_TRUE(db.WriteRecord(r, true));
+      EXPECT_TRUE(db.DeleteRecord(false, r.sequence, nullptr));
+    }
+    EXPECT_EQ(db.Count(), 0);
+    if (c.kept.empty()) {
+      EXPECT_FALSE(fs::exists(c.path));
+    }
+    for (const std::string& name : c.gone)
+      EXPECT_FALSE(fs::exists(fs::path(c.path).parent_path() / name)) << name;
+    for (const std::string& path : c.kept) EXPECT_TRUE(fs::exists(path)) << path;
+  }
+  EXPECT_TRUE(fs::exists(docs / "20240517101030_1.idx"));
+  EXPECT_TRUE(fs::is_symlink(oldImage / "20240517101230_1.jpg"));
+}
+
 TEST_F(MediaFixture, DeletingOneRecord) {
   CMediaDatabase images;
   ASSERT_TRUE(images.Open(kImageDatabase, true));

@@ -513,6 +513,47 @@ TEST(Monitoring, FreeOldRecordingsDeletesTheOldestOfTheVideoFolderUntilEnoughIsF
   program.options.optionFlags = 0;
 }
 
+// After the video folder changed, the program's own recordings left in the
+// old folder are freed like those of the new one; any other file there stays
+// with its record.
+TEST(Monitoring, FreeOldRecordingsFreesTheProgramsRecordingsOfAFolderLeftBehind) {
+  namespace fs = std::filesystem;
+  MonitorRig rig(deviceList({deviceElement(2, "Front", 9, 0)}));
+  rig.make();
+  shell::CMediaDatabase& video = shell::Databases().video;
+  ASSERT_TRUE(video.IsOpen());
+  video.DeleteRecord(true, 0, nullptr);
+  TempDir left;  // the video folder the user chose before
+  constexpr uintmax_t kMiB = uintmax_t{1} << 20;
+  const auto add = [&](const fs::path& stream) {
+    writeFile(stream, "");
+    fs::resize_file(stream, 11 * kMiB);  // sparse: sizes without the disk space
+    writeFile(fs::path(stream).replace_extension(".idx"), std::string(1024, 'i'));
+    shell::VideoRecord r;
+    r.kind = shell::kVideoRecording;
+    r.startTime = {2026, 12, 3, 16, 10, 0, 0, 0};
+    r.device = "127.0.0.1";
+    r.filePath = stream.string();
+    EXPECT_TRUE(video.WriteRecord(r, true));
+  };
+  // Oldest first: a user's file that a record names, then a recording.
+  add(left.path / "report.qmx");
+  add(left.path / "20261203161000_1.qmx");
+  shell::ProgramValues& program = shell::Program();
+  program.options.optionFlags = shell::kOptionMemoryOverwrite;
+  program.downloadGroupFile.clear();
+  EXPECT_EQ(screens::FreeOldRecordings(), 1);
+  EXPECT_FALSE(fs::exists(left.path / "20261203161000_1.qmx"));
+  EXPECT_FALSE(fs::exists(left.path / "20261203161000_1.idx"));
+  EXPECT_TRUE(fs::exists(left.path / "report.qmx"));
+  EXPECT_TRUE(fs::exists(left.path / "report.idx"));
+  ASSERT_EQ(video.Count(), 1);
+  shell::VideoRecord kept;
+  ASSERT_TRUE(video.ReadRecord(shell::kReadIndex, 0, kept));
+  EXPECT_EQ(kept.filePath, (left.path / "report.qmx").string());
+  program.options.optionFlags = 0;
+}
+
 // The hooks the tree editing and the phone link use: a monitored device taken
 // out of the map and put back, a phone trigger's popup, and a deleted device's
 // accepted event forgotten.
