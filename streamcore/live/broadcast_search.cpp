@@ -1,6 +1,8 @@
 #include "streamcore/live/broadcast_search.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/net/net.h"
@@ -184,6 +187,26 @@ void FillSearchRecord(const SearchPacket& a, bool search, DeviceSearchRecord& r)
   formatAddress(a.baAddress4, r.chAddress4);
 }
 
+namespace {
+
+// The broadcast addresses of the machine's IPv4 links that are up (loopback
+// has none), in network order.
+std::vector<in_addr_t> linkBroadcasts() {
+  std::vector<in_addr_t> out;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return out;
+  for (const ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_broadaddr) continue;
+    if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_BROADCAST)) continue;
+    const in_addr_t b = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr;
+    if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
+  }
+  freeifaddrs(all);
+  return out;
+}
+
+}  // namespace
+
 int BroadcastSearch::SendBroadCastCommand(const SearchPacket& packet) {
   const SearchSettings s = installedSearchSettings();
   sockaddr_in to{};
@@ -194,12 +217,21 @@ int BroadcastSearch::SendBroadCastCommand(const SearchPacket& packet) {
   setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   uint8_t bytes[kSearchPacketBytes];
   WriteSearchPacket(packet, bytes);
-  const long sent = net::sendTo(sock, bytes, sizeof bytes, to);
-  if (sent != static_cast<long>(sizeof bytes)) {
-    platform::trace("live: search request not sent (error %d)\n", errno);
+  constexpr long kWhole = static_cast<long>(sizeof bytes);
+  bool sent = net::sendTo(sock, bytes, sizeof bytes, to) == kWhole;
+  if (!sent) platform::trace("live: search request not sent (error %d)\n", errno);
+  // The limited broadcast goes out by the default route: a network without one
+  // (a link of its own, a handheld joined to a recorder's access point) refuses
+  // it. Each link's own broadcast address reaches the same devices.
+  if (!sent && to.sin_addr.s_addr == htonl(INADDR_BROADCAST)) {
+    for (const in_addr_t link : linkBroadcasts()) {
+      sockaddr_in alt = to;
+      alt.sin_addr.s_addr = link;
+      if (net::sendTo(sock, bytes, sizeof bytes, alt) == kWhole) sent = true;
+    }
   }
   net::closeSocket(sock);
-  return sent == static_cast<long>(sizeof bytes) ? 1 : 0;
+  return sent ? 1 : 0;
 }
 
 int BroadcastSearch::Run(uint8_t command, DeviceSearchRecord* records, long* count) {

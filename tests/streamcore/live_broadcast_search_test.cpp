@@ -295,6 +295,33 @@ TEST_F(SearchInNamespaces, DefaultPortsAcrossALink) {
   std::remove(record.c_str());
 }
 
+// The viewer's namespace has a link and no default route, so the limited
+// broadcast (the program's own setting) has no way out: the request goes out
+// on the link's broadcast address instead, and the devices there answer.
+TEST_F(SearchInNamespaces, WithoutADefaultRouteTheLinksBroadcastIsUsed) {
+  const std::string record = "/tmp/" + prefix_ + "_lan.jsonl";
+  ASSERT_TRUE(devices_.start(
+      {"/bin/ip", "netns", "exec", prefix_ + "b", "/usr/bin/python3",
+       protocol_test::sourceDir() + "/tools/devsim/devsim.py", "--record", record, "--set",
+       std::string("lan_search={\"bind\":\"0.0.0.0\",\"devices\":") + kDevices + "}"}));
+  ASSERT_EQ(devices_.readLine().rfind("PORT ", 0), 0u);
+
+  home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int ns = open(("/var/run/netns/" + prefix_ + "a").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ns, 0);
+  ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);  // this thread alone moves
+  close(ns);
+
+  installSearchSettings(SearchSettings{});  // 255.255.255.255, the default ports
+  platform::setTimeScale(20);
+  BroadcastSearch search(nullptr);
+  std::vector<DeviceSearchRecord> records(30);
+  long count = 30;
+  ASSERT_EQ(search.Run(1, records.data(), &count), 1);
+  EXPECT_EQ(count, 3);
+  std::remove(record.c_str());
+}
+
 TEST(SearchPacket, RepliesOfAnySizeAreReadSafely) {
   SearchPacket p;
   uint8_t bytes[80] = {};
