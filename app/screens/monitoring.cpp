@@ -31,6 +31,19 @@ using shell::DeviceItem;
 
 namespace {
 
+// The live view of an accepted event opens the event's first channel.
+DeviceItem* openingEventChannel(const AcceptedEvent& event) {
+  const uint16_t mask = event.slot != 0 ? event.record.wChannelMask : 0;
+  event.device->eventChannel = 0;
+  for (int n = 0; n < 16; ++n) {
+    if (mask & (1u << n)) {
+      event.device->eventChannel = static_cast<uint8_t>(n + 1);
+      break;
+    }
+  }
+  return event.device;
+}
+
 Monitoring* gCurrent = nullptr;
 constexpr int kEventSoundMs = 3000;  // timer 6
 // At exit the worker gets this long to finish a login in progress.
@@ -160,7 +173,7 @@ void Monitoring::Install(shell::MainWindowHooks& hooks) {
   };
   handlers.takeAccepted = [this]() -> DeviceItem* {
     const std::optional<AcceptedEvent> first = TakeAccepted();
-    return first ? first->device : nullptr;
+    return first ? openingEventChannel(*first) : nullptr;
   };
   handlers.freeOldRecordings = &FreeOldRecordings;
   handlers.remoteSearch = &RemoteSearch;
@@ -567,7 +580,7 @@ void Monitoring::BackupFromEvent(int slot, const DeviceEventRecord* record, QWid
 
 void Monitoring::OpenAcceptedDevice() {
   if (!main_ || accepted_.empty()) return;
-  DeviceItem* device = accepted_.front().device;
+  DeviceItem* device = openingEventChannel(accepted_.front());
   accepted_.pop_front();
   device->state = shell::kStateQueued;
   main_->OpenShowDlg(*device);

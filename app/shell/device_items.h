@@ -94,6 +94,9 @@ struct DeviceItem : TreeItem {
   std::atomic<uint8_t> eventPending{0};
   uint8_t channel = 1;  // "channel": camera channel
   uint8_t phonePlayback = 0;
+  // The channel of an accepted event that the next live view of the device
+  // opens (1-16); 0: none, the view opens channel 1.
+  uint8_t eventChannel = 0;
 };
 
 struct GroupItem : TreeItem {

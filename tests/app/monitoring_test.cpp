@@ -208,6 +208,43 @@ TEST(Monitoring, AcceptQueuesTheDeviceForTheLiveView) {
   EXPECT_TRUE(waitFor([&] { return heldStreams(sim) >= 2; }));
 }
 
+// An accepted event of a recorder whose stream carries one of its channels:
+// the live view opens the event's first channel, not channel 1.
+TEST(Monitoring, AnAcceptedEventOpensTheEventsChannel) {
+  struct Case {
+    const char* mask;
+    const char* asked;
+  };
+  for (const Case& c : {Case{"0x0002", "video_ch=2\r\n"}, Case{"0x0028", "video_ch=4\r\n"}}) {
+    SCOPED_TRACE(c.mask);
+    protocol_test::DevSim sim(monitoredDeviceSettings());  // a 16-channel recorder
+    ASSERT_NE(sim.port(), 0);
+    MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));
+    rig.liveView = live::OpenLiveView;
+    CaughtBoxes boxes;
+    shell::CMainDlg& w = rig.make();
+    ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+    ASSERT_TRUE(rig.loginsSettled());
+    ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 1; }));
+    onModal<CMonitorDlg>(
+        [](CMonitorDlg& p) { static_cast<QPushButton*>(p.Control(2301))->click(); });
+    std::vector<std::string> channels;
+    const ModalRun viewed = onModal<live::CShowDlg>([&](live::CShowDlg& view) {
+      ASSERT_TRUE(waitFor([&] { return view.Running() || !view.isVisible(); }));
+      ASSERT_TRUE(view.Running()) << (boxes.seen.empty() ? "" : boxes.seen.front());
+      for (const auto& r : sim.requests())
+        if (r.method == "SET_PARAMETER" && r.body.rfind("video_ch=", 0) == 0)
+          channels.push_back(r.body);
+      view.reject();
+    });
+    ASSERT_EQ(pushEvent(sim.port(), std::string("time=2026/12/16%2010:11:12&channel=") + c.mask),
+              1);
+    ASSERT_TRUE(waitFor([&] { return viewed.done(); }));
+    EXPECT_EQ(channels, std::vector<std::string>{c.asked});
+    ASSERT_TRUE(rig.loginsSettled());
+  }
+}
+
 TEST(Monitoring, BackupAnswerOffersTheEventsChannelsAndRestartsTheMonitor) {
   protocol_test::DevSim sim(monitoredDeviceSettings());
   MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));

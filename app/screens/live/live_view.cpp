@@ -167,7 +167,9 @@ LoginJob CShowDlg::jobFor(shell::DeviceItem& d, int id) {
   LoginJob job;
   job.id = id;
   job.params = screens::DeviceLoginParams(d);
-  job.params.bChannelGroup = 1;
+  // Channel 1, or the channel of the event the user accepted for this view.
+  job.params.bChannelGroup = d.eventChannel ? d.eventChannel : 1;
+  d.eventChannel = 0;
   job.params.dwConnectMode = 0;
   if (d.phonePlayback) {
     job.phonePlayback = true;
