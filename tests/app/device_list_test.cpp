@@ -273,6 +273,9 @@ TEST(DeviceListSave, AFullDiskKeepsTheEditAndTheBackupNeverAges) {
     const std::string before = sixItems();
     writeFile(folders.deviceXml(), before);
     writeFile(folders.backupDeviceXml(), before);
+    // Both were written at an earlier exit.
+    for (const fs::path& f : {folders.deviceXml(), folders.backupDeviceXml()})
+      fs::last_write_time(f, fs::last_write_time(f) - std::chrono::hours(1));
     PasswordVault vault(elsewhere.path / "key");
     CXmlDocument doc;
     DeviceList list(doc, vault);
