@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 
 #include "app/shell/warnings.h"
 #include "common/byte_order.h"
+#include "platform/time/time.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -764,6 +766,186 @@ bool CMediaDatabase::FindBySequence(uint32_t sequence, NotifyRecord& r) {
   if (kind_ != MediaKind::kNotify || !findBySequence(sequence, row)) return false;
   fillNotify(r, row.values, row.texts[0]);
   return true;
+}
+
+// ---- A damaged store ----
+
+namespace {
+
+// "ok" is the one answer of a sound file.
+bool storeIsSound(const fs::path& database) {
+  std::error_code ec;
+  if (fs::file_size(database, ec) == 0 || ec) return false;
+  sqlite3* db = nullptr;
+  bool sound = false;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK) {
+      sound = sqlite3_step(st) == SQLITE_ROW;
+      const auto* text = sound ? sqlite3_column_text(st, 0) : nullptr;
+      sound = text && std::string_view(reinterpret_cast<const char*>(text)) == "ok" &&
+              sqlite3_step(st) == SQLITE_DONE;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(db);
+  return sound;
+}
+
+// The time in a name the program gave, "YYYYMMDDhhmmss..."; false for another.
+bool timeOfName(const std::string& stem, platform::SystemTime& t) {
+  if (stem.size() < 14) return false;
+  auto num = [&](size_t at, size_t len) { return std::stoi(stem.substr(at, len)); };
+  t = platform::SystemTime{};
+  t.wYear = static_cast<uint16_t>(num(0, 4));
+  t.wMonth = static_cast<uint16_t>(num(4, 2));
+  t.wDay = static_cast<uint16_t>(num(6, 2));
+  t.wHour = static_cast<uint16_t>(num(8, 2));
+  t.wMinute = static_cast<uint16_t>(num(10, 2));
+  t.wSecond = static_cast<uint16_t>(num(12, 2));
+  int64_t seconds = 0;
+  return platform::toUnixSeconds(t, seconds);
+}
+
+}  // namespace
+
+fs::path SetAsideDamagedStore(const fs::path& database) {
+  std::error_code ec;
+  if (database.empty() || !fs::exists(database, ec) || storeIsSound(database)) return {};
+  const platform::SystemTime now = platform::localTime();
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, ".damaged-%04d%02d%02d%02d%02d%02d", now.wYear, now.wMonth,
+                now.wDay, now.wHour, now.wMinute, now.wSecond);
+  fs::path aside = database;
+  aside += stamp;
+  for (int n = 2; fs::exists(aside, ec); ++n) {
+    aside = database;
+    aside += std::string(stamp) + "-" + std::to_string(n);
+  }
+  fs::rename(database, aside, ec);
+  if (ec) return {};
+  // A journal left beside the store belongs to the damaged file: beside the
+  // fresh one SQLite would play it back into it.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path journal = database, journalAside = aside;
+    journal += suffix;
+    journalAside += suffix;
+    if (fs::exists(journal, ec)) fs::rename(journal, journalAside, ec);
+  }
+  Warn("%s failed its integrity check; kept as %s", database.c_str(), aside.c_str());
+
+  // The fresh store with every table, then whatever still reads whole of the
+  // old one: a table with a damaged page fails its copy and stays empty.
+  MediaPlaces places = CurrentMediaPlaces();
+  const MediaPlaces before = places;
+  places.database = database;
+  SetMediaPlaces(places);
+  for (const Schema& schema : kSchemas) {
+    CMediaDatabase table;
+    table.Open(schema.table, false);
+  }
+  SetMediaPlaces(before);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* attach = nullptr;
+    const std::string from = aside.string();
+    bool attached =
+        sqlite3_prepare_v2(db, "ATTACH DATABASE ? AS damaged", -1, &attach, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(attach, 1, from.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(attach) == SQLITE_DONE;
+    sqlite3_finalize(attach);
+    for (const Schema& schema : kSchemas) {
+      if (!attached) break;
+      const std::string copy = std::string("INSERT INTO main.") + schema.table +
+                               " SELECT * FROM damaged." + schema.table;
+      if (sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        Warn("%s: the records of %s could not be read", aside.c_str(), schema.table);
+    }
+    if (attached) sqlite3_exec(db, "DETACH DATABASE damaged", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+  return aside;
+}
+
+int AddMissingMediaRecords(CMediaDatabase& images, CMediaDatabase& videos,
+                           const std::vector<fs::path>& imageFolders,
+                           const std::vector<fs::path>& videoFolders) {
+  auto key = [](const fs::path& p) { return p.lexically_normal().string(); };
+  std::vector<std::string> known;
+  {
+    ImageRecord r;
+    images.ResetPosition();
+    for (bool ok = images.ReadRecord(kReadFirst, 0, r); ok; ok = images.ReadRecord(kReadNext, 0, r))
+      known.push_back(key(r.picturePath));
+    images.ResetPosition();
+    VideoRecord v;
+    videos.ResetPosition();
+    for (bool ok = videos.ReadRecord(kReadFirst, 0, v); ok; ok = videos.ReadRecord(kReadNext, 0, v))
+      known.push_back(key(v.filePath));
+    videos.ResetPosition();
+  }
+  struct Found {
+    std::string stem;  // sorts by time
+    fs::path path;
+    bool image;
+    uint16_t kind;
+  };
+  std::vector<Found> found;
+  static const std::regex kSnapshot(R"(^[0-9]{14,}_[0-9]+(-[0-9]+)?$)");
+  static const std::regex kRecording(R"(^[0-9]{14,}_[0-9]+(_[0-9]+)?$)");
+  static const std::regex kDownload(R"(^[0-9]{14,}(\([0-9]+\))?$)");
+  static const std::regex kSegment(R"(^([0-9]{14,}(\([0-9]+\))?)_[0-9]+$)");
+  auto scan = [&](const fs::path& folder, bool image) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      const fs::path& path = entry.path();
+      if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+      const std::string stem = path.stem().string();
+      const std::string ext = path.extension().string();
+      if (std::find(known.begin(), known.end(), key(path)) != known.end()) continue;
+      if (image) {
+        if (equalsNoCase(ext, ".jpg") && std::regex_match(stem, kSnapshot))
+          found.push_back({stem, path, true, 0});
+        continue;
+      }
+      if (!equalsNoCase(ext, ".qmx") || fs::file_size(path, ec) < kSmallestRecording) continue;
+      std::smatch segment;
+      fs::path group = path;
+      if (std::regex_match(stem, kDownload) && fs::exists(group.replace_extension(".grp"), ec)) {
+        found.push_back({stem, path, false, kVideoDownload});
+      } else if (std::regex_match(stem, segment, kSegment) &&
+                 fs::exists(folder / (segment[1].str() + ".grp"), ec)) {
+        continue;  // a later segment of a download: its first file carries the record
+      } else if (std::regex_match(stem, kRecording)) {
+        found.push_back({stem, path, false, kVideoRecording});
+      }
+    }
+  };
+  std::vector<std::string> scanned;
+  for (const auto* folders : {&imageFolders, &videoFolders})
+    for (const fs::path& folder : *folders) {
+      if (folder.empty() || std::find(scanned.begin(), scanned.end(), key(folder)) != scanned.end())
+        continue;
+      scanned.push_back(key(folder));
+      scan(folder, folders == &imageFolders);
+    }
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return a.stem < b.stem; });
+  int added = 0;
+  for (const Found& f : found) {
+    platform::SystemTime t;
+    if (!timeOfName(f.stem, t)) continue;
+    if (f.image) {
+      // The frame's device time is not in the picture; the local time stands in.
+      ImageRecord r{0, t, t, "", f.path.string()};
+      if (images.WriteRecord(r, true)) ++added;
+    } else {
+      VideoRecord r{0, f.kind, t, "", f.path.string()};
+      if (videos.WriteRecord(r, true)) ++added;
+    }
+  }
+  return added;
 }
 
 }  // namespace shell

@@ -143,6 +143,22 @@ class CMediaDatabase {
 // False when it was left alone.
 bool DeleteMediaFile(const std::filesystem::path& file, const std::filesystem::path& folder,
                      std::initializer_list<std::string_view> extensions, uint64_t* freed);
+// A store that fails SQLite's integrity check (or an empty file) is moved
+// aside before anything opens it: renamed, with its journal, to
+// "<file>.damaged-YYYYMMDDhhmmss" beside it and kept. A fresh store takes its
+// place with the records of every table that still reads whole. Returns the
+// name it was moved to; empty when the store was sound or absent. Run before
+// any database of `database` is opened.
+std::filesystem::path SetAsideDamagedStore(const std::filesystem::path& database);
+
+// After a damaged store was set aside: appends a record for every recording,
+// download and snapshot the program wrote into these folders that no record
+// names, oldest first. Their times come from their names; the device they
+// came from is not in the files and stays empty. The number of records added.
+int AddMissingMediaRecords(CMediaDatabase& images, CMediaDatabase& videos,
+                           const std::vector<std::filesystem::path>& imageFolders,
+                           const std::vector<std::filesystem::path>& videoFolders);
+
 // Whether the file's name (without its extension) is one the program gives its
 // recordings, downloads and their segments, or snapshots: the local time as
 // "YYYYMMDDhhmmss" and the channel, number or session suffixes it adds.

@@ -424,6 +424,35 @@ TEST(MainWindow, AFailedSaveOfTheListIsToldWhileRunningAndAtExit) {
             std::string::npos);
 }
 
+TEST(MainWindow, ADamagedMediaStoreIsRebuiltAndToldOnce) {
+  CaughtBoxes boxes;
+  MainRig rig;
+  const AppFolders& folders = rig.user.folders;
+  const fs::path recording = folders.defaultVideo() / "20261203161000_1.qmx";
+  apptest::writeFile(recording, std::string(4096, 'q'));
+  apptest::writeFile(folders.mediaDatabase(), std::string(8192, '\x17'));
+  {
+    CMainDlg& w = rig.make();
+    ASSERT_TRUE(w.Start());
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].rfind("The media database was damaged.", 0), 0u) << boxes.seen[0];
+    ASSERT_EQ(Databases().video.Count(), 1);
+    VideoRecord listed;
+    Databases().video.ResetPosition();
+    ASSERT_TRUE(Databases().video.ReadRecord(kReadFirst, 0, listed));
+    EXPECT_EQ(listed.filePath, recording.string());
+    w.done(QDialog::Accepted);
+  }
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(folders.program))
+    if (e.path().filename().string().rfind("Media.db.damaged-", 0) == 0) ++kept;
+  EXPECT_EQ(kept, 1);
+  CMainDlg& again = rig.make();
+  ASSERT_TRUE(again.Start());
+  EXPECT_EQ(boxes.seen.size(), 1u) << "told once";
+  EXPECT_EQ(Databases().video.Count(), 1);
+}
+
 TEST(MainWindow, OptionsAreWrittenOnlyWhenTheSettingsChangedThem) {
   MainRig rig;
   CMainDlg& w = rig.make();

@@ -1,6 +1,7 @@
 #include "app/shell/media_database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -311,6 +312,109 @@ TEST_F(MediaFixture, RecordsOfFoldersLeftBehindDeleteOnlyTheProgramsOwnFiles) {
   }
   EXPECT_TRUE(fs::exists(docs / "20240517101030_1.idx"));
   EXPECT_TRUE(fs::is_symlink(oldImage / "20240517101230_1.jpg"));
+}
+
+// A store damaged on disk is set aside whole, a fresh one keeps what still
+// reads, and the recordings and pictures in the folders are listed again with
+// what the lists show: kind, time and file.
+TEST_F(MediaFixture, ADamagedStoreIsSetAsideAndRebuiltFromTheFolders) {
+  enum Damage { kRandomBytes, kEmptyFile, kVideoTable };
+  struct Case {
+    const char* name;
+    Damage damage;
+  };
+  const fs::path store = CurrentMediaPlaces().database;
+  for (const Case& c : {Case{"random bytes", kRandomBytes}, Case{"an empty file", kEmptyFile},
+                        Case{"only the video table", kVideoTable}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(store);
+    for (const fs::path& folder : {image, video}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+    const std::string recording = file(video / "20240517101030_1.qmx", 5000);
+    file(video / "20240517101030_1.idx", 100);
+    const std::string download = file(video / "20240517101130.qmx", 5000);
+    file(video / "20240517101130.idx", 100);
+    writeFile(video / "20240517101130.grp", std::string("GRP0\x02\0\0\0", 8));
+    file(video / "20240517101130_1.qmx", 5000);  // its second segment
+    file(video / "notes.qmx", 5000);             // not the program's
+    const std::string snapshot = file(image / "20240517101030_2.jpg", 100);
+    {
+      CMediaDatabase images, videos, options;
+      ASSERT_TRUE(images.Open(kImageDatabase, true));
+      ASSERT_TRUE(videos.Open(kVideoDatabase, true));
+      ASSERT_TRUE(options.Open(kOptionDatabase, false));
+      ImageRecord i{0, at(10), at(9), "10.0.0.5", snapshot};
+      VideoRecord r{0, kVideoRecording, at(10), "10.0.0.5", recording};
+      VideoRecord d{0, kVideoDownload, at(11), "10.0.0.5", download};
+      OptionRecord o{kOptionMemoryOverwrite | kOptionPlaySound, 5, 6};
+      ASSERT_TRUE(images.WriteRecord(i, true) && videos.WriteRecord(r, true) &&
+                  videos.WriteRecord(d, true) && options.WriteRecord(o, true));
+    }
+    std::string bytes = apptest::readFile(store);
+    if (c.damage == kRandomBytes) {
+      uint32_t x = 12345;
+      for (char& b : bytes) b = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    } else if (c.damage == kEmptyFile) {
+      bytes.clear();
+    } else {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db,
+                                   "SELECT rootpage, (SELECT page_size FROM pragma_page_size) "
+                                   "FROM sqlite_master WHERE name = 'OrbisviewVideo'",
+                                   -1, &st, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+      const size_t page = static_cast<size_t>(sqlite3_column_int(st, 0));
+      const size_t size = static_cast<size_t>(sqlite3_column_int(st, 1));
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+      ASSERT_LE(page * size, bytes.size());
+      for (size_t at = (page - 1) * size; at < page * size; ++at) bytes[at] = '\x5a';
+    }
+    writeFile(store, bytes);
+
+    const fs::path aside = SetAsideDamagedStore(store);
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(aside.parent_path(), store.parent_path());
+    EXPECT_EQ(apptest::readFile(aside), bytes) << "the damaged file is kept as it was";
+    EXPECT_EQ(SetAsideDamagedStore(store), fs::path()) << "the fresh store is sound";
+
+    CMediaDatabase images, videos, options;
+    ASSERT_TRUE(images.Open(kImageDatabase, true));
+    ASSERT_TRUE(videos.Open(kVideoDatabase, true));
+    ASSERT_TRUE(options.Open(kOptionDatabase, false));
+    const bool salvaged = c.damage == kVideoTable;
+    EXPECT_EQ(AddMissingMediaRecords(images, videos, {image}, {video}), salvaged ? 2 : 3);
+    ASSERT_TRUE(videos.Reopen(kVideoDatabase, true));
+    ASSERT_TRUE(images.Reopen(kImageDatabase, true));
+    // Newest first, as the recordings list shows them.
+    ASSERT_EQ(videos.Count(), 2);
+    VideoRecord first, second;
+    ASSERT_TRUE(videos.ReadRecord(kReadFirst, 0, first));
+    ASSERT_TRUE(videos.ReadRecord(kReadNext, 0, second));
+    EXPECT_EQ(first.filePath, download);
+    EXPECT_EQ(first.kind, kVideoDownload);
+    EXPECT_EQ(first.startTime.wHour, 10);
+    EXPECT_EQ(first.startTime.wMinute, 11);
+    EXPECT_EQ(first.startTime.wSecond, 30);
+    EXPECT_EQ(second.filePath, recording);
+    EXPECT_EQ(second.kind, kVideoRecording);
+    EXPECT_EQ(second.startTime.wMinute, 10);
+    EXPECT_EQ(second.startTime.wDay, 17);
+    ASSERT_EQ(images.Count(), 1);
+    ImageRecord picture;
+    ASSERT_TRUE(images.ReadRecord(kReadFirst, 0, picture));
+    EXPECT_EQ(picture.picturePath, snapshot);
+    EXPECT_EQ(picture.device, salvaged ? "10.0.0.5" : "") << "what still read is kept";
+    EXPECT_EQ(options.Count(), salvaged ? 1 : 0);
+    for (const fs::path& f : {video / "notes.qmx", video / "20240517101130_1.qmx"})
+      EXPECT_TRUE(fs::exists(f));
+    fs::remove(aside);
+  }
 }
 
 TEST_F(MediaFixture, DeletingOneRecord) {

@@ -142,8 +142,11 @@ bool CMainDlg::Start() {
   if (!notification_) notification_ = MakeTrayNotification(windowIcon());
   notification_->onActivated = [this] { ShowAgain(); };
 
+  // A damaged media store is set aside before anything reads it.
+  const fs::path damagedStore = SetAsideDamagedStore(folders_.mediaDatabase());
   chooseFolders();
   openDatabases();
+  if (!damagedStore.empty()) rebuildMediaRecords(damagedStore);
   const ProgramSettings settings = ReadProgramSettings(folders_.config);
   tree_->CreateBoldFont(settings.fontFace, CurrentScreenFactors().dpi);
   // Without a backup folder there is no backup copy.
@@ -236,6 +239,20 @@ void CMainDlg::openDatabases() {
     if (!db.option.ReadRecord(kReadFirst, 0, Program().options)) Program().options = {};
   }
   db.notify.Reopen(kNotifyDatabase, true);
+}
+
+void CMainDlg::rebuildMediaRecords(const fs::path& damagedStore) {
+  ProgramDatabases& db = Databases();
+  const ProgramValues& program = Program();
+  AddMissingMediaRecords(db.image, db.video, {program.imageFolder, folders_.defaultImage()},
+                         {program.videoFolder, folders_.defaultVideo()});
+  db.image.Reopen(kImageDatabase, true);
+  db.video.Reopen(kVideoDatabase, true);
+  // Said once: the next start finds the rebuilt store sound.
+  ShowMessage(nullptr, QStringLiteral("The media database was damaged. The lists of recordings "
+                                      "and pictures were rebuilt from the files found; the "
+                                      "damaged file was kept as %1.")
+                           .arg(QString::fromStdString(damagedStore.filename().string())));
 }
 
 QIcon CMainDlg::iconFor(const TreeItem& item) const {

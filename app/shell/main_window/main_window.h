@@ -191,6 +191,7 @@ class CMainDlg : public ShellDialog {
 
  private:
   void openDatabases();
+  void rebuildMediaRecords(const std::filesystem::path& damagedStore);
   void chooseFolders();
   void buildTree();
   void addNode(TreeItem& item, QTreeWidgetItem* parent);
