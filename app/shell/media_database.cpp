@@ -772,21 +772,27 @@ bool CMediaDatabase::FindBySequence(uint32_t sequence, NotifyRecord& r) {
 
 namespace {
 
-// "ok" is the one answer of a sound file.
+// "ok" is the one answer of a sound file. Only a file that SQLite finds
+// damaged (or an empty one) counts as damaged: one it cannot open or read just
+// now (busy, no permission, an I/O error) is left as it is.
 bool storeIsSound(const fs::path& database) {
   std::error_code ec;
-  if (fs::file_size(database, ec) == 0 || ec) return false;
+  const uintmax_t size = fs::file_size(database, ec);
+  if (ec) return true;
+  if (size == 0) return false;
   sqlite3* db = nullptr;
-  bool sound = false;
+  bool sound = true;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK) {
-      sound = sqlite3_step(st) == SQLITE_ROW;
-      const auto* text = sound ? sqlite3_column_text(st, 0) : nullptr;
-      sound = text && std::string_view(reinterpret_cast<const char*>(text)) == "ok" &&
-              sqlite3_step(st) == SQLITE_DONE;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      const auto* text = rc == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+      if (text) sound = std::string_view(reinterpret_cast<const char*>(text)) == "ok";
     }
+    const int primary = (rc == SQLITE_OK || rc == SQLITE_ROW) ? SQLITE_OK : (rc & 0xFF);
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) sound = false;
     sqlite3_finalize(st);
   }
   sqlite3_close_v2(db);

@@ -417,6 +417,23 @@ TEST_F(MediaFixture, ADamagedStoreIsSetAsideAndRebuiltFromTheFolders) {
   }
 }
 
+// A sound store that another holder keeps locked is not damaged: it stays.
+TEST_F(MediaFixture, ABusyStoreIsNotSetAside) {
+  const fs::path store = CurrentMediaPlaces().database;
+  {
+    CMediaDatabase videos;
+    ASSERT_TRUE(videos.Open(kVideoDatabase, true));
+  }
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(SetAsideDamagedStore(store), fs::path());
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_TRUE(fs::exists(store));
+  EXPECT_EQ(SetAsideDamagedStore(store), fs::path());
+}
+
 TEST_F(MediaFixture, DeletingOneRecord) {
   CMediaDatabase images;
   ASSERT_TRUE(images.Open(kImageDatabase, true));
