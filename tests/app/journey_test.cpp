@@ -21,11 +21,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCursor>
 #include <QImage>
 #include <QScreen>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,29 @@ bool showsMovingVideo(const std::string& window, const QRect& area) {
                          kStepMs);
 }
 
+// Waits until a window looks the same in two screenshots a moment apart: it
+// has drawn what it has to show.
+bool waitDrawn(const std::string& window) {
+  QImage before;
+  return QTest::qWaitFor(
+      [&] {
+        const QImage now = shootWindow(window);
+        const bool same = !before.isNull() && now == before;
+        before = now;
+        return same;
+      },
+      kStepMs);
+}
+
+// Waits until an area of a window changes from how it looks now.
+bool waitAreaChanges(const std::string& window, const QRect& area,
+                     const std::function<void()>& act) {
+  const QImage before = shootWindow(window);
+  act();
+  return QTest::qWaitFor([&] { return differing(before, shootWindow(window), area) > 20; },
+                         kStepMs);
+}
+
 std::vector<fs::path> filesIn(const fs::path& folder, const std::string& extension) {
   std::vector<fs::path> found;
   std::error_code ec;
@@ -175,6 +200,13 @@ constexpr QPoint kListPlay{63, 507};
 constexpr QPoint kPlayerClose{335, 454};
 constexpr QPoint kMonitorMenuItem{80, 21};  // from the pointer
 constexpr QPoint kPopupAccept{50, 41};
+constexpr QPoint kRecorderSearchKey{280, 589};
+constexpr QPoint kDiskListButton{122, 617};
+constexpr QPoint kFirstFoundRow{129, 36};
+constexpr QPoint kFoundRowBackup{147, 617};
+constexpr QPoint kBackupStart{50, 24};  // from the dialog's foot
+const QRect kFirstFoundRowArea{60, 30, 380, 12};
+const QRect kFoundRowBackupArea{107, 607, 80, 20};
 const QRect kLivePane{4, 4, 472, 300};
 const QRect kPlayerPane{4, 4, 472, 300};
 
@@ -250,17 +282,67 @@ TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAnAcceptedAlarm) {
     ASSERT_TRUE(waitWindowCount("Show", 0)) << "Disc. did not close the live view";
     EXPECT_EQ(filesIn(video, ".idx").size(), 1u);
   }
+  // The recorder's disk search finds its recordings; the first one found is
+  // backed up into the video folder.
   {
-    SCOPED_TRACE("the recording played back");
-    playRecording(main, 0);
+    SCOPED_TRACE("a backup from the recorder");
+    click(main, kRecorderItem.x(), kRecorderItem.y(), 1, 2);
+    const std::string show = waitWindow("Show");
+    ASSERT_FALSE(show.empty()) << "no live view";
+    ASSERT_TRUE(showsMovingVideo(show, kLivePane)) << "no moving video";
+    click(show, kRecorderSearchKey.x(), kRecorderSearchKey.y());
+    const std::string disks = waitWindow("HDD Option");
+    ASSERT_FALSE(disks.empty()) << "no disk choice";
+    click(disks, kDiskListButton.x(), kDiskListButton.y());
+    const std::string found = waitWindow("Search List");
+    ASSERT_FALSE(found.empty()) << "no search list";
+    // The rows arrive from the recorder; a chosen row enables Backup.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return colours(shootWindow(found), kFirstFoundRowArea) > 2; },
+                                kStepMs))
+        << "the search found nothing";
+    ASSERT_TRUE(waitAreaChanges(found, kFoundRowBackupArea, [&] {
+      click(found, kFirstFoundRow.x(), kFirstFoundRow.y());
+    })) << "choosing a row did not enable Backup";
+    click(found, kFoundRowBackup.x(), kFoundRowBackup.y());
+    const std::string options = waitWindow("Backup Option");
+    ASSERT_FALSE(options.empty()) << "no backup options";
+    ASSERT_TRUE(waitDrawn(options));
+    // The dialog is as tall as its rows; Start stands at its foot.
+    click(options, kBackupStart.x(), shootWindow(options).height() - kBackupStart.y());
+    const fs::path video = data() / "Video";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return filesIn(video, ".grp").size() == 1; }, kStepMs))
+        << "no backup in " << video;
+    ASSERT_TRUE(waitWindowCount("Backup...", 0)) << "the backup does not end";
+    EXPECT_EQ(windowsNamed("Orbisview").size(), 1u) << "a message came with the backup";
+    EXPECT_EQ(filesIn(video, ".qmx").size(), 2u);
+    EXPECT_EQ(filesIn(video, ".idx").size(), 2u);
+    click(show, kDiscKey.x(), kDiscKey.y());
+    ASSERT_TRUE(waitWindowCount("Show", 0)) << "Disc. did not close the live view";
+  }
+  // Both the camera's recording and the backup are listed and play.
+  for (int row : {0, 1}) {
+    SCOPED_TRACE("recording " + std::to_string(row) + " played back");
+    playRecording(main, row);
   }
 
   // Monitoring the camera from the tree's menu; an alarm on the camera, once
   // accepted, opens its live video.
   {
     SCOPED_TRACE("an accepted alarm");
+    // The menu opens at the pointer: the screen below and right of it changes.
+    run("xdotool mousemove --window " + main + " " + std::to_string(kCameraItem.x()) + " " +
+        std::to_string(kCameraItem.y()));
+    const QImage before = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    const QPoint pointer = QCursor::pos();
+    const QRect menuArea(pointer + QPoint(10, 10), QSize(120, 20));
     click(main, kCameraItem.x(), kCameraItem.y(), 3);
-    QTest::qWait(500);  // the menu opens at the pointer
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return differing(before, QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                           menuArea) > 200;
+        },
+        kStepMs))
+        << "no menu on the camera";
     run("xdotool mousemove_relative -- " + std::to_string(kMonitorMenuItem.x()) + " " +
         std::to_string(kMonitorMenuItem.y()) + " click 1");
     ASSERT_TRUE(QTest::qWaitFor(
