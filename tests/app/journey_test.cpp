@@ -240,7 +240,8 @@ class Journey : public testing::Test {
     EXPECT_TRUE(showsMovingVideo(player, kPlayerPane)) << "the recording does not play";
     click(player, kPlayerClose.x(), kPlayerClose.y());
     ASSERT_TRUE(waitWindowCount("Video", 1));
-    run("xdotool key --window " + list + " Escape");
+    // The list has the focus since its row was clicked; Escape closes it.
+    run("xdotool key Escape");
     ASSERT_TRUE(waitWindowCount("Video", 0));
   }
 
