@@ -461,7 +461,9 @@ void fillsTheDisk(const fs::path& root, const LeaveRoom& leaveRoom) {
     if (!c.overwrite) expected.insert(old.begin(), old.end());
     EXPECT_EQ(rig.videoFiles(), expected);
     // With the old recordings gone the download wrote on past their room.
-    if (c.overwrite) EXPECT_GT(fs::file_size(stream), 1048576u);
+    if (c.overwrite) {
+      EXPECT_GT(fs::file_size(stream), 1048576u);
+    }
     EXPECT_GT(fs::file_size(stream), shell::kSmallestRecording);
     ASSERT_EQ(db.Count(), c.overwrite ? 1 : 3);
     shell::VideoRecord newest;

@@ -172,8 +172,9 @@ TEST(GroupEditor, CancelStoresNothingAndAnAcceptedEventKeepsTheEdits) {
 
   // An accepted event closes the editor as Apply would, with what was typed
   // and ticked; seconds Apply would refuse leave the sequence time alone.
-  SetEventHandlers({[](int, const DeviceEventRecord*, ShellDialog*, bool) { return 1; }, nullptr,
-                    nullptr, nullptr, nullptr, nullptr});
+  EventHandlers handlers;
+  handlers.handleNotify = [](int, const DeviceEventRecord*, ShellDialog*, bool) { return 1; };
+  SetEventHandlers(handlers);
   struct Case {
     const char* seconds;
     int switchTime;

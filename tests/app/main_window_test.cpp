@@ -497,11 +497,12 @@ TEST(MainWindow, DeviceEventsWaitForTheStartupAndAreLeftToAChild) {
   MainRig rig;
   std::vector<int> handled;
   int accepted = 0;
-  SetEventHandlers({[&](int slot, const DeviceEventRecord*, ShellDialog*, bool) {
-                      handled.push_back(slot);
-                      return 1;
-                    },
-                    nullptr, nullptr, nullptr, nullptr, nullptr});
+  EventHandlers handlers;
+  handlers.handleNotify = [&](int slot, const DeviceEventRecord*, ShellDialog*, bool) {
+    handled.push_back(slot);
+    return 1;
+  };
+  SetEventHandlers(handlers);
   MainWindowHooks hooks;
   hooks.acceptAction = [&](CMainDlg&) { ++accepted; };
   CMainDlg& w = rig.make(hooks);

@@ -152,7 +152,9 @@ TEST_F(SearchOnLoopback, CountOfAFullArrayATooLargeOneAndNoAnswer) {
     long count = c.capacity;
     EXPECT_EQ(search_.Run(1, records.data(), &count), c.result);
     EXPECT_EQ(count, c.capacity);
-    if (c.nothingSent) EXPECT_TRUE(lanPackets(*sim_).empty());
+    if (c.nothingSent) {
+      EXPECT_TRUE(lanPackets(*sim_).empty());
+    }
   }
 }
 
