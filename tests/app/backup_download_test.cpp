@@ -2,9 +2,7 @@
 // from the simulated recorder through Replayhub and Replaycore into real files
 // of the video folder.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QPushButton>
@@ -23,8 +21,7 @@
 #include "platform/text/text.h"
 #include "replaycore/playback_manager.h"
 #include "replayhub/replayhub.h"
-
-extern char** environ;
+#include "small_disk.h"
 
 namespace {
 using namespace apptest;
@@ -487,30 +484,15 @@ TEST(BackupDownload, AFullDiskKeepsWhatWasWritten) {
     });
     return;
   }
-  TempDir mountPoint;
   // A user and mount namespace of our own holds a 16 MB tmpfs; where the
   // machine refuses that (containers, locked-down kernels), the free-space
   // query of the platform layer answers for the disk instead.
-  auto run = [&](std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  };
-  const std::string mount = "mount -t tmpfs -o size=16m tmpfs \"$0\"";
-  if (run({"unshare", "-rm", "sh", "-c", mount, mountPoint.path.string()}) == 0) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const int result =
-        run({"unshare", "-rm", "sh", "-c", mount + " && ORBIS_SMALL_DISK=\"$0\" exec \"$@\"",
-             mountPoint.path.string(), self,
-             "--gtest_filter=BackupDownload.AFullDiskKeepsWhatWasWritten"});
+  const int result = apptest::RunOnSmallDisk("BackupDownload.AFullDiskKeepsWhatWasWritten", 16);
+  if (result >= 0) {
     EXPECT_EQ(result, 0) << "the run in the small file system failed (its output is above)";
     return;
   }
+  TempDir mountPoint;
   std::printf("No small file system here: the free-space query answers for the disk.\n");
   // As the small file system would: the room less what the folder gained.
   static std::atomic<uint64_t> baseline{0};

@@ -45,8 +45,12 @@ inline int RunOnSmallDisk(const std::string& filter, int megabytes) {
       "mount -t tmpfs -o size=" + std::to_string(megabytes) + "m tmpfs \"$0\"";
   if (run({"unshare", "-rm", "sh", "-c", mount, mountPoint.path.string()}) != 0) return -1;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  return run({"unshare", "-rm", "sh", "-c", mount + " && ORBIS_SMALL_DISK=\"$0\" exec \"$@\"",
-              mountPoint.path.string(), self, "--gtest_filter=" + filter});
+  const int result =
+      run({"unshare", "-rm", "sh", "-c", mount + " && ORBIS_SMALL_DISK=\"$0\" exec \"$@\"",
+           mountPoint.path.string(), self, "--gtest_filter=" + filter});
+  // The namespace was there: a run that did not end by itself is a failure,
+  // never a machine without namespaces.
+  return result < 0 ? 255 : result;
 }
 
 // Fills the file system of `filler` to the last block with that file; true
