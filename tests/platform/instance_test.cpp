@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library_instance.h"
 #include "platform/time/time.h"
 
 namespace {
@@ -22,71 +23,25 @@ constexpr std::string_view kStatefulFunctions[] = {
     "platform::setTraceSink(",
 };
 
-// The libraries under test, by file (see the test's CMake definitions).
-struct Library {
-  const char* name;
-  const char* path;
-};
-const Library kLibraries[] = {
+const libtest::Library kLibraries[] = {
     {"capturehub", ORBIS_LIB_CAPTUREHUB},
     {"streamcore", ORBIS_LIB_STREAMCORE},
     {"viewhub", ORBIS_LIB_VIEWHUB},
     {"punchlink", ORBIS_LIB_PUNCHLINK},
 };
 
-// The libraries stay loaded until the process ends, as in the program: their
-// intentionally immortal statics would read as leaks once unmapped.
-void* load(const char* path) {
-  return ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-}
-
-// The file that defines the symbol as `handle` resolves it, or "".
-std::string definingFile(void* address) {
-  Dl_info info{};
-  if (!address || !::dladdr(address, &info) || !info.dli_fname) return {};
-  return info.dli_fname;
-}
-
-std::vector<std::string> definedSymbols(const char* path) {
-  std::vector<std::string> names;
-  const std::string command = std::string("nm -C --defined-only '") + path + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return names;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe)) {
-    // "address type name"
-    std::string_view text(line);
-    const size_t first = text.find(' ');
-    if (first == std::string_view::npos) continue;
-    const size_t second = text.find(' ', first + 1);
-    if (second == std::string_view::npos) continue;
-    std::string_view name = text.substr(second + 1);
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.remove_suffix(1);
-    names.emplace_back(name);
-  }
-  ::pclose(pipe);
-  return names;
-}
-
 // No library of the program defines the platform's stateful functions itself,
 // not even as hidden local copies (which dlsym would never show).
 TEST(PlatformInstance, NoLibraryCarriesItsOwnCopy) {
-  for (const Library& lib : kLibraries) {
-    SCOPED_TRACE(lib.name);
-    const std::vector<std::string> symbols = definedSymbols(lib.path);
-    ASSERT_FALSE(symbols.empty()) << "nm listed nothing for " << lib.path;
-    for (const std::string& symbol : symbols)
-      for (std::string_view stateful : kStatefulFunctions)
-        EXPECT_NE(symbol.rfind(stateful, 0), 0u) << symbol;
-  }
+  libtest::expectNoOwnCopy(kLibraries, kStatefulFunctions);
 }
 
 // Two libraries loaded side by side: a time scale set through one is what the
 // other's clock runs at.
 TEST(PlatformInstance, TimeScaleSetThroughOneLibraryIsSeenInAnother) {
-  void* recorder = load(ORBIS_LIB_CAPTUREHUB);
+  void* recorder = libtest::load(ORBIS_LIB_CAPTUREHUB);
   ASSERT_NE(recorder, nullptr) << ::dlerror();
-  void* engine = load(ORBIS_LIB_STREAMCORE);
+  void* engine = libtest::load(ORBIS_LIB_STREAMCORE);
   ASSERT_NE(engine, nullptr) << ::dlerror();
 
   // Mangled names of platform::setTimeScale(double), platform::timeScale()
@@ -104,8 +59,8 @@ TEST(PlatformInstance, TimeScaleSetThroughOneLibraryIsSeenInAnother) {
   ASSERT_NE(waitThroughEngine, nullptr);
 
   // Both resolve into one platform library, neither into the library itself.
-  const std::string setFile = definingFile(reinterpret_cast<void*>(setThroughRecorder));
-  const std::string getFile = definingFile(reinterpret_cast<void*>(scaleThroughEngine));
+  const std::string setFile = libtest::definingFile(reinterpret_cast<void*>(setThroughRecorder));
+  const std::string getFile = libtest::definingFile(reinterpret_cast<void*>(scaleThroughEngine));
   EXPECT_EQ(setFile, getFile);
   EXPECT_NE(setFile.find("orbisplatform"), std::string::npos) << setFile;
 
