@@ -255,30 +255,35 @@ class SearchInNamespaces : public ::testing::Test {
     installSearchSettings(SearchSettings{});
     platform::setTimeScale(1);
   }
+  // The simulated devices in the one namespace, this thread in the other.
+  void devicesAndViewer() {
+    record_ = "/tmp/" + prefix_ + "_lan.jsonl";
+    ASSERT_TRUE(devices_.start(
+        {"/bin/ip", "netns", "exec", prefix_ + "b", "/usr/bin/python3",
+         protocol_test::sourceDir() + "/tools/devsim/devsim.py", "--record", record_, "--set",
+         std::string("lan_search={\"bind\":\"0.0.0.0\",\"devices\":") + kDevices + "}"}));
+    ASSERT_EQ(devices_.readLine().rfind("PORT ", 0), 0u);
+
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int ns = open(("/var/run/netns/" + prefix_ + "a").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);  // this thread alone moves
+    close(ns);
+  }
   bool lab(const char* action) {
     const std::string script = protocol_test::sourceDir() + "/tests/streamcore/lan_search_lab.sh";
     return std::system((script + " " + action + " " + prefix_ + " >/dev/null 2>&1").c_str()) == 0;
   }
 
   std::string prefix_;
+  std::string record_;
   bool up_ = false;
   int home_ = -1;
   protocol_test::Child devices_;
 };
 
 TEST_F(SearchInNamespaces, DefaultPortsAcrossALink) {
-  const std::string record = "/tmp/" + prefix_ + "_lan.jsonl";
-  ASSERT_TRUE(devices_.start(
-      {"/bin/ip", "netns", "exec", prefix_ + "b", "/usr/bin/python3",
-       protocol_test::sourceDir() + "/tools/devsim/devsim.py", "--record", record, "--set",
-       std::string("lan_search={\"bind\":\"0.0.0.0\",\"devices\":") + kDevices + "}"}));
-  ASSERT_EQ(devices_.readLine().rfind("PORT ", 0), 0u);
-
-  home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int ns = open(("/var/run/netns/" + prefix_ + "a").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(ns, 0);
-  ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);  // this thread alone moves
-  close(ns);
+  ASSERT_NO_FATAL_FAILURE(devicesAndViewer());
 
   SearchSettings s;
   s.broadcastAddress = "10.77.0.255";
@@ -294,25 +299,14 @@ TEST_F(SearchInNamespaces, DefaultPortsAcrossALink) {
   std::snprintf(reset.chUser, sizeof reset.chUser, "admin");
   std::snprintf(reset.chPassword, sizeof reset.chPassword, "1234");
   EXPECT_EQ(search.Run(3, &reset, &count), 1);
-  std::remove(record.c_str());
+  std::remove(record_.c_str());
 }
 
 // The viewer's namespace has a link and no default route, so the limited
 // broadcast (the program's own setting) has no way out: the request goes out
 // on the link's broadcast address instead, and the devices there answer.
 TEST_F(SearchInNamespaces, WithoutADefaultRouteTheLinksBroadcastIsUsed) {
-  const std::string record = "/tmp/" + prefix_ + "_lan.jsonl";
-  ASSERT_TRUE(devices_.start(
-      {"/bin/ip", "netns", "exec", prefix_ + "b", "/usr/bin/python3",
-       protocol_test::sourceDir() + "/tools/devsim/devsim.py", "--record", record, "--set",
-       std::string("lan_search={\"bind\":\"0.0.0.0\",\"devices\":") + kDevices + "}"}));
-  ASSERT_EQ(devices_.readLine().rfind("PORT ", 0), 0u);
-
-  home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int ns = open(("/var/run/netns/" + prefix_ + "a").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(ns, 0);
-  ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);  // this thread alone moves
-  close(ns);
+  ASSERT_NO_FATAL_FAILURE(devicesAndViewer());
 
   installSearchSettings(SearchSettings{});  // 255.255.255.255, the default ports
   platform::setTimeScale(20);
@@ -321,7 +315,7 @@ TEST_F(SearchInNamespaces, WithoutADefaultRouteTheLinksBroadcastIsUsed) {
   long count = 30;
   ASSERT_EQ(search.Run(1, records.data(), &count), 1);
   EXPECT_EQ(count, 3);
-  std::remove(record.c_str());
+  std::remove(record_.c_str());
 }
 
 TEST(SearchPacket, RepliesOfAnySizeAreReadSafely) {
