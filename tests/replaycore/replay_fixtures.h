@@ -56,6 +56,19 @@ inline bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Bytes that are no recording, the same every run for one seed.
+inline Bytes garbage(size_t n, uint32_t seed = 0x9E3779B9) {
+  Bytes g(n);
+  uint32_t x = seed;
+  for (uint8_t& b : g) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return g;
+}
+
 inline Bytes readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});

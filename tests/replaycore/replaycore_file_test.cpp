@@ -195,19 +195,6 @@ TEST(FrameHeader, LoadedFromTheFile) {
   }
 }
 
-// Bytes that are no recording, the same every run.
-Bytes garbage(size_t n) {
-  Bytes g(n);
-  uint32_t x = 0x9E3779B9;
-  for (uint8_t& b : g) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return g;
-}
-
 Bytes join(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());

@@ -583,19 +583,6 @@ TEST_F(Playback, AnIndexThatIsMissingOrDoesNotFitIsRebuiltFromTheStream) {
   }
 }
 
-// Bytes that are no recording, the same every run.
-Bytes garbage(size_t n) {
-  Bytes g(n);
-  uint32_t x = 0x2545F491;
-  for (uint8_t& b : g) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return g;
-}
-
 TEST_F(Playback, DamageInTheStreamIsSteppedOver) {
   constexpr size_t kDamage = 40 * 1024;
   constexpr uint32_t kHeader = 34;  // the writer's video frame header
@@ -620,13 +607,13 @@ TEST_F(Playback, DamageInTheStreamIsSteppedOver) {
   };
   auto overwritten = [&](size_t from, size_t n) {
     Bytes b = stream;
-    const Bytes g = garbage(n);
+    const Bytes g = garbage(n, 0x2545F491);
     std::copy(g.begin(), g.end(), b.begin() + static_cast<std::ptrdiff_t>(from));
     return b;
   };
   auto inserted = [&](size_t at, size_t n) {
     Bytes b = stream;
-    const Bytes g = garbage(n);
+    const Bytes g = garbage(n, 0x2545F491);
     b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), g.begin(), g.end());
     return b;
   };
