@@ -220,21 +220,14 @@ void CVideoDlg::OnDeleteAll() {
 
 bool CVideoDlg::OnMessage(const platform::Message& message) {
   if (message.msg == shell::WM_PHONE_TRIGGER) return HandlePhoneTrigger(message) >= 0;
-  if (message.msg != WM_DEVICE_EVENT) return false;
-  const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
-  if (!handlers.handleNotify) return false;
-  std::unique_ptr<DeviceEventRecord, decltype(&std::free)> record(
-      reinterpret_cast<DeviceEventRecord*>(message.lParam), &std::free);
-  const int slot = static_cast<int>(message.wParam);
-  const int answer = handlers.handleNotify(slot, record.get(), this, false);
-  if (answer == kNotifyAccept) {
-    OnEventAccepted();
-  } else if (answer == kNotifyBackup) {
-    if (handlers.backupFromEvent) handlers.backupFromEvent(slot, record.get(), this, false);
-    videos().Reopen(shell::kVideoDatabase, true);
-    FillList();
-  }
-  return true;
+  return HandleDeviceEvent(message) >= 0;
+}
+
+void CVideoDlg::OnEventBackup(int slot, const DeviceEventRecord* record) {
+  // The backup adds a recording: the list shows it.
+  ShellDialog::OnEventBackup(slot, record);
+  videos().Reopen(shell::kVideoDatabase, true);
+  FillList();
 }
 
 void CVideoDlg::OnEventAccepted() {

@@ -48,6 +48,7 @@ class CVideoDlg : public shell::ShellDialog {
   void RelayoutExtras(shell::Orientation orientation) override;
   bool OnMessage(const platform::Message& message) override;
   void OnEventAccepted() override;
+  void OnEventBackup(int slot, const DeviceEventRecord* record) override;
 
  private:
   void select(int row);

@@ -181,10 +181,15 @@ int ShellDialog::HandleDeviceEvent(const platform::Message& message) {
   const int answer = handlers.handleNotify(slot, record.get(), this, false);
   if (answer == 1) {
     OnEventAccepted();
-  } else if (answer == 2 && handlers.backupFromEvent) {
-    handlers.backupFromEvent(slot, record.get(), this, false);
+  } else if (answer == 2) {
+    OnEventBackup(slot, record.get());
   }
   return answer;
+}
+
+void ShellDialog::OnEventBackup(int slot, const DeviceEventRecord* record) {
+  const EventHandlers& handlers = CurrentEventHandlers();
+  if (handlers.backupFromEvent) handlers.backupFromEvent(slot, record, this, false);
 }
 
 int ShellDialog::HandlePhoneTrigger(const platform::Message& message) {

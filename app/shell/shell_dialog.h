@@ -113,6 +113,9 @@ class ShellDialog : public QDialog, public MessageReceiver {
   // What answer 1 does; dialogs with more to do on it (the settings' closing
   // flag) extend it.
   virtual void OnEventAccepted();
+  // What answer 2 does: the event backup over this dialog. Dialogs that show
+  // what a backup adds, or that must close before one runs, replace it.
+  virtual void OnEventBackup(int slot, const DeviceEventRecord* record);
 
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;

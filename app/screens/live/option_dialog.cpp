@@ -112,23 +112,16 @@ void COptionDlg::OnApply() {
 
 bool COptionDlg::OnMessage(const platform::Message& message) {
   if (message.msg != WM_DEVICE_EVENT) return HandlePhoneTrigger(message) >= 0;
-  const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
-  if (!handlers.handleNotify) return false;
-  std::unique_ptr<DeviceEventRecord, decltype(&std::free)> record(
-      reinterpret_cast<DeviceEventRecord*>(message.lParam), &std::free);
-  const int slot = static_cast<int>(message.wParam);
-  const int answer = handlers.handleNotify(slot, record.get(), this, false);
-  if (answer == 1) {
-    OnEventAccepted();
-  } else if (answer == 2) {
-    // The backup dialogs would open over this small dialog and the paused
-    // view: the dialog closes and the live view runs the backup.
-    backupAsked_ = true;
-    eventSlot_ = slot;
-    if (record) eventRecord_ = *record;
-    reject();
-  }
-  return true;
+  return HandleDeviceEvent(message) >= 0;
+}
+
+void COptionDlg::OnEventBackup(int slot, const DeviceEventRecord* record) {
+  // The backup dialogs would open over this small dialog and the paused
+  // view: the dialog closes and the live view runs the backup.
+  backupAsked_ = true;
+  eventSlot_ = slot;
+  if (record) eventRecord_ = *record;
+  reject();
 }
 
 }  // namespace live

@@ -35,6 +35,7 @@ class COptionDlg : public shell::CBaseDlg {
  protected:
   void SetUpDialog() override;
   bool OnMessage(const platform::Message& message) override;
+  void OnEventBackup(int slot, const DeviceEventRecord* record) override;
 
  private:
   void load();
