@@ -168,11 +168,12 @@ TEST(LanSearch, WithoutAWayToAddTheDeviceLoginStaysDisabled) {
 TEST(LanSearch, DeviceEventsAreDroppedWhileASearchRuns) {
   SearchRig rig;
   std::vector<int> handled;
-  SetEventHandlers({[&](int slot, const DeviceEventRecord*, ShellDialog*, bool) {
-                      handled.push_back(slot);
-                      return 0;
-                    },
-                    nullptr, nullptr, nullptr, nullptr, nullptr});
+  EventHandlers handlers;
+  handlers.handleNotify = [&](int slot, const DeviceEventRecord*, ShellDialog*, bool) {
+    handled.push_back(slot);
+    return 0;
+  };
+  SetEventHandlers(handlers);
   rig.search.devices = {{83, "10.0.0.9", 80}};
   CSearchDlg& d = rig.open();
   auto event = [](int slot) {
