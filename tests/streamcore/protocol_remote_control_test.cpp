@@ -438,7 +438,7 @@ TEST(RemoteControlLegacy, AbsolutePositionNeedsAllFourValues) {
   DevSim sim({R"(camera_info={"pan":1,"tilt":2,"zoom":3,"omit":["focus"]})"});
   Table tb;
   LiveReader server;
-  MediaDataRec& rec = aim(server, sim.port(), 5);
+  aim(server, sim.port(), 5);
   tb.t.bSelectedDevice = kPtzAbsolute;
   tb.t.wCommandFlags = kCommandPtzMove;
   EXPECT_EQ(SendPtzMove(tb.t, 1, *server.pMediaDataHolder), 0);
