@@ -260,33 +260,45 @@ TEST_F(Reconnect, SlotLoggedOutWhileLostLeavesTheList) {
   EXPECT_EQ(attempts.size(), 1u);
 }
 
-TEST_F(Reconnect, CloseDuringALongAttemptEndsWithinItsBound) {
+// A re-login that the device answers only when the test releases it: the
+// reconnect thread stays inside the attempt meanwhile. Its fields are guarded
+// by `mutex`, which the test may use for its own flags too.
+struct HeldReLogin {
   std::mutex mutex;
   std::condition_variable changed;
   bool inside = false;
   bool release = false;
-  fakeLive().onLogin = [&](long, LoginBlock& b) {
-    if (!b.bReLogin) return 1;
+
+  void install(FakeLive& live) {
+    live.onLogin = [this](long, LoginBlock& b) {
+      if (!b.bReLogin) return 1;
+      std::unique_lock lock(mutex);
+      inside = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      return 1;  // the device answers, but too late
+    };
+  }
+  bool waitInside() {
     std::unique_lock lock(mutex);
-    inside = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-    return 1;  // the device answers, but too late
-  };
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside; });
+  }
+};
+
+TEST_F(Reconnect, CloseDuringALongAttemptEndsWithinItsBound) {
+  HeldReLogin held;
+  held.install(fakeLive());
   const int slot = login();
   disconnect(slot);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }));
-  }
+  ASSERT_TRUE(held.waitInside());
   LiveDllClose();  // waits for the thread within its bound, then leaves it
   EXPECT_EQ(GetLoginParams(static_cast<unsigned char>(slot)), nullptr);
   {
-    std::lock_guard lock(mutex);
-    EXPECT_FALSE(release);  // the attempt is still in the engine
-    release = true;
+    std::lock_guard lock(held.mutex);
+    EXPECT_FALSE(held.release);  // the attempt is still in the engine
+    held.release = true;
   }
-  changed.notify_all();
+  held.changed.notify_all();
   // The late login does not leave a channel running without its slot.
   bool stopped = false;
   for (int i = 0; i < 2000 && !stopped; ++i) {
@@ -303,39 +315,27 @@ TEST_F(Reconnect, CloseDuringALongAttemptEndsWithinItsBound) {
 // device: it returns, the slot stays taken while the attempt may still open
 // the engine's channel, and the reconnect thread ends it after the attempt.
 TEST_F(Reconnect, LogoutDuringALongAttemptLeavesTheSlotToTheThread) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool inside = false;
-  bool release = false;
+  HeldReLogin held;
+  held.install(fakeLive());
   bool loggedOut = false;
-  fakeLive().onLogin = [&](long, LoginBlock& b) {
-    if (!b.bReLogin) return 1;
-    std::unique_lock lock(mutex);
-    inside = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-    return 1;  // the device answers, but after the Logout
-  };
   const int slot = login();
   disconnect(slot);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }));
-  }
+  ASSERT_TRUE(held.waitInside());
   std::thread caller([&] {
     const int result = Logout(static_cast<unsigned char>(slot));
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(held.mutex);
     loggedOut = result == 1;
-    changed.notify_all();
+    held.changed.notify_all();
   });
   bool returnedFirst = false;
   {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(held.mutex);
     // Released here only when Logout has not come back (a Logout that waits
     // for the attempt would otherwise never return).
-    returnedFirst = changed.wait_for(lock, std::chrono::seconds(20), [&] { return loggedOut; });
+    returnedFirst =
+        held.changed.wait_for(lock, std::chrono::seconds(20), [&] { return loggedOut; });
     EXPECT_TRUE(returnedFirst) << "Logout waited for the attempt";
-    EXPECT_FALSE(release);
+    EXPECT_FALSE(held.release);
     if (returnedFirst) {
       EXPECT_NE(GetLoginParams(static_cast<unsigned char>(slot)), nullptr)
           << "the slot is kept while the attempt may still open its channel";
@@ -345,9 +345,9 @@ TEST_F(Reconnect, LogoutDuringALongAttemptLeavesTheSlotToTheThread) {
       EXPECT_NE(other, slot);
       if (other >= 1) Logout(static_cast<unsigned char>(other));
     }
-    release = true;
+    held.release = true;
   }
-  changed.notify_all();
+  held.changed.notify_all();
   caller.join();
   // After its attempt the thread ends the slot and stops the late channel.
   EXPECT_TRUE(waitSlotFree(slot));
