@@ -51,14 +51,7 @@ constexpr int kStepMs = 60000;
 // managed from the start, and ended with the test.
 class WindowManager {
  public:
-  WindowManager() {
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
+  WindowManager() { start(); }
   ~WindowManager() {
     if (child_ <= 0) return;
     ::kill(child_, SIGTERM);
@@ -68,18 +61,29 @@ class WindowManager {
   WindowManager& operator=(const WindowManager&) = delete;
 
   // A window manager names its check window on the root once it manages the
-  // display.
+  // display. One that could not open the display yet (a loaded machine's
+  // virtual server still coming up) ended: it is started again.
   // (No Qt application exists yet: a plain wait.)
-  bool waitReady() const {
+  bool waitReady() {
     for (int waited = 0; waited < kStepMs; waited += 50) {
       if (run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos)
         return true;
+      if (child_ > 0 && ::waitpid(child_, nullptr, WNOHANG) == child_) start();
       ::usleep(50000);
     }
     return false;
   }
 
  private:
+  void start() {
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
   pid_t child_ = -1;
 };
 
