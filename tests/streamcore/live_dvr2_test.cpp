@@ -150,7 +150,9 @@ TEST_F(LiveDvr2Test, AudioDecodesToTheRecordersTone) {
   for (size_t f = 0; f < gHeard.frames.size(); ++f) {
     const auto& [stamp, samples] = gHeard.frames[f];
     ASSERT_EQ(samples.size(), 256u);
-    if (f > 0) EXPECT_EQ(stamp - gHeard.frames[f - 1].first, 32u);
+    if (f > 0) {
+      EXPECT_EQ(stamp - gHeard.frames[f - 1].first, 32u);
+    }
     const uint32_t n = stamp / 32;
     if (n < 3) continue;
     for (size_t i = 0; i < samples.size(); ++i) {

@@ -95,8 +95,12 @@ TEST_F(LiveLegacyTest, ServerOverEachTransportAndFormat) {
     ASSERT_EQ(penta.size(), 168u);
     const bool full = c.resolution == 1 || c.resolution == 3;
     EXPECT_EQ(static_cast<uint8_t>(penta[15]), full ? 44 : 22);
-    if (c.format == 0) EXPECT_EQ(static_cast<uint8_t>(penta[17]), 10);
-    if (c.format == 1) EXPECT_EQ(static_cast<uint8_t>(penta[97]), 30);
+    if (c.format == 0) {
+      EXPECT_EQ(static_cast<uint8_t>(penta[17]), 10);
+    }
+    if (c.format == 1) {
+      EXPECT_EQ(static_cast<uint8_t>(penta[97]), 30);
+    }
 
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -211,7 +215,9 @@ TEST_F(LiveLegacyTest, BinaryDevicePictures) {
     EXPECT_EQ(block.videoInputs[0].bAddress, 1);
     EXPECT_EQ(block.videoInputs[0].nBaudRate, 2400);
     EXPECT_EQ(block.cameras[0].bProtocol, 12);
-    if (c.loginType == 3) EXPECT_EQ(block.bVideoSystem, 1);
+    if (c.loginType == 3) {
+      EXPECT_EQ(block.bVideoSystem, 1);
+    }
 
     ASSERT_TRUE(
         waitUntil([&] { return calls.imageCount() >= 3 && calls.bitsCount() >= 3; }, 20000));

@@ -104,7 +104,9 @@ TEST(ProtocolBinaryLogin, VideoSystemLifetimeAndShortAnswers) {
     EXPECT_EQ(ParseBinaryLoginAnswer(a.data(), static_cast<uint32_t>(a.size()), rec, cfg),
               c.result);
     EXPECT_EQ(rec.bVideoSystem, c.videoSystem);
-    if (c.result == 1) EXPECT_EQ(cfg.nLifeTimeSeconds, c.seconds);
+    if (c.result == 1) {
+      EXPECT_EQ(cfg.nLifeTimeSeconds, c.seconds);
+    }
   }
   // Too short to hold the token, the text and the tail: refused, nothing read.
   const Bytes shortAnswer(43, 'N');
