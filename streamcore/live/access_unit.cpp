@@ -6,7 +6,7 @@ namespace live {
 
 namespace {
 
-constexpr uint8_t kNalSlice = 1, kNalIdrSlice = 5;
+constexpr uint8_t kNalSlice = 1, kNalIdrSlice = 5, kNalSequenceSet = 7, kNalPictureSet = 8;
 
 // The NAL unit type and position of the unit after the first start code at or
 // after `from`, or -1.
@@ -54,6 +54,49 @@ bool AccessUnit::append(const uint8_t* frame, uint32_t length, uint32_t limit) {
 void AccessUnit::clear() {
   bytes_.clear();
   slice_ = false;
+}
+
+const std::vector<uint8_t>& ParameterSets::before(const uint8_t* frame, uint32_t length,
+                                                  bool delivered) {
+  static const std::vector<uint8_t> kNothing;
+  // The frame's units, each from its start code to the next one.
+  bool holdsSets = false, keyPicture = false, slice = false;
+  uint32_t payload = 0;
+  int type = nextUnit(frame, length, 0, &payload);
+  while (type >= 0) {
+    const uint32_t start = payload - 1;  // the unit's header byte
+    uint32_t next = 0;
+    const int nextType = nextUnit(frame, length, payload, &next);
+    // A four-byte start code of the next unit leaves its leading zero here.
+    uint32_t end = nextType >= 0 ? next - 4 : length;
+    if (nextType >= 0 && end > start && frame[end - 1] == 0) --end;
+    if (type == kNalSequenceSet || type == kNalPictureSet) {
+      std::vector<uint8_t>& set = type == kNalSequenceSet ? sequence_ : picture_;
+      static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+      set.assign(kStartCode, kStartCode + 4);
+      set.insert(set.end(), frame + start, frame + end);
+      holdsSets = true;
+    } else if (isSlice(type) && !slice) {
+      slice = true;
+      h264scan::BitReader reader{frame + payload, length - payload, 0};
+      keyPicture = type == kNalIdrSlice && h264scan::ReadUe(reader) == 0;
+    }
+    type = nextType;
+    payload = next;
+  }
+
+  const bool wanted =
+      keyPicture && !holdsSets && !given_ && !sequence_.empty() && !picture_.empty();
+  if (!delivered)
+    given_ = false;
+  else if (holdsSets)
+    given_ = true;
+  else if (slice)
+    given_ = false;
+  if (!wanted || !delivered) return kNothing;
+  both_ = sequence_;
+  both_.insert(both_.end(), picture_.begin(), picture_.end());
+  return both_;
 }
 
 }  // namespace live

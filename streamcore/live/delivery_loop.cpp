@@ -1,8 +1,10 @@
 #include "streamcore/live/delivery_loop.h"
 
+#include <climits>
 #include <new>
 
 #include "streamcore/live/delivery_records.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace live {
 
@@ -37,6 +39,7 @@ int DeliveryLoop::ComposeProcess(int) {
   int result = 1;
   if (slot->kind == SlotKind::DeleteDecoders) {
     pictures_.DeleteChannelDecoders(static_cast<int>(slot->dwChannel));
+    forgetParameterSets(slot->dwChannel);
     if (slot->dwChannel < decoderGeneration_.size()) decoderGeneration_[slot->dwChannel] = 0;
     result = 0;
   } else if (!ring_.dropped(*slot)) {
@@ -51,9 +54,13 @@ void DeliveryLoop::serveFrame(ComposeSlot& slot) {
       decoderGeneration_[slot.dwChannel] != slot.dwDecoderGeneration) {
     decoderGeneration_[slot.dwChannel] = slot.dwDecoderGeneration;
     pictures_.DeleteChannelDecoders(static_cast<int>(slot.dwChannel));
+    forgetParameterSets(slot.dwChannel);
   }
   if (slot.bImageFrameReady) {
-    if (slot.bEncodedDeliveryStart && !coveredSubChannel(slot)) Live_GetBitsImage(slot);
+    if (slot.bEncodedDeliveryStart && !coveredSubChannel(slot))
+      Live_GetBitsImage(slot);
+    else if (slot.bStreamFormat == kStreamH264)
+      parameterSetsOf(slot).before(slot.pVideo.get(), slot.dwVideoLength, false);
     if (slot.bVideoOff) {
       slot.bImageFrameReady = 0;
       pictures_.ResetMpeg4(static_cast<int>(slot.dwChannel));
@@ -72,8 +79,27 @@ int DeliveryLoop::Live_GetBitsImage(ComposeSlot& slot) {
   // frame uses it too.
   BitsInfoBlock block;
   FillBitsVideo(slot, block);
+  if (slot.bStreamFormat == kStreamH264 && block.pData) {
+    const std::vector<uint8_t>& sets =
+        parameterSetsOf(slot).before(block.pData, block.dwLength, slot.pfnGetBits != nullptr);
+    if (!sets.empty() && sets.size() + block.dwLength <= recfile::kMaxVideoFrameSize) {
+      carriedFrame_.assign(sets.begin(), sets.end());
+      carriedFrame_.insert(carriedFrame_.end(), block.pData, block.pData + block.dwLength);
+      block.pData = carriedFrame_.data();
+      block.dwLength = static_cast<uint32_t>(carriedFrame_.size());
+    }
+  }
   callGetBits(slot, block);
   return 1;
+}
+
+ParameterSets& DeliveryLoop::parameterSetsOf(const ComposeSlot& slot) {
+  return parameterSets_[{slot.dwChannel, slot.nMultiSubChannel}];
+}
+
+void DeliveryLoop::forgetParameterSets(uint32_t channel) {
+  parameterSets_.erase(parameterSets_.lower_bound({channel, INT32_MIN}),
+                       parameterSets_.upper_bound({channel, INT32_MAX}));
 }
 
 int DeliveryLoop::Live_GetBitsAudio(ComposeSlot& slot) {

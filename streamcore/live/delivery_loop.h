@@ -6,11 +6,15 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/sync/sync.h"
 #include "platform/thread/thread.h"
+#include "streamcore/live/access_unit.h"
 #include "streamcore/live/compose_ring.h"
 #include "streamcore/live/picture_delivery.h"
 
@@ -46,6 +50,8 @@ class DeliveryLoop {
  private:
   void serveFrame(ComposeSlot& slot);
   void callGetBits(const ComposeSlot& slot, const BitsInfoBlock& block);
+  ParameterSets& parameterSetsOf(const ComposeSlot& slot);
+  void forgetParameterSets(uint32_t channel);
 
   ComposeRing& ring_;
   platform::Event& stop_;
@@ -55,6 +61,10 @@ class DeliveryLoop {
   // Per channel number, the decoder generation of its last frame. Delivery
   // thread only.
   std::array<uint32_t, 257> decoderGeneration_{};
+  // Per channel and sub-channel, the H.264 parameter sets its stream last
+  // sent, and the frame with them in front. Delivery thread only.
+  std::map<std::pair<uint32_t, int32_t>, ParameterSets> parameterSets_;
+  std::vector<uint8_t> carriedFrame_;
   // Held around every frame callback, so a caller's frame callbacks never run
   // at the same time.
   std::mutex callbackLock_;

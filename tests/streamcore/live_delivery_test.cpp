@@ -2,10 +2,16 @@
 // picture path's selection, size and rate rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "recfile/ffmpeg_streams.h"
 #include "streamcore/live/delivery_records.h"
 #include "streamcore/live/dvr_live.h"
+#include "streamcore/protocol_devsim.h"
 
 namespace {
 
@@ -278,6 +284,157 @@ TEST_F(LivePictureTest, PictureLargerThanTheSharedBufferIsNotDelivered) {
   EXPECT_EQ(dvr.delivery().Live_GetRawImage(s), 0);
   s.bPixelFormat = 7;
   EXPECT_EQ(dvr.delivery().Live_GetRawImage(s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The encoded frames of an H.264 stream as the RTP path delivers them: one NAL
+// unit to a frame, each with a four-byte start code.
+std::vector<ffmpegstreams::Bytes> nalFrames(const ffmpegstreams::Bytes& es) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 < es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) starts.push_back(i);
+  std::vector<ffmpegstreams::Bytes> frames;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : es.size();
+    if (k + 1 < starts.size() && end > starts[k] && es[end - 1] == 0) --end;
+    ffmpegstreams::Bytes frame{0};
+    frame.insert(frame.end(), es.begin() + static_cast<long>(starts[k]),
+                 es.begin() + static_cast<long>(end));
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+int nalType(const ffmpegstreams::Bytes& frame) {
+  return frame.size() > 4 ? frame[4] & 0x1F : -1;
+}
+
+// First slice of a picture: first_mb_in_slice is 0, whose Exp-Golomb code is
+// the single bit 1.
+bool firstSlice(const ffmpegstreams::Bytes& frame) {
+  return frame.size() > 5 && (nalType(frame) == 1 || nalType(frame) == 5) && (frame[5] & 0x80);
+}
+
+class EncodedH264Delivery : public ::testing::Test {
+ protected:
+  static int onBits(unsigned char, long block, long user) {
+    const auto& b = *reinterpret_cast<const BitsInfoBlock*>(block);
+    auto& out = *reinterpret_cast<ffmpegstreams::Bytes*>(user);
+    out.insert(out.end(), b.pData, b.pData + b.dwLength);
+    return 1;
+  }
+  void SetUp() override {
+    folder = protocol_test::makeTempDir("encoded_h264");
+    ASSERT_FALSE(folder.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  // Hands every frame to the delivery; the receiver is there from frame
+  // `attach` on. What it received.
+  ffmpegstreams::Bytes deliver(const std::vector<ffmpegstreams::Bytes>& frames, size_t attach) {
+    ffmpegstreams::Bytes received;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      ComposeSlot s{};
+      s.pfnGetBits = nullptr;
+      s.dwChannel = 1;
+      s.bFamily = streamcore::FAMILY_CGI;
+      s.bStreamFormat = 2;
+      s.bFrameType = nalType(frames[k]) == 1 ? 2 : 3;
+      s.pVideo.reset(new uint8_t[frames[k].size()]);
+      std::memcpy(s.pVideo.get(), frames[k].data(), frames[k].size());
+      s.dwVideoLength = static_cast<uint32_t>(frames[k].size());
+      if (k >= attach) {
+        s.pfnGetBits = &onBits;
+        s.dwUserData = reinterpret_cast<long>(&received);
+      }
+      dvr.delivery().Live_GetBitsImage(s);
+    }
+    return received;
+  }
+  // The pictures ffmpeg decodes without a complaint, or -1 when it complains
+  // (a slice whose parameter sets never came, say: ffprobe's frame count would
+  // still count its concealed picture).
+  int decoded(const ffmpegstreams::Bytes& es, const char* name) {
+    const std::filesystem::path path = folder / name;
+    if (!ffmpegstreams::writeAll(path, es)) return -1;
+    const std::string lines = ffmpegstreams::outputOf(
+        "ffmpeg -v error -f h264 -i " + ffmpegstreams::quoted(path) + " -f framemd5 - 2>&1");
+    int pictures = 0;
+    size_t at = 0;
+    while (at < lines.size()) {
+      const size_t end = std::min(lines.find('\n', at), lines.size());
+      const std::string line = lines.substr(at, end - at);
+      if (line.rfind("0,", 0) == 0)
+        ++pictures;
+      else if (!line.empty() && line[0] != '#')
+        return -1;
+      at = end + 1;
+    }
+    return pictures;
+  }
+  std::filesystem::path folder;
+  CDVRLive dvr{nullptr};
+};
+
+// A receiver that comes after the stream's parameter sets went by (a recording
+// started later, a callback set after the stream began) still gets key
+// pictures it can decode from: the last sets go in front of the first key
+// picture it receives, once, and never where the stream itself sent them.
+TEST_F(EncodedH264Delivery, AKeyPictureReachesALateReceiverWithTheStreamsParameterSets) {
+  struct Case {
+    const char* name;
+    const char* encoder;  // extra encoder options
+    bool setsRepeated;    // the stream sends them before every key picture
+  };
+  const Case cases[] = {
+      {"sets once", "", false},
+      {"sets once, four slices to a picture", "-slices 4", false},
+      {"sets before every key picture", "-x264-params repeat-headers=1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path source = folder / "source.h264";
+    ASSERT_TRUE(ffmpegstreams::run(
+        std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 30 "
+                    "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -profile:v baseline -g 10 ") +
+        c.encoder + " -f h264 " + ffmpegstreams::quoted(source)));
+    const std::vector<ffmpegstreams::Bytes> frames = nalFrames(ffmpegstreams::readAll(source));
+
+    // The second key picture's first slice: where the late receiver starts.
+    size_t keys = 0, attach = frames.size(), setsBytes = 0;
+    for (size_t k = 0; k < frames.size() && attach == frames.size(); ++k) {
+      if (nalType(frames[k]) == 5 && firstSlice(frames[k]) && ++keys == 2) attach = k;
+      if (keys == 0 && (nalType(frames[k]) == 7 || nalType(frames[k]) == 8))
+        setsBytes += frames[k].size();
+    }
+    ASSERT_LT(attach, frames.size());
+    ASSERT_GT(setsBytes, 0u);
+    if (c.setsRepeated) {
+      ASSERT_EQ(nalType(frames[attach - 1]), 8);  // the stream's own sets come first
+      while (nalType(frames[attach - 1]) == 7 || nalType(frames[attach - 1]) == 8) --attach;
+    }
+    ffmpegstreams::Bytes rest;
+    for (size_t k = attach; k < frames.size(); ++k)
+      rest.insert(rest.end(), frames[k].begin(), frames[k].end());
+
+    // From the start: exactly what the device sent.
+    ffmpegstreams::Bytes all;
+    for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+    EXPECT_EQ(deliver(frames, 0), all);
+    EXPECT_EQ(decoded(all, "all.h264"), 30);
+
+    // From the second key picture: the sets once in front, then the stream.
+    const ffmpegstreams::Bytes late = deliver(frames, attach);
+    EXPECT_EQ(late.size(), rest.size() + (c.setsRepeated ? 0 : setsBytes));
+    ASSERT_GE(late.size(), rest.size());
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), late.end() - static_cast<long>(rest.size())));
+    EXPECT_EQ(decoded(late, "late.h264"), 20);
+  }
 }
 
 }  // namespace
