@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "streamcore/protocol/dvr_live_reader.h"
-#include "streamcore/protocol/dvr_request.h"
+#include "streamcore/protocol/dvr/dvr_live_reader.h"
+#include "streamcore/protocol/dvr/dvr_request.h"
 
 using namespace streamcore;
 

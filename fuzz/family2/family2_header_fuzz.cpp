@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "streamcore/protocol/dvr_device_info.h"
-#include "streamcore/protocol/dvr_header.h"
+#include "streamcore/protocol/dvr/dvr_device_info.h"
+#include "streamcore/protocol/dvr/dvr_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   streamcore::MediaDataRec rec;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "streamcore/protocol/log_query_worker.h"
+#include "streamcore/protocol/dvr/log_query_worker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "streamcore/protocol/dvr_live_reader.h"
+#include "streamcore/protocol/dvr/dvr_live_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

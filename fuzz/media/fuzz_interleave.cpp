@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/rtsp/rtsp_interleave.h"
-#include "streamcore/protocol/cgi_live_reader.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 || size > 60000) return 0;

@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "streamcore/protocol/live_reader.h"
-#include "streamcore/protocol/rtp_packet.h"
-#include "streamcore/protocol/rtp_stream_info.h"
+#include "streamcore/protocol/base/live_reader.h"
+#include "streamcore/protocol/base/rtp_packet.h"
+#include "streamcore/protocol/cgi/rtp_stream_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   streamcore::RtpHeader h;

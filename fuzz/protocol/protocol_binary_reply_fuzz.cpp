@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/net/net.h"
-#include "streamcore/protocol/binary_live_reader.h"
+#include "streamcore/protocol/binary/binary_live_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace streamcore;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "streamcore/protocol/cgi_live_reader.h"
-#include "streamcore/protocol/http_text.h"
+#include "streamcore/protocol/base/http_text.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* answer = reinterpret_cast<const char*>(data);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "streamcore/protocol/command_table.h"
+#include "streamcore/protocol/base/command_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   streamcore::DeviceCommandTable table(nullptr);

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "streamcore/protocol/http_text.h"
+#include "streamcore/protocol/base/http_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

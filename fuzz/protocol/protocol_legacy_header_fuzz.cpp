@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "streamcore/protocol/binary_live_reader.h"
-#include "streamcore/protocol/legacy_packet_header.h"
-#include "streamcore/protocol/server_stages.h"
+#include "streamcore/protocol/binary/binary_live_reader.h"
+#include "streamcore/protocol/server/legacy_packet_header.h"
+#include "streamcore/protocol/server/server_stages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace streamcore;

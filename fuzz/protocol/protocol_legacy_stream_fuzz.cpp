@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "platform/net/net.h"
-#include "streamcore/protocol/binary_live_reader.h"
-#include "streamcore/protocol/server_live_reader.h"
+#include "streamcore/protocol/binary/binary_live_reader.h"
+#include "streamcore/protocol/server/server_live_reader.h"
 
 namespace {
 

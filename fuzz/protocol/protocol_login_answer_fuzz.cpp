@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "streamcore/protocol/device_types.h"
-#include "streamcore/protocol/live_reader.h"
+#include "streamcore/protocol/base/device_types.h"
+#include "streamcore/protocol/base/live_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "streamcore/protocol/cgi_live_reader.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static streamcore::CgiLiveReader* reader = [] {

@@ -2,8 +2,8 @@
 #include <cstdint>
 
 #include "platform/time/time.h"
-#include "streamcore/protocol/cgi_live_reader.h"
-#include "streamcore/protocol/command_builder.h"
+#include "streamcore/protocol/base/command_builder.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t a = 0, b = 0, ts = 0;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "streamcore/protocol/audio_codec.h"
+#include "streamcore/protocol/base/audio_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kHead = 64;

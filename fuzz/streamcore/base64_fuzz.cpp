@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "streamcore/protocol/base64.h"
+#include "streamcore/protocol/base/base64.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "streamcore/protocol/byte_util.h"
-#include "streamcore/protocol/calendar.h"
+#include "streamcore/protocol/base/byte_util.h"
+#include "streamcore/protocol/base/calendar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

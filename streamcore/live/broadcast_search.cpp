@@ -15,7 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/net/net.h"
 #include "platform/time/time.h"
-#include "streamcore/protocol/byte_util.h"
+#include "streamcore/protocol/base/byte_util.h"
 
 namespace live {
 

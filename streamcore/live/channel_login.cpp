@@ -15,12 +15,12 @@
 #include "platform/rtsp/rtsp.h"
 #include "streamcore/live/dvr_live.h"
 #include "streamcore/live/reader_channel.h"
-#include "streamcore/protocol/binary_live_reader.h"
-#include "streamcore/protocol/cgi_live_reader.h"
-#include "streamcore/protocol/device_types.h"
-#include "streamcore/protocol/dvr_live_reader.h"
-#include "streamcore/protocol/http_text.h"
-#include "streamcore/protocol/server_live_reader.h"
+#include "streamcore/protocol/base/device_types.h"
+#include "streamcore/protocol/base/http_text.h"
+#include "streamcore/protocol/binary/binary_live_reader.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
+#include "streamcore/protocol/dvr/dvr_live_reader.h"
+#include "streamcore/protocol/server/server_live_reader.h"
 
 namespace live {
 

@@ -12,13 +12,13 @@
 #include "streamcore/live/dvr_live.h"
 #include "streamcore/live/reader_channel.h"
 #include "streamcore/live/request_path.h"
-#include "streamcore/protocol/cgi_live_reader.h"
-#include "streamcore/protocol/command_table.h"
-#include "streamcore/protocol/device_types.h"
-#include "streamcore/protocol/dvr_live_reader.h"
-#include "streamcore/protocol/dvr_request.h"
-#include "streamcore/protocol/http_text.h"
-#include "streamcore/protocol/remote_control.h"
+#include "streamcore/protocol/base/command_table.h"
+#include "streamcore/protocol/base/device_types.h"
+#include "streamcore/protocol/base/http_text.h"
+#include "streamcore/protocol/base/remote_control.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
+#include "streamcore/protocol/dvr/dvr_live_reader.h"
+#include "streamcore/protocol/dvr/dvr_request.h"
 
 namespace live {
 

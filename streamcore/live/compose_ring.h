@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "platform/sync/sync.h"
-#include "streamcore/protocol/live_reader.h"
+#include "streamcore/protocol/base/live_reader.h"
 
 namespace live {
 

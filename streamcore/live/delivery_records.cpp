@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "streamcore/protocol/audio_codec.h"
-#include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/base/audio_codec.h"
+#include "streamcore/protocol/base/device_types.h"
 
 namespace live {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "streamcore/live/socket_set.h"
-#include "streamcore/protocol/live_reader.h"
+#include "streamcore/protocol/base/live_reader.h"
 
 namespace live {
 

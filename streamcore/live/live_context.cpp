@@ -5,8 +5,8 @@
 #include <new>
 
 #include "streamcore/live/broadcast_search.h"
-#include "streamcore/protocol/command_table.h"
-#include "streamcore/protocol/log_query_worker.h"
+#include "streamcore/protocol/base/command_table.h"
+#include "streamcore/protocol/dvr/log_query_worker.h"
 
 namespace live {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "streamcore/protocol/byte_util.h"
+#include "streamcore/protocol/base/byte_util.h"
 
 namespace live {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/log/log.h"
 #include "platform/time/time.h"
-#include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/base/device_types.h"
 
 namespace live {
 

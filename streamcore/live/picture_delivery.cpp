@@ -6,7 +6,7 @@
 
 #include "decoders/output/decode_output.h"
 #include "streamcore/live/delivery_records.h"
-#include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/base/device_types.h"
 
 namespace live {
 

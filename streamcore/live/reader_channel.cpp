@@ -7,8 +7,8 @@
 #include "platform/net/net.h"
 #include "platform/rtsp/rtsp.h"
 #include "platform/time/time.h"
-#include "streamcore/protocol/cgi_live_reader.h"
-#include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/base/device_types.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 namespace live {
 

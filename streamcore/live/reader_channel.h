@@ -8,7 +8,7 @@
 
 #include "platform/thread/thread.h"
 #include "streamcore/live/live_channel.h"
-#include "streamcore/protocol/live_reader.h"
+#include "streamcore/protocol/base/live_reader.h"
 
 namespace live {
 

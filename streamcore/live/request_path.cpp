@@ -6,12 +6,12 @@
 #include <new>
 #include <string_view>
 
-#include "streamcore/protocol/cgi_live_reader.h"
-#include "streamcore/protocol/command_builder.h"
-#include "streamcore/protocol/command_table.h"
-#include "streamcore/protocol/device_types.h"
-#include "streamcore/protocol/http_text.h"
-#include "streamcore/protocol/log_query_worker.h"
+#include "streamcore/protocol/base/command_builder.h"
+#include "streamcore/protocol/base/command_table.h"
+#include "streamcore/protocol/base/device_types.h"
+#include "streamcore/protocol/base/http_text.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
+#include "streamcore/protocol/dvr/log_query_worker.h"
 
 namespace live {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "streamcore/protocol/audio_codec.h"
+#include "streamcore/protocol/base/audio_codec.h"
 
 namespace live {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "streamcore/live/dvr_live.h"
-#include "streamcore/protocol/cgi_live_reader.h"
-#include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/base/device_types.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 namespace live {
 

@@ -19,9 +19,9 @@
 #include "platform/time/time.h"
 #include "rtsp/peer_process.h"
 #include "streamcore/live/media_payload.h"
-#include "streamcore/protocol/cgi_live_reader.h"
-#include "streamcore/protocol/rtp_packet.h"
-#include "streamcore/protocol/rtp_stream_info.h"
+#include "streamcore/protocol/base/rtp_packet.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
+#include "streamcore/protocol/cgi/rtp_stream_info.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "streamcore/protocol/dvr_device_info.h"
-#include "streamcore/protocol/dvr_header.h"
-#include "streamcore/protocol/legacy_helpers.h"
+#include "streamcore/protocol/dvr/dvr_device_info.h"
+#include "streamcore/protocol/dvr/dvr_header.h"
+#include "streamcore/protocol/dvr/legacy_helpers.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/net/net.h"
 #include "protocol_devsim.h"
-#include "streamcore/protocol/dvr_live_reader.h"
+#include "streamcore/protocol/dvr/dvr_live_reader.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Requests in the current devices' vocabulary answered for a family-2 recorder,
 // against the device simulator's recorder: what is read, what the answer says,
 // and the exact blocks and commands the recorder receives.
-#include "streamcore/protocol/dvr_request.h"
+#include "streamcore/protocol/dvr/dvr_request.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "protocol_devsim.h"
-#include "streamcore/protocol/byte_util.h"
-#include "streamcore/protocol/command_table.h"
-#include "streamcore/protocol/dvr_live_reader.h"
-#include "streamcore/protocol/log_query_worker.h"
+#include "streamcore/protocol/base/byte_util.h"
+#include "streamcore/protocol/base/command_table.h"
+#include "streamcore/protocol/dvr/dvr_live_reader.h"
+#include "streamcore/protocol/dvr/log_query_worker.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "platform/time/time.h"
 #include "protocol_devsim.h"
 #include "streamcore/live/broadcast_search.h"
-#include "streamcore/protocol/byte_util.h"
+#include "streamcore/protocol/base/byte_util.h"
 #include "streamcore/streamcore.h"
 
 namespace live {

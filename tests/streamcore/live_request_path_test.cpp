@@ -11,8 +11,8 @@
 
 #include "protocol_devsim.h"
 #include "streamcore/live/request_path.h"
-#include "streamcore/protocol/command_table.h"
-#include "streamcore/protocol/log_query_worker.h"
+#include "streamcore/protocol/base/command_table.h"
+#include "streamcore/protocol/dvr/log_query_worker.h"
 
 namespace live {
 namespace {

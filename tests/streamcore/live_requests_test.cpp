@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "live_fixture.h"
-#include "streamcore/protocol/command_table.h"
-#include "streamcore/protocol/remote_control.h"
+#include "streamcore/protocol/base/command_table.h"
+#include "streamcore/protocol/base/remote_control.h"
 
 namespace {
 

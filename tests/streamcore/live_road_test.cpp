@@ -25,7 +25,7 @@ extern "C" {
 #include "streamcore/live/channel_login.h"
 #include "streamcore/live/dvr_live.h"
 #include "streamcore/login_block.h"
-#include "streamcore/protocol/audio_codec.h"
+#include "streamcore/protocol/base/audio_codec.h"
 #include "streamcore/streamcore.h"
 
 namespace {

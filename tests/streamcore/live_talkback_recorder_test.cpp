@@ -7,7 +7,7 @@
 
 #include "platform/audio/audio.h"
 #include "streamcore/live/talkback_recorder.h"
-#include "streamcore/protocol/audio_codec.h"
+#include "streamcore/protocol/base/audio_codec.h"
 
 namespace live {
 namespace {

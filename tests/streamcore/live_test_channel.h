@@ -14,7 +14,7 @@
 
 #include "platform/net/net.h"
 #include "streamcore/live/live_channel.h"
-#include "streamcore/protocol/live_reader.h"
+#include "streamcore/protocol/base/live_reader.h"
 
 namespace livetest {
 

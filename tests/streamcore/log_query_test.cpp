@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol_devsim.h"
-#include "streamcore/protocol/log_query_worker.h"
+#include "streamcore/protocol/dvr/log_query_worker.h"
 
 namespace {
 

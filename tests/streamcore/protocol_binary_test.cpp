@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "legacy_stream.h"
-#include "streamcore/protocol/binary_live_reader.h"
+#include "streamcore/protocol/binary/binary_live_reader.h"
 
 namespace streamcore {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "protocol_devsim.h"
-#include "streamcore/protocol/base64.h"
-#include "streamcore/protocol/cgi_live_reader.h"
-#include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/base/base64.h"
+#include "streamcore/protocol/base/device_types.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 namespace streamcore {
 namespace {

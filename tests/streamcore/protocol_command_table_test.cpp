@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "streamcore/protocol/command_table.h"
+#include "streamcore/protocol/base/command_table.h"
 
 namespace streamcore {
 namespace {

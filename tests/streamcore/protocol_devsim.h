@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "streamcore/protocol/live_reader.h"
+#include "streamcore/protocol/base/live_reader.h"
 
 extern char** environ;
 

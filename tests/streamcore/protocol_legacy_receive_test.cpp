@@ -17,8 +17,8 @@
 
 #include "legacy_stream.h"
 #include "platform/net/net.h"
-#include "streamcore/protocol/binary_live_reader.h"
-#include "streamcore/protocol/server_live_reader.h"
+#include "streamcore/protocol/binary/binary_live_reader.h"
+#include "streamcore/protocol/server/server_live_reader.h"
 
 namespace streamcore {
 namespace {

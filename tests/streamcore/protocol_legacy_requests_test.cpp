@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "protocol_devsim.h"
-#include "streamcore/protocol/binary_live_reader.h"
-#include "streamcore/protocol/server_live_reader.h"
+#include "streamcore/protocol/binary/binary_live_reader.h"
+#include "streamcore/protocol/server/server_live_reader.h"
 
 namespace streamcore {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "protocol_devsim.h"
-#include "streamcore/protocol/cgi_live_reader.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 namespace streamcore {
 namespace {

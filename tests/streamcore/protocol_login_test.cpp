@@ -10,10 +10,10 @@
 
 #include "platform/log/log.h"
 #include "protocol_devsim.h"
-#include "streamcore/protocol/base64.h"
-#include "streamcore/protocol/device_types.h"
-#include "streamcore/protocol/http_text.h"
-#include "streamcore/protocol/live_reader.h"
+#include "streamcore/protocol/base/base64.h"
+#include "streamcore/protocol/base/device_types.h"
+#include "streamcore/protocol/base/http_text.h"
+#include "streamcore/protocol/base/live_reader.h"
 
 namespace streamcore {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "streamcore/protocol/ptz_geometry.h"
+#include "streamcore/protocol/base/ptz_geometry.h"
 
 namespace streamcore {
 namespace {

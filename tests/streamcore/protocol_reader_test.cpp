@@ -12,7 +12,7 @@
 
 #include "platform/rtsp/rtsp.h"
 #include "platform/time/time.h"
-#include "streamcore/protocol/cgi_live_reader.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 namespace streamcore {
 namespace {

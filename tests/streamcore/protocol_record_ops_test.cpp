@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "recfile/recording_reader.h"
-#include "streamcore/protocol/cgi_live_reader.h"
-#include "streamcore/protocol/live_reader.h"
+#include "streamcore/protocol/base/live_reader.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "protocol_devsim.h"
-#include "streamcore/protocol/binary_live_reader.h"
-#include "streamcore/protocol/cgi_live_reader.h"
-#include "streamcore/protocol/command_table.h"
-#include "streamcore/protocol/dvr_live_reader.h"
-#include "streamcore/protocol/remote_control.h"
-#include "streamcore/protocol/server_live_reader.h"
+#include "streamcore/protocol/base/command_table.h"
+#include "streamcore/protocol/base/remote_control.h"
+#include "streamcore/protocol/binary/binary_live_reader.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
+#include "streamcore/protocol/dvr/dvr_live_reader.h"
+#include "streamcore/protocol/server/server_live_reader.h"
 
 namespace streamcore {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/rtsp/rtsp.h"
 #include "platform/time/time.h"
 #include "protocol_devsim.h"
-#include "streamcore/protocol/cgi_live_reader.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 namespace streamcore {
 namespace {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "legacy_stream.h"
-#include "streamcore/protocol/legacy_packet_header.h"
-#include "streamcore/protocol/server_encoder_config.h"
-#include "streamcore/protocol/server_live_reader.h"
-#include "streamcore/protocol/server_stages.h"
+#include "streamcore/protocol/server/legacy_packet_header.h"
+#include "streamcore/protocol/server/server_encoder_config.h"
+#include "streamcore/protocol/server/server_live_reader.h"
+#include "streamcore/protocol/server/server_stages.h"
 
 namespace streamcore {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/net/net.h"
 #include "protocol_devsim.h"
-#include "streamcore/protocol/cgi_live_reader.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 namespace streamcore {
 namespace {

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "streamcore/protocol/cgi_live_reader.h"
-#include "streamcore/protocol/command_builder.h"
-#include "streamcore/protocol/device_types.h"
-#include "streamcore/protocol/http_text.h"
+#include "streamcore/protocol/base/command_builder.h"
+#include "streamcore/protocol/base/device_types.h"
+#include "streamcore/protocol/base/http_text.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 namespace streamcore {
 namespace {

@@ -21,7 +21,7 @@
 #include "streamcore/live/media_payload.h"
 #include "streamcore/live/reader_channel.h"
 #include "streamcore/live/socket_set.h"
-#include "streamcore/protocol/cgi_live_reader.h"
+#include "streamcore/protocol/cgi/cgi_live_reader.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The stream information items of the RTP header extension: decoding and the copy
 // into the channel's media record.
-#include "streamcore/protocol/rtp_stream_info.h"
+#include "streamcore/protocol/cgi/rtp_stream_info.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "streamcore/protocol/live_reader.h"
+#include "streamcore/protocol/base/live_reader.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "streamcore/protocol/audio_codec.h"
+#include "streamcore/protocol/base/audio_codec.h"
 
 namespace {
 

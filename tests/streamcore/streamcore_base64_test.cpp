@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "streamcore/protocol/base64.h"
+#include "streamcore/protocol/base/base64.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "streamcore/protocol/byte_util.h"
+#include "streamcore/protocol/base/byte_util.h"
 
 namespace streamcore {
 namespace {

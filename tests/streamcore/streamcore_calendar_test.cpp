@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "streamcore/protocol/calendar.h"
+#include "streamcore/protocol/base/calendar.h"
 
 namespace streamcore {
 namespace {

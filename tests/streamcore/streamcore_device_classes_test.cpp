@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/device_types.h"
-#include "streamcore/protocol/device_types.h"
+#include "streamcore/protocol/base/device_types.h"
 
 namespace {
 

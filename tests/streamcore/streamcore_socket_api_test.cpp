@@ -13,7 +13,7 @@
 #include "platform/log/log.h"
 #include "platform/sync/sync.h"
 #include "platform/time/time.h"
-#include "streamcore/protocol/socket_api.h"
+#include "streamcore/protocol/base/socket_api.h"
 
 namespace streamcore {
 namespace {

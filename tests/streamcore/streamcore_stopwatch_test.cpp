@@ -6,8 +6,8 @@
 #include "platform/log/log.h"
 #include "platform/sync/sync.h"
 #include "platform/time/time.h"
-#include "streamcore/protocol/stopwatch.h"
-#include "streamcore/protocol/trace_hook.h"
+#include "streamcore/protocol/base/stopwatch.h"
+#include "streamcore/protocol/base/trace_hook.h"
 
 namespace streamcore {
 namespace {

@@ -1,0 +1,370 @@
+// The packet stream of a video server: packets of up to a receive area, each a
+// header and a payload whose 16-bit words come byte-swapped, and frames made of
+// consecutive payloads. A frame begins with a program-stream head of 32 bytes
+// (104 with picture information) that holds the frame's length and time stamp.
+// The audio receive is the same for every older family.
+//
+// Every length the device sends is checked against the area it would fill: a
+// packet longer than the receive area, a frame longer than the frame area or
+// longer than it said it was, ends the channel instead of writing past a buffer.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/net/net.h"
+#include "streamcore/live/media_payload.h"
+#include "streamcore/protocol/base/byte_util.h"
+#include "streamcore/protocol/base/command_builder.h"
+#include "streamcore/protocol/base/socket_api.h"
+#include "streamcore/protocol/server/legacy_packet_header.h"
+#include "streamcore/protocol/server/server_stages.h"
+
+namespace streamcore {
+
+namespace {
+
+constexpr uint32_t kReadSize = 2000;  // one read, and the most kept for the next packet
+constexpr uint32_t kKeepAliveMs = 5000;
+constexpr uint32_t kVideoHeaderAt = 10;    // bytes held before a video header is read
+constexpr uint32_t kAudioHeaderAt = 63;    // the same for audio
+constexpr int kOddByteWaitSec = 5;         // for the byte that makes a long read even
+constexpr uint32_t kStreamHeadBytes = 32;  // program-stream head of a frame start
+constexpr uint32_t kPictureInfoAt = 32;
+constexpr uint32_t kPictureInfoBytes = 72;
+constexpr uint16_t kPictureHdrWithInfo = 104;
+constexpr uint16_t kPictureHdrPlain = 32;
+constexpr uint8_t kPictureInfoMarker = 0x53;  // 'S' at byte 20, bit 7 ignored
+constexpr uint32_t kVopObjectStart = 0x00000100;
+constexpr uint8_t kGroupNone = 255;
+constexpr uint32_t kTicksPerMs = 90;
+
+enum class Step { Packet, Wait, Nothing, Fail };
+
+// Where a stream's bytes go and how it is read.
+struct Stream {
+  Socket socket;
+  uint8_t* area;
+  uint32_t areaSize;
+  uint8_t* carry;
+  RecvCounters& c;
+  bool longPackets;  // video: packets up to the receive area, read 2000 bytes at a time
+  uint32_t headerAt;
+  const sockaddr_in* udpPeer;  // datagrams: the device's address
+};
+
+bool wouldBlock() {
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+// One read. > 0 the bytes read; 0 nothing (would block, a closed peer or a
+// datagram from someone else); -1 a socket error.
+long readSome(const Stream& s, uint8_t* dst, uint32_t size) {
+  if (size == 0) return 0;
+  long n;
+  if (s.udpPeer) {
+    sockaddr_in from{};
+    n = platform::net::recvFrom(s.socket, dst, size, from);
+    // Media comes from the device: a datagram from anywhere else is not taken.
+    if (n > 0 && from.sin_addr.s_addr != s.udpPeer->sin_addr.s_addr) return 0;
+  } else {
+    n = platform::net::recvSome(s.socket, dst, size);
+  }
+  if (n < 0) return wouldBlock() ? 0 : -1;
+  return n;
+}
+
+bool follows(uint16_t previous, uint16_t current) {
+  return static_cast<uint16_t>(previous + 1) == current;
+}
+
+void resetPacket(RecvCounters& c) {
+  c.dwRecvLen = 0;
+  c.dwHeaderLen = 0;
+  c.dwPacketLen = 0;
+}
+
+// Reads toward the next whole packet and parses its header. Packet: the packet
+// lies at the start of the area (header and packet lengths in the counters), the
+// bytes after it kept for the next call.
+Step nextPacket(ServerLiveReader& reader, MediaDataHolder& holder, const Stream& s) {
+  MediaDataRec& rec = *holder.pMediaDataRec;
+  RecvCounters& c = s.c;
+  // A packet must fit the receive area; audio packets come in one read.
+  const uint32_t limit = s.longPackets ? s.areaSize : kReadSize;
+  if (c.dwRecvLen > s.areaSize) return Step::Fail;
+
+  long got;
+  bool held = false;
+  if (c.dwCarryLen > 0) {
+    // The bytes of the next packet that came with the last one. They are taken
+    // even when this read brings nothing: a device that stops or closes after a
+    // burst still has its last packets seen.
+    held = true;
+    std::memmove(s.area, s.carry, c.dwCarryLen);
+    c.dwRecvLen = c.dwCarryLen;
+    c.dwCarryLen = 0;
+    got = readSome(s, s.area + c.dwRecvLen, kReadSize - c.dwRecvLen);
+  } else if (c.dwRecvLen < kReadSize) {
+    got = readSome(s, s.area + c.dwRecvLen, kReadSize - c.dwRecvLen);
+  } else if (!s.longPackets) {
+    got = 0;  // a full audio area: the header would have said the packet is too long
+  } else {
+    const uint32_t room = s.areaSize - c.dwRecvLen;
+    got = readSome(s, s.area + c.dwRecvLen, std::min(kReadSize, room));
+    // The device writes 16-bit words; a long packet is read in whole words.
+    if (got > 0 && (got & 1) && static_cast<uint32_t>(got) < room) {
+      SocketAPI api;
+      got += api.recv(s.socket, s.area + c.dwRecvLen + got, 1, kOddByteWaitSec);
+    }
+  }
+  if (got < 0) return Step::Fail;
+  if (got == 0 && !held) return Step::Nothing;
+  c.dwRecvLen += static_cast<uint32_t>(got);
+
+  if (c.dwHeaderLen == 0) {
+    const int parsed = c.dwRecvLen < s.headerAt
+                           ? kHeaderIncomplete
+                           : reader.ParsePacketHeader(holder, s.area, c.dwRecvLen);
+    if (parsed == kHeaderIncomplete) {
+      // A datagram is a whole packet: one too short for its header is lost, not
+      // mended with the next one's bytes.
+      if (s.udpPeer) {
+        resetPacket(c);
+        return Step::Nothing;
+      }
+      if (c.dwRecvLen >= limit) return Step::Fail;
+      return Step::Wait;
+    }
+    if (parsed != kHeaderParsed) return Step::Fail;
+    if (rec.dwHdrRecordLen > limit || rec.dwHdrRecordLen < rec.wHdrLength || rec.wHdrLength == 0)
+      return Step::Fail;
+    c.dwPacketLen = rec.dwHdrRecordLen;
+    c.dwHeaderLen = rec.wHdrLength;
+  }
+  if (c.dwRecvLen < c.dwPacketLen) {
+    if (s.udpPeer) {
+      resetPacket(c);
+      return Step::Nothing;
+    }
+    return Step::Wait;
+  }
+
+  // Bytes past the packet begin the next one; in a datagram they are nothing.
+  const uint32_t rest = s.udpPeer ? 0 : c.dwRecvLen - c.dwPacketLen;
+  if (rest >= kReadSize) return Step::Fail;
+  std::memcpy(s.carry, s.area + c.dwPacketLen, rest);
+  c.dwCarryLen = rest;
+  c.dwRecvLen = c.dwPacketLen;
+  return Step::Packet;
+}
+
+int failVideo(MediaDataRec& rec) {
+  platform::net::closeSocket(rec.hVideoSocket);
+  rec.bRemoveFlag = 1;
+  rec.bRenderError = 1;
+  return 0;
+}
+
+int failAudio(MediaDataRec& rec) {
+  platform::net::closeSocket(rec.hAudioSocket);
+  rec.bRemoveFlag = 1;
+  rec.bRenderError = 1;
+  return 0;
+}
+
+uint16_t pictureHeaderOffset(const uint8_t* payload, uint32_t length) {
+  return length > 20 && (payload[20] & 0x7F) == kPictureInfoMarker ? kPictureHdrWithInfo
+                                                                   : kPictureHdrPlain;
+}
+
+}  // namespace
+
+int ReceiveServerVideo(ServerLiveReader& reader, MediaDataHolder& holder,
+                       const sockaddr_in* udpPeer) {
+  auto* server = dynamic_cast<ServerMediaDataHolder*>(&holder);
+  if (!holder.pMediaDataRec) return 0;
+  MediaDataRec& rec = *holder.pMediaDataRec;
+  if (!holder.pVideoDataRec || !server || !server->pFamilyConfig) return failVideo(rec);
+  VideoDataRec& v = *holder.pVideoDataRec;
+  ServerFamilyConfig& cfg = *server->pFamilyConfig;
+  RecvCounters& c = v.counters;
+  rec.bImageFrameReady = 0;
+  rec.pCurrVideoRec = v.baFrame;
+
+  if (rec.swKeepAlive.CheckElapsed(kKeepAliveMs)) reader.SendKeepAlive(holder);
+
+  const Stream s{rec.hVideoSocket, v.baRecv, kVideoRecvArea, v.baCarry, c, true,
+                 kVideoHeaderAt,   udpPeer};
+  switch (nextPacket(reader, holder, s)) {
+    case Step::Fail:
+      return failVideo(rec);
+    case Step::Nothing:
+      return -1;  // a socket error is a failed read
+    case Step::Wait:
+      rec.bPacketKind = kPacketVideo;
+      return 1;
+    case Step::Packet:
+      break;
+  }
+  rec.bPacketKind = kPacketVideo;
+  rec.wLastVideoSequence = rec.wVideoSequence;
+  rec.wVideoSequence = rec.wHdrPacketSeq;
+  rec.dwByteCount += c.dwPacketLen;
+  uint8_t* payload = v.baRecv + c.dwHeaderLen;
+  const uint32_t payloadLen = c.dwPacketLen - c.dwHeaderLen;
+  auto done = [&]() {
+    c.dwRecvLen = 0;
+    c.dwHeaderLen = 0;
+    c.dwPacketLen = 0;
+    return 1;
+  };
+
+  if (c.bAssembling) {
+    if (follows(rec.wLastVideoSequence, rec.wVideoSequence)) {
+      if (payloadLen > kVideoFrameArea - c.dwAssembledLen) return failVideo(rec);
+      SwapBytes16(payload, payloadLen);
+      std::memcpy(v.baFrame + c.dwAssembledLen, payload, payloadLen);
+      c.dwAssembledLen += payloadLen;
+    } else {
+      // A lost packet spoils the frame; a lost key frame spoils its group.
+      if (rec.bFrameType == 1) c.bFrameGroup = kGroupNone;
+      c.dwAssembledLen = 0;
+      c.bAssembling = 0;
+    }
+  }
+  if (!c.bAssembling) {
+    if (!reader.IsFrameStart(payload, payloadLen)) return done();
+    SwapBytes16(payload, payloadLen);
+    const uint16_t offset = pictureHeaderOffset(payload, payloadLen);
+    // The frame start must hold its own head and the first word of the picture.
+    if (payloadLen < static_cast<uint32_t>(offset) + 4) return failVideo(rec);
+    if (offset == kPictureHdrWithInfo) {
+      std::memcpy(cfg.baPictureInfo, payload + kPictureInfoAt, kPictureInfoBytes);
+      cfg.baPictureInfo[kPictureInfoBytes] = kPictureInfoMarker;
+    } else {
+      std::memset(cfg.baPictureInfo, 0, sizeof cfg.baPictureInfo);
+    }
+    uint32_t frameLength = 0, timeB = 0;
+    int audioFlag = 0;
+    if (!ReadPesTimestamps(payload, payloadLen, &frameLength, &timeB, &audioFlag))
+      return failVideo(rec);
+    rec.dwImageStrmLen = frameLength;
+    rec.wPictureHdrOffset = offset;
+    if (common::getBe32(payload + offset) == kVopObjectStart) {
+      rec.bFrameType = 1;
+      c.bFrameGroup = rec.bHdrGroup;
+    } else {
+      rec.bFrameType = 2;
+      if (rec.bHdrGroup != c.bFrameGroup) return done();
+    }
+    std::memcpy(v.baFrame, payload, payloadLen);
+    c.dwAssembledLen = payloadLen;
+    c.bAssembling = 1;
+  }
+
+  if (rec.dwImageStrmLen >= kVideoFrameArea || rec.dwImageStrmLen < kStreamHeadBytes)
+    return failVideo(rec);
+  if (c.dwAssembledLen < rec.dwImageStrmLen) return done();
+  if (c.dwAssembledLen > rec.dwImageStrmLen) return failVideo(rec);
+
+  ++rec.dwImageCount;
+  if (rec.bStreamFormat == kStreamMjpeg ||
+      (rec.bStreamFormat == kStreamMpeg4 && rec.bFrameType == 1)) {
+    rec.bAudioOn = 1;
+    rec.bVideoFlag = 1;
+  }
+  rec.bImageFrameReady = 1;
+  c.bAssembling = 0;
+  c.dwAssembledLen = 0;
+  rec.dwPrevImageTimeStamp = rec.dwImageTimeStamp;
+  uint32_t ticks = rec.dwImageTimeStamp;
+  if (rec.bStreamFormat == kStreamMpeg4) {
+    if (!ReadStreamTime(v.baFrame, rec.dwImageStrmLen, &ticks, nullptr)) return failVideo(rec);
+  } else if (rec.bStreamFormat == kStreamMjpeg) {
+    if (!live::ProbeStreamInfo(1, v.baFrame, rec.dwImageStrmLen, &ticks, nullptr, nullptr))
+      return failVideo(rec);
+  }
+  rec.dwImageTimeStamp = ticks / kTicksPerMs;
+  return done();
+}
+
+int ReceiveLegacyAudio(ServerLiveReader& reader, MediaDataHolder& holder,
+                       const sockaddr_in* udpPeer) {
+  if (!holder.pMediaDataRec) return 0;
+  MediaDataRec& rec = *holder.pMediaDataRec;
+  if (!holder.pAudioDataRec) return failAudio(rec);
+  AudioDataRec& a = *holder.pAudioDataRec;
+  RecvCounters& c = a.counters;
+  rec.bAudioFrameReady = 0;
+  rec.pAudioFrame = a.baFrame;
+
+  if (rec.bMedia == kMediaAudio && rec.swKeepAlive.CheckElapsed(kKeepAliveMs))
+    reader.SendKeepAlive(holder);
+
+  const Stream s{rec.hAudioSocket, a.baRecv, kAudioRecvArea, a.baCarry, c, false,
+                 kAudioHeaderAt,   udpPeer};
+  switch (nextPacket(reader, holder, s)) {
+    case Step::Fail:
+      return failAudio(rec);
+    case Step::Nothing:
+      return -1;
+    case Step::Wait:
+      rec.bPacketKind = kPacketAudio;
+      return 1;
+    case Step::Packet:
+      break;
+  }
+  rec.bPacketKind = kPacketAudio;
+  rec.wLastAudioSequence = rec.wAudioSequence;
+  rec.wAudioSequence = rec.wHdrPacketSeq;
+  uint8_t* payload = a.baRecv + c.dwHeaderLen;
+  const uint32_t payloadLen = c.dwPacketLen - c.dwHeaderLen;
+  auto done = [&]() {
+    c.dwRecvLen = 0;
+    c.dwHeaderLen = 0;
+    c.dwPacketLen = 0;
+    return 1;
+  };
+
+  if (c.bAssembling) {
+    if (follows(rec.wLastAudioSequence, rec.wAudioSequence)) {
+      if (payloadLen > kAudioFrameArea - c.dwAssembledLen) return failAudio(rec);
+      SwapBytes16(payload, payloadLen);
+      std::memcpy(a.baFrame + c.dwAssembledLen, payload, payloadLen);
+      c.dwAssembledLen += payloadLen;
+    } else {
+      c.dwAssembledLen = 0;
+      c.bAssembling = 0;
+    }
+  }
+  if (!c.bAssembling) {
+    if (!reader.IsFrameStart(payload, payloadLen)) return done();
+    SwapBytes16(payload, payloadLen);
+    uint32_t frameLength = 0, timeB = 0;
+    int audioFlag = 0;
+    if (!ReadPesTimestamps(payload, payloadLen, &frameLength, &timeB, &audioFlag))
+      return failAudio(rec);
+    rec.dwAudioStrmLen = frameLength;
+    rec.wAudioPictureHdrOffset = pictureHeaderOffset(payload, payloadLen);
+    if (payloadLen > kAudioFrameArea) return failAudio(rec);
+    std::memcpy(a.baFrame, payload, payloadLen);
+    c.dwAssembledLen = payloadLen;
+    c.bAssembling = 1;
+  }
+
+  if (rec.dwAudioStrmLen > kAudioFrameArea || rec.dwAudioStrmLen < kStreamHeadBytes)
+    return failAudio(rec);
+  if (c.dwAssembledLen < rec.dwAudioStrmLen) return done();
+  if (c.dwAssembledLen > rec.dwAudioStrmLen) return failAudio(rec);
+
+  rec.bAudioFrameReady = 1;
+  c.bAssembling = 0;
+  c.dwAssembledLen = 0;
+  rec.dwPrevAudioTimeStamp = rec.dwAudioTimeStamp;
+  uint32_t ticks = 0;
+  if (!ReadStreamTime(a.baFrame, rec.dwAudioStrmLen, &ticks, nullptr)) return failAudio(rec);
+  rec.dwAudioTimeStamp = ticks / kTicksPerMs;
+  return done();
+}
+
+}  // namespace streamcore
