@@ -10,7 +10,7 @@
 #include "app/shell/main_window/main_window.h"
 #include "app/shell/program_state.h"
 #include "app/shell/screen_factors.h"
-#include "common/wave_file.h"
+#include "app/shell/wave_file.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
 

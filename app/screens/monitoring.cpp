@@ -21,8 +21,8 @@
 #include "app/shell/screen_factors.h"
 #include "app/shell/strings.h"
 #include "app/shell/warnings.h"
+#include "app/shell/wave_file.h"
 #include "common/helpers.h"
-#include "common/wave_file.h"
 #include "platform/text/text.h"
 
 namespace screens {

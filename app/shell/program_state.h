@@ -12,7 +12,7 @@
 
 #include "app/shell/media_database.h"
 #include "app/shell/media_records.h"
-#include "common/wave_file.h"
+#include "app/shell/wave_file.h"
 
 namespace shell {
 

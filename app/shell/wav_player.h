@@ -1,7 +1,7 @@
 // The program's sound player: plays one WAV file over and over until it is
 // closed (the event ring, the shutter click). Callers go through
 // common::PlayWaveFile, which holds at most one player; the player itself is
-// common::WavPlayer_Open / common::WavPlayer_Close (common/wave_file.h), built
+// common::WavPlayer_Open / common::WavPlayer_Close (app/shell/wave_file.h), built
 // here over the platform's audio output.
 //
 // A player reads the whole sample data at open, keeps eight blocks of 8000
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/wave_file.h"
+#include "app/shell/wave_file.h"
 #include "platform/audio/audio.h"
 
 namespace shell {

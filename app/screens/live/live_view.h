@@ -14,7 +14,7 @@
 #include "app/screens/live/live_logins.h"
 #include "app/shell/device_items.h"
 #include "app/shell/shell_dialog.h"
-#include "common/wave_file.h"
+#include "app/shell/wave_file.h"
 
 namespace shell {
 class CommandBar;

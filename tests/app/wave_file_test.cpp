@@ -1,11 +1,11 @@
 // The sound player belongs to the program; this stand-in records what the
 // helper asks of it.
+#include "app/shell/wave_file.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "common/wave_file.h"
 
 namespace common {
 struct WavPlayer {

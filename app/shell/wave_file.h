@@ -1,10 +1,11 @@
-// Plays one sound file at a time through the program's sound player.
+// Plays one sound file at a time through the program's sound player
+// (app/shell/wav_player.cpp defines the player functions below). The names keep
+// the `common` namespace the screens have always called them by.
 #pragma once
 
 namespace common {
 
-// The program's sound player. It provides these two functions; only the module
-// that plays sounds (the program) links the code below.
+// The program's sound player.
 struct WavPlayer;
 // Opens the WAV file at `path` (UTF-16), starts it unless `startPaused`, and
 // returns the player; null when the file cannot be played.

@@ -1,4 +1,4 @@
-#include "common/wave_file.h"
+#include "app/shell/wave_file.h"
 
 namespace common {
 
