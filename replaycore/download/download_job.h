@@ -16,7 +16,7 @@
 #include "replaycore/download/download_reader.h"
 #include "replaycore/download/playback_load.h"
 #include "replaycore/replaycore.h"
-#include "streamcore/recfile/record_writer.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace replaycore {
 

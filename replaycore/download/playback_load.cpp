@@ -8,8 +8,7 @@
 #include "platform/log/log.h"
 #include "replaycore/pin/pin_frame.h"
 #include "replaycore/session/session_open.h"
-#include "streamcore/recfile/index_record.h"
-#include "streamcore/recfile/stream_header.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace replaycore {
 namespace {

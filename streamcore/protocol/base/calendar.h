@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "platform/time/time.h"
-#include "streamcore/recfile/calendar.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace streamcore {
 
