@@ -5,14 +5,14 @@
 #include <cstring>
 
 #include "platform/net/net.h"
+#include "streamcore/protocol/base/carry_receive.h"
 #include "streamcore/protocol/server/legacy_packet_header.h"
 
 namespace streamcore {
 
 namespace {
 
-constexpr uint32_t kReadSize = 2000;  // one read, and the most kept for the next record
-constexpr uint32_t kHeaderAt = 63;    // bytes held before a header is read
+constexpr uint32_t kHeaderAt = 63;  // bytes held before a header is read
 
 int fail(MediaDataRec& rec) {
   platform::net::closeSocket(rec.hVideoSocket);
@@ -33,27 +33,17 @@ int ReceiveRecordFrame(LiveReader& reader, MediaDataHolder& holder,
   rec.pCurrVideoRec = v.baFrame;
   rec.bImageFrameReady = 0;
   reader.UpdateBitRate(holder);
-  if (c.dwRecvLen > kVideoRecvArea) return fail(rec);
-
-  uint32_t want;
-  bool held = false;
-  if (c.dwCarryLen > 0) {
-    // The next record's first bytes, kept from the last read; they are taken
-    // even when this read brings nothing, so a device that stops or closes after
-    // a burst still has its last records seen.
-    held = true;
-    std::memmove(v.baRecv, v.baCarry, c.dwCarryLen);
-    c.dwRecvLen = c.dwCarryLen;
-    c.dwCarryLen = 0;
-    want = kReadSize - c.dwRecvLen;
-  } else {
-    want = std::min(kReadSize, kVideoRecvArea - c.dwRecvLen);
-  }
-  const long got =
-      want ? platform::net::recvSome(rec.hVideoSocket, v.baRecv + c.dwRecvLen, want) : 0;
-  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return fail(rec);
-  if (got <= 0 && !held) return -1;
-  if (got > 0) c.dwRecvLen += static_cast<uint32_t>(got);
+  const CarryStream s{v.baRecv, kVideoRecvArea, v.baCarry, c};
+  const CarryRead read = ReceiveWithCarry(s, [&](uint8_t* dst, bool held) -> long {
+    const uint32_t want = held ? kCarryReadSize - c.dwRecvLen
+                               : std::min(kCarryReadSize, kVideoRecvArea - c.dwRecvLen);
+    if (want == 0) return 0;
+    const long got = platform::net::recvSome(rec.hVideoSocket, dst, want);
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    return got;
+  });
+  if (read == CarryRead::Fail) return fail(rec);
+  if (read == CarryRead::Nothing) return -1;
 
   if (c.dwHeaderLen == 0) {
     if (c.dwRecvLen < kHeaderAt) return 1;
@@ -74,11 +64,7 @@ int ReceiveRecordFrame(LiveReader& reader, MediaDataHolder& holder,
   }
   if (c.dwRecvLen < c.dwPacketLen) return 1;
 
-  const uint32_t rest = c.dwRecvLen - c.dwPacketLen;
-  if (rest >= kReadSize) return fail(rec);
-  std::memcpy(v.baCarry, v.baRecv + c.dwPacketLen, rest);
-  c.dwCarryLen = rest;
-  c.dwRecvLen = c.dwPacketLen;
+  if (!KeepCarry(s, false)) return fail(rec);
   rec.wLastVideoSequence = rec.wVideoSequence;
   rec.wVideoSequence = rec.wHdrPacketSeq;
   rec.dwByteCount += c.dwPacketLen;

@@ -14,6 +14,7 @@
 #include "platform/net/net.h"
 #include "streamcore/live/media_payload.h"
 #include "streamcore/protocol/base/byte_util.h"
+#include "streamcore/protocol/base/carry_receive.h"
 #include "streamcore/protocol/base/command_builder.h"
 #include "streamcore/protocol/base/socket_api.h"
 #include "streamcore/protocol/server/legacy_packet_header.h"
@@ -23,7 +24,6 @@ namespace streamcore {
 
 namespace {
 
-constexpr uint32_t kReadSize = 2000;  // one read, and the most kept for the next packet
 constexpr uint32_t kKeepAliveMs = 5000;
 constexpr uint32_t kVideoHeaderAt = 10;    // bytes held before a video header is read
 constexpr uint32_t kAudioHeaderAt = 63;    // the same for audio
@@ -90,36 +90,24 @@ Step nextPacket(ServerLiveReader& reader, MediaDataHolder& holder, const Stream&
   MediaDataRec& rec = *holder.pMediaDataRec;
   RecvCounters& c = s.c;
   // A packet must fit the receive area; audio packets come in one read.
-  const uint32_t limit = s.longPackets ? s.areaSize : kReadSize;
-  if (c.dwRecvLen > s.areaSize) return Step::Fail;
+  const uint32_t limit = s.longPackets ? s.areaSize : kCarryReadSize;
 
-  long got;
-  bool held = false;
-  if (c.dwCarryLen > 0) {
-    // The bytes of the next packet that came with the last one. They are taken
-    // even when this read brings nothing: a device that stops or closes after a
-    // burst still has its last packets seen.
-    held = true;
-    std::memmove(s.area, s.carry, c.dwCarryLen);
-    c.dwRecvLen = c.dwCarryLen;
-    c.dwCarryLen = 0;
-    got = readSome(s, s.area + c.dwRecvLen, kReadSize - c.dwRecvLen);
-  } else if (c.dwRecvLen < kReadSize) {
-    got = readSome(s, s.area + c.dwRecvLen, kReadSize - c.dwRecvLen);
-  } else if (!s.longPackets) {
-    got = 0;  // a full audio area: the header would have said the packet is too long
-  } else {
+  const CarryStream carried{s.area, s.areaSize, s.carry, c};
+  const CarryRead read = ReceiveWithCarry(carried, [&](uint8_t* dst, bool held) -> long {
+    if (held || c.dwRecvLen < kCarryReadSize) return readSome(s, dst, kCarryReadSize - c.dwRecvLen);
+    if (!s.longPackets)
+      return 0;  // a full audio area: the header would have said the packet is too long
     const uint32_t room = s.areaSize - c.dwRecvLen;
-    got = readSome(s, s.area + c.dwRecvLen, std::min(kReadSize, room));
+    long got = readSome(s, dst, std::min(kCarryReadSize, room));
     // The device writes 16-bit words; a long packet is read in whole words.
     if (got > 0 && (got & 1) && static_cast<uint32_t>(got) < room) {
       SocketAPI api;
-      got += api.recv(s.socket, s.area + c.dwRecvLen + got, 1, kOddByteWaitSec);
+      got += api.recv(s.socket, dst + got, 1, kOddByteWaitSec);
     }
-  }
-  if (got < 0) return Step::Fail;
-  if (got == 0 && !held) return Step::Nothing;
-  c.dwRecvLen += static_cast<uint32_t>(got);
+    return got;
+  });
+  if (read == CarryRead::Fail) return Step::Fail;
+  if (read == CarryRead::Nothing) return Step::Nothing;
 
   if (c.dwHeaderLen == 0) {
     const int parsed = c.dwRecvLen < s.headerAt
@@ -150,11 +138,7 @@ Step nextPacket(ServerLiveReader& reader, MediaDataHolder& holder, const Stream&
   }
 
   // Bytes past the packet begin the next one; in a datagram they are nothing.
-  const uint32_t rest = s.udpPeer ? 0 : c.dwRecvLen - c.dwPacketLen;
-  if (rest >= kReadSize) return Step::Fail;
-  std::memcpy(s.carry, s.area + c.dwPacketLen, rest);
-  c.dwCarryLen = rest;
-  c.dwRecvLen = c.dwPacketLen;
+  if (!KeepCarry(carried, s.udpPeer != nullptr)) return Step::Fail;
   return Step::Packet;
 }
 
