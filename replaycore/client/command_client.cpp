@@ -8,10 +8,7 @@
 #include <string>
 
 #include "punchlink/punchlink.h"
-#include "streamcore/protocol/base/command_builder.h"
-#include "streamcore/protocol/base/device_types.h"
-#include "streamcore/protocol/base/socket_api.h"
-#include "streamcore/protocol/base/trace_hook.h"
+#include "streamcore/protocol.h"
 
 namespace replaycore {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "streamcore/protocol/base/live_reader.h"
+#include "streamcore/protocol.h"
 
 namespace replaycore {
 

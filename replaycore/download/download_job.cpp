@@ -14,8 +14,7 @@
 #include "platform/time/time.h"
 #include "replaycore/client/command_client.h"
 #include "replaycore/playback_manager.h"
-#include "streamcore/protocol/base/calendar.h"
-#include "streamcore/protocol/base/trace_hook.h"
+#include "streamcore/protocol.h"
 
 namespace replaycore {
 

@@ -12,11 +12,7 @@
 #include "platform/net/net.h"
 #include "replaycore/client/command_client.h"
 #include "replaycore/session/session_open.h"
-#include "streamcore/protocol/base/byte_util.h"
-#include "streamcore/protocol/base/command_builder.h"
-#include "streamcore/protocol/base/socket_api.h"
-#include "streamcore/protocol/base/trace_hook.h"
-#include "streamcore/protocol/dvr/legacy_helpers.h"
+#include "streamcore/protocol.h"
 #include "streamcore/recfile/recfile.h"
 
 namespace replaycore {

@@ -13,7 +13,7 @@
 
 #include "platform/time/time.h"
 #include "replaycore/probe/stream_probe.h"
-#include "streamcore/protocol/cgi/cgi_live_reader.h"
+#include "streamcore/protocol.h"
 
 namespace replaycore {
 

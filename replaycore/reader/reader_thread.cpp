@@ -8,7 +8,7 @@
 #include "replaycore/playback_manager.h"
 #include "replaycore/reader/index_walk.h"
 #include "replaycore/session/session_open.h"
-#include "streamcore/protocol/base/command_builder.h"
+#include "streamcore/protocol.h"
 
 namespace replaycore {
 namespace {
