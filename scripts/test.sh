@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the dev preset (sanitizers, tests) and runs every
-# test, the fuzz corpus replays among them.
+# Installs what is missing, checks the layout and the libraries' include edges,
+# builds the dev preset (sanitizers, tests) and runs every test, the fuzz corpus
+# replays among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/format-check.sh
+python3 scripts/check-includes.py
 cmake --preset dev >/dev/null
 jobs=${ORBIS_JOBS:-$(nproc)}
 cmake --build --preset dev -j "$jobs"
