@@ -47,46 +47,41 @@ int main(int argc, char** argv) {
   places.videoFolder = folders.defaultVideo();
   shell::SetMediaPlaces(places);
 
-  shell::StartupHooks hooks;
-  hooks.lockFile = folders.instanceLock();
-  hooks.showMessage = [](std::string_view text) {
+  // The program's services: the libraries' exports the shell does not link,
+  // and the screens above the shell once they are made.
+  shell::ProgramServices services;
+  services.showMessage = [](std::string_view text) {
     shell::ShowMessage(nullptr, QString::fromUtf8(text.data(), static_cast<int>(text.size())));
   };
-  hooks.liveInitial = [] { return LiveDllInitial(nullptr, nullptr, nullptr); };
-  hooks.liveClose = [] { LiveDllClose(); };
-  hooks.runMainWindow = [&] {
+  services.liveInitial = [] { return LiveDllInitial(nullptr, nullptr, nullptr); };
+  services.liveClose = [] { LiveDllClose(); };
+  services.playbackInitial = [] { return PlaybackDllInitail(nullptr, nullptr); };
+  services.playbackClose = [] { PlaybackDllClose(); };
+  services.lanSearch = [](void* records, long& count) {
+    return LiveSearchBroadcast(records, count);
+  };
+  services.openLiveView = live::OpenLiveView;
+  shell::TreeEditing editing(
+      [](DirectLoginRecord& record) { return SetDeviceConfig(0, CFG_SET_DVR_PS01, &record); },
+      [](shell::CPhoneLine& line, QWidget* parent) {
+        shell::CSpeechDlg keypad(line, parent);
+        keypad.exec();
+      });
+  services.treeEditing = &editing;
+
+  const auto runMainWindow = [&] {
     shell::MainWindowSetup setup;
     setup.folders = folders;
     setup.hiddenStart = app.ShowFlag() == 0;
-    setup.search = [](void* records, long& count) { return LiveSearchBroadcast(records, count); };
-    setup.hooks.playbackInitial = [] { return PlaybackDllInitail(nullptr, nullptr); };
-    setup.hooks.playbackClose = [] { PlaybackDllClose(); };
-    setup.hooks.openLiveView = live::OpenLiveView;
     // No telephony on Linux: the simulated line when one is named, else none.
     setup.line = shell::MakeProgramLineBackend();
     setup.hookHelper = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) /
                        "orbisview-dialguard";
     setup.hookSocket = folders.runtime / "Orbisview_DialGuard";
-    shell::TreeEditingServices editing;
-    editing.directCommand = [](DirectLoginRecord& record) {
-      return SetDeviceConfig(0, CFG_SET_DVR_PS01, &record);
-    };
-    editing.runKeypad = [](shell::CPhoneLine& line, QWidget* parent) {
-      shell::CSpeechDlg keypad(line, parent);
-      keypad.exec();
-    };
-    shell::InstallTreeEditing(setup.hooks, std::move(editing));
-    screens::Monitoring monitoring;
-    monitoring.Install(setup.hooks);
-    screens::DownloadApi downloads;
-    downloads.start = [](platform::MsgTarget window, DownloadRequest* request, int& result) {
-      return PlaybackDLStart(window, request, 0, 0, result);
-    };
-    downloads.stop = [](int id, DownloadInfo* last) { PlaybackStop(id, 1, last); };
-    downloads.setPlayCallback = [](CallbackPair* pair) { PlaybackSetPlayCallback(pair); };
-    screens::SetDownloadApi(std::move(downloads));
-    shell::RunMainWindow(std::move(setup));
+    // Monitoring needs Viewhub up: it lives while the main window runs.
+    screens::Monitoring monitoring(services);
+    shell::RunMainWindow(std::move(setup), services);
     monitoring.Detach();
   };
-  return app.InitInstance(arguments, hooks);
+  return app.InitInstance(arguments, folders.instanceLock(), services, runMainWindow);
 }

@@ -73,11 +73,11 @@ std::string lowerText(std::string text) {
 // its sound) and restarts the device's monitor login: no popup covers the
 // download, and there is no answer for these dialogs to act on.
 bool logEventDuringBackup(shell::ShellDialog* dialog, const platform::Message& message) {
-  const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
-  if (message.msg != WM_DEVICE_EVENT || !handlers.handleNotify) return false;
+  shell::ProgramServices* services = shell::InstalledServices();
+  if (message.msg != WM_DEVICE_EVENT || !services || !services->events) return false;
   std::unique_ptr<DeviceEventRecord, decltype(&std::free)> record(
       reinterpret_cast<DeviceEventRecord*>(message.lParam), &std::free);
-  handlers.handleNotify(static_cast<int>(message.wParam), record.get(), dialog, false);
+  services->events->HandleNotify(static_cast<int>(message.wParam), record.get(), dialog, false);
   return true;
 }
 
@@ -126,12 +126,8 @@ QPushButton* button(QWidget* parent, const QString& text) {
 
 }  // namespace
 
-void SetDownloadApi(DownloadApi a) {
+void ReplaceDownloadApiForTests(DownloadApi a) {
   api() = std::move(a);
-}
-
-const DownloadApi& CurrentDownloadApi() {
-  return api();
 }
 
 void ReleaseDownloadMessage(const platform::Message& message) {
@@ -202,8 +198,7 @@ void* StartDownload(bool fromEvent, QWidget* window, shell::DeviceItem& device,
 
   const DownloadApi& downloads = api();
   if (downloads.setPlayCallback) {
-    CallbackPair pair{reinterpret_cast<void*>(&FreeOldRecordingsCallback),
-                      shell::CMainDlg::Current()};
+    CallbackPair pair{reinterpret_cast<void*>(&FreeOldRecordingsCallback), nullptr};
     downloads.setPlayCallback(&pair);
   }
   int result = 0;
@@ -598,7 +593,8 @@ bool RunBackup(shell::DeviceItem& device, const BackupRequest& request) {
       written = video.WriteRecord(record, true);
     }
     if (written) {
-      if (shell::CMainDlg* main = shell::CMainDlg::Current()) main->UpdateCommands();
+      shell::ProgramServices* services = shell::InstalledServices();
+      if (services && services->mainWindow) services->mainWindow->UpdateCommands();
     }
   }
   return true;

@@ -3,9 +3,8 @@
 // the progress; StartDownload builds the download request; FreeOldRecordings
 // makes room when a download fills the disk.
 //
-// Downloads run in Replayhub. Its download exports reach this code through
-// DownloadApi, which the program fills; without a download starter every
-// backup ends with "Download failed!".
+// Downloads run in Replayhub, through its download exports (DownloadApi); the
+// backup tests put a recorder of their own in their place.
 #pragma once
 
 #include <QComboBox>
@@ -42,14 +41,21 @@ struct DownloadApi {
   // PlaybackDLStart(window, request, 0, 0, result): the slot (its name
   // "Download%d" at chName) or null with the reason in result.
   std::function<void*(platform::MsgTarget window, DownloadRequestRecord* request, int& result)>
-      start;
+      start = [](platform::MsgTarget window, DownloadRequestRecord* request, int& result) {
+        return PlaybackDLStart(window, request, 0, 0, result);
+      };
   // PlaybackStop(id, 1, last): `last` gets the download's last status.
-  std::function<void(int id, DownloadInfo* last)> stop;
+  std::function<void(int id, DownloadInfo* last)> stop = [](int id, DownloadInfo* last) {
+    PlaybackStop(id, 1, last);
+  };
   // PlaybackSetPlayCallback.
-  std::function<void(CallbackPair* pair)> setPlayCallback;
+  std::function<void(CallbackPair* pair)> setPlayCallback = [](CallbackPair* pair) {
+    PlaybackSetPlayCallback(pair);
+  };
 };
-void SetDownloadApi(DownloadApi api);
-const DownloadApi& CurrentDownloadApi();
+// The tests' seam: their own download exports (a default DownloadApi puts
+// Replayhub's back).
+void ReplaceDownloadApiForTests(DownloadApi api);
 
 // The target file name of a download starting at `start`:
 // "YYYYMMDDhhmmss.qmx", or with 1, 2, ... before the dot when a file of that

@@ -157,9 +157,12 @@ void CNotifyLogDlg::OnBackup() {
   const int channel = channels_->currentText().toInt();
   shell::NotifyRecord record;
   if (!shell::Databases().notify.FindBySequence(sequence, record)) return;
-  Monitoring* monitoring = Monitoring::Current();
-  if (monitoring) monitoring->SetBackupRunning(true);
-  shell::CMainDlg* main = shell::CMainDlg::Current();
+  // Opened from the main window or from a screen a library message opened:
+  // the program's services name both.
+  shell::ProgramServices* services = shell::InstalledServices();
+  shell::EventScreens* events = services ? services->events : nullptr;
+  shell::CMainDlg* main = services ? services->mainWindow : nullptr;
+  if (events) events->SetBackupRunning(true);
   shell::DeviceItem* device = main ? main->List().FindDeviceByAddress(record.device) : nullptr;
   if (device) {
     BackupRequest request;
@@ -169,7 +172,7 @@ void CNotifyLogDlg::OnBackup() {
     request.downloadFromEvent = true;
     RunBackup(*device, request);
   }
-  if (monitoring) monitoring->SetBackupRunning(false);
+  if (events) events->SetBackupRunning(false);
 }
 
 bool CNotifyLogDlg::OnMessage(const platform::Message& message) {

@@ -78,14 +78,10 @@ void CMonitorDlg::SetUpDialog() {
   activateWindow();
   if (phoneFlag || !backupAllowed || !VideoStoreHasRoom()) backup_->setEnabled(false);
   timeOut_.start(static_cast<int>(platform::realWaitMs(kTimeOutMs)));
-  if (soundOption()) {
-    shell::CMainDlg* main = shell::CMainDlg::Current();
-    if (main) {
-      const std::u16string path = platform::utf8ToUtf16(main->Folders().eventSound().string());
-      common::PlayWaveFile(shell::Program().eventSound, path.c_str());
-    }
+  if (soundOption() && !eventSound.empty()) {
+    const std::u16string path = platform::utf8ToUtf16(eventSound.string());
+    common::PlayWaveFile(shell::Program().eventSound, path.c_str());
   }
-  if (Monitoring* m = Monitoring::Current()) m->SetPopupOpen(true);
   answer_ = kAnswerNone;
   text_.start(static_cast<int>(platform::realWaitMs(kTextMs)));
   setWindowTitle(phoneFlag ? QStringLiteral("Phone Trigger") : QStringLiteral("Monitor Trigger"));

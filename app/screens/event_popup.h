@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <filesystem>
 
 #include "app/shell/shell_dialog.h"
 
@@ -29,6 +30,8 @@ class CMonitorDlg : public shell::CBaseDlg {
   int phoneFlag = 0;
   int backupAllowed = 0;
   QString messageText;
+  // The event sound played when the options ask for it (empty: none).
+  std::filesystem::path eventSound;
   int Answer() const { return answer_; }
 
  protected:

@@ -44,7 +44,6 @@ DeviceItem* openingEventChannel(const AcceptedEvent& event) {
   return event.device;
 }
 
-Monitoring* gCurrent = nullptr;
 constexpr int kEventSoundMs = 3000;  // timer 6
 // At exit the worker gets this long to finish a login in progress.
 constexpr int kLoginStopWaitMs = 10000;
@@ -72,8 +71,7 @@ QString FormatDateTime(const platform::SystemTime& t, const QString& separator) 
          locale.toString(time, QLocale::LongFormat).section(' ', 0, 0);
 }
 
-Monitoring::Monitoring() {
-  gCurrent = this;
+Monitoring::Monitoring(shell::ProgramServices& services) : services_(services) {
   logins_ = std::make_unique<MonitorLoginWorker>([this](const MonitorLoginResult& result) {
     // Worker thread: only queued; the worker clears this before `this` goes.
     QMetaObject::invokeMethod(
@@ -83,105 +81,68 @@ Monitoring::Monitoring() {
   soundTimer_.setSingleShot(true);
   connect(&soundTimer_, &QTimer::timeout, this,
           [] { common::PlayWaveFile(shell::Program().eventSound, nullptr); });
+  services_.events = this;
+  shell::MessageRouter::SetRelease(kMsgDownloadStatus, &ReleaseDownloadMessage);
+  CallbackPair pair{reinterpret_cast<void*>(&Monitoring::OnLiveEvent), this};
+  LiveRegCallback(0, &pair, nullptr);
+  installed_ = true;
 }
 
 Monitoring::~Monitoring() {
   Detach();
   logins_->Stop(kLoginStopWaitMs);
-  if (gCurrent == this) gCurrent = nullptr;
 }
 
-Monitoring* Monitoring::Current() {
-  return gCurrent;
+bool Monitoring::MonitorAgain(DeviceItem& device, bool add) {
+  return StartMonitor(shell::MessageRouter::Poster(), device, add, true);
 }
 
-void Monitoring::Install(shell::MainWindowHooks& hooks) {
-  hooks.startMonitors = [this](shell::CMainDlg& m) {
-    Bind(m);
-    StartMonitors();
-  };
-  hooks.refreshMonitors = [this](shell::CMainDlg& m) {
-    Bind(m);
-    RefreshMonitors();
-  };
-  hooks.pauseMonitor = [this](shell::CMainDlg& m, DeviceItem& d) {
-    Bind(m);
-    PauseMonitor(d);
-  };
-  hooks.resumeMonitors = [this](shell::CMainDlg& m) {
-    Bind(m);
-    ResumeMonitors();
-  };
-  hooks.toggleMonitor = [this](shell::CMainDlg& m, DeviceItem& d) {
-    Bind(m);
-    ToggleMonitor(d);
-  };
-  hooks.stopMonitor = [this](shell::CMainDlg& m, DeviceItem& d, bool remove) {
-    Bind(m);
-    StopMonitor(d, remove);
-  };
-  hooks.startMonitor = [this](shell::CMainDlg& m, DeviceItem& d, bool add) {
-    Bind(m);
-    return StartMonitor(shell::MessageRouter::Poster(), d, add, true);
-  };
-  hooks.forgetDevice = [this](shell::CMainDlg& m, DeviceItem& d) {
-    Bind(m);
-    Forget(d);
-  };
-  hooks.acceptAction = [this](shell::CMainDlg& m) {
-    Bind(m);
-    OpenAcceptedDevice();
-  };
-  hooks.listCommands[shell::kCmdEventLog] = [](shell::CMainDlg& m) {
-    CNotifyLogDlg dialog(&m);
-    const int result = m.RunChild(dialog);
-    if (m.AcceptedInside(dialog, result)) return;
-    m.AfterChild();
-  };
-  hooks.listCommands[shell::kCmdPictures] = [](shell::CMainDlg& m) {
-    CPictureDlg dialog(&m);
-    const int result = m.RunChild(dialog);
-    if (m.AcceptedInside(dialog, result)) return;
-    m.AfterChild();
-  };
-  hooks.listCommands[shell::kCmdRecordings] = [](shell::CMainDlg& m) {
-    CVideoDlg dialog(&m);
-    const int result = m.RunChild(dialog);
-    if (m.AcceptedInside(dialog, result)) return;
-    m.AfterChild();
-  };
-  shell::EventHandlers handlers;
-  handlers.handleNotify = [this](int slot, const DeviceEventRecord* record,
+void Monitoring::RunListScreen(shell::CMainDlg& m, int command) {
+  std::unique_ptr<shell::ShellDialog> dialog;
+  if (command == shell::kCmdEventLog)
+    dialog = std::make_unique<CNotifyLogDlg>(&m);
+  else if (command == shell::kCmdPictures)
+    dialog = std::make_unique<CPictureDlg>(&m);
+  else if (command == shell::kCmdRecordings)
+    dialog = std::make_unique<CVideoDlg>(&m);
+  else
+    return;
+  const int result = m.RunChild(*dialog);
+  if (m.AcceptedInside(*dialog, result)) return;
+  m.AfterChild();
+}
+
+int Monitoring::HandleNotify(int slot, const DeviceEventRecord* record, shell::ShellDialog* window,
+                             bool pauseLive) {
+  return HandleNotifyMessage(slot, record, nullptr, window, pauseLive);
+}
+
+int Monitoring::HandlePhoneTrigger(DeviceItem& device, shell::ShellDialog* window, bool pauseLive) {
+  return HandleNotifyMessage(0, nullptr, &device, window, pauseLive);
+}
+
+void Monitoring::BackupFromEvent(int slot, const DeviceEventRecord* record,
                                  shell::ShellDialog* window, bool pauseLive) {
-    if (!main_ && shell::CMainDlg::Current()) Bind(*shell::CMainDlg::Current());
-    return HandleNotifyMessage(slot, record, nullptr, window, pauseLive);
-  };
-  handlers.backupFromEvent = [this](int slot, const DeviceEventRecord* record,
-                                    shell::ShellDialog* window, bool pauseLive) {
-    if (!main_ && shell::CMainDlg::Current()) Bind(*shell::CMainDlg::Current());
-    BackupFromEvent(slot, record, window, pauseLive);
-  };
-  handlers.backupFromViewDialog = [this](int slot, const DeviceEventRecord* record,
-                                         shell::ShellDialog* view) {
-    if (!main_ && shell::CMainDlg::Current()) Bind(*shell::CMainDlg::Current());
-    BackupFromEvent(slot, record, view, false, shell::text::kNotEnoughMemory);
-  };
-  handlers.handlePhoneTrigger = [this](DeviceItem& device, shell::ShellDialog* window,
-                                       bool pauseLive) {
-    if (!main_ && shell::CMainDlg::Current()) Bind(*shell::CMainDlg::Current());
-    return HandleNotifyMessage(0, nullptr, &device, window, pauseLive);
-  };
-  handlers.takeAccepted = [this]() -> DeviceItem* {
-    const std::optional<AcceptedEvent> first = TakeAccepted();
-    return first ? openingEventChannel(*first) : nullptr;
-  };
-  handlers.freeOldRecordings = &FreeOldRecordings;
-  handlers.remoteSearch = &RemoteSearch;
-  shell::SetEventHandlers(std::move(handlers));
-  shell::MessageRouter::SetRelease(kMsgDownloadStatus, &ReleaseDownloadMessage);
-  CallbackPair pair{reinterpret_cast<void*>(&Monitoring::OnLiveEvent), this};
-  LiveRegCallback(0, &pair, nullptr);
-  installed_ = true;
+  BackupFromEvent(slot, record, window, pauseLive, shell::text::kDiskFull);
+}
+
+void Monitoring::BackupFromViewDialog(int slot, const DeviceEventRecord* record,
+                                      shell::ShellDialog* view) {
+  BackupFromEvent(slot, record, view, false, shell::text::kNotEnoughMemory);
+}
+
+DeviceItem* Monitoring::TakeAcceptedDevice() {
+  const std::optional<AcceptedEvent> first = TakeAccepted();
+  return first ? openingEventChannel(*first) : nullptr;
+}
+
+int Monitoring::FreeOldRecordings() {
+  return screens::FreeOldRecordings();
+}
+
+int Monitoring::RemoteSearch(shell::ShellDialog& view, DeviceItem& device,
+                             std::function<void()> stopRecorderPlayback) {
+  return screens::RemoteSearch(view, device, std::move(stopRecorderPlayback));
 }
 
 void Monitoring::Forget(const DeviceItem& device) {
@@ -192,19 +153,14 @@ void Monitoring::Forget(const DeviceItem& device) {
   cancelLogin(const_cast<DeviceItem&>(device));
 }
 
-void Monitoring::Bind(shell::CMainDlg& main) {
-  main_ = &main;
-}
-
 void Monitoring::Detach() {
   if (installed_) {
     CallbackPair none{nullptr, nullptr};
     LiveRegCallback(0, &none, nullptr);
-    shell::SetEventHandlers({});
+    if (services_.events == this) services_.events = nullptr;
     installed_ = false;
   }
   soundTimer_.stop();
-  main_ = nullptr;
   accepted_.clear();
   failed_.clear();
   paused_.clear();
@@ -215,17 +171,17 @@ void Monitoring::Detach() {
 
 void Monitoring::setLook(DeviceItem& device, uint8_t image) {
   device.image = device.selectedImage = image;
-  if (main_) main_->RefreshItemLook(device);
+  if (mainWindow()) mainWindow()->RefreshItemLook(device);
 }
 
 void Monitoring::saveMonitorMark(DeviceItem& device, bool on) {
-  if (!main_) return;
-  main_->List().SetItemAttribute(device, "monitor", on ? "1" : "0");
-  main_->List().Save();
+  if (!mainWindow()) return;
+  mainWindow()->List().SetItemAttribute(device, "monitor", on ? "1" : "0");
+  mainWindow()->List().Save();
 }
 
 void Monitoring::addToMap(DeviceItem& device) {
-  auto& map = main_->Monitors();
+  auto& map = mainWindow()->Monitors();
   if (std::find(map.begin(), map.end(), &device) == map.end()) map.push_back(&device);
 }
 
@@ -240,7 +196,7 @@ bool Monitoring::LoginPending(const DeviceItem& device) const {
 
 bool Monitoring::queueLogin(platform::MsgTarget window, DeviceItem& device, bool add,
                             bool keepOnFailure, bool tellFailure, bool startup) {
-  if (!main_) return false;
+  if (!mainWindow()) return false;
   device.eventPending = 0;
   if (auto it = pending_.find(&device); it != pending_.end()) {
     // One login at a time per device: the one on its way serves this request.
@@ -287,7 +243,7 @@ void Monitoring::onLoginResult(const MonitorLoginResult& r) {
   const bool session = r.slot >= 1 && r.slot <= kViewhubSlots;
   auto it = std::find_if(pending_.begin(), pending_.end(),
                          [&](const auto& entry) { return entry.second.ticket == r.ticket; });
-  if (it == pending_.end() || !main_) {
+  if (it == pending_.end() || !mainWindow()) {
     // Given up while it ran (stopped, paused for a live view, deleted).
     if (session) logins_->QueueLogout(r.slot);
     return;
@@ -316,7 +272,7 @@ void Monitoring::onLoginResult(const MonitorLoginResult& r) {
       setLook(device, shell::kImageMonitored);
     } else {
       if (p.addedToMap) {
-        auto& map = main_->Monitors();
+        auto& map = mainWindow()->Monitors();
         map.erase(std::remove(map.begin(), map.end(), &device), map.end());
       }
       device.monitor = 0;
@@ -326,7 +282,7 @@ void Monitoring::onLoginResult(const MonitorLoginResult& r) {
   }
   if (p.startup) startupLoginDone();
   if (!session && p.tellFailure)
-    shell::ShowMessage(main_, shell::ToQString(shell::text::kDeviceMonitorFailed));
+    shell::ShowMessage(mainWindow(), shell::ToQString(shell::text::kDeviceMonitorFailed));
 }
 
 void Monitoring::startupLoginDone() {
@@ -336,7 +292,7 @@ void Monitoring::startupLoginDone() {
 }
 
 void Monitoring::StopMonitor(DeviceItem& device, bool remove) {
-  if (!main_) return;
+  if (!mainWindow()) return;
   cancelLogin(device);
   if (device.state == shell::kStateMonitoring) {
     logins_->QueueLogout(device.session);
@@ -346,7 +302,7 @@ void Monitoring::StopMonitor(DeviceItem& device, bool remove) {
     if (remove) saveMonitorMark(device, false);
   }
   if (remove) {
-    auto& map = main_->Monitors();
+    auto& map = mainWindow()->Monitors();
     map.erase(std::remove(map.begin(), map.end(), &device), map.end());
     setLook(device, shell::kImageDevice);
     saveMonitorMark(device, false);
@@ -357,11 +313,11 @@ void Monitoring::StopMonitor(DeviceItem& device, bool remove) {
 }
 
 void Monitoring::StartMonitors() {
-  if (!main_) return;
-  const std::vector<DeviceItem*> startup = main_->List().StartupMonitors();
+  if (!mainWindow()) return;
+  const std::vector<DeviceItem*> startup = mainWindow()->List().StartupMonitors();
   if (startup.empty()) return;
   // A box over the tree while the start-up logins run on the worker.
-  if (shell::CTreeCtrlEx* tree = main_->Tree(); tree && tree->isVisible() && !startupBox_) {
+  if (shell::CTreeCtrlEx* tree = mainWindow()->Tree(); tree && tree->isVisible() && !startupBox_) {
     auto* box = new QLabel(QStringLiteral("Monitor login, wait..."), tree->viewport());
     const float f = shell::CurrentScreenFactors().landscapeX;
     const QSize size(static_cast<int>(130 * f), static_cast<int>(24 * f));
@@ -373,16 +329,16 @@ void Monitoring::StartMonitors() {
     startupBox_ = box;
   }
   for (DeviceItem* device : startup) {
-    if (main_->MonitorCount() >= shell::kMaxLogins) break;
+    if (mainWindow()->MonitorCount() >= shell::kMaxLogins) break;
     queueLogin(shell::MessageRouter::Poster(), *device, true, true, false, true);
   }
   startupLoginDone();
 }
 
 void Monitoring::RefreshMonitors() {
-  if (!main_ || popupOpen_) return;
+  if (!mainWindow() || popupOpen_) return;
   takePending();
-  const std::vector<DeviceItem*> map = main_->Monitors();
+  const std::vector<DeviceItem*> map = mainWindow()->Monitors();
   for (DeviceItem* device : map) {
     if (device->eventPending && device->state == shell::kStateMonitoring) {
       StopMonitor(*device, false);
@@ -395,15 +351,15 @@ void Monitoring::RefreshMonitors() {
 }
 
 void Monitoring::PauseMonitor(DeviceItem& device) {
-  if (!main_ || !FindMonitorKey(device)) return;
+  if (!mainWindow() || !FindMonitorKey(device)) return;
   StopMonitor(device, false);
   paused_.insert(&device);
   failed_.erase(&device);
 }
 
 void Monitoring::ResumeMonitors() {
-  if (!main_) return;
-  const std::vector<DeviceItem*> map = main_->Monitors();
+  if (!mainWindow()) return;
+  const std::vector<DeviceItem*> map = mainWindow()->Monitors();
   for (DeviceItem* device : map) {
     if (!paused_.count(device) || device->state == shell::kStateMonitoring) continue;
     // The live view may still hold the device's login: it ends first.
@@ -416,30 +372,30 @@ void Monitoring::ResumeMonitors() {
 }
 
 void Monitoring::ToggleMonitor(DeviceItem& device) {
-  if (!main_) return;
+  if (!mainWindow()) return;
   if (device.monitor) {
     StopMonitor(device, true);
     return;
   }
-  if (main_->MonitorCount() >= shell::kMaxLogins) {
-    shell::ShowMessage(main_, shell::ToQString(shell::text::kMonitorLimit));
+  if (mainWindow()->MonitorCount() >= shell::kMaxLogins) {
+    shell::ShowMessage(mainWindow(), shell::ToQString(shell::text::kMonitorLimit));
     return;
   }
   // The failure's message comes with the login's result.
   if (!queueLogin(shell::MessageRouter::Poster(), device, true, false, true, false))
-    shell::ShowMessage(main_, shell::ToQString(shell::text::kDeviceMonitorFailed));
+    shell::ShowMessage(mainWindow(), shell::ToQString(shell::text::kDeviceMonitorFailed));
 }
 
 DeviceItem* Monitoring::FindMonitorBySession(int slot) const {
-  if (!main_ || slot <= 0) return nullptr;
-  for (DeviceItem* device : main_->Monitors())
+  if (!mainWindow() || slot <= 0) return nullptr;
+  for (DeviceItem* device : mainWindow()->Monitors())
     if (device->state == shell::kStateMonitoring && device->session == slot) return device;
   return nullptr;
 }
 
 bool Monitoring::FindMonitorKey(const DeviceItem& device) const {
-  if (!main_) return false;
-  const auto& map = main_->Monitors();
+  if (!mainWindow()) return false;
+  const auto& map = mainWindow()->Monitors();
   return std::find(map.begin(), map.end(), &device) != map.end();
 }
 
@@ -451,8 +407,8 @@ void Monitoring::OnLiveEvent(int slot, void* user, int) {
 }
 
 void Monitoring::takePending() {
-  if (!main_) return;
-  for (DeviceItem* device : main_->Monitors()) {
+  if (!mainWindow()) return;
+  for (DeviceItem* device : mainWindow()->Monitors()) {
     const int slot = device->session;
     if (device->state != shell::kStateMonitoring || slot < 1 || slot > kViewhubSlots) continue;
     if (slotEvents_[slot].exchange(0)) device->eventPending = 1;
@@ -469,14 +425,14 @@ bool Monitoring::LogEvent(const DeviceItem& device, const DeviceEventRecord* rec
   shell::CMediaDatabase& notify = shell::Databases().notify;
   if (!notify.WriteRecord(log, true)) return false;
   notify.Reopen(shell::kNotifyDatabase, true);
-  if (main_) main_->UpdateCommands();
+  if (mainWindow()) mainWindow()->UpdateCommands();
   emit eventLogged();
   return true;
 }
 
 void Monitoring::playEventSound() {
-  if (!main_ || !(shell::Program().options.optionFlags & shell::kOptionPlaySound)) return;
-  const std::u16string path = platform::utf8ToUtf16(main_->Folders().eventSound().string());
+  if (!mainWindow() || !(shell::Program().options.optionFlags & shell::kOptionPlaySound)) return;
+  const std::u16string path = platform::utf8ToUtf16(mainWindow()->Folders().eventSound().string());
   common::PlayWaveFile(shell::Program().eventSound, path.c_str());
   if (shell::Program().eventSound)
     soundTimer_.start(static_cast<int>(platform::realWaitMs(kEventSoundMs)));
@@ -490,7 +446,7 @@ void Monitoring::restartMonitor(DeviceItem& device, platform::MsgTarget window) 
 int Monitoring::HandleNotifyMessage(int slot, const DeviceEventRecord* record,
                                     DeviceItem* phoneDevice, shell::ShellDialog* window,
                                     bool pauseLive) {
-  if (!main_) return kNotifyNothing;
+  if (!mainWindow()) return kNotifyNothing;
   DeviceItem* device = nullptr;
   if (slot != 0) {
     if (!record) return kNotifyNothing;
@@ -518,6 +474,7 @@ int Monitoring::HandleNotifyMessage(int slot, const DeviceEventRecord* record,
   {
     CMonitorDlg popup(nullptr);
     popup.messageText = shell::ToQString(device->title);
+    popup.eventSound = mainWindow()->Folders().eventSound();
     if (slot != 0)
       popup.backupAllowed = record->bMaskValid;
     else
@@ -579,12 +536,12 @@ void Monitoring::BackupFromEvent(int slot, const DeviceEventRecord* record, QWid
 }
 
 void Monitoring::OpenAcceptedDevice() {
-  if (!main_ || accepted_.empty()) return;
+  if (!mainWindow() || accepted_.empty()) return;
   DeviceItem* device = openingEventChannel(accepted_.front());
   accepted_.pop_front();
   device->state = shell::kStateQueued;
-  main_->OpenShowDlg(*device);
-  if (main_->Tree()) main_->Tree()->setFocus();
+  mainWindow()->OpenShowDlg(*device);
+  if (mainWindow()->Tree()) mainWindow()->Tree()->setFocus();
 }
 
 std::optional<AcceptedEvent> Monitoring::TakeAccepted() {

@@ -41,6 +41,7 @@
 #include "app/shell/device_items.h"
 #include "app/shell/main_window/main_window.h"
 #include "app/shell/media_records.h"
+#include "app/shell/program_services.h"
 #include "app/shell/shell_dialog.h"
 #include "app/shell/strings.h"
 #include "platform/time/time.h"
@@ -83,24 +84,19 @@ platform::SystemTime LocalTimeNow();
 // "%x,%X" of a calendar time in the locale's formats.
 QString FormatDateTime(const platform::SystemTime& time, const QString& separator = ",");
 
-class Monitoring : public QObject {
+class Monitoring : public QObject, public shell::EventScreens {
   Q_OBJECT
 
  public:
-  Monitoring();
+  // Becomes the services' event screens and Viewhub's event callback. The
+  // monitor map, list and tree are those of the services' main window.
+  explicit Monitoring(shell::ProgramServices& services);
   ~Monitoring() override;
-  // The program's monitoring while it exists (made by the program's wiring).
-  static Monitoring* Current();
 
-  // Fills the main window's monitoring hooks and the event-log command,
-  // installs the event routines of every screen and Viewhub's event callback.
-  void Install(shell::MainWindowHooks& hooks);
-  // The main window whose monitor map, list and tree are used (the hooks bind
-  // it on every call).
-  void Bind(shell::CMainDlg& main);
-  // Forgets the main window and uninstalls what Install installed.
+  // Uninstalls what the constructor installed and forgets the accepted
+  // events, retries and pauses.
   void Detach();
-  shell::CMainDlg* Main() const { return main_; }
+  shell::CMainDlg* Main() const { return services_.mainWindow; }
 
   // Queues a monitor login; its result is applied when it arrives (the
   // device's state becomes monitoring, or it failed). false when it cannot be
@@ -112,33 +108,47 @@ class Monitoring : public QObject {
   // The device's monitor login is queued or running.
   bool LoginPending(const shell::DeviceItem& device) const;
   size_t LoginsPending() const { return pending_.size(); }
-  void StopMonitor(shell::DeviceItem& device, bool remove);
-  void StartMonitors();
-  void RefreshMonitors();
+  void StopMonitor(shell::DeviceItem& device, bool remove) override;
+  bool MonitorAgain(shell::DeviceItem& device, bool add) override;
+  void StartMonitors() override;
+  void RefreshMonitors() override;
   // The tree menu's "&Monitor" on a device.
-  void ToggleMonitor(shell::DeviceItem& device);
+  void ToggleMonitor(shell::DeviceItem& device) override;
   // The monitored device logged in on Viewhub slot `slot`, or null.
   shell::DeviceItem* FindMonitorBySession(int slot) const;
   bool FindMonitorKey(const shell::DeviceItem& device) const;
   // A monitor paused for a live view (logged out, kept in the map) and, after
   // the live view, every paused one logged in again.
-  void PauseMonitor(shell::DeviceItem& device);
-  void ResumeMonitors();
+  void PauseMonitor(shell::DeviceItem& device) override;
+  void ResumeMonitors() override;
+  void RunListScreen(shell::CMainDlg& main, int command) override;
 
   // A device event (slot not 0, record given) or a phone trigger (slot 0,
   // phoneDevice given).
   int HandleNotifyMessage(int slot, const DeviceEventRecord* record, shell::DeviceItem* phoneDevice,
                           shell::ShellDialog* window, bool pauseLive);
+  int HandleNotify(int slot, const DeviceEventRecord* record, shell::ShellDialog* window,
+                   bool pauseLive) override;
+  int HandlePhoneTrigger(shell::DeviceItem& device, shell::ShellDialog* window,
+                         bool pauseLive) override;
   // `noRoomText`: what a video store without room for the backup says.
   void BackupFromEvent(int slot, const DeviceEventRecord* record, QWidget* window, bool pauseLive,
-                       std::string_view noRoomText = shell::text::kDiskFull);
+                       std::string_view noRoomText);
+  void BackupFromEvent(int slot, const DeviceEventRecord* record, shell::ShellDialog* window,
+                       bool pauseLive) override;
+  void BackupFromViewDialog(int slot, const DeviceEventRecord* record,
+                            shell::ShellDialog* view) override;
   // The accept action: the first accepted device into the live view.
-  void OpenAcceptedDevice();
+  void OpenAcceptedDevice() override;
   // The live view takes the accepted events in order.
   std::optional<AcceptedEvent> TakeAccepted();
+  shell::DeviceItem* TakeAcceptedDevice() override;
   size_t AcceptedCount() const { return accepted_.size(); }
   // A device about to be deleted: its accepted events and retry marks go.
-  void Forget(const shell::DeviceItem& device);
+  void Forget(const shell::DeviceItem& device) override;
+  int FreeOldRecordings() override;
+  int RemoteSearch(shell::ShellDialog& view, shell::DeviceItem& device,
+                   std::function<void()> stopRecorderPlayback) override;
 
   // The Notify database's record of an event; false when its time is not a
   // valid calendar time or the write failed.
@@ -147,7 +157,7 @@ class Monitoring : public QObject {
   bool PopupOpen() const { return popupOpen_; }
   void SetPopupOpen(bool open) { popupOpen_ = open; }
   bool BackupRunning() const { return backupRunning_; }
-  void SetBackupRunning(bool running) { backupRunning_ = running; }
+  void SetBackupRunning(bool running) override { backupRunning_ = running; }
 
   // Viewhub's LiveEventCallback (user: this object).
   static void OnLiveEvent(int slot, void* user, int reserved);
@@ -176,7 +186,9 @@ class Monitoring : public QObject {
   void cancelLogin(shell::DeviceItem& device);
   void startupLoginDone();
 
-  shell::CMainDlg* main_ = nullptr;
+  shell::CMainDlg* mainWindow() const { return services_.mainWindow; }
+
+  shell::ProgramServices& services_;
   bool installed_ = false;
   bool popupOpen_ = false;
   bool backupRunning_ = false;

@@ -37,12 +37,12 @@ QPushButton* button(QWidget* parent, const QString& text) {
 bool takeDeviceEvent(const platform::Message& message, shell::ShellDialog& dialog, int& result,
                      int& slotOut, DeviceEventRecord& recordOut) {
   if (message.msg != WM_DEVICE_EVENT) return false;
-  const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
-  if (!handlers.handleNotify) return false;
+  shell::ProgramServices* services = shell::InstalledServices();
+  if (!services || !services->events) return false;
   std::unique_ptr<DeviceEventRecord, decltype(&std::free)> record(
       reinterpret_cast<DeviceEventRecord*>(message.lParam), &std::free);
   const int slot = static_cast<int>(message.wParam);
-  const int answer = handlers.handleNotify(slot, record.get(), &dialog, false);
+  const int answer = services->events->HandleNotify(slot, record.get(), &dialog, false);
   if (answer == kNotifyBackup) {
     slotOut = slot;
     if (record) recordOut = *record;
@@ -367,17 +367,17 @@ int RemoteSearch(shell::ShellDialog& view, shell::DeviceItem& device,
     rowBackup.start = list.BackupTime();
     rowBackup.disk = disk;
   }
-  Monitoring* monitoring = Monitoring::Current();
-  if (result == kSearchBackup && monitoring) {
+  shell::ProgramServices* services = shell::InstalledServices();
+  shell::EventScreens* events = services ? services->events : nullptr;
+  if (result == kSearchBackup && events) {
     // Events that come while the backup runs are only logged.
-    monitoring->SetBackupRunning(true);
+    events->SetBackupRunning(true);
     RunBackup(device, rowBackup);
-    monitoring->SetBackupRunning(false);
-  } else if (result == kSearchEventBackup && monitoring) {
+    events->SetBackupRunning(false);
+  } else if (result == kSearchEventBackup && events) {
     // Live delivery is paused by the caller already. The view's own event
     // backups say a full store in their own words.
-    monitoring->BackupFromEvent(eventSlot, &eventRecord, &view, false,
-                                shell::text::kNotEnoughMemory);
+    events->BackupFromViewDialog(eventSlot, &eventRecord, &view);
   }
   return result == kSearchMonitorLogin ? kSearchMonitorLogin : 0;
 }

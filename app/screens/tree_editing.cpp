@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <utility>
 
 #include "app/shell/controls/tree_ctrl_ex.h"
 #include "app/shell/dialogs/group_editor.h"
@@ -29,10 +30,10 @@ void ShowListError(CMainDlg& main, AddResult result) {
 }
 
 // The device dialog for adding: a new device under the selected folder.
-void AddFromDialog(CMainDlg& main, const TreeEditingServices& services, DeviceValues preset,
-                   bool fromSearch) {
+void AddFromDialog(CMainDlg& main, const CLoginDlg::DirectCommand& directCommand,
+                   const CLoginDlg::RunKeypad& runKeypad, DeviceValues preset, bool fromSearch) {
   DeviceList& list = main.List();
-  CLoginDlg dialog(main.Phone().Line(), services.directCommand, services.runKeypad, &main);
+  CLoginDlg dialog(main.Phone().Line(), directCommand, runKeypad, &main);
   FillDialog(dialog, preset);
   const int run = main.RunChild(dialog);
   const bool saved = fromSearch
@@ -54,12 +55,13 @@ void AddFromDialog(CMainDlg& main, const TreeEditingServices& services, DeviceVa
   main.AfterChild();
 }
 
-void OnAddDevice(CMainDlg& main, const TreeEditingServices& services) {
+void OnAddDevice(CMainDlg& main, const CLoginDlg::DirectCommand& directCommand,
+                 const CLoginDlg::RunKeypad& runKeypad) {
   if (main.List().IsFull()) {
     ShowMessage(&main, ToQString(text::kTreeItemLimit));
     return;
   }
-  AddFromDialog(main, services, DeviceValues{}, false);
+  AddFromDialog(main, directCommand, runKeypad, DeviceValues{}, false);
 }
 
 void OnAddGroup(CMainDlg& main) {
@@ -110,7 +112,8 @@ void OnAddFolder(CMainDlg& main) {
   main.EditItemTitle(*added);
 }
 
-void OnProperties(CMainDlg& main, const TreeEditingServices& services) {
+void OnProperties(CMainDlg& main, const CLoginDlg::DirectCommand& directCommand,
+                  const CLoginDlg::RunKeypad& runKeypad) {
   TreeItem* item = main.SelectedItem();
   if (!item) return;
   DeviceList& list = main.List();
@@ -120,7 +123,7 @@ void OnProperties(CMainDlg& main, const TreeEditingServices& services) {
   }
   if (item->kind == kKindDevice) {
     auto& device = static_cast<DeviceItem&>(*item);
-    CLoginDlg dialog(main.Phone().Line(), services.directCommand, services.runKeypad, &main);
+    CLoginDlg dialog(main.Phone().Line(), directCommand, runKeypad, &main);
     FillDialog(dialog, ValuesOf(device));
     // An event accepted in the dialog answers 1 (Apply) with the edits read:
     // they are kept, and the accepted event waits for the next accept action
@@ -129,13 +132,12 @@ void OnProperties(CMainDlg& main, const TreeEditingServices& services) {
     if (dialog.result > 0) {
       const DeviceChange change = ApplyDeviceValues(list, device, ValuesOf(dialog));
       if (change.title) main.RefreshItemLook(device);
-      const MainWindowHooks& hooks = main.Hooks();
-      if (dialog.result == 1 && device.monitor && change.connection && hooks.stopMonitor &&
-          hooks.startMonitor) {
-        hooks.stopMonitor(main, device, true);
-        hooks.startMonitor(main, device, true);
+      EventScreens* events = main.Services().events;
+      if (dialog.result == 1 && device.monitor && change.connection && events) {
+        events->StopMonitor(device, true);
+        events->MonitorAgain(device, true);
       } else if (dialog.result == 2) {
-        if (device.monitor && hooks.pauseMonitor) hooks.pauseMonitor(main, device);
+        if (device.monitor && events) events->PauseMonitor(device);
         main.OpenShowDlg(device);
       }
     }
@@ -167,13 +169,13 @@ void OnDelete(CMainDlg& main) {
   std::vector<TreeItem*> below{item};
   for (size_t i = 0; i < below.size(); ++i)
     for (TreeItem* child : below[i]->children) below.push_back(child);
-  const MainWindowHooks& hooks = main.Hooks();
+  EventScreens* events = main.Services().events;
   for (TreeItem* t : below) {
     if (t->kind != kKindDevice) continue;
     auto& device = static_cast<DeviceItem&>(*t);
-    if (hooks.stopMonitor && (device.state == kStateMonitoring || device.monitor))
-      hooks.stopMonitor(main, device, true);
-    if (hooks.forgetDevice) hooks.forgetDevice(main, device);
+    if (events && (device.state == kStateMonitoring || device.monitor))
+      events->StopMonitor(device, true);
+    if (events) events->Forget(device);
     auto& monitors = main.Monitors();
     monitors.erase(std::remove(monitors.begin(), monitors.end(), &device), monitors.end());
   }
@@ -338,24 +340,32 @@ bool RenameFolder(DeviceList& list, TreeItem& folder, const std::string& text) {
   return true;
 }
 
-void InstallTreeEditing(MainWindowHooks& hooks, TreeEditingServices services) {
-  auto shared = std::make_shared<TreeEditingServices>(std::move(services));
-  hooks.treeCommands[kCmdAddDevice] = [shared](CMainDlg& main) { OnAddDevice(main, *shared); };
-  hooks.treeCommands[kCmdAddGroup] = [](CMainDlg& main) { OnAddGroup(main); };
-  hooks.treeCommands[kCmdAddFolder] = [](CMainDlg& main) { OnAddFolder(main); };
-  hooks.treeCommands[kCmdProperties] = [shared](CMainDlg& main) { OnProperties(main, *shared); };
-  hooks.treeCommands[kCmdDelete] = [](CMainDlg& main) { OnDelete(main); };
-  hooks.addFoundDevice = [shared](CMainDlg& main, const QString& address, int port) {
-    if (main.List().IsFull()) {
-      ShowMessage(&main, ToQString(text::kTreeItemLimit));
-      return;
-    }
-    DeviceValues found;
-    found.address = Utf8(address);
-    found.port = port;
-    AddFromDialog(main, *shared, found, true);
-  };
-  hooks.endLabelEdit = OnEndLabelEdit;
+TreeEditing::TreeEditing(CLoginDlg::DirectCommand directCommand, CLoginDlg::RunKeypad runKeypad)
+    : directCommand_(std::move(directCommand)), runKeypad_(std::move(runKeypad)) {}
+
+void TreeEditing::OnCommand(CMainDlg& main, int command) {
+  if (command == kCmdAddDevice) return OnAddDevice(main, directCommand_, runKeypad_);
+  if (command == kCmdProperties) return OnProperties(main, directCommand_, runKeypad_);
+  // The commands without the device dialog.
+  static constexpr std::pair<int, void (*)(CMainDlg&)> kPlain[] = {
+      {kCmdAddGroup, OnAddGroup}, {kCmdAddFolder, OnAddFolder}, {kCmdDelete, OnDelete}};
+  for (const auto& [id, run] : kPlain)
+    if (id == command) return run(main);
+}
+
+void TreeEditing::AddFoundDevice(CMainDlg& main, const QString& address, int port) {
+  if (main.List().IsFull()) {
+    ShowMessage(&main, ToQString(text::kTreeItemLimit));
+    return;
+  }
+  DeviceValues found;
+  found.address = Utf8(address);
+  found.port = port;
+  AddFromDialog(main, directCommand_, runKeypad_, found, true);
+}
+
+void TreeEditing::EndLabelEdit(CMainDlg& main, TreeItem& item, const QString& text) {
+  OnEndLabelEdit(main, item, text);
 }
 
 }  // namespace shell

@@ -11,6 +11,7 @@
 #include "app/screens/device_properties.h"
 #include "app/shell/device_list.h"
 #include "app/shell/main_window/main_window.h"
+#include "app/shell/program_services.h"
 
 namespace shell {
 
@@ -54,15 +55,21 @@ bool ApplyGroupValues(DeviceList& list, GroupItem& group, const std::string& tit
 // A folder's in-place rename: true when the title changed (saved).
 bool RenameFolder(DeviceList& list, TreeItem& folder, const std::string& text);
 
-// Runs the dialogs of the commands; the program passes the direct command
-// (Viewhub's SetDeviceConfig) and the keypad.
-struct TreeEditingServices {
-  CLoginDlg::DirectCommand directCommand;
-  CLoginDlg::RunKeypad runKeypad;
-};
+// The commands 903-907, the LAN search's add and the folder rename, with their
+// dialogs. The program passes the device dialog's direct command (Viewhub's
+// SetDeviceConfig; the tests answer it themselves) and its keypad (null: the
+// keypad is not offered).
+class TreeEditing : public TreeEditor {
+ public:
+  TreeEditing(CLoginDlg::DirectCommand directCommand, CLoginDlg::RunKeypad runKeypad);
 
-// Installs the commands 903-907, the LAN search's add and the folder rename
-// into the main window's hooks.
-void InstallTreeEditing(MainWindowHooks& hooks, TreeEditingServices services);
+  void OnCommand(CMainDlg& main, int command) override;
+  void AddFoundDevice(CMainDlg& main, const QString& address, int port) override;
+  void EndLabelEdit(CMainDlg& main, TreeItem& item, const QString& text) override;
+
+ private:
+  CLoginDlg::DirectCommand directCommand_;
+  CLoginDlg::RunKeypad runKeypad_;
+};
 
 }  // namespace shell

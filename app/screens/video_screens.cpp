@@ -175,9 +175,10 @@ void CVideoDlg::OnPlay() {
     return;
   }
   if (player.Result() == kResultEventBackup) {
-    const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
+    shell::ProgramServices* services = shell::InstalledServices();
     DeviceEventRecord event = player.EventRecord();
-    if (handlers.backupFromEvent) handlers.backupFromEvent(player.EventSlot(), &event, this, false);
+    if (services && services->events)
+      services->events->BackupFromEvent(player.EventSlot(), &event, this, false);
   }
   list_->setFocus();
   TakeMessageTarget();
@@ -430,13 +431,13 @@ bool CVideoPlayDlg::OnMessage(const platform::Message& message) {
     return answer >= 0;
   }
   if (message.msg != WM_DEVICE_EVENT) return false;
-  const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
-  if (!handlers.handleNotify) return false;
+  shell::ProgramServices* services = shell::InstalledServices();
+  if (!services || !services->events) return false;
   std::unique_ptr<DeviceEventRecord, decltype(&std::free)> record(
       reinterpret_cast<DeviceEventRecord*>(message.lParam), &std::free);
   const int slot = static_cast<int>(message.wParam);
   if (index_) PlaybackPause(index_);
-  const int answer = handlers.handleNotify(slot, record.get(), this, false);
+  const int answer = services->events->HandleNotify(slot, record.get(), this, false);
   if (answer == kNotifyAccept) {
     OnEventAccepted();
   } else if (answer == kNotifyBackup) {

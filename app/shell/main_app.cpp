@@ -75,12 +75,14 @@ CMainApp* CMainApp::Current() {
   return gCurrent;
 }
 
-int CMainApp::InitInstance(const std::vector<std::string>& arguments, const StartupHooks& hooks) {
+int CMainApp::InitInstance(const std::vector<std::string>& arguments,
+                           const std::filesystem::path& lockFile, const ProgramServices& services,
+                           const std::function<void()>& runMainWindow) {
   auto say = [&](std::string_view text) {
-    if (hooks.showMessage) hooks.showMessage(text);
+    if (services.showMessage) services.showMessage(text);
   };
   InstanceLock lock;
-  switch (lock.Acquire(hooks.lockFile)) {
+  switch (lock.Acquire(lockFile)) {
     case InstanceLock::Result::kAcquired:
       break;
     case InstanceLock::Result::kHeldElsewhere:
@@ -93,7 +95,7 @@ int CMainApp::InitInstance(const std::vector<std::string>& arguments, const Star
   if (IsHiddenStart(arguments)) showFlag_ = 0;
   // The handheld added free storage memory; here the object store is the disk
   // and only physical memory counts.
-  if (hooks.availableMemory && hooks.availableMemory() < kMinimumFreeMemory) {
+  if (services.availableMemory && services.availableMemory() < kMinimumFreeMemory) {
     say(text::LoadString(137));
     return 0;
   }
@@ -101,12 +103,12 @@ int CMainApp::InitInstance(const std::vector<std::string>& arguments, const Star
   if (version_.empty()) version_ = kFallbackVersion;
 
   gCurrent = this;
-  if (hooks.liveInitial && hooks.liveInitial() != 0) {
-    if (hooks.runMainWindow) hooks.runMainWindow();
+  if (services.liveInitial && services.liveInitial() != 0) {
+    if (runMainWindow) runMainWindow();
   } else {
     say(text::LoadString(131));
   }
-  if (hooks.liveClose) hooks.liveClose();
+  if (services.liveClose) services.liveClose();
   gCurrent = nullptr;
   lock.Release();
   return 0;

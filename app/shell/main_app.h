@@ -1,8 +1,9 @@
 // The program's start-up and shutdown (CMainApp): single instance, command
 // line, memory check, version, Viewhub's life around the main window.
 //
-// The steps that meet the operating system are injected (StartupHooks) so the
-// road can be tested without a window; main() wires the real ones.
+// The steps that meet the operating system come from the program's services
+// and the main window's run from the caller, so the road can be tested without
+// a window; main() gives the real ones.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell/program_services.h"
 #include "app/shell/screen_factors.h"
 
 namespace shell {
@@ -44,15 +46,6 @@ bool IsHiddenStart(const std::vector<std::string>& arguments);
 uint64_t ParseAvailableMemory(std::string_view meminfo);
 uint64_t ReadAvailableMemory();
 
-struct StartupHooks {
-  std::filesystem::path lockFile;
-  std::function<uint64_t()> availableMemory = ReadAvailableMemory;
-  std::function<void(std::string_view text)> showMessage;  // a topmost box
-  std::function<int()> liveInitial;                        // Viewhub's LiveDllInitial
-  std::function<void()> liveClose;                         // Viewhub's LiveDllClose
-  std::function<void()> runMainWindow;                     // the main window, modal
-};
-
 class CMainApp {
  public:
   // The screen factors of a width x height screen at that DPI; show flag 1.
@@ -60,7 +53,10 @@ class CMainApp {
 
   // The start-up road; returns when the program is to end. Always 0, as the
   // program's exit code comes from it only through failures shown to the user.
-  int InitInstance(const std::vector<std::string>& arguments, const StartupHooks& hooks);
+  // `runMainWindow` runs the main window until it closes; the services give
+  // the memory probe, the message box and Viewhub's life around it.
+  int InitInstance(const std::vector<std::string>& arguments, const std::filesystem::path& lockFile,
+                   const ProgramServices& services, const std::function<void()>& runMainWindow);
 
   int ShowFlag() const { return showFlag_; }
   const std::string& Version() const { return version_; }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/shell/phone/phone_link.h"
+#include "app/shell/program_services.h"
 
 namespace shell {
 
@@ -27,18 +28,15 @@ void RotateScreen(QWidget& window) {
 
 namespace {
 
-EventHandlers gEventHandlers;
 MessageBoxHandler gMessageBoxHandler;
 
+// The event screens of the installed services (null: none).
+EventScreens* eventScreens() {
+  ProgramServices* services = InstalledServices();
+  return services ? services->events : nullptr;
+}
+
 }  // namespace
-
-void SetEventHandlers(EventHandlers handlers) {
-  gEventHandlers = std::move(handlers);
-}
-
-const EventHandlers& CurrentEventHandlers() {
-  return gEventHandlers;
-}
 
 void SetMessageBoxHandler(MessageBoxHandler handler) {
   gMessageBoxHandler = std::move(handler);
@@ -172,13 +170,13 @@ bool ShellDialog::OnRoutedMessage(const platform::Message& message) {
 }
 
 int ShellDialog::HandleDeviceEvent(const platform::Message& message) {
-  const EventHandlers& handlers = CurrentEventHandlers();
-  if (message.msg != WM_DEVICE_EVENT || !handlers.handleNotify) return -1;
+  EventScreens* events = eventScreens();
+  if (message.msg != WM_DEVICE_EVENT || !events) return -1;
   // The record is the message's own copy; it lives until this handling ends.
   std::unique_ptr<DeviceEventRecord, decltype(&std::free)> record(
       reinterpret_cast<DeviceEventRecord*>(message.lParam), &std::free);
   const int slot = static_cast<int>(message.wParam);
-  const int answer = handlers.handleNotify(slot, record.get(), this, false);
+  const int answer = events->HandleNotify(slot, record.get(), this, false);
   if (answer == 1) {
     OnEventAccepted();
   } else if (answer == 2) {
@@ -188,17 +186,16 @@ int ShellDialog::HandleDeviceEvent(const platform::Message& message) {
 }
 
 void ShellDialog::OnEventBackup(int slot, const DeviceEventRecord* record) {
-  const EventHandlers& handlers = CurrentEventHandlers();
-  if (handlers.backupFromEvent) handlers.backupFromEvent(slot, record, this, false);
+  if (EventScreens* events = eventScreens()) events->BackupFromEvent(slot, record, this, false);
 }
 
 int ShellDialog::HandlePhoneTrigger(const platform::Message& message) {
-  const EventHandlers& handlers = CurrentEventHandlers();
+  EventScreens* events = eventScreens();
   PhoneLink* phone = CurrentPhoneLink();
-  if (message.msg != WM_PHONE_TRIGGER || !handlers.handlePhoneTrigger || !phone) return -1;
+  if (message.msg != WM_PHONE_TRIGGER || !events || !phone) return -1;
   DeviceItem* device = phone->DeviceById(static_cast<int>(message.lParam));
   if (!device) return -1;
-  const int answer = handlers.handlePhoneTrigger(*device, this, false);
+  const int answer = events->HandlePhoneTrigger(*device, this, false);
   if (answer == 1) OnEventAccepted();
   return answer;
 }

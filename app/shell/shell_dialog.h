@@ -32,40 +32,6 @@ namespace shell {
 class ShellDialog;
 struct DeviceItem;
 
-// The routine every screen calls for a device event (HandleNotifyMessage) and
-// the event backup it may ask for. The monitoring code installs them; until then
-// screens do not take device events (the router frees them).
-struct EventHandlers {
-  // Returns 1 accept, 2 backup, 4 an unanswered event was logged, 0 otherwise.
-  std::function<int(int slot, const DeviceEventRecord* record, ShellDialog* window, bool pauseLive)>
-      handleNotify;
-  std::function<void(int slot, const DeviceEventRecord* record, ShellDialog* window,
-                     bool pauseLive)>
-      backupFromEvent;
-  // A phone trigger (WM_PHONE_TRIGGER) of a known device: the same answers as
-  // handleNotify (never 2: a call has nothing to back up).
-  std::function<int(DeviceItem& device, ShellDialog* window, bool pauseLive)> handlePhoneTrigger;
-  // What the live view asks of the same code while it runs: the device of the
-  // first accepted event, taken from the accept list (null: none); old
-  // recordings freed when its storage check fails (0: nothing freed); and the
-  // recorder's disk and event search of its search key for `device`, with the
-  // view's stop of the recorder's playback. The search returns 1 when an event
-  // was accepted inside it (the view then queues that device's login).
-  std::function<DeviceItem*()> takeAccepted;
-  std::function<int()> freeOldRecordings;
-  std::function<int(ShellDialog& view, DeviceItem& device,
-                    std::function<void()> stopRecorderPlayback)>
-      remoteSearch;
-  // The event backup the live view runs after its video option dialog closed
-  // for one (live delivery is paused by the view around its dialogs): as
-  // backupFromEvent, but a video store without room tells "There isn't enough
-  // memory!".
-  std::function<void(int slot, const DeviceEventRecord* record, ShellDialog* view)>
-      backupFromViewDialog;
-};
-void SetEventHandlers(EventHandlers handlers);
-const EventHandlers& CurrentEventHandlers();
-
 class ShellDialog : public QDialog, public MessageReceiver {
   Q_OBJECT
 
@@ -104,8 +70,8 @@ class ShellDialog : public QDialog, public MessageReceiver {
   // that take them: the event routine runs with the message's slot and record;
   // answer 1 sets the accepted-event flag and ends the dialog with reject(),
   // answer 2 runs the event backup with the dialog staying open. Returns the
-  // answer, or -1 when no event routine is installed (the message is then not
-  // taken). The record is freed here when taken.
+  // answer, or -1 when the program has no event screens (the message is then
+  // not taken). The record is freed here when taken.
   int HandleDeviceEvent(const platform::Message& message);
   // The same for a phone trigger (WM_PHONE_TRIGGER: lParam the device id);
   // -1 when not taken (no routine, or the device is gone).

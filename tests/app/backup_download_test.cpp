@@ -95,19 +95,9 @@ struct BackupRig : Recorder, MonitorRig {
     // between pictures run out mid-stream. A test that waits for it scales.
     platform::setTimeScale(1);
     video = shell::Program().videoFolder;
-    // As the program wires Replayhub's download exports.
-    screens::DownloadApi api;
-    api.start = [](platform::MsgTarget window, DownloadRequest* request, int& result) {
-      return PlaybackDLStart(window, request, 0, 0, result);
-    };
-    api.stop = [](int id, DownloadInfo* last) { PlaybackStop(id, 1, last); };
-    api.setPlayCallback = [](CallbackPair* pair) { PlaybackSetPlayCallback(pair); };
-    screens::SetDownloadApi(std::move(api));
+    // The backups run over Replayhub's own download exports.
   }
-  ~BackupRig() {
-    screens::SetDownloadApi({});
-    PlaybackDllClose();
-  }
+  ~BackupRig() { PlaybackDllClose(); }
 
   // Both dialogs as the live view runs them: the option dialog's proposal
   // taken (channel 1 from 2009-05-01 10:00:00, 20 seconds), then `during`

@@ -111,9 +111,10 @@ struct BackupRig : MonitorRig {
       stopped.push_back(id);
       if (info) *info = last;
     };
-    screens::SetDownloadApi(std::move(api));
+    api.setPlayCallback = nullptr;  // no Replayhub behind the fake recorder
+    screens::ReplaceDownloadApiForTests(std::move(api));
   }
-  ~BackupRig() { screens::SetDownloadApi({}); }
+  ~BackupRig() { screens::ReplaceDownloadApiForTests({}); }
 
   // Posts a download status as Replayhub does: a heap copy the receiver frees.
   static void post(uintptr_t id, uint8_t status, const std::string& file = {}, int percent = 0,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/shell/dialogs/group_ticks.h"
+#include "fake_event_screens.h"
 #include "shell_fixture.h"
 
 namespace {
@@ -172,9 +173,10 @@ TEST(GroupEditor, CancelStoresNothingAndAnAcceptedEventKeepsTheEdits) {
 
   // An accepted event closes the editor as Apply would, with what was typed
   // and ticked; seconds Apply would refuse leave the sequence time alone.
-  EventHandlers handlers;
-  handlers.handleNotify = [](int, const DeviceEventRecord*, ShellDialog*, bool) { return 1; };
-  SetEventHandlers(handlers);
+  ProgramServices services;
+  apptest::FakeEventScreens events;
+  events.handleNotify = [](int, const DeviceEventRecord*, ShellDialog*, bool) { return 1; };
+  services.events = &events;
   struct Case {
     const char* seconds;
     int switchTime;
@@ -198,7 +200,6 @@ TEST(GroupEditor, CancelStoresNothingAndAnAcceptedEventKeepsTheEdits) {
     EXPECT_EQ(e.switchTime, c.switchTime);
     EXPECT_EQ(e.members, (std::vector<uint16_t>{2, 3}));
   }
-  SetEventHandlers({});
 }
 
 TEST(GroupEditor, EnterAndEscapeDoNotCloseIt) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/shell/dialogs/search_records.h"
+#include "fake_event_screens.h"
 #include "platform/time/time.h"
 #include "search_dialog_driver.h"
 #include "shell_fixture.h"
@@ -168,12 +169,13 @@ TEST(LanSearch, WithoutAWayToAddTheDeviceLoginStaysDisabled) {
 TEST(LanSearch, DeviceEventsAreDroppedWhileASearchRuns) {
   SearchRig rig;
   std::vector<int> handled;
-  EventHandlers handlers;
-  handlers.handleNotify = [&](int slot, const DeviceEventRecord*, ShellDialog*, bool) {
+  ProgramServices services;
+  apptest::FakeEventScreens events;
+  events.handleNotify = [&](int slot, const DeviceEventRecord*, ShellDialog*, bool) {
     handled.push_back(slot);
     return 0;
   };
-  SetEventHandlers(handlers);
+  services.events = &events;
   rig.search.devices = {{83, "10.0.0.9", 80}};
   CSearchDlg& d = rig.open();
   auto event = [](int slot) {
@@ -187,7 +189,6 @@ TEST(LanSearch, DeviceEventsAreDroppedWhileASearchRuns) {
   ASSERT_TRUE(rig.searched(1));
   EXPECT_TRUE(d.OnRoutedMessage(event(2)));
   EXPECT_EQ(handled, std::vector<int>{2});
-  SetEventHandlers({});
 }
 
 TEST(LanSearch, ClosingDuringASearchWaitsForItQuietly) {

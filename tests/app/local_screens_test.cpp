@@ -338,13 +338,13 @@ TEST(RecorderSearch, AnEventEndsEitherDialogWithItsAnswer) {
   MonitorRig rig(deviceList({deviceElement(2, "Front", 9, 0)}));  // no recorder answers
   rig.make();
   shell::DeviceItem& device = rig.device(2);
-  const shell::EventHandlers before = shell::CurrentEventHandlers();
+  shell::EventScreens* const before = rig.services.events;
   int answer = 0;
-  shell::EventHandlers handlers;
-  handlers.handleNotify = [&](int, const DeviceEventRecord*, shell::ShellDialog*, bool) {
+  apptest::FakeEventScreens events;
+  events.handleNotify = [&](int, const DeviceEventRecord*, shell::ShellDialog*, bool) {
     return answer;
   };
-  shell::SetEventHandlers(handlers);
+  rig.services.events = &events;
   struct Case {
     int answer;
     int result;  // the dialog's Result(); 0: still open
@@ -383,7 +383,7 @@ TEST(RecorderSearch, AnEventEndsEitherDialogWithItsAnswer) {
       check(search, c);
     }
   }
-  shell::SetEventHandlers(before);
+  rig.services.events = before;
 }
 
 }  // namespace

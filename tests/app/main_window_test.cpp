@@ -15,6 +15,7 @@
 #include "app/shell/dialogs/folder_tree.h"
 #include "app/shell/main_window/main_window_logic.h"
 #include "app/shell/program_state.h"
+#include "fake_event_screens.h"
 #include "platform/time/time.h"
 #include "shell_fixture.h"
 #include "small_disk.h"
@@ -38,10 +39,22 @@ struct FakeNotification : Notification {
   bool Shown() const override { return shown; }
 };
 
+// Tree editing commands that only count what they were asked.
+struct FakeTreeEditor : TreeEditor {
+  std::vector<int> commands;
+  void OnCommand(CMainDlg&, int command) override { commands.push_back(command); }
+  void AddFoundDevice(CMainDlg&, const QString&, int) override {}
+  void EndLabelEdit(CMainDlg&, TreeItem&, const QString&) override {}
+};
+
 struct MainRig {
   QApplication& app = apptest::qtApp();
   UserFolders user;
   MessageRouter router;
+  // The screens above the shell: none until a test puts its fakes here.
+  ProgramServices services;
+  apptest::FakeEventScreens events;
+  FakeTreeEditor editing;
   FakeNotification* notification = nullptr;
   std::unique_ptr<CMainDlg> window;
 
@@ -55,11 +68,10 @@ struct MainRig {
     platform::setTimeScale(1);
   }
 
-  CMainDlg& make(MainWindowHooks hooks = {}, bool hidden = false) {
+  CMainDlg& make(bool hidden = false) {
     MainWindowSetup setup;
     setup.folders = user.folders;
     setup.hiddenStart = hidden;
-    setup.hooks = std::move(hooks);
     auto fake = std::make_unique<FakeNotification>();
     notification = fake.get();
     setup.notification = std::move(fake);
@@ -71,7 +83,7 @@ struct MainRig {
       e.actions.autoStart = [](bool) { return true; };
       return e;
     };
-    window = std::make_unique<CMainDlg>(std::move(setup));
+    window = std::make_unique<CMainDlg>(std::move(setup), services);
     return *window;
   }
   // The tree's texts in display order, children indented.
@@ -98,7 +110,7 @@ TEST(MainWindow, TheTreeOfTheDeviceListWithTheActiveItemSelected) {
                                       "Office", "  Desk", "  Door"}));
   EXPECT_EQ(CMainDlg::ItemOf(w.Tree()->currentItem())->id, 4) << "activeid 4";
   EXPECT_TRUE(rig.node(1)->isExpanded()) << "the root folder is open";
-  EXPECT_EQ(CMainDlg::Current(), &w);
+  EXPECT_EQ(rig.services.mainWindow, &w);
   // Each kind has its look: folder, device, group; a monitored device its own.
   const auto look = [&](int id) { return rig.node(id)->icon(0).pixmap(14).toImage(); };
   EXPECT_NE(look(1), look(2));
@@ -167,11 +179,13 @@ TEST(MainWindow, CommandsWithoutTheirScreensAreDisabled) {
 
   // A list screen also needs records to show.
   MainRig second;
-  MainWindowHooks hooks;
   int opened = 0;
-  hooks.listCommands[kCmdEventLog] = [&](CMainDlg&) { ++opened; };
-  hooks.treeCommands[kCmdAddFolder] = [&](CMainDlg&) {};
-  CMainDlg& w2 = second.make(hooks);
+  second.events.runListScreen = [&](CMainDlg&, int command) {
+    if (command == kCmdEventLog) ++opened;
+  };
+  second.services.events = &second.events;
+  second.services.treeEditing = &second.editing;
+  CMainDlg& w2 = second.make();
   ASSERT_TRUE(w2.Start());
   EXPECT_TRUE(w2.Button(kCmdAddFolder)->isEnabled());
   EXPECT_FALSE(w2.Commands()->IsCommandEnabled(kCmdEventLog)) << "no events logged yet";
@@ -198,14 +212,13 @@ TEST(MainWindow, AGroupOpensOnlyWithinFourLogins) {
     CaughtBoxes boxes;
     std::vector<int> opened;
     std::vector<int> openMembers;
-    MainWindowHooks hooks;
-    hooks.openLiveView = [&](CMainDlg&, TreeItem& item) {
+    rig.services.openLiveView = [&](CMainDlg&, TreeItem& item) {
       opened.push_back(item.id);
       auto& g = static_cast<GroupItem&>(item);
       for (int i = 0; i < g.openCount; ++i) openMembers.push_back(g.openMembers[i]->id);
       return LiveViewOutcome{};
     };
-    CMainDlg& w = rig.make(hooks);
+    CMainDlg& w = rig.make();
     ASSERT_TRUE(w.Start());
     for (int id : {7, 8}) {
       if (static_cast<int>(w.Monitors().size()) == c.otherMonitors) break;
@@ -239,12 +252,11 @@ TEST(MainWindow, ADeviceOpensOnlyWithinFourLogins) {
     MainRig rig;
     CaughtBoxes boxes;
     std::vector<int> opened;
-    MainWindowHooks hooks;
-    hooks.openLiveView = [&](CMainDlg&, TreeItem& item) {
+    rig.services.openLiveView = [&](CMainDlg&, TreeItem& item) {
       opened.push_back(item.id);
       return LiveViewOutcome{};
     };
-    CMainDlg& w = rig.make(hooks);
+    CMainDlg& w = rig.make();
     ASSERT_TRUE(w.Start());
     for (int id : {7, 8, 3, 4})
       if (static_cast<int>(w.Monitors().size()) < c.monitors)
@@ -258,16 +270,16 @@ TEST(MainWindow, ADeviceOpensOnlyWithinFourLogins) {
 TEST(MainWindow, ADeviceOpensItsLiveViewAndAMonitoredOneIsPausedForIt) {
   MainRig rig;
   std::vector<std::string> calls;
-  MainWindowHooks hooks;
-  hooks.openLiveView = [&](CMainDlg& w, TreeItem& item) {
+  rig.services.openLiveView = [&](CMainDlg& w, TreeItem& item) {
     calls.push_back("view " + std::to_string(item.id) + (w.Busy() ? " busy" : ""));
     return LiveViewOutcome{};
   };
-  hooks.pauseMonitor = [&](CMainDlg&, DeviceItem& d) {
+  rig.events.pauseMonitor = [&](DeviceItem& d) {
     calls.push_back("pause " + std::to_string(d.id));
   };
-  hooks.resumeMonitors = [&](CMainDlg&) { calls.push_back("resume"); };
-  CMainDlg& w = rig.make(hooks);
+  rig.events.resumeMonitors = [&] { calls.push_back("resume"); };
+  rig.services.events = &rig.events;
+  CMainDlg& w = rig.make();
   ASSERT_TRUE(w.Start());
   w.OnTreeDblClk(rig.node(1));  // a folder only opens or closes
   w.OnTreeDblClk(rig.node(7));
@@ -315,7 +327,7 @@ TEST(MainWindow, ClosingTheWindowHidesItAndTheNotificationBringsItBack) {
 
 TEST(MainWindow, AHiddenStartNeverShowsTheWindow) {
   MainRig rig;
-  CMainDlg& w = rig.make({}, /*hidden=*/true);
+  CMainDlg& w = rig.make(/*hidden=*/true);
   ASSERT_TRUE(w.Start());
   int shows = 0;
   struct ShowCounter : QObject {
@@ -482,9 +494,8 @@ TEST(MainWindow, AMissingDeviceListIsToldAndNothingRunsOnIt) {
   MainRig rig("");
   CaughtBoxes boxes;
   int playback = 0;
-  MainWindowHooks hooks;
-  hooks.playbackInitial = [&] { return ++playback; };
-  CMainDlg& w = rig.make(hooks);
+  rig.services.playbackInitial = [&] { return ++playback; };
+  CMainDlg& w = rig.make();
   EXPECT_FALSE(w.Start());
   EXPECT_EQ(boxes.seen, std::vector<std::string>{"Load device.xml failed!"});
   w.done(QDialog::Rejected);
@@ -497,15 +508,13 @@ TEST(MainWindow, DeviceEventsWaitForTheStartupAndAreLeftToAChild) {
   MainRig rig;
   std::vector<int> handled;
   int accepted = 0;
-  EventHandlers handlers;
-  handlers.handleNotify = [&](int slot, const DeviceEventRecord*, ShellDialog*, bool) {
+  rig.events.handleNotify = [&](int slot, const DeviceEventRecord*, ShellDialog*, bool) {
     handled.push_back(slot);
     return 1;
   };
-  SetEventHandlers(handlers);
-  MainWindowHooks hooks;
-  hooks.acceptAction = [&](CMainDlg&) { ++accepted; };
-  CMainDlg& w = rig.make(hooks);
+  rig.events.openAcceptedDevice = [&] { ++accepted; };
+  rig.services.events = &rig.events;
+  CMainDlg& w = rig.make();
   ASSERT_TRUE(w.Start());
   auto event = [](int slot) {
     auto* record = static_cast<DeviceEventRecord*>(std::calloc(1, sizeof(DeviceEventRecord)));
@@ -521,7 +530,6 @@ TEST(MainWindow, DeviceEventsWaitForTheStartupAndAreLeftToAChild) {
   EXPECT_EQ(handled, std::vector<int>{2});
   EXPECT_EQ(accepted, 1);
   EXPECT_FALSE(w.Hidden()) << "an event shows the window again";
-  SetEventHandlers({});
 }
 
 TEST(MainWindowLogic, StorageFoldersAtStartup) {

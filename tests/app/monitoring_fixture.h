@@ -1,5 +1,5 @@
 // The program's monitoring against the device simulator on loopback: a main
-// window whose hooks are the monitoring's, Viewhub over a live engine of the
+// window whose event screens are the monitoring, Viewhub over a live engine of the
 // test's own, the sound player on the fake audio output.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "app/shell/main_window/main_window.h"
 #include "app/shell/program_state.h"
 #include "app/shell/wav_player.h"
+#include "fake_event_screens.h"
 #include "platform/audio/audio.h"
 #include "platform/time/time.h"
 #include "shell_fixture.h"
@@ -163,6 +164,7 @@ struct MonitorRig {
   QApplication& app = qtApp();
   UserFolders user;
   shell::MessageRouter router;
+  shell::ProgramServices services;
   std::unique_ptr<screens::Monitoring> monitoring;
   std::unique_ptr<shell::CMainDlg> window;
   std::vector<shell::TreeItem*> opened;  // what the live view hook was asked
@@ -205,16 +207,14 @@ struct MonitorRig {
     shell::MainWindowSetup setup;
     setup.folders = user.folders;
     setup.notification = std::make_unique<FakeNotification>();
-    monitoring = std::make_unique<screens::Monitoring>();
-    monitoring->Install(setup.hooks);
-    setup.hooks.openLiveView = [this](shell::CMainDlg& main, shell::TreeItem& item) {
+    monitoring = std::make_unique<screens::Monitoring>(services);
+    services.openLiveView = [this](shell::CMainDlg& main, shell::TreeItem& item) {
       opened.push_back(&item);
       return liveView ? liveView(main, item) : shell::LiveViewOutcome{};
     };
-    window = std::make_unique<shell::CMainDlg>(std::move(setup));
+    window = std::make_unique<shell::CMainDlg>(std::move(setup), services);
     EXPECT_TRUE(window->Start());
     shell::Program().options.optionFlags = options;
-    monitoring->Bind(*window);
     return *window;
   }
 

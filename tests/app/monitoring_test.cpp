@@ -591,7 +591,7 @@ TEST(Monitoring, FreeOldRecordingsFreesTheProgramsRecordingsOfAFolderLeftBehind)
   program.options.optionFlags = 0;
 }
 
-// The hooks the tree editing and the phone link use: a monitored device taken
+// The calls the tree editing and the phone link make: a monitored device taken
 // out of the map and put back, a phone trigger's popup, and a deleted device's
 // accepted event forgotten.
 TEST(Monitoring, TheMainWindowsMonitorHooksAndThePhoneTrigger) {
@@ -603,19 +603,20 @@ TEST(Monitoring, TheMainWindowsMonitorHooksAndThePhoneTrigger) {
   ASSERT_TRUE(rig.loginsSettled());
   DeviceItem& d = rig.device(2);
   ASSERT_EQ(d.state, shell::kStateMonitoring);
-  const shell::MainWindowHooks& hooks = w.Hooks();
+  ASSERT_EQ(w.Services().events, rig.monitoring.get());
+  shell::EventScreens& events = *w.Services().events;
   const auto mark = [&] {
     const std::string xml = readFile(rig.user.folders.deviceXml());
     return xml.find("monitor=\"1\"") != std::string::npos;
   };
 
-  hooks.stopMonitor(w, d, true);
+  events.StopMonitor(d, true);
   EXPECT_EQ(d.state, shell::kStateIdle);
   EXPECT_EQ(d.session, 0);
   EXPECT_EQ(d.monitor, 0);
   EXPECT_EQ(w.MonitorCount(), 0);
   EXPECT_FALSE(mark());
-  ASSERT_TRUE(hooks.startMonitor(w, d, true));
+  ASSERT_TRUE(events.MonitorAgain(d, true));
   EXPECT_EQ(w.MonitorCount(), 1);
   ASSERT_TRUE(rig.loginsSettled());
   EXPECT_EQ(d.state, shell::kStateMonitoring);
@@ -625,21 +626,19 @@ TEST(Monitoring, TheMainWindowsMonitorHooksAndThePhoneTrigger) {
 
   // A call from the device: its popup offers no backup; Accept asks the live
   // view for the device with the recorder's playback started.
-  hooks.stopMonitor(w, d, true);
+  events.StopMonitor(d, true);
   const ModalRun answered = onModal<CMonitorDlg>([](CMonitorDlg& p) {
     EXPECT_EQ(p.windowTitle(), "Phone Trigger");
     EXPECT_FALSE(p.Control(2302)->isEnabled());
     static_cast<QPushButton*>(p.Control(2301))->click();
   });
-  const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
-  ASSERT_TRUE(handlers.handlePhoneTrigger);
-  EXPECT_EQ(handlers.handlePhoneTrigger(d, nullptr, false), screens::kNotifyAccept);
+  EXPECT_EQ(events.HandlePhoneTrigger(d, nullptr, false), screens::kNotifyAccept);
   EXPECT_TRUE(answered.done());
   EXPECT_EQ(d.phonePlayback, 1);
   EXPECT_EQ(rig.monitoring->AcceptedCount(), 1u);
-  hooks.forgetDevice(w, d);
+  events.Forget(d);
   EXPECT_EQ(rig.monitoring->AcceptedCount(), 0u) << "a deleted device leaves the accept list";
-  EXPECT_EQ(handlers.takeAccepted(), nullptr);
+  EXPECT_EQ(events.TakeAcceptedDevice(), nullptr);
 }
 
 }  // namespace

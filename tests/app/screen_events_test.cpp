@@ -64,8 +64,8 @@ TEST(ScreenEvents, EveryScreenTakesItsEventsAndFollowsTheAnswer) {
     r.device = "127.0.0.1";
     shell::Databases().notify.WriteRecord(r, true);
   };
-  const shell::EventHandlers before = shell::CurrentEventHandlers();
-  shell::EventHandlers handlers = before;
+  shell::EventScreens* const before = rig.services.events;
+  apptest::FakeEventScreens handlers;
   handlers.handleNotify = [&](int slot, const DeviceEventRecord*, shell::ShellDialog* window,
                               bool pause) {
     calls.push_back({slot, false, window, pause});
@@ -81,7 +81,7 @@ TEST(ScreenEvents, EveryScreenTakesItsEventsAndFollowsTheAnswer) {
   handlers.backupFromEvent = [&](int, const DeviceEventRecord*, shell::ShellDialog*, bool) {
     ++backups;
   };
-  shell::SetEventHandlers(handlers);
+  rig.services.events = &handlers;
 
   const Screen backupOption{"backup option", [](shell::CMainDlg& m) {
                               return std::make_unique<screens::CBackupOpDlg>(&m);
@@ -179,7 +179,7 @@ TEST(ScreenEvents, EveryScreenTakesItsEventsAndFollowsTheAnswer) {
     EXPECT_EQ(c.screen.rows(*dialog), rows + c.rowsAdded);
     EXPECT_EQ(backups, 0);
   }
-  shell::SetEventHandlers(before);
+  rig.services.events = before;
 }
 
 // The real notify routine over a monitored device of the simulator: an event
@@ -250,7 +250,7 @@ TEST(ScreenEvents, AnEventBackupWithoutRoomSaysWhy) {
   };
   ASSERT_TRUE(waitFor([&] { return held() >= 1; }));
   shell::SetFreeSpaceProbe([](const std::filesystem::path&) { return uint64_t{1} << 20; });
-  const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
+  shell::EventScreens& events = *rig.services.events;
   struct Case {
     const char* name;
     std::function<void(int slot, const DeviceEventRecord& record)> backup;
@@ -259,14 +259,12 @@ TEST(ScreenEvents, AnEventBackupWithoutRoomSaysWhy) {
   const Case cases[] = {
       {"a screen of the main window",
        [&](int slot, const DeviceEventRecord& record) {
-         ASSERT_TRUE(handlers.backupFromEvent);
-         handlers.backupFromEvent(slot, &record, &w, false);
+         events.BackupFromEvent(slot, &record, &w, false);
        },
        "Disk is full!"},
       {"the live view after its video options",
        [&](int slot, const DeviceEventRecord& record) {
-         ASSERT_TRUE(handlers.backupFromViewDialog);
-         handlers.backupFromViewDialog(slot, &record, &w);
+         events.BackupFromViewDialog(slot, &record, &w);
        },
        "There isn't enough memory!"},
   };

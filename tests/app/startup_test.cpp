@@ -64,26 +64,28 @@ TEST(Startup, AvailableMemoryFromMeminfo) {
 struct Road {
   TempDir dir;
   std::vector<std::string> calls;
-  StartupHooks hooks;
+  ProgramServices services;
+  std::filesystem::path lockFile;
   uint64_t memory = kMinimumFreeMemory;
   int liveResult = 1;
 
   Road() {
-    hooks.lockFile = dir.path / "orbisview.lock";
-    hooks.availableMemory = [this] { return memory; };
-    hooks.showMessage = [this](std::string_view t) { calls.push_back("box: " + std::string(t)); };
-    hooks.liveInitial = [this] {
+    lockFile = dir.path / "orbisview.lock";
+    services.availableMemory = [this] { return memory; };
+    services.showMessage = [this](std::string_view t) {
+      calls.push_back("box: " + std::string(t));
+    };
+    services.liveInitial = [this] {
       calls.push_back("LiveDllInitial");
       return liveResult;
     };
-    hooks.liveClose = [this] { calls.push_back("LiveDllClose"); };
-    hooks.runMainWindow = [this] {
-      calls.push_back(CMainApp::Current() ? "main window" : "main window without app");
-    };
+    services.liveClose = [this] { calls.push_back("LiveDllClose"); };
   }
   std::vector<std::string> run(std::vector<std::string> args = {}) {
     CMainApp app(480, 640, 96);
-    app.InitInstance(args, hooks);
+    app.InitInstance(args, lockFile, services, [this] {
+      calls.push_back(CMainApp::Current() ? "main window" : "main window without app");
+    });
     hidden = app.ShowFlag() == 0;
     version = app.Version();
     return calls;
@@ -137,18 +139,18 @@ TEST(Startup, OneInstanceAndTheLockDiesWithItsProcess) {
   ASSERT_EQ(ok, 1);
 
   Road second;
-  second.hooks.lockFile = lockFile;
+  second.lockFile = lockFile;
   EXPECT_EQ(second.run(), (std::vector<std::string>{"box: Application is running!"}));
 
   ::kill(first, SIGKILL);
   int status = 0;
   ::waitpid(first, &status, 0);
   Road third;
-  third.hooks.lockFile = lockFile;
+  third.lockFile = lockFile;
   EXPECT_EQ(third.run().front(), "LiveDllInitial");
 
   Road noFolder;
-  noFolder.hooks.lockFile = dir.path / "missing" / "orbisview.lock";
+  noFolder.lockFile = dir.path / "missing" / "orbisview.lock";
   EXPECT_EQ(noFolder.run(), (std::vector<std::string>{"box: Application initiation failed!"}));
 }
 

@@ -15,6 +15,7 @@
 
 #include "app/shell/controls/tree_ctrl_ex.h"
 #include "app/shell/dialogs/group_editor.h"
+#include "fake_event_screens.h"
 #include "platform/time/time.h"
 #include "shell_fixture.h"
 
@@ -64,6 +65,9 @@ struct EditRig {
   QApplication& app = apptest::qtApp();
   apptest::UserFolders user;
   MessageRouter router;
+  ProgramServices services;
+  apptest::FakeEventScreens events;
+  TreeEditing editing{[](DirectLoginRecord&) { return 0; }, {}};
   std::unique_ptr<CMainDlg> window;
   std::vector<std::pair<int, bool>> stops;  // device id, remove
   std::vector<int> starts, liveViews, forgotten;
@@ -77,30 +81,28 @@ struct EditRig {
   CMainDlg& make() {
     MainWindowSetup setup;
     setup.folders = user.folders;
-    MainWindowHooks& hooks = setup.hooks;
-    TreeEditingServices services;
-    services.directCommand = [](DirectLoginRecord&) { return 0; };
-    InstallTreeEditing(hooks, services);
-    hooks.stopMonitor = [this](CMainDlg& main, DeviceItem& device, bool remove) {
+    services.treeEditing = &editing;
+    services.events = &events;
+    events.stopMonitor = [this](DeviceItem& device, bool remove) {
       stops.push_back({device.id, remove});
       device.state = kStateIdle;
       if (!remove) return;
-      auto& m = main.Monitors();
+      auto& m = window->Monitors();
       m.erase(std::remove(m.begin(), m.end(), &device), m.end());
     };
-    hooks.startMonitor = [this](CMainDlg& main, DeviceItem& device, bool add) {
+    events.monitorAgain = [this](DeviceItem& device, bool add) {
       starts.push_back(device.id);
       device.state = kStateMonitoring;
-      if (add) main.Monitors().push_back(&device);
+      if (add) window->Monitors().push_back(&device);
       return true;
     };
-    hooks.openLiveView = [this](CMainDlg&, TreeItem& item) {
+    services.openLiveView = [this](CMainDlg&, TreeItem& item) {
       liveViews.push_back(item.id);
       return LiveViewOutcome{};
     };
-    hooks.acceptAction = [this](CMainDlg&) { ++accepts; };
-    hooks.forgetDevice = [this](CMainDlg&, DeviceItem& device) { forgotten.push_back(device.id); };
-    window = std::make_unique<CMainDlg>(std::move(setup));
+    events.openAcceptedDevice = [this] { ++accepts; };
+    events.forget = [this](const DeviceItem& device) { forgotten.push_back(device.id); };
+    window = std::make_unique<CMainDlg>(std::move(setup), services);
     EXPECT_TRUE(window->Start());
     return *window;
   }
@@ -225,7 +227,7 @@ TEST(TreeEditing, ADeviceAddedByHandOrFromTheSearch) {
     EXPECT_EQ(d.Edit(CLoginDlg::kPort)->text(), "10080");
     d.OnApply();
   });
-  w.Hooks().addFoundDevice(w, QStringLiteral("192.168.1.50"), 10080);
+  w.Services().treeEditing->AddFoundDevice(w, QStringLiteral("192.168.1.50"), 10080);
   rig.withReloaded([](DeviceList& list) {
     auto* d = static_cast<DeviceItem*>(list.Item(11));
     ASSERT_TRUE(d && d->kind == kKindDevice);
@@ -256,10 +258,7 @@ TEST(TreeEditing, AnEventAcceptedInTheDialogAddsNothing) {
 TEST(TreeEditing, AnEventAcceptedInTheEditorsKeepsTheirEdits) {
   EditRig rig;
   CMainDlg& w = rig.make();
-  const EventHandlers before = CurrentEventHandlers();
-  EventHandlers handlers;
-  handlers.handleNotify = [](int, const DeviceEventRecord*, ShellDialog*, bool) { return 1; };
-  SetEventHandlers(handlers);
+  rig.events.handleNotify = [](int, const DeviceEventRecord*, ShellDialog*, bool) { return 1; };
   const auto acceptEvent = [] {
     auto* record = static_cast<DeviceEventRecord*>(std::calloc(1, sizeof(DeviceEventRecord)));
     platform::postMessage(MessageRouter::Poster(), WM_DEVICE_EVENT, 3,
@@ -339,7 +338,6 @@ TEST(TreeEditing, AnEventAcceptedInTheEditorsKeepsTheirEdits) {
     EXPECT_EQ(MessageRouter::Instance()->Target(), &w) << "the main window took its messages back";
     rig.withReloaded(c.check);
   }
-  SetEventHandlers(before);
 }
 
 TEST(TreeEditing, FullListsRefuseEveryAdd) {
@@ -354,7 +352,7 @@ TEST(TreeEditing, FullListsRefuseEveryAdd) {
   const std::string before = apptest::readFile(rig.user.folders.deviceXml());
   CaughtBoxes boxes;
   for (int command : {kCmdAddDevice, kCmdAddGroup, kCmdAddFolder}) w.OnCommand(command);
-  w.Hooks().addFoundDevice(w, QStringLiteral("10.0.0.9"), 80);
+  w.Services().treeEditing->AddFoundDevice(w, QStringLiteral("10.0.0.9"), 80);
   EXPECT_EQ(boxes.seen, std::vector<std::string>(4, "Tree item number can't be larger than 32!"));
   EXPECT_EQ(w.List().ItemCount(), 31);
   EXPECT_EQ(apptest::readFile(rig.user.folders.deviceXml()), before);

@@ -20,13 +20,7 @@ shell::LiveViewOutcome OpenLiveView(shell::CMainDlg& main, shell::TreeItem& item
   // Accepted events, old recordings and the recorder search belong to the
   // monitoring and recorder screens; a monitored device the view lets go is
   // a background monitor again.
-  const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
-  context.takeAccepted = handlers.takeAccepted;
-  context.freeOldRecordings = handlers.freeOldRecordings;
-  context.remoteSearch = handlers.remoteSearch;
-  context.restartMonitor = [&main](shell::DeviceItem& device) {
-    if (main.Hooks().startMonitor) main.Hooks().startMonitor(main, device, false);
-  };
+  context.events = main.Services().events;
   CShowDlg view(item, std::move(context), &main);
   view.exec();
   return shell::LiveViewOutcome{view.ImageAdded(), view.VideoAdded()};

@@ -252,7 +252,7 @@ void CShowDlg::onLoginResult(const LoginResult& r) {
         Logout(static_cast<unsigned char>(r.slot));
         d.session = 0;
         d.state = shell::kStateIdle;
-        if (context_.restartMonitor) context_.restartMonitor(d);
+        if (context_.events) context_.events->MonitorAgain(d, false);
         return;
       }
       video_->SetDevice(pane, &d);
@@ -461,7 +461,7 @@ void CShowDlg::onRecord() {
 void CShowDlg::onStorageTimer() {
   int onMainStore = 1;
   if (CheckStorageSpace(context_.videoFolder, &onMainStore)) return;
-  const int freed = context_.freeOldRecordings ? context_.freeOldRecordings() : 0;
+  const int freed = context_.events ? context_.events->FreeOldRecordings() : 0;
   bool stopped = false;
   if (freed == 0) {
     stopped = recording_;
@@ -489,12 +489,11 @@ void CShowDlg::onOptions() {
     // The dialog asks the device first; the view may have closed meanwhile.
     if (dialog.Loaded() && !shutDown_) dialog.exec();
     optionDialog_ = nullptr;
-    const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
     if (dialog.AcceptedEvent()) {
       QueueMonitorLogin();
-    } else if (dialog.BackupAsked() && handlers.backupFromViewDialog) {
+    } else if (dialog.BackupAsked() && context_.events) {
       const DeviceEventRecord event = dialog.EventRecord();
-      handlers.backupFromViewDialog(dialog.EventSlot(), &event, this);
+      context_.events->BackupFromViewDialog(dialog.EventSlot(), &event, this);
     }
   }
   LiveSpeedModify(0);
@@ -551,7 +550,7 @@ void CShowDlg::onDisconnect() {
   if (!slot || !slot->device || !slot->device->session) return;
   shell::DeviceItem& device = *slot->device;
   const int remaining = DisconnectPane(device, false);
-  if (device.monitor && context_.restartMonitor) context_.restartMonitor(device);
+  if (device.monitor && context_.events) context_.events->MonitorAgain(device, false);
   afterPanesLeft(remaining);
 }
 
@@ -564,7 +563,7 @@ void CShowDlg::onPaneFailed(int session) {
 }
 
 int CShowDlg::QueueMonitorLogin() {
-  shell::DeviceItem* d = context_.takeAccepted ? context_.takeAccepted() : nullptr;
+  shell::DeviceItem* d = context_.events ? context_.events->TakeAcceptedDevice() : nullptr;
   if (!d) return 1;
   // A device already in a pane is recognised before its state changes.
   if (d->pane >= 1 && d->pane <= kPaneCount && video_->Slot(d->pane).device == d) return 0;
@@ -582,12 +581,12 @@ int CShowDlg::QueueMonitorLogin() {
 
 void CShowDlg::RemoteSearch() {
   PaneSlot* slot = video_->GetActivePane();
-  if (!slot || !slot->device || !slot->device->session || !context_.remoteSearch) return;
+  if (!slot || !slot->device || !slot->device->session || !context_.events) return;
   shell::DeviceItem& device = *slot->device;
   LiveSpeedModify(1);
   // Play on a row first stops what the recorder plays now, as the stop key does.
   const int answer =
-      context_.remoteSearch(*this, device, [this] { recorderPanel_->PressKey(2080); });
+      context_.events->RemoteSearch(*this, device, [this] { recorderPanel_->PressKey(2080); });
   if (answer == 1) QueueMonitorLogin();
   if (!shutDown_) TakeMessageTarget();
   LiveSpeedModify(0);
@@ -630,24 +629,24 @@ bool CShowDlg::OnMessage(const platform::Message& message) {
       onLoginState(message.wParam);
       return true;  // always consumed
     case WM_DEVICE_EVENT: {
-      const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
-      if (!handlers.handleNotify) return false;
+      shell::EventScreens* events = context_.events;
+      if (!events) return false;
       auto* record = reinterpret_cast<DeviceEventRecord*>(message.lParam);
       const int slot = static_cast<int>(message.wParam);
-      const int answer = handlers.handleNotify(slot, record, this, true);
+      const int answer = events->HandleNotify(slot, record, this, true);
       if (answer == 1)
         QueueMonitorLogin();
-      else if (answer == 2 && handlers.backupFromEvent)
-        handlers.backupFromEvent(slot, record, this, true);
+      else if (answer == 2)
+        events->BackupFromEvent(slot, record, this, true);
       std::free(record);
       return true;
     }
     case shell::WM_PHONE_TRIGGER: {
-      const shell::EventHandlers& handlers = shell::CurrentEventHandlers();
+      shell::EventScreens* events = context_.events;
       shell::PhoneLink* phone = shell::CurrentPhoneLink();
-      if (!handlers.handlePhoneTrigger || !phone) return false;
+      if (!events || !phone) return false;
       shell::DeviceItem* device = phone->DeviceById(static_cast<int>(message.lParam));
-      if (device && handlers.handlePhoneTrigger(*device, this, true) == 1) QueueMonitorLogin();
+      if (device && events->HandlePhoneTrigger(*device, this, true) == 1) QueueMonitorLogin();
       return true;
     }
     default:

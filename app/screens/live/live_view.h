@@ -13,6 +13,7 @@
 
 #include "app/screens/live/live_logins.h"
 #include "app/shell/device_items.h"
+#include "app/shell/program_services.h"
 #include "app/shell/shell_dialog.h"
 #include "app/shell/wave_file.h"
 
@@ -43,22 +44,16 @@ struct LiveViewContext {
   std::filesystem::path imageFolder;
   std::filesystem::path videoFolder;
   std::filesystem::path shutterSound;
+  // Monitoring and the event flow (null: none): device events and phone
+  // triggers, the accept list, a monitored device whose pane left (or that
+  // found no pane) logged in again as a background monitor, old recordings
+  // freed when storage runs short, and the recorder's search key.
+  shell::EventScreens* events = nullptr;
   // Writes one attribute of a device's Device.xml element and saves the list.
+  // A function: the tests record the attributes without a device list.
   std::function<void(shell::DeviceItem& device, const char* name, int value)> setAttribute;
-  // A monitored device whose pane left (or that found no pane) is logged in
-  // again as a background monitor.
-  std::function<void(shell::DeviceItem& device)> restartMonitor;
-  // The first device of the main window's accept list, taken from it.
-  std::function<shell::DeviceItem*()> takeAccepted;
-  // Frees old recordings when storage runs short; 0 when nothing was freed.
-  std::function<int()> freeOldRecordings;
-  // The recorder's disk and event search for a pane's device (its search
-  // key), given the view's stop of the recorder's playback; 1 when an event
-  // was accepted inside it.
-  std::function<int(shell::ShellDialog& view, shell::DeviceItem& device,
-                    std::function<void()> stopRecorderPlayback)>
-      remoteSearch;
-  // The shutter sound after a snapshot (default: the shutter sound file).
+  // The shutter sound after a snapshot (default: the shutter sound file); the
+  // tests count the snapshots instead.
   std::function<void()> playShutter;
   // The rotate command; default: the window's width and height swapped.
   std::function<void(QWidget& window)> rotate;

@@ -26,8 +26,6 @@ namespace shell {
 namespace fs = std::filesystem;
 namespace {
 
-CMainDlg* gCurrent = nullptr;
-
 constexpr int kHiddenStartMs = 100;     // timer 1
 constexpr int kRefreshMs = 60000;       // timer 3
 constexpr int kStartupLoginsMs = 1000;  // timer 5
@@ -47,11 +45,10 @@ float bitmapScale() {
 
 }  // namespace
 
-CMainDlg::CMainDlg(MainWindowSetup setup)
+CMainDlg::CMainDlg(MainWindowSetup setup, ProgramServices& services)
     : ShellDialog(&layouts::kMainDlg),
       folders_(std::move(setup.folders)),
-      hooks_(std::move(setup.hooks)),
-      search_(std::move(setup.search)),
+      services_(services),
       settingsEnvironment_(std::move(setup.settingsEnvironment)),
       hiddenStart_(setup.hiddenStart),
       notification_(std::move(setup.notification)),
@@ -99,7 +96,7 @@ CMainDlg::CMainDlg(MainWindowSetup setup)
     if (!notification_->Shown()) HideIntoNotification();
   });
   connect(&refreshTimer_, &QTimer::timeout, this, [this] {
-    if (hooks_.refreshMonitors) hooks_.refreshMonitors(*this);
+    if (services_.events) services_.events->RefreshMonitors();
     phone_.PublishNumbers();
   });
   startupTimer_.setSingleShot(true);
@@ -111,7 +108,7 @@ CMainDlg::CMainDlg(MainWindowSetup setup)
       raise();
       activateWindow();
     }
-    if (hooks_.startMonitors) hooks_.startMonitors(*this);
+    if (services_.events) services_.events->StartMonitors();
     phone_.PublishNumbers();  // monitored devices take no phone trigger
     startupDone_ = true;
   });
@@ -119,11 +116,7 @@ CMainDlg::CMainDlg(MainWindowSetup setup)
 
 CMainDlg::~CMainDlg() {
   shutdown();
-  if (gCurrent == this) gCurrent = nullptr;
-}
-
-CMainDlg* CMainDlg::Current() {
-  return gCurrent;
+  if (services_.mainWindow == this) services_.mainWindow = nullptr;
 }
 
 bool CMainDlg::Start() {
@@ -154,7 +147,7 @@ bool CMainDlg::Start() {
     fs::create_directories(folders_.backup, ec);
     if (!fs::is_directory(folders_.backup, ec)) folders_.backup.clear();
   }
-  gCurrent = this;
+  services_.mainWindow = this;
   DeviceList::RestoreDeviceXml(folders_);
 
   for (int i = 0; i < 5; ++i) buttons_[i]->LoadBitmapStrip(300 + i, scale, 2);
@@ -189,11 +182,11 @@ bool CMainDlg::Start() {
   startupTimer_.setInterval(static_cast<int>(platform::realWaitMs(startupMs)));
   startupTimer_.start();
   if (hiddenStart_) hiddenStartTimer_.start();
-  if (hooks_.playbackInitial) {
-    hooks_.playbackInitial();
+  if (services_.playbackInitial) {
+    services_.playbackInitial();
     playbackUp_ = true;
   }
-  if (hooks_.refreshMonitors) refreshTimer_.start();
+  if (services_.events) refreshTimer_.start();
   // The main window is the message target from the start: it may never be
   // shown before the first event arrives.
   TakeMessageTarget();
@@ -317,7 +310,8 @@ void CMainDlg::onItemChanged(QTreeWidgetItem* node) {
   // change items too.
   if (!labelEdit_ || node != editNode_) return;
   TreeItem* item = ItemOf(node);
-  if (item && hooks_.endLabelEdit) hooks_.endLabelEdit(*this, *item, node->text(0));
+  if (item && services_.treeEditing)
+    services_.treeEditing->EndLabelEdit(*this, *item, node->text(0));
 }
 
 void CMainDlg::RefreshItemLook(TreeItem& item) {
@@ -347,11 +341,10 @@ CButtonEx* CMainDlg::Button(int command) const {
 }
 
 void CMainDlg::UpdateCommands() {
-  for (int i = 0; i < 5; ++i) buttons_[i]->setEnabled(hooks_.treeCommands.count(kCmdAddDevice + i));
+  for (CButtonEx* button : buttons_) button->setEnabled(services_.treeEditing != nullptr);
   if (!commands_) return;
   auto listCommand = [&](int command, const CMediaDatabase& db) {
-    commands_->EnableCommand(command,
-                             hooks_.listCommands.count(command) && db.IsOpen() && db.Count() > 0);
+    commands_->EnableCommand(command, services_.events && db.IsOpen() && db.Count() > 0);
   };
   listCommand(kCmdPictures, Databases().image);
   listCommand(kCmdRecordings, Databases().video);
@@ -427,8 +420,7 @@ void CMainDlg::OnCommand(int command) {
     case kCmdAddFolder:
     case kCmdProperties:
     case kCmdDelete:
-      if (auto it = hooks_.treeCommands.find(command); it != hooks_.treeCommands.end())
-        it->second(*this);
+      if (services_.treeEditing) services_.treeEditing->OnCommand(*this, command);
       break;
     case kCmdSettings:
       onSettings();
@@ -440,8 +432,7 @@ void CMainDlg::OnCommand(int command) {
     case kCmdRecordings:
     case kCmdEventLog:
       if (!commands_->IsCommandEnabled(command)) break;
-      if (auto it = hooks_.listCommands.find(command); it != hooks_.listCommands.end())
-        it->second(*this);
+      if (services_.events) services_.events->RunListScreen(*this, command);
       UpdateCommands();
       break;
     case kCmdExit:
@@ -460,9 +451,9 @@ int CMainDlg::RunChild(QDialog& child) {
 }
 
 bool CMainDlg::AcceptedInside(const ShellDialog& child, int result) {
-  if (!child.AcceptedEvent() || result == QDialog::Accepted || !hooks_.acceptAction) return false;
+  if (!child.AcceptedEvent() || result == QDialog::Accepted || !services_.events) return false;
   busy_ = false;
-  hooks_.acceptAction(*this);
+  services_.events->OpenAcceptedDevice();
   return true;
 }
 
@@ -470,7 +461,7 @@ void CMainDlg::AfterChild() {
   phone_.PublishNumbers();
   TakeMessageTarget();
   busy_ = false;
-  if (hooks_.refreshMonitors) hooks_.refreshMonitors(*this);
+  if (services_.events) services_.events->RefreshMonitors();
   tree_->setFocus();
 }
 
@@ -499,12 +490,12 @@ void CMainDlg::onSettings() {
 }
 
 void CMainDlg::onSearch() {
-  CSearchDlg dialog(this, search_);
-  dialog.SetLoginAvailable(static_cast<bool>(hooks_.addFoundDevice));
+  CSearchDlg dialog(this, services_.lanSearch);
+  dialog.SetLoginAvailable(services_.treeEditing != nullptr);
   const int result = RunChild(dialog);
   if (AcceptedInside(dialog, result)) return;
-  if (result == QDialog::Accepted && dialog.Found() && hooks_.addFoundDevice)
-    hooks_.addFoundDevice(*this, dialog.Address(), dialog.Port());
+  if (result == QDialog::Accepted && dialog.Found() && services_.treeEditing)
+    services_.treeEditing->AddFoundDevice(*this, dialog.Address(), dialog.Port());
   AfterChild();
 }
 
@@ -523,20 +514,20 @@ void CMainDlg::OnTreeDblClk(QTreeWidgetItem* node) {
     ShowMessage(this, ToQString(text::kLoginPlusMonitorLimit));
     return;
   }
-  if (!hooks_.openLiveView) {
+  if (!services_.openLiveView) {
     Warn("the live view is not part of this build");
     return;
   }
   if (item->kind == kKindDevice) {
     auto& device = static_cast<DeviceItem&>(*item);
-    if (device.monitor && hooks_.pauseMonitor) hooks_.pauseMonitor(*this, device);
+    if (device.monitor && services_.events) services_.events->PauseMonitor(device);
   } else {
     auto& group = static_cast<GroupItem&>(*item);
     group.openCount = 0;
     group.openReserved = 0;
     std::fill(std::begin(group.openMembers), std::end(group.openMembers), nullptr);
     for (DeviceItem* device : GroupDevices(group, list_)) {
-      if (device->monitor && hooks_.pauseMonitor) hooks_.pauseMonitor(*this, *device);
+      if (device->monitor && services_.events) services_.events->PauseMonitor(*device);
       group.openMembers[group.openCount++] = device;
     }
   }
@@ -544,17 +535,19 @@ void CMainDlg::OnTreeDblClk(QTreeWidgetItem* node) {
 }
 
 void CMainDlg::OpenShowDlg(TreeItem& item) {
-  if (!hooks_.openLiveView) return;
+  if (!services_.openLiveView) return;
   busy_ = true;
-  const LiveViewOutcome outcome = hooks_.openLiveView(*this, item);
+  const LiveViewOutcome outcome = services_.openLiveView(*this, item);
   TakeMessageTarget();
   busy_ = false;
   ProgramDatabases& db = Databases();
   if (outcome.savedSnapshot && db.image.IsOpen()) db.image.Reopen(kImageDatabase, true);
   if (outcome.savedRecording && db.video.IsOpen()) db.video.Reopen(kVideoDatabase, true);
   UpdateCommands();
-  if (hooks_.resumeMonitors) hooks_.resumeMonitors(*this);
-  if (hooks_.refreshMonitors) hooks_.refreshMonitors(*this);
+  if (services_.events) {
+    services_.events->ResumeMonitors();
+    services_.events->RefreshMonitors();
+  }
   phone_.PublishNumbers();
 }
 
@@ -566,9 +559,10 @@ void CMainDlg::OnTreeContextMenu(QTreeWidgetItem* node, const QPoint& globalPos)
   QAction* monitor = menu.AppendItem(kCmdMonitor, QStringLiteral("&Monitor"));
   monitor->setCheckable(true);
   monitor->setChecked(device.monitor != 0);
-  monitor->setEnabled(static_cast<bool>(hooks_.toggleMonitor));
-  if (menu.exec(globalPos) == monitor && hooks_.toggleMonitor) hooks_.toggleMonitor(*this, device);
-  if (hooks_.refreshMonitors) hooks_.refreshMonitors(*this);
+  EventScreens* events = services_.events;
+  monitor->setEnabled(events != nullptr);
+  if (menu.exec(globalPos) == monitor && events) events->ToggleMonitor(device);
+  if (events) events->RefreshMonitors();
 }
 
 void CMainDlg::onPhoneTrigger(const platform::Message& message) {
@@ -579,15 +573,13 @@ void CMainDlg::onPhoneTrigger(const platform::Message& message) {
 
 bool CMainDlg::OnMessage(const platform::Message& message) {
   if (message.msg == WM_PHONE_TRIGGER) {
-    if (busy_ || !CurrentEventHandlers().handlePhoneTrigger) return false;
+    if (busy_ || !services_.events) return false;
     onPhoneTrigger(message);
     return true;
   }
   // Device events wait for the start-up monitors and are left to a running
   // child; nobody takes them before the monitoring code is there.
-  if (message.msg != WM_DEVICE_EVENT || busy_ || !startupDone_ ||
-      !CurrentEventHandlers().handleNotify)
-    return false;
+  if (message.msg != WM_DEVICE_EVENT || busy_ || !startupDone_ || !services_.events) return false;
   if (hidden_) ShowAgain();
   const int answer = HandleDeviceEvent(message);
   if (answer != 1 && answer != 2) tree_->setFocus();
@@ -595,7 +587,7 @@ bool CMainDlg::OnMessage(const platform::Message& message) {
 }
 
 void CMainDlg::OnEventAccepted() {
-  if (hooks_.acceptAction) hooks_.acceptAction(*this);
+  if (services_.events) services_.events->OpenAcceptedDevice();
 }
 
 void CMainDlg::done(int result) {
@@ -637,15 +629,15 @@ void CMainDlg::shutdown() {
       program.changedFolders = 0;
     }
   }
-  if (playbackUp_ && hooks_.playbackClose) hooks_.playbackClose();
+  if (playbackUp_ && services_.playbackClose) services_.playbackClose();
   playbackUp_ = false;
   // The program ends with the main window; the shared databases close with it.
   ProgramDatabases& db = Databases();
   for (CMediaDatabase* d : {&db.image, &db.video, &db.option, &db.notify}) d->Close();
 }
 
-void RunMainWindow(MainWindowSetup setup) {
-  CMainDlg window(std::move(setup));
+void RunMainWindow(MainWindowSetup setup, ProgramServices& services) {
+  CMainDlg window(std::move(setup), services);
   if (window.Start())
     window.Run();
   else

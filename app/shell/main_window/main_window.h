@@ -9,8 +9,8 @@
 // the program.
 //
 // The screens built on top of it (live view, monitoring, tree editing and the
-// list screens) plug in through MainWindowHooks. A command whose hook is not
-// there is disabled: nothing pretends to work.
+// list screens) come with the program's services. A command whose screen is
+// not there is disabled: nothing pretends to work.
 #pragma once
 
 #include <QTimer>
@@ -28,6 +28,7 @@
 #include "app/shell/main_window/notification.h"
 #include "app/shell/password_vault.h"
 #include "app/shell/phone/phone_link.h"
+#include "app/shell/program_services.h"
 #include "app/shell/shell_dialog.h"
 #include "app/shell/xml_document.h"
 
@@ -56,52 +57,11 @@ enum MainCommand : int {
   kCmdMonitor = 920,
 };
 
-// What a live view reports when it closes.
-struct LiveViewOutcome {
-  bool savedSnapshot = false;
-  bool savedRecording = false;
-};
-
-struct MainWindowHooks {
-  // The live view of a device, or of a group whose open members are filled.
-  std::function<LiveViewOutcome(CMainDlg&, TreeItem&)> openLiveView;
-  // Background monitoring: the start-up logins, the periodic restart of
-  // monitors that reported an event, a monitor paused for a live view and the
-  // paused ones logged in again after it, the tree menu's "&Monitor", and the
-  // accept action of an event the user accepted.
-  std::function<void(CMainDlg&)> startMonitors;
-  std::function<void(CMainDlg&)> refreshMonitors;
-  std::function<void(CMainDlg&, DeviceItem&)> pauseMonitor;
-  std::function<void(CMainDlg&)> resumeMonitors;
-  std::function<void(CMainDlg&, DeviceItem&)> toggleMonitor;
-  std::function<void(CMainDlg&)> acceptAction;
-  // A monitor login stopped (with `remove`: out of the map, its look and
-  // designation cleared) and started again (with `add`: into the map); the
-  // tree editing commands use them for a device that is deleted or whose
-  // connection changed.
-  std::function<void(CMainDlg&, DeviceItem&, bool remove)> stopMonitor;
-  std::function<bool(CMainDlg&, DeviceItem&, bool add)> startMonitor;
-  // A device leaves the list: monitoring forgets it (its accepted events).
-  std::function<void(CMainDlg&, DeviceItem&)> forgetDevice;
-  // Tree editing (903-907) and adding the device a LAN search found.
-  std::map<int, std::function<void(CMainDlg&)>> treeCommands;
-  std::function<void(CMainDlg&, const QString& address, int port)> addFoundDevice;
-  // The end of a folder title's in-place edit with its new text.
-  std::function<void(CMainDlg&, TreeItem&, const QString& text)> endLabelEdit;
-  // The list screens: 910 pictures, 911 recordings, 912 event log.
-  std::map<int, std::function<void(CMainDlg&)>> listCommands;
-  // The playback library's life (PlaybackDllInitail, PlaybackDllClose).
-  std::function<int()> playbackInitial;
-  std::function<void()> playbackClose;
-};
-
 struct MainWindowSetup {
   AppFolders folders;
   bool hiddenStart = false;  // the application's show flag was 0
-  MainWindowHooks hooks;
   // Null: the system tray, or minimising where the desktop has none.
   std::unique_ptr<Notification> notification;
-  SearchFunction search;  // the LAN search (Viewhub's LiveSearchBroadcast)
   std::function<SettingsEnvironment()> settingsEnvironment = DefaultSettingsEnvironment;
   // The telephone line (null: no line) and the phone-hook helper program
   // (empty or missing: not installed) with its socket.
@@ -114,11 +74,8 @@ class CMainDlg : public ShellDialog {
   Q_OBJECT
 
  public:
-  explicit CMainDlg(MainWindowSetup setup);
+  CMainDlg(MainWindowSetup setup, ProgramServices& services);
   ~CMainDlg() override;
-
-  // The program's main window while it exists.
-  static CMainDlg* Current();
 
   // The start-up road. False when the device list did not load: the user has
   // been told and the window closes at once.
@@ -143,7 +100,7 @@ class CMainDlg : public ShellDialog {
   void EditItemTitle(TreeItem& item);
   bool EditingLabel() const { return labelEdit_; }
   PhoneLink& Phone() { return phone_; }
-  const MainWindowHooks& Hooks() const { return hooks_; }
+  ProgramServices& Services() { return services_; }
   // Shows a record's images again (the monitored look changes them).
   void RefreshItemLook(TreeItem& item);
   const AppFolders& Folders() const { return folders_; }
@@ -203,8 +160,7 @@ class CMainDlg : public ShellDialog {
   void shutdown();
 
   AppFolders folders_;
-  MainWindowHooks hooks_;
-  SearchFunction search_;
+  ProgramServices& services_;
   std::function<SettingsEnvironment()> settingsEnvironment_;
   bool hiddenStart_;
   std::unique_ptr<Notification> notification_;
@@ -240,6 +196,6 @@ class CMainDlg : public ShellDialog {
 };
 
 // Runs the main window for the application object until it closes.
-void RunMainWindow(MainWindowSetup setup);
+void RunMainWindow(MainWindowSetup setup, ProgramServices& services);
 
 }  // namespace shell

@@ -9,7 +9,6 @@ namespace shell {
 namespace {
 
 constexpr uint32_t kMessageWaitMs = 10;
-CPhoneLine* gCurrentLine = nullptr;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -20,14 +19,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
-
-CPhoneLine* CurrentPhoneLine() {
-  return gCurrentLine;
-}
-
-void SetCurrentPhoneLine(CPhoneLine* line) {
-  gCurrentLine = line;
-}
 
 CPhoneLine::CPhoneLine(std::unique_ptr<LineBackend> backend) : backend_(std::move(backend)) {}
 

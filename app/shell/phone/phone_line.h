@@ -82,8 +82,4 @@ class CPhoneLine {
   std::string pending_;  // caller id of a known device whose call is expected
 };
 
-// The program's phone line while the main window has it (null otherwise).
-CPhoneLine* CurrentPhoneLine();
-void SetCurrentPhoneLine(CPhoneLine* line);
-
 }  // namespace shell

@@ -38,14 +38,12 @@ void PhoneLink::OpenAttached(std::unique_ptr<LineBackend> backend,
   PublishNumbers();
   line_ = std::make_unique<CPhoneLine>(std::move(backend));
   line_->SetDeviceFinder([this](std::string_view caller) { return book_.Find(caller); });
-  SetCurrentPhoneLine(line_.get());
   line_->Open(MessageRouter::Poster(), false);
   if (!helperSocket.empty()) hook_.Attach(helperSocket);
 }
 
 void PhoneLink::Close() {
   if (line_) line_->Close();
-  if (CurrentPhoneLine() == line_.get()) SetCurrentPhoneLine(nullptr);
   hook_.Stop();
   if (gLink == this) gLink = nullptr;
 }
