@@ -161,6 +161,160 @@ uint16_t pictureHeaderOffset(const uint8_t* payload, uint32_t length) {
                                                                    : kPictureHdrPlain;
 }
 
+// What the video and the audio stream of a server differ in: their areas, the
+// record fields they fill, how long a frame may be and how a failure ends them.
+struct Frames {
+  bool video;
+  uint8_t* frame;
+  uint32_t frameArea;
+  uint32_t longestFrame;  // a frame said to be longer ends the channel
+  uint16_t& lastSequence;
+  uint16_t& sequence;
+  uint32_t& frameLength;
+  uint8_t& ready;
+  uint32_t& timeStamp;
+  uint32_t& prevTimeStamp;
+  int (*fail)(MediaDataRec&);
+  ServerFamilyConfig* cfg;  // video: where the picture information goes
+};
+
+// A video packet fits its frame area whatever its length, so the frame-start
+// check that audio needs never refuses one.
+static_assert(kVideoRecvArea <= kVideoFrameArea);
+
+enum class Start { Taken, Skip, Fail };
+
+// The first packet of a video frame: its head gives the frame's length and the
+// picture information, its first word whether it is a key frame. A frame of
+// another group than the last key frame's cannot be decoded and is skipped.
+Start startVideoFrame(MediaDataRec& rec, ServerFamilyConfig& cfg, RecvCounters& c,
+                      const uint8_t* payload, uint32_t payloadLen) {
+  const uint16_t offset = pictureHeaderOffset(payload, payloadLen);
+  // The frame start must hold its own head and the first word of the picture.
+  if (payloadLen < static_cast<uint32_t>(offset) + 4) return Start::Fail;
+  if (offset == kPictureHdrWithInfo) {
+    std::memcpy(cfg.baPictureInfo, payload + kPictureInfoAt, kPictureInfoBytes);
+    cfg.baPictureInfo[kPictureInfoBytes] = kPictureInfoMarker;
+  } else {
+    std::memset(cfg.baPictureInfo, 0, sizeof cfg.baPictureInfo);
+  }
+  uint32_t frameLength = 0, timeB = 0;
+  int audioFlag = 0;
+  if (!ReadPesTimestamps(payload, payloadLen, &frameLength, &timeB, &audioFlag)) return Start::Fail;
+  rec.dwImageStrmLen = frameLength;
+  rec.wPictureHdrOffset = offset;
+  if (common::getBe32(payload + offset) == kVopObjectStart) {
+    rec.bFrameType = 1;
+    c.bFrameGroup = rec.bHdrGroup;
+  } else {
+    rec.bFrameType = 2;
+    if (rec.bHdrGroup != c.bFrameGroup) return Start::Skip;
+  }
+  return Start::Taken;
+}
+
+// The first packet of an audio frame: its head gives the frame's length.
+Start startAudioFrame(MediaDataRec& rec, const uint8_t* payload, uint32_t payloadLen) {
+  uint32_t frameLength = 0, timeB = 0;
+  int audioFlag = 0;
+  if (!ReadPesTimestamps(payload, payloadLen, &frameLength, &timeB, &audioFlag)) return Start::Fail;
+  rec.dwAudioStrmLen = frameLength;
+  rec.wAudioPictureHdrOffset = pictureHeaderOffset(payload, payloadLen);
+  return Start::Taken;
+}
+
+// A whole frame's time in 90 kHz ticks, read from its own stream head. A video
+// format whose head the receive does not read keeps the last stamp's value.
+bool frameTicks(const MediaDataRec& rec, const Frames& f, uint32_t& ticks) {
+  if (!f.video) {
+    ticks = 0;
+    return ReadStreamTime(f.frame, f.frameLength, &ticks, nullptr);
+  }
+  ticks = rec.dwImageTimeStamp;
+  if (rec.bStreamFormat == kStreamMpeg4)
+    return ReadStreamTime(f.frame, f.frameLength, &ticks, nullptr);
+  if (rec.bStreamFormat == kStreamMjpeg)
+    return live::ProbeStreamInfo(1, f.frame, f.frameLength, &ticks, nullptr, nullptr);
+  return true;
+}
+
+// Reads toward the next packet of the stream and takes it into the frame being
+// assembled. Results as ReceiveServerVideo.
+int receiveFrame(ServerLiveReader& reader, MediaDataHolder& holder, const Stream& s,
+                 const Frames& f) {
+  MediaDataRec& rec = *holder.pMediaDataRec;
+  RecvCounters& c = s.c;
+  const uint8_t kind = f.video ? kPacketVideo : kPacketAudio;
+  switch (nextPacket(reader, holder, s)) {
+    case Step::Fail:
+      return f.fail(rec);
+    case Step::Nothing:
+      return -1;
+    case Step::Wait:
+      rec.bPacketKind = kind;
+      return 1;
+    case Step::Packet:
+      break;
+  }
+  rec.bPacketKind = kind;
+  f.lastSequence = f.sequence;
+  f.sequence = rec.wHdrPacketSeq;
+  if (f.video) rec.dwByteCount += c.dwPacketLen;  // the bit rate is the video's
+  uint8_t* payload = s.area + c.dwHeaderLen;
+  const uint32_t payloadLen = c.dwPacketLen - c.dwHeaderLen;
+  auto done = [&]() {
+    resetPacket(c);
+    return 1;
+  };
+
+  if (c.bAssembling) {
+    if (follows(f.lastSequence, f.sequence)) {
+      if (payloadLen > f.frameArea - c.dwAssembledLen) return f.fail(rec);
+      SwapBytes16(payload, payloadLen);
+      std::memcpy(f.frame + c.dwAssembledLen, payload, payloadLen);
+      c.dwAssembledLen += payloadLen;
+    } else {
+      // A lost packet spoils the frame; a lost key frame spoils its group.
+      if (f.video && rec.bFrameType == 1) c.bFrameGroup = kGroupNone;
+      c.dwAssembledLen = 0;
+      c.bAssembling = 0;
+    }
+  }
+  if (!c.bAssembling) {
+    if (!reader.IsFrameStart(payload, payloadLen)) return done();
+    SwapBytes16(payload, payloadLen);
+    const Start start = f.video ? startVideoFrame(rec, *f.cfg, c, payload, payloadLen)
+                                : startAudioFrame(rec, payload, payloadLen);
+    if (start == Start::Fail) return f.fail(rec);
+    if (start == Start::Skip) return done();
+    if (payloadLen > f.frameArea) return f.fail(rec);
+    std::memcpy(f.frame, payload, payloadLen);
+    c.dwAssembledLen = payloadLen;
+    c.bAssembling = 1;
+  }
+
+  if (f.frameLength > f.longestFrame || f.frameLength < kStreamHeadBytes) return f.fail(rec);
+  if (c.dwAssembledLen < f.frameLength) return done();
+  if (c.dwAssembledLen > f.frameLength) return f.fail(rec);
+
+  if (f.video) {
+    ++rec.dwImageCount;
+    if (rec.bStreamFormat == kStreamMjpeg ||
+        (rec.bStreamFormat == kStreamMpeg4 && rec.bFrameType == 1)) {
+      rec.bAudioOn = 1;
+      rec.bVideoFlag = 1;
+    }
+  }
+  f.ready = 1;
+  c.bAssembling = 0;
+  c.dwAssembledLen = 0;
+  f.prevTimeStamp = f.timeStamp;
+  uint32_t ticks = 0;
+  if (!frameTicks(rec, f, ticks)) return f.fail(rec);
+  f.timeStamp = ticks / kTicksPerMs;
+  return done();
+}
+
 }  // namespace
 
 int ReceiveServerVideo(ServerLiveReader& reader, MediaDataHolder& holder,
@@ -170,106 +324,26 @@ int ReceiveServerVideo(ServerLiveReader& reader, MediaDataHolder& holder,
   MediaDataRec& rec = *holder.pMediaDataRec;
   if (!holder.pVideoDataRec || !server || !server->pFamilyConfig) return failVideo(rec);
   VideoDataRec& v = *holder.pVideoDataRec;
-  ServerFamilyConfig& cfg = *server->pFamilyConfig;
-  RecvCounters& c = v.counters;
   rec.bImageFrameReady = 0;
   rec.pCurrVideoRec = v.baFrame;
 
   if (rec.swKeepAlive.CheckElapsed(kKeepAliveMs)) reader.SendKeepAlive(holder);
 
-  const Stream s{rec.hVideoSocket, v.baRecv, kVideoRecvArea, v.baCarry, c, true,
-                 kVideoHeaderAt,   udpPeer};
-  switch (nextPacket(reader, holder, s)) {
-    case Step::Fail:
-      return failVideo(rec);
-    case Step::Nothing:
-      return -1;  // a socket error is a failed read
-    case Step::Wait:
-      rec.bPacketKind = kPacketVideo;
-      return 1;
-    case Step::Packet:
-      break;
-  }
-  rec.bPacketKind = kPacketVideo;
-  rec.wLastVideoSequence = rec.wVideoSequence;
-  rec.wVideoSequence = rec.wHdrPacketSeq;
-  rec.dwByteCount += c.dwPacketLen;
-  uint8_t* payload = v.baRecv + c.dwHeaderLen;
-  const uint32_t payloadLen = c.dwPacketLen - c.dwHeaderLen;
-  auto done = [&]() {
-    c.dwRecvLen = 0;
-    c.dwHeaderLen = 0;
-    c.dwPacketLen = 0;
-    return 1;
-  };
-
-  if (c.bAssembling) {
-    if (follows(rec.wLastVideoSequence, rec.wVideoSequence)) {
-      if (payloadLen > kVideoFrameArea - c.dwAssembledLen) return failVideo(rec);
-      SwapBytes16(payload, payloadLen);
-      std::memcpy(v.baFrame + c.dwAssembledLen, payload, payloadLen);
-      c.dwAssembledLen += payloadLen;
-    } else {
-      // A lost packet spoils the frame; a lost key frame spoils its group.
-      if (rec.bFrameType == 1) c.bFrameGroup = kGroupNone;
-      c.dwAssembledLen = 0;
-      c.bAssembling = 0;
-    }
-  }
-  if (!c.bAssembling) {
-    if (!reader.IsFrameStart(payload, payloadLen)) return done();
-    SwapBytes16(payload, payloadLen);
-    const uint16_t offset = pictureHeaderOffset(payload, payloadLen);
-    // The frame start must hold its own head and the first word of the picture.
-    if (payloadLen < static_cast<uint32_t>(offset) + 4) return failVideo(rec);
-    if (offset == kPictureHdrWithInfo) {
-      std::memcpy(cfg.baPictureInfo, payload + kPictureInfoAt, kPictureInfoBytes);
-      cfg.baPictureInfo[kPictureInfoBytes] = kPictureInfoMarker;
-    } else {
-      std::memset(cfg.baPictureInfo, 0, sizeof cfg.baPictureInfo);
-    }
-    uint32_t frameLength = 0, timeB = 0;
-    int audioFlag = 0;
-    if (!ReadPesTimestamps(payload, payloadLen, &frameLength, &timeB, &audioFlag))
-      return failVideo(rec);
-    rec.dwImageStrmLen = frameLength;
-    rec.wPictureHdrOffset = offset;
-    if (common::getBe32(payload + offset) == kVopObjectStart) {
-      rec.bFrameType = 1;
-      c.bFrameGroup = rec.bHdrGroup;
-    } else {
-      rec.bFrameType = 2;
-      if (rec.bHdrGroup != c.bFrameGroup) return done();
-    }
-    std::memcpy(v.baFrame, payload, payloadLen);
-    c.dwAssembledLen = payloadLen;
-    c.bAssembling = 1;
-  }
-
-  if (rec.dwImageStrmLen >= kVideoFrameArea || rec.dwImageStrmLen < kStreamHeadBytes)
-    return failVideo(rec);
-  if (c.dwAssembledLen < rec.dwImageStrmLen) return done();
-  if (c.dwAssembledLen > rec.dwImageStrmLen) return failVideo(rec);
-
-  ++rec.dwImageCount;
-  if (rec.bStreamFormat == kStreamMjpeg ||
-      (rec.bStreamFormat == kStreamMpeg4 && rec.bFrameType == 1)) {
-    rec.bAudioOn = 1;
-    rec.bVideoFlag = 1;
-  }
-  rec.bImageFrameReady = 1;
-  c.bAssembling = 0;
-  c.dwAssembledLen = 0;
-  rec.dwPrevImageTimeStamp = rec.dwImageTimeStamp;
-  uint32_t ticks = rec.dwImageTimeStamp;
-  if (rec.bStreamFormat == kStreamMpeg4) {
-    if (!ReadStreamTime(v.baFrame, rec.dwImageStrmLen, &ticks, nullptr)) return failVideo(rec);
-  } else if (rec.bStreamFormat == kStreamMjpeg) {
-    if (!live::ProbeStreamInfo(1, v.baFrame, rec.dwImageStrmLen, &ticks, nullptr, nullptr))
-      return failVideo(rec);
-  }
-  rec.dwImageTimeStamp = ticks / kTicksPerMs;
-  return done();
+  const Stream s{rec.hVideoSocket, v.baRecv, kVideoRecvArea, v.baCarry,
+                 v.counters,       true,     kVideoHeaderAt, udpPeer};
+  const Frames f{true,
+                 v.baFrame,
+                 kVideoFrameArea,
+                 kVideoFrameArea - 1,
+                 rec.wLastVideoSequence,
+                 rec.wVideoSequence,
+                 rec.dwImageStrmLen,
+                 rec.bImageFrameReady,
+                 rec.dwImageTimeStamp,
+                 rec.dwPrevImageTimeStamp,
+                 &failVideo,
+                 server->pFamilyConfig.get()};
+  return receiveFrame(reader, holder, s, f);
 }
 
 int ReceiveLegacyAudio(ServerLiveReader& reader, MediaDataHolder& holder,
@@ -278,77 +352,27 @@ int ReceiveLegacyAudio(ServerLiveReader& reader, MediaDataHolder& holder,
   MediaDataRec& rec = *holder.pMediaDataRec;
   if (!holder.pAudioDataRec) return failAudio(rec);
   AudioDataRec& a = *holder.pAudioDataRec;
-  RecvCounters& c = a.counters;
   rec.bAudioFrameReady = 0;
   rec.pAudioFrame = a.baFrame;
 
   if (rec.bMedia == kMediaAudio && rec.swKeepAlive.CheckElapsed(kKeepAliveMs))
     reader.SendKeepAlive(holder);
 
-  const Stream s{rec.hAudioSocket, a.baRecv, kAudioRecvArea, a.baCarry, c, false,
-                 kAudioHeaderAt,   udpPeer};
-  switch (nextPacket(reader, holder, s)) {
-    case Step::Fail:
-      return failAudio(rec);
-    case Step::Nothing:
-      return -1;
-    case Step::Wait:
-      rec.bPacketKind = kPacketAudio;
-      return 1;
-    case Step::Packet:
-      break;
-  }
-  rec.bPacketKind = kPacketAudio;
-  rec.wLastAudioSequence = rec.wAudioSequence;
-  rec.wAudioSequence = rec.wHdrPacketSeq;
-  uint8_t* payload = a.baRecv + c.dwHeaderLen;
-  const uint32_t payloadLen = c.dwPacketLen - c.dwHeaderLen;
-  auto done = [&]() {
-    c.dwRecvLen = 0;
-    c.dwHeaderLen = 0;
-    c.dwPacketLen = 0;
-    return 1;
-  };
-
-  if (c.bAssembling) {
-    if (follows(rec.wLastAudioSequence, rec.wAudioSequence)) {
-      if (payloadLen > kAudioFrameArea - c.dwAssembledLen) return failAudio(rec);
-      SwapBytes16(payload, payloadLen);
-      std::memcpy(a.baFrame + c.dwAssembledLen, payload, payloadLen);
-      c.dwAssembledLen += payloadLen;
-    } else {
-      c.dwAssembledLen = 0;
-      c.bAssembling = 0;
-    }
-  }
-  if (!c.bAssembling) {
-    if (!reader.IsFrameStart(payload, payloadLen)) return done();
-    SwapBytes16(payload, payloadLen);
-    uint32_t frameLength = 0, timeB = 0;
-    int audioFlag = 0;
-    if (!ReadPesTimestamps(payload, payloadLen, &frameLength, &timeB, &audioFlag))
-      return failAudio(rec);
-    rec.dwAudioStrmLen = frameLength;
-    rec.wAudioPictureHdrOffset = pictureHeaderOffset(payload, payloadLen);
-    if (payloadLen > kAudioFrameArea) return failAudio(rec);
-    std::memcpy(a.baFrame, payload, payloadLen);
-    c.dwAssembledLen = payloadLen;
-    c.bAssembling = 1;
-  }
-
-  if (rec.dwAudioStrmLen > kAudioFrameArea || rec.dwAudioStrmLen < kStreamHeadBytes)
-    return failAudio(rec);
-  if (c.dwAssembledLen < rec.dwAudioStrmLen) return done();
-  if (c.dwAssembledLen > rec.dwAudioStrmLen) return failAudio(rec);
-
-  rec.bAudioFrameReady = 1;
-  c.bAssembling = 0;
-  c.dwAssembledLen = 0;
-  rec.dwPrevAudioTimeStamp = rec.dwAudioTimeStamp;
-  uint32_t ticks = 0;
-  if (!ReadStreamTime(a.baFrame, rec.dwAudioStrmLen, &ticks, nullptr)) return failAudio(rec);
-  rec.dwAudioTimeStamp = ticks / kTicksPerMs;
-  return done();
+  const Stream s{rec.hAudioSocket, a.baRecv, kAudioRecvArea, a.baCarry,
+                 a.counters,       false,    kAudioHeaderAt, udpPeer};
+  const Frames f{false,
+                 a.baFrame,
+                 kAudioFrameArea,
+                 kAudioFrameArea,
+                 rec.wLastAudioSequence,
+                 rec.wAudioSequence,
+                 rec.dwAudioStrmLen,
+                 rec.bAudioFrameReady,
+                 rec.dwAudioTimeStamp,
+                 rec.dwPrevAudioTimeStamp,
+                 &failAudio,
+                 nullptr};
+  return receiveFrame(reader, holder, s, f);
 }
 
 }  // namespace streamcore
