@@ -270,6 +270,49 @@ TEST(ProtocolHttpText, DeviceAnswerStatus) {
   EXPECT_EQ(DeviceAnswerStatus(""), 0);
 }
 
+TEST(ProtocolHttpText, LeadingNumberReadsLikeTheDevicesAtoi) {
+  struct Case {
+    const char* text;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {" \t7", 7},
+      {"+5", 5},
+      {"-12", -12},
+      {"30fps", 30},
+      {"8 16", 8},
+      {"", 0},
+      {"-", 0},
+      {"abc", 0},
+      {"+-3", 0},
+      {"- 3", 0},
+      {"\r\n5", 0},
+      {"2147483647", 2147483647},
+      {"2147483648", 2147483647},
+      {"99999999999999999999", 2147483647},
+      {"-2147483648", -2147483647},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LeadingNumber(c.text), c.value);
+  }
+}
+
+TEST(ProtocolHttpText, FirstWordAndFieldText) {
+  EXPECT_EQ(FirstWord("H264 MPEG4"), "H264");
+  EXPECT_EQ(FirstWord("PAL\tNTSC"), "PAL");
+  EXPECT_EQ(FirstWord(" lead"), "");
+  EXPECT_EQ(FirstWord("whole"), "whole");
+
+  char field[6];
+  std::memset(field, 'x', sizeof field);
+  CopyFieldText(field, "ab");
+  EXPECT_EQ(std::string(field, sizeof field), std::string("ab\0\0\0\0", 6));
+  CopyFieldText(field, "abcdefgh");  // cut to leave room for the NUL
+  EXPECT_EQ(std::string(field, sizeof field), std::string("abcde\0", 6));
+}
+
 TEST(ProtocolLoginParser, LinesAndValues) {
   LiveReader reader;
   ASSERT_EQ(reader.Init(), 1);

@@ -1,5 +1,6 @@
 #include "streamcore/protocol/base/http_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -22,24 +23,23 @@ std::string_view trim(std::string_view v) {
   return v;
 }
 
-// Leading integer of a text (optional sign, then digits); 0 when none.
-int leadingInt(std::string_view v) {
+}  // namespace
+
+int32_t LeadingNumber(std::string_view v) {
   while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
-  bool negative = false;
-  if (!v.empty() && (v.front() == '-' || v.front() == '+')) {
-    negative = v.front() == '-';
-    v.remove_prefix(1);
-  }
-  long value = 0;
+  const bool negative = !v.empty() && v.front() == '-';
+  if (!v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
+  int64_t value = 0;
   for (char c : v) {
     if (c < '0' || c > '9') break;
-    value = value * 10 + (c - '0');
-    if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
+    value = std::min<int64_t>(value * 10 + (c - '0'), 0x7FFFFFFF);
   }
-  return static_cast<int>(negative ? -value : value);
+  return static_cast<int32_t>(negative ? -value : value);
 }
 
-}  // namespace
+std::string_view FirstWord(std::string_view text) {
+  return text.substr(0, text.find_first_of(" \t"));
+}
 
 size_t FindHeadEnd(std::string_view bytes) {
   size_t at = bytes.find("\r\n\r\n");
@@ -128,7 +128,7 @@ bool HasLineBreak(std::string_view text) {
 int DeviceAnswerStatus(std::string_view body) {
   size_t firstEnd = body.find('\n');
   std::string_view first = body.substr(0, firstEnd);
-  if (first.empty() || first.front() != '0') return leadingInt(first);
+  if (first.empty() || first.front() != '0') return LeadingNumber(first);
   if (firstEnd == std::string_view::npos) return 0;
   std::string_view rest = body.substr(firstEnd + 1);
   std::string_view second = rest.substr(0, rest.find('\n'));

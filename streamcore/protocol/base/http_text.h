@@ -53,6 +53,24 @@ bool FieldUnterminated(const char (&field)[N]) {
   return strnlen(field, N) == N;
 }
 
+// Decimal value at the start of a device's answer text, like the devices' own
+// atoi: blanks (space, tab) skipped, one sign, then digits up to the first other
+// character; 0 when no digit follows. A value past 2147483647 stays there, so a
+// negative one stops at -2147483647.
+int32_t LeadingNumber(std::string_view text);
+
+// The text up to its first blank (space or tab).
+std::string_view FirstWord(std::string_view text);
+
+// Copies a text into a fixed-width record field, cut to leave room for the NUL,
+// and zeroes the rest of the field.
+template <size_t N>
+void CopyFieldText(char (&field)[N], std::string_view text) {
+  const size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  std::memcpy(field, text.data(), n);
+  std::memset(field + n, 0, N - n);
+}
+
 // Body status of a device answer: lines end at "\n". A first line not beginning
 // with "0" gives its integer value; "0" followed by a line beginning "OK" (any
 // case) gives 1; "0" followed by anything else gives 0.

@@ -21,30 +21,6 @@ namespace {
 constexpr uint32_t kLoginAnswer = 2048;
 constexpr uint32_t kLoginTimeoutSec = 15;
 
-template <size_t N>
-void copyText(char (&field)[N], std::string_view text) {
-  size_t n = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), n);
-  std::memset(field + n, 0, N - n);
-}
-
-std::string_view firstWord(std::string_view text) {
-  return text.substr(0, text.find_first_of(" \t"));
-}
-
-// Decimal value at the start of the text, like the devices' own atoi.
-int32_t leadingNumber(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  bool negative = !v.empty() && v.front() == '-';
-  if (!v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
-  int64_t value = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') break;
-    value = std::min<int64_t>(value * 10 + (c - '0'), 0x7FFFFFFF);
-  }
-  return static_cast<int32_t>(negative ? -value : value);
-}
-
 struct NamedValue {
   const char* prefix;
   uint32_t value;
@@ -76,15 +52,15 @@ bool takeValue(std::string_view line, std::string_view key, std::string_view& va
 void readLoginLine(std::string_view line, MediaDataRec& rec) {
   std::string_view v;
   if (size_t at = line.find("Session-ID="); at != std::string_view::npos) {
-    copyText(rec.chSessionId, line.substr(at + 11));
+    CopyFieldText(rec.chSessionId, line.substr(at + 11));
   } else if (takeValue(line, "Product-Name=", v)) {
-    copyText(rec.chProductName, v);
+    CopyFieldText(rec.chProductName, v);
   } else if (takeValue(line, "Product-ID=", v)) {
-    copyText(rec.chProductId, v);
+    CopyFieldText(rec.chProductId, v);
   } else if (takeValue(line, "Product-ID-Minor=", v)) {
-    copyText(rec.chProductIdMinor, v);
+    CopyFieldText(rec.chProductIdMinor, v);
   } else if (takeValue(line, "Firmware-Version=", v)) {
-    copyText(rec.chFirmwareVersion, v);
+    CopyFieldText(rec.chFirmwareVersion, v);
   } else if (takeValue(line, "MAC-Address=", v)) {
     std::string text(v);
     HexTextToBytes(text.c_str(), rec.baMacAddress, sizeof rec.baMacAddress, ':');
@@ -97,11 +73,11 @@ void readLoginLine(std::string_view line, MediaDataRec& rec) {
   } else if (takeValue(line, "Life-Time=", v)) {
     setFromPrefix(rec.dwLifeTime, v, kLifeTimes);
   } else if (takeValue(line, "Device-Title=", v)) {
-    copyText(rec.chDeviceTitle, v);
+    CopyFieldText(rec.chDeviceTitle, v);
   } else if (takeValue(line, "Stream-Format=", v)) {
     setFromPrefix(rec.bStreamFormat, v, kStreamFormats);
   } else if (takeValue(line, "Server-Language=", v)) {
-    copyText(rec.chServerLanguage, v);
+    CopyFieldText(rec.chServerLanguage, v);
   } else if (takeValue(line, "Product-ShortName=", v)) {
     if (v.find("V_Indep") != std::string_view::npos ||
         v.find("V_full_Indep") != std::string_view::npos) {
@@ -110,16 +86,16 @@ void readLoginLine(std::string_view line, MediaDataRec& rec) {
       rec.bIndependentView = 0;
     }
   } else if (takeValue(line, "Video-NbrOfSources=", v)) {
-    rec.nVideoSources = leadingNumber(v);
+    rec.nVideoSources = LeadingNumber(v);
   } else if (takeValue(line, "Audio-NbrOfSources=", v)) {
-    rec.nAudioSources = leadingNumber(v);
+    rec.nAudioSources = LeadingNumber(v);
   } else if (takeValue(line, "Capability=", v)) {
-    copyText(rec.chCapability, firstWord(v));
+    CopyFieldText(rec.chCapability, FirstWord(v));
   } else if (takeValue(line, "Properties-Option=", v)) {
-    copyText(rec.chPropertiesOption, firstWord(v));
+    CopyFieldText(rec.chPropertiesOption, FirstWord(v));
   } else if (takeValue(line, "Video-Default=", v)) {
     if (rec.bStreamFormat == kStreamAuto) {
-      std::string_view w = firstWord(v);
+      std::string_view w = FirstWord(v);
       rec.bStreamFormat = (StartsWithNoCase(w, "H264") || StartsWithNoCase(w, "H.264")) ? 2
                           : StartsWithNoCase(w, "JPEG")                                 ? 1
                                                                                         : 0;

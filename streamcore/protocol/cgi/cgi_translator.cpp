@@ -16,32 +16,9 @@ namespace streamcore {
 
 namespace {
 
-template <size_t N>
-void copyText(char (&field)[N], std::string_view text) {
-  size_t n = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), n);
-  std::memset(field + n, 0, N - n);
-}
-
-std::string_view firstWord(std::string_view v) {
-  return v.substr(0, v.find_first_of(" \t"));
-}
-
 std::string_view toLineEnd(std::string_view v) {
   if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
   return v;
-}
-
-int32_t number(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  bool negative = !v.empty() && v.front() == '-';
-  if (!v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
-  int64_t value = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') break;
-    value = std::min<int64_t>(value * 10 + (c - '0'), 0x7FFFFFFF);
-  }
-  return static_cast<int32_t>(negative ? -value : value);
 }
 
 struct Name {
@@ -76,26 +53,26 @@ struct Key {
 
 using CapKey = Key<CapabilityRecord>;
 constexpr CapKey kCapabilityKeys[] = {
-    {"Product.Type=",
-     [](CapabilityRecord& r, std::string_view v, int) { copyText(r.chProductType, firstWord(v)); }},
+    {"Product.Type=", [](CapabilityRecord& r, std::string_view v,
+                         int) { CopyFieldText(r.chProductType, FirstWord(v)); }},
     {"Video.Input.Num=",
-     [](CapabilityRecord& r, std::string_view v, int) { r.nVideoInputs = number(v); }},
+     [](CapabilityRecord& r, std::string_view v, int) { r.nVideoInputs = LeadingNumber(v); }},
     {"Video.Stream.Num=",
-     [](CapabilityRecord& r, std::string_view v, int) { r.nVideoStreams = number(v); }},
+     [](CapabilityRecord& r, std::string_view v, int) { r.nVideoStreams = LeadingNumber(v); }},
     {"Video.Output.Num=",
-     [](CapabilityRecord& r, std::string_view v, int) { r.nVideoOutputs = number(v); }},
+     [](CapabilityRecord& r, std::string_view v, int) { r.nVideoOutputs = LeadingNumber(v); }},
     {"Video.Format=", [](CapabilityRecord& r, std::string_view v,
-                         int) { copyText(r.chVideoFormats, firstWord(v)); }},
+                         int) { CopyFieldText(r.chVideoFormats, FirstWord(v)); }},
     {"Video.Format.Default=", [](CapabilityRecord& r, std::string_view v,
-                                 int) { copyText(r.chVideoFormatDefault, firstWord(v)); }},
+                                 int) { CopyFieldText(r.chVideoFormatDefault, FirstWord(v)); }},
     {"Video.Resolution=", [](CapabilityRecord& r, std::string_view v,
-                             int) { copyText(r.chVideoResolutions, firstWord(v)); }},
+                             int) { CopyFieldText(r.chVideoResolutions, FirstWord(v)); }},
     {"Video.Quality=", [](CapabilityRecord& r, std::string_view v,
-                          int) { copyText(r.chVideoQualities, firstWord(v)); }},
+                          int) { CopyFieldText(r.chVideoQualities, FirstWord(v)); }},
     {"Audio.Input.Num=",
-     [](CapabilityRecord& r, std::string_view v, int) { r.nAudioInputs = number(v); }},
+     [](CapabilityRecord& r, std::string_view v, int) { r.nAudioInputs = LeadingNumber(v); }},
     {"Audio.Output.Num=",
-     [](CapabilityRecord& r, std::string_view v, int) { r.nAudioOutputs = number(v); }},
+     [](CapabilityRecord& r, std::string_view v, int) { r.nAudioOutputs = LeadingNumber(v); }},
     {"Audio.Format=", [](CapabilityRecord& r, std::string_view v,
                          int) { r.nAudioFormat = named(v, kAudioFormats, r.nAudioFormat); }},
 };
@@ -103,9 +80,9 @@ constexpr CapKey kCapabilityKeys[] = {
 using DvrKey = Key<DvrConfigRecord>;
 constexpr DvrKey kDvrKeys[] = {
     {"DVR.Misc.Interface.BaudRate=",
-     [](DvrConfigRecord& r, std::string_view v, int) { r.nBaudRate = number(v); }},
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nBaudRate = LeadingNumber(v); }},
     {"DVR.Misc.Interface.HostID=",
-     [](DvrConfigRecord& r, std::string_view v, int) { r.nHostId = number(v); }},
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nHostId = LeadingNumber(v); }},
     {"DVR.Misc.VideoSystem=",
      [](DvrConfigRecord& r, std::string_view v, int) {
        r.bVideoSystem = static_cast<uint8_t>(named(v, kVideoSystems, r.bVideoSystem));
@@ -116,7 +93,8 @@ constexpr DvrKey kDvrKeys[] = {
            named(v, kDeviceKinds, static_cast<int32_t>(r.devices[ch].dwKind)));
      },
      true},
-    {".ID=", [](DvrConfigRecord& r, std::string_view v, int ch) { r.devices[ch].nId = number(v); },
+    {".ID=",
+     [](DvrConfigRecord& r, std::string_view v, int ch) { r.devices[ch].nId = LeadingNumber(v); },
      true},
     {".Protocol=",
      [](DvrConfigRecord& r, std::string_view v, int ch) {
@@ -125,16 +103,17 @@ constexpr DvrKey kDvrKeys[] = {
      },
      true},
     {".Rate=",
-     [](DvrConfigRecord& r, std::string_view v, int ch) { r.devices[ch].nRate = number(v); }, true},
+     [](DvrConfigRecord& r, std::string_view v, int ch) { r.devices[ch].nRate = LeadingNumber(v); },
+     true},
     {".Title=",
      [](DvrConfigRecord& r, std::string_view v, int ch) {
-       copyText(r.chCameraTitle[ch], firstWord(v));
+       CopyFieldText(r.chCameraTitle[ch], FirstWord(v));
      },
      true},
     {"DVR.Display.FullScrSeqDuration=",
-     [](DvrConfigRecord& r, std::string_view v, int) { r.nFullScrSeqDuration = number(v); }},
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nFullScrSeqDuration = LeadingNumber(v); }},
     {"DVR.Display.QuadSeqDuration=",
-     [](DvrConfigRecord& r, std::string_view v, int) { r.nQuadSeqDuration = number(v); }},
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nQuadSeqDuration = LeadingNumber(v); }},
     {"DVR.Display.DisplayCovert=",
      [](DvrConfigRecord& r, std::string_view v, int) {
        r.nDisplayCovert = named(v, kYesNo, r.nDisplayCovert);
@@ -143,11 +122,11 @@ constexpr DvrKey kDvrKeys[] = {
 
 constexpr DvrKey kVideoKeys[] = {
     {"Video.Number=",
-     [](DvrConfigRecord& r, std::string_view v, int) { r.nVideoNumber = number(v); }},
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nVideoNumber = LeadingNumber(v); }},
     {"Video.I0.System=", [](DvrConfigRecord& r, std::string_view v,
                             int) { r.nVideoSystem = named(v, kVideoSystems, r.nVideoSystem); }},
     {"Video.I0.Framerate=",
-     [](DvrConfigRecord& r, std::string_view v, int) { r.nFrameRate = number(v); }},
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nFrameRate = LeadingNumber(v); }},
     {"Video.I0.Jpeg.Resolution=", [](DvrConfigRecord& r, std::string_view v,
                                      int) { r.nJpegResolution = ResolutionFromName(v); }},
     {"Video.I0.Jpeg.Quality=",
@@ -164,25 +143,25 @@ constexpr DvrKey kVideoKeys[] = {
 
 constexpr DvrKey kCameraKeys[] = {
     {"Camera.System.ID=",
-     [](DvrConfigRecord& r, std::string_view v, int) { r.nCameraId = number(v); }},
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nCameraId = LeadingNumber(v); }},
     {"Camera.System.Title=",
-     [](DvrConfigRecord& r, std::string_view v, int) { copyText(r.chCameraSystemTitle, v); }},
+     [](DvrConfigRecord& r, std::string_view v, int) { CopyFieldText(r.chCameraSystemTitle, v); }},
     {"Camera.System.Baudrate=",
-     [](DvrConfigRecord& r, std::string_view v, int) { r.nCameraBaudRate = number(v); }},
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nCameraBaudRate = LeadingNumber(v); }},
     {"Camera.System.TurboStep=",
-     [](DvrConfigRecord& r, std::string_view v, int) { r.nTurboStep = number(v); }},
+     [](DvrConfigRecord& r, std::string_view v, int) { r.nTurboStep = LeadingNumber(v); }},
 };
 
 using NetKey = Key<NetworkTimeRecord>;
 constexpr NetKey kNetworkKeys[] = {
     {"Network.SNTP.GMT=",
-     [](NetworkTimeRecord& r, std::string_view v, int) { r.nGmtZone = number(v); }},
+     [](NetworkTimeRecord& r, std::string_view v, int) { r.nGmtZone = LeadingNumber(v); }},
     {"Network.SNTP.GMTOffset=",
-     [](NetworkTimeRecord& r, std::string_view v, int) { r.nGmtOffset = number(v); }},
+     [](NetworkTimeRecord& r, std::string_view v, int) { r.nGmtOffset = LeadingNumber(v); }},
     {"Network.SNTP.Method=", [](NetworkTimeRecord& r, std::string_view v,
                                 int) { r.nMethod = named(v, kSntpMethods, r.nMethod); }},
     {"Network.SNTP.ServerName=",
-     [](NetworkTimeRecord& r, std::string_view v, int) { copyText(r.chServerName, v); }},
+     [](NetworkTimeRecord& r, std::string_view v, int) { CopyFieldText(r.chServerName, v); }},
 };
 
 // Row (0-15) of a "DVR.Device.CH<n>." or "DVR.Camera.CH<n>." key at the start of
