@@ -21,6 +21,7 @@
 #include "common/helpers.h"
 #include "platform/text/text.h"
 #include "replayhub/replayhub.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace screens {
 namespace fs = std::filesystem;
@@ -81,10 +82,9 @@ bool logEventDuringBackup(shell::ShellDialog* dialog, const platform::Message& m
   return true;
 }
 
-// The group file of a download's stream file: its own extension replaced.
+// The group file of a download's stream file.
 fs::path groupFileOf(const fs::path& stream) {
-  fs::path group = stream;
-  return group.replace_extension(".grp");
+  return recfile::WithExtension(stream, recfile::kGroupExtension);
 }
 
 // Whether `file` lies inside `folder`, links and ".." resolved; the file
@@ -110,7 +110,9 @@ bool sameDisk(const fs::path& file, const fs::path& folder) {
 
 // Deletes a file of a download; only regular files inside the video folder.
 void deleteDownloadFile(const fs::path& file) {
-  shell::DeleteMediaFile(file, shell::Program().videoFolder, {".qmx", ".idx", ".grp"}, nullptr);
+  shell::DeleteMediaFile(
+      file, shell::Program().videoFolder,
+      {recfile::kStreamExtension, recfile::kIndexExtension, recfile::kGroupExtension}, nullptr);
 }
 
 // A status's file path: 8-bit text, up to the whole field when unterminated.
@@ -150,23 +152,11 @@ fs::path ChooseDownloadTarget(const fs::path& folder, const platform::SystemTime
   char base[32];
   std::snprintf(base, sizeof base, "%d%.2d%.2d%.2d%.2d%.2d", s.wYear, s.wMonth, s.wDay, s.wHour,
                 s.wMinute, s.wSecond);
-  std::error_code ec;
-  std::vector<std::string> taken;
-  for (const auto& entry : fs::directory_iterator(folder, ec))
-    taken.push_back(lowerText(entry.path().filename().string()));
-  auto isTaken = [&](const std::string& name) {
-    return std::find(taken.begin(), taken.end(), lowerText(name)) != taken.end();
-  };
-  for (int n = 0; n < 100000; ++n) {
-    const std::string stem = n == 0 ? std::string(base) : std::string(base) + std::to_string(n);
-    // The companions count too: the download library never writes over an
-    // existing file and would pick a name of its own instead.
-    if (isTaken(stem + ".qmx") || isTaken(stem + ".idx") || isTaken(stem + ".grp") ||
-        isTaken(stem + "_1.qmx"))
-      continue;
-    return folder / (stem + ".qmx");
-  }
-  return {};
+  // The companions count too: the download library never writes over an
+  // existing file and would pick a name of its own instead.
+  const std::string stem = recfile::FreeFileSetStem(folder, base);
+  if (stem.empty()) return {};
+  return folder / recfile::SegmentStreamPath(stem, 0);
 }
 
 void* StartDownload(bool fromEvent, QWidget* window, shell::DeviceItem& device,
@@ -424,23 +414,13 @@ void CBackupProcDlg::stopJob() {
 
 void CBackupProcDlg::addSegmentsUpTo(const std::string& name) {
   const std::string first = target_.string();
-  if (name.empty() || first.size() < 4) return;
-  // The library names segment N "<base>_N.qmx" after the first file
-  // "<base>.qmx", and reaches N only after having made every one before it.
-  const std::string base = first.substr(0, first.size() - 4);
-  int newest = 0;
-  if (name.size() > base.size() + 5 && name.compare(0, base.size() + 1, base + "_") == 0 &&
-      name.compare(name.size() - 4, 4, ".qmx") == 0) {
-    const std::string number = name.substr(base.size() + 1, name.size() - base.size() - 5);
-    if (number.size() > 6 ||
-        !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return;
-    newest = std::stoi(number);
-  } else if (name != first) {
-    return;
-  }
+  if (name.empty()) return;
+  // The library reaches segment N only after having made every one before it.
+  const int newest = recfile::SegmentNumberOf(first, name);
+  if (newest < 0) return;
+  const std::string base = first.substr(0, first.size() - recfile::kStreamExtension.size());
   addFile(first);
-  for (int n = 1; n <= newest; ++n) addFile(base + "_" + std::to_string(n) + ".qmx");
+  for (int n = 1; n <= newest; ++n) addFile(recfile::SegmentStreamPath(base, n));
 }
 
 void CBackupProcDlg::addFile(const std::string& name) {
@@ -538,12 +518,9 @@ void CBackupProcDlg::DeletePartialFiles() {
   std::vector<std::string> names = fileNames;
   if (!target_.empty()) names.push_back(target_.string());
   for (const std::string& name : names) {
-    const fs::path stream = name;
-    deleteDownloadFile(stream);
-    fs::path companion = stream;
-    deleteDownloadFile(companion.replace_extension(".grp"));
-    companion = stream;
-    deleteDownloadFile(companion.replace_extension(".idx"));
+    deleteDownloadFile(name);
+    deleteDownloadFile(recfile::WithExtension(name, recfile::kGroupExtension));
+    deleteDownloadFile(recfile::WithExtension(name, recfile::kIndexExtension));
   }
 }
 

@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "app/shell/warnings.h"
-#include "common/byte_order.h"
 #include "platform/time/time.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -228,30 +228,10 @@ std::vector<fs::path> CMediaDatabase::MountedStorageCards() {
 
 uint64_t CMediaDatabase::DeleteSegments(const fs::path& groupFile) {
   const fs::path videoFolder = CurrentMediaPlaces().videoFolder;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(groupFile, ec))) return 0;
-  uint32_t words[2] = {};
-  bool counted = false;
-  {
-    std::ifstream in(groupFile, std::ios::binary);
-    if (!in) return 0;
-    uint8_t bytes[8];
-    counted = static_cast<bool>(in.read(reinterpret_cast<char*>(bytes), sizeof bytes));
-    for (int w = 0; w < 2 && counted; ++w) words[w] = common::getLe32(bytes + w * 4);
-  }
   uint64_t freed = 0;
-  if (!DeleteMediaFile(groupFile, videoFolder, {".grp"}, &freed)) return 0;
-  const uint32_t count = words[1];
-  if (!counted || count == 0) return freed;
-  fs::path base = groupFile;
-  base.replace_extension();
-  for (uint32_t n = 0; n < count; ++n) {
-    const std::string stem = n == 0 ? base.string() : base.string() + "_" + std::to_string(n);
-    const bool qmx = DeleteMediaFile(stem + ".qmx", videoFolder, {".qmx"}, &freed);
-    const bool idx = DeleteMediaFile(stem + ".idx", videoFolder, {".idx"}, &freed);
-    // The count comes from a file: it is believed only as far as segments exist.
-    if (!qmx && !idx && n > 0) break;
-  }
+  recfile::DeleteFileSet(groupFile, [&](const fs::path& file, std::string_view extension) {
+    return DeleteMediaFile(file, videoFolder, {extension}, &freed);
+  });
   return freed;
 }
 
@@ -546,12 +526,11 @@ uint64_t CMediaDatabase::deleteFilesOf(const Row& row) {
     DeleteMediaFile(path, places.imageFolder, {".jpg", ".jpeg"}, &freed);
   } else if (kind_ == MediaKind::kVideo) {
     if (row.values[kNum] == kVideoDownload) {
-      fs::path group = path;
-      freed += DeleteSegments(group.replace_extension(".grp"));
+      freed += DeleteSegments(recfile::WithExtension(row.texts[1], recfile::kGroupExtension));
     } else {
-      fs::path index = path;
-      DeleteMediaFile(path, places.videoFolder, {".qmx"}, &freed);
-      DeleteMediaFile(index.replace_extension(".idx"), places.videoFolder, {".idx"}, &freed);
+      DeleteMediaFile(path, places.videoFolder, {recfile::kStreamExtension}, &freed);
+      DeleteMediaFile(recfile::WithExtension(row.texts[1], recfile::kIndexExtension),
+                      places.videoFolder, {recfile::kIndexExtension}, &freed);
     }
   }
   return freed;

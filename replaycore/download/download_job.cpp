@@ -23,7 +23,6 @@ namespace {
 using streamcore::MediaDataRec;
 
 constexpr uint32_t kNoDataMs = 15000;
-constexpr int kMaxTakenSuffix = 1000;
 
 std::string field(const char* text, size_t width) {
   return std::string(text, strnlen(text, width));
@@ -43,11 +42,6 @@ bool endsWithNoCase(const std::string& text, const char* suffix) {
     }
   }
   return true;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A new file only: an existing name (a symbolic link included) is refused,
@@ -97,16 +91,11 @@ std::string ResolveDownloadTarget(const std::string& target, uint32_t channel, b
     base = target.substr(0, target.size() - 4);
   }
   // A name that is taken gets a number: nothing that exists is overwritten.
-  auto free = [](const std::string& b) {
-    return !exists(b + ".qmx") && !exists(b + ".idx") && !exists(b + ".grp") &&
-           !exists(b + "_1.qmx");
-  };
-  if (free(base)) return base;
-  for (int n = 1; n <= kMaxTakenSuffix; ++n) {
-    const std::string numbered = base + "(" + std::to_string(n) + ")";
-    if (free(numbered)) return numbered;
-  }
-  return {};
+  const size_t slash = base.rfind('/');
+  const std::string folder = slash == 0 ? "/" : base.substr(0, slash);
+  const std::string stem = recfile::FreeFileSetStem(folder, base.substr(slash + 1));
+  if (stem.empty()) return {};
+  return base.substr(0, slash + 1) + stem;
 }
 
 CDWLoadPlayback::CDWLoadPlayback(std::shared_ptr<PlaybackCore> core)
@@ -438,17 +427,15 @@ int CDWLoadPlayback::CreateDWFile() {
   DownloadSegment s;
   if (segments_.empty()) {
     s.number = 0;
-    s.streamPath = base_ + ".qmx";
-    s.indexPath = base_ + ".idx";
-    groupPath_ = base_ + ".grp";
+    groupPath_ = recfile::GroupPath(base_);
     groupFd_ = createNew(groupPath_);
     if (groupFd_ < 0) return 0;
     nextSegment_ = 1;
   } else {
     s.number = nextSegment_++;
-    s.streamPath = base_ + "_" + std::to_string(s.number) + ".qmx";
-    s.indexPath = base_ + "_" + std::to_string(s.number) + ".idx";
   }
+  s.streamPath = recfile::SegmentStreamPath(base_, s.number);
+  s.indexPath = recfile::SegmentIndexPath(base_, s.number);
   s.streamFd = createNew(s.streamPath);
   if (s.streamFd < 0) return 0;
   s.indexFd = createNew(s.indexPath);

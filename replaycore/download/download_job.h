@@ -125,7 +125,8 @@ class CDWLoadPlayback : public std::enable_shared_from_this<CDWLoadPlayback> {
 bool SegmentSwitchDue(uint32_t segmentBytesWritten, uint32_t segmentLimit, bool keyFrame);
 
 // Checks a caller's target path and makes it the path to write: the base name
-// (without ".qmx") of a file set none of whose files exists. An empty target
+// (without ".qmx") of a file set none of whose files exists, numbered by the
+// file set's free-name rule when the caller's is taken. An empty target
 // gives "test<n>" in the library's own private folder. Empty on refusal: a
 // relative path, one without ".qmx", one with a ".." component, a folder that
 // does not exist, or a target that is a symbolic link.

@@ -14,6 +14,7 @@
 #include "streamcore/recfile/byte_order.h"
 #include "streamcore/recfile/calendar.h"
 #include "streamcore/recfile/file_io.h"
+#include "streamcore/recfile/file_set.h"
 #include "streamcore/recfile/frame_header.h"
 #include "streamcore/recfile/index_record.h"
 #include "streamcore/recfile/record_writer.h"

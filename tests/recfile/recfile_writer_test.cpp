@@ -13,6 +13,7 @@
 
 #include "recfile/ffmpeg_streams.h"
 #include "recfile/recording_reader.h"
+#include "recfile/temp_dir.h"
 #include "streamcore/recfile/recfile.h"
 
 namespace {
@@ -21,16 +22,8 @@ namespace fs = std::filesystem;
 using testreader::Bytes;
 using namespace recfile;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "recwriter-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : recfiletest::TempDir {
+  TempDir() : recfiletest::TempDir("recwriter") {}
 };
 
 struct Fd {

@@ -389,15 +389,15 @@ TEST_F(Downloads, ATakenNameGetsANumberAndDotsInFoldersStay) {
   DownloadRequest request = requestFor(sim->port(), (folder / "clip.qmx").string());
   int result = 0;
   ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
-  const std::string chosen = (folder / "clip(1).qmx").string();
+  const std::string chosen = (folder / "clip1.qmx").string();
   EXPECT_STREQ(request.chTargetPath, chosen.c_str());
   const Statuses s = collect(101);
   ASSERT_FALSE(s.infos.empty());
   EXPECT_EQ(s.infos.back().bStatus, 6);
   PlaybackStop(101, 1, nullptr);
   EXPECT_EQ(readFile(folder / "clip.qmx"), Bytes({'o', 'l', 'd', 'e', 'r'}));
-  EXPECT_TRUE(fs::exists(folder / "clip(1).idx"));
-  EXPECT_TRUE(fs::exists(folder / "clip(1).grp"));
+  EXPECT_TRUE(fs::exists(folder / "clip1.idx"));
+  EXPECT_TRUE(fs::exists(folder / "clip1.grp"));
   EXPECT_EQ(play(chosen).size(), 50u);
 }
 
