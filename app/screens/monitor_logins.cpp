@@ -1,9 +1,9 @@
 #include "app/screens/monitor_logins.h"
 
 #include <chrono>
-#include <system_error>
-
-#include "app/shell/warnings.h"
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 namespace screens {
 
@@ -13,7 +13,7 @@ struct MonitorLoginWorker::Shared {
   std::condition_variable changed;
   Post post;                           // mutex; empty after Stop
   bool stop = false;                   // mutex
-  bool ended = false;                  // mutex
+  shell::LoginThreadMarks marks;       // mutex
   size_t running = 0;                  // mutex; a login between its take and its post
   std::deque<MonitorLoginJob> logins;  // mutex
   std::deque<int> logouts;             // mutex
@@ -27,12 +27,7 @@ MonitorLoginWorker::~MonitorLoginWorker() {
 }
 
 bool MonitorLoginWorker::Start() {
-  try {
-    thread_ = std::thread(run, shared_);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return thread_.Start([shared = shared_] { run(shared); });
 }
 
 void MonitorLoginWorker::QueueLogin(MonitorLoginJob job) {
@@ -75,7 +70,7 @@ void MonitorLoginWorker::run(std::shared_ptr<Shared> shared) {
     const int slot = Login(0, job.window, &job.params, audioFirst, 0);
     lock.lock();
     --shared->running;
-    const MonitorLoginResult result{job.ticket, slot, job.params.bChannelGroup};
+    const MonitorLoginResult result{{slot, job.params.bChannelGroup}, job.ticket};
     if (shared->post) {
       shared->post(result);
     } else if (slot >= 1 && slot <= kViewhubSlots) {
@@ -85,7 +80,7 @@ void MonitorLoginWorker::run(std::shared_ptr<Shared> shared) {
       lock.lock();
     }
   }
-  shared->ended = true;
+  shared->marks.ended = true;
   shared->changed.notify_all();
 }
 
@@ -95,16 +90,10 @@ void MonitorLoginWorker::Stop(int waitMs) {
   shared_->post = nullptr;
   shared_->logins.clear();
   shared_->changed.notify_all();
-  if (!thread_.joinable()) return;
-  const bool ended = shared_->changed.wait_for(lock, std::chrono::milliseconds(waitMs),
-                                               [&] { return shared_->ended; });
-  lock.unlock();
-  if (ended) {
-    thread_.join();
-    return;
-  }
-  shell::Warn("the monitor login thread did not end in %d ms; left to end alone", waitMs);
-  thread_.detach();
+  // The logouts still queued run first: the thread is waited for to its end.
+  thread_.Stop(
+      lock, shared_->changed, shell::LoginThread::Clock::now() + std::chrono::milliseconds(waitMs),
+      [&] { return shared_->marks.ended; }, "monitor login");
 }
 
 }  // namespace screens

@@ -9,14 +9,11 @@
 // window knows a result by its ticket.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "app/shell/login_thread.h"
 #include "viewhub/viewhub.h"
 
 namespace screens {
@@ -27,10 +24,8 @@ struct MonitorLoginJob {
   platform::MsgTarget window = nullptr;  // Login's message window, or none
 };
 
-struct MonitorLoginResult {
+struct MonitorLoginResult : shell::LoginOutcome {
   uint64_t ticket = 0;
-  int slot = 0;              // Login's result: 1-16 a session, else a failure
-  uint8_t channelGroup = 0;  // the record's channel group after the call
 };
 
 class MonitorLoginWorker {
@@ -40,8 +35,6 @@ class MonitorLoginWorker {
   using Post = std::function<void(const MonitorLoginResult&)>;
   explicit MonitorLoginWorker(Post post);
   ~MonitorLoginWorker();
-  MonitorLoginWorker(const MonitorLoginWorker&) = delete;
-  MonitorLoginWorker& operator=(const MonitorLoginWorker&) = delete;
 
   // False when the thread cannot run (the jobs then wait for nothing).
   bool Start();
@@ -58,7 +51,7 @@ class MonitorLoginWorker {
   static void run(std::shared_ptr<Shared> shared);
 
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  shell::LoginThread thread_;
 };
 
 }  // namespace screens

@@ -1,10 +1,11 @@
 #include "app/screens/live/live_logins.h"
 
 #include <chrono>
-#include <tuple>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "app/shell/message_router.h"
-#include "app/shell/warnings.h"
 
 namespace live {
 
@@ -13,16 +14,14 @@ struct LoginWorker::Shared {
   Post post;
   std::mutex mutex;
   std::condition_variable changed;
-  bool stop = false;          // mutex
-  bool end = false;           // mutex
-  bool wake = false;          // mutex; the manual-reset wake event
-  bool loginEnded = false;    // mutex
-  bool monitorEnded = false;  // mutex
-  // A thread between taking a device and posting its result: it may wait on
+  bool stop = false;  // mutex
+  bool end = false;   // mutex
+  bool wake = false;  // mutex; the manual-reset wake event
+  // A thread busy between taking a device and posting its result may wait on
   // the device for the engine's time-outs.
-  bool loginBusy = false;      // mutex
-  bool monitorBusy = false;    // mutex
-  std::deque<LoginJob> queue;  // mutex
+  shell::LoginThreadMarks login;    // mutex
+  shell::LoginThreadMarks monitor;  // mutex
+  std::deque<LoginJob> queue;       // mutex
 };
 
 LoginWorker::LoginWorker(Post post) : shared_(std::make_shared<Shared>(std::move(post))) {}
@@ -32,21 +31,13 @@ LoginWorker::~LoginWorker() {
 }
 
 bool LoginWorker::StartMonitorThread() {
-  try {
-    monitor_ = std::thread(monitorThread, shared_);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return monitor_.Start([shared = shared_] { monitorThread(shared); });
 }
 
 bool LoginWorker::StartLogins(std::vector<LoginJob> jobs, bool hasActivePane) {
-  try {
-    login_ = std::thread(loginThread, shared_, std::move(jobs), hasActivePane);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return login_.Start([shared = shared_, jobs = std::move(jobs), hasActivePane]() mutable {
+    loginThread(shared, std::move(jobs), hasActivePane);
+  });
 }
 
 int LoginWorker::login(Shared&, LoginJob& job, bool audioFirst) {
@@ -62,13 +53,13 @@ void LoginWorker::loginThread(std::shared_ptr<Shared> shared, std::vector<LoginJ
     {
       std::lock_guard lock(shared->mutex);
       if (shared->stop) break;
-      shared->loginBusy = true;
+      shared->login.busy = true;
     }
     const int slot = login(*shared, job, !active);
     if (slot >= 1 && slot <= kViewhubSlots) active = true;
-    shared->post(LoginResult{LoginResult::kMember, job.id, slot, job.params.bChannelGroup});
+    shared->post(LoginResult{{slot, job.params.bChannelGroup}, LoginResult::kMember, job.id});
     std::lock_guard lock(shared->mutex);
-    shared->loginBusy = false;
+    shared->login.busy = false;
     shared->changed.notify_all();
   }
   bool stopped;
@@ -76,16 +67,16 @@ void LoginWorker::loginThread(std::shared_ptr<Shared> shared, std::vector<LoginJ
     std::lock_guard lock(shared->mutex);
     stopped = shared->stop;
   }
-  if (!stopped) shared->post(LoginResult{LoginResult::kAllDone, 0, 0, 0});
+  if (!stopped) shared->post(LoginResult{{}, LoginResult::kAllDone, 0});
   std::lock_guard lock(shared->mutex);
-  shared->loginEnded = true;
+  shared->login.ended = true;
   shared->changed.notify_all();
 }
 
 void LoginWorker::monitorThread(std::shared_ptr<Shared> shared) {
   monitorLoop(*shared);
   std::lock_guard lock(shared->mutex);
-  shared->monitorEnded = true;
+  shared->monitor.ended = true;
   shared->changed.notify_all();
 }
 
@@ -103,12 +94,12 @@ void LoginWorker::monitorLoop(Shared& shared) {
       {
         std::lock_guard lock(shared.mutex);
         if (shared.stop) return;
-        shared.monitorBusy = true;
+        shared.monitor.busy = true;
       }
       const int slot = login(shared, job, false);
-      shared.post(LoginResult{LoginResult::kMonitor, job.id, slot, job.params.bChannelGroup});
+      shared.post(LoginResult{{slot, job.params.bChannelGroup}, LoginResult::kMonitor, job.id});
       std::lock_guard lock(shared.mutex);
-      shared.monitorBusy = false;
+      shared.monitor.busy = false;
       shared.changed.notify_all();
       if (shared.stop) return;
     }
@@ -118,7 +109,7 @@ void LoginWorker::monitorLoop(Shared& shared) {
 }
 
 void LoginWorker::JoinLoginThread() {
-  if (login_.joinable()) login_.join();
+  login_.Join();
 }
 
 bool LoginWorker::QueueMonitor(LoginJob job, bool running) {
@@ -154,24 +145,15 @@ void LoginWorker::Stop(int waitMs) {
   // A thread that is not inside a login ends at once (it only waits on this
   // state); one inside a login ends with the login, its results going nowhere
   // (the view logs them out). The caller waits no longer than it was given.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  const bool loginEnds = !login_.joinable() || shared_->changed.wait_until(lock, deadline, [&] {
-    return shared_->loginEnded || !shared_->loginBusy;
-  });
-  const bool monitorEnds = !monitor_.joinable() || shared_->changed.wait_until(lock, deadline, [&] {
-    return shared_->monitorEnded || !shared_->monitorBusy;
-  });
-  lock.unlock();
-  for (auto [thread, ends, name] : {std::tuple{&login_, loginEnds, "login"},
-                                    std::tuple{&monitor_, monitorEnds, "monitor-login"}}) {
-    if (!thread->joinable()) continue;
-    if (ends) {
-      thread->join();
-    } else {
-      shell::Warn("the live view's %s thread is still in a login; left to end alone", name);
-      thread->detach();
-    }
-  }
+  const auto deadline = shell::LoginThread::Clock::now() + std::chrono::milliseconds(waitMs);
+  const auto outOfLogin = [](const shell::LoginThreadMarks& m) { return m.ended || !m.busy; };
+  login_.Stop(
+      lock, shared_->changed, deadline, [&] { return outOfLogin(shared_->login); },
+      "live view's login");
+  lock.lock();
+  monitor_.Stop(
+      lock, shared_->changed, deadline, [&] { return outOfLogin(shared_->monitor); },
+      "live view's monitor-login");
 }
 
 }  // namespace live

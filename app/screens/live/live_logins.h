@@ -11,15 +11,12 @@
 // the shared state, which it keeps alive, and its result is logged out.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "app/shell/login_thread.h"
 #include "viewhub/viewhub.h"
 
 namespace live {
@@ -31,11 +28,9 @@ struct LoginJob {
   DirectLoginRecord startPlayback{};  // sent first when phonePlayback is set
 };
 
-struct LoginResult {
+struct LoginResult : shell::LoginOutcome {
   enum Kind { kAllDone = 0, kMember = 1, kMonitor = 2 } kind = kAllDone;
   int id = 0;
-  int slot = 0;              // Login's result: 1-16 a session, else a failure
-  uint8_t channelGroup = 0;  // the login's channel group after the call
 };
 
 class LoginWorker {
@@ -44,8 +39,6 @@ class LoginWorker {
   using Post = std::function<void(const LoginResult&)>;
   explicit LoginWorker(Post post);
   ~LoginWorker();
-  LoginWorker(const LoginWorker&) = delete;
-  LoginWorker& operator=(const LoginWorker&) = delete;
 
   // Starts the monitor-login thread; false when it cannot run.
   bool StartMonitorThread();
@@ -73,8 +66,8 @@ class LoginWorker {
   static int login(Shared& shared, LoginJob& job, bool audioFirst);
 
   std::shared_ptr<Shared> shared_;
-  std::thread login_;
-  std::thread monitor_;
+  shell::LoginThread login_;
+  shell::LoginThread monitor_;
 };
 
 }  // namespace live
