@@ -178,6 +178,43 @@ TEST(ProtocolReader, InterleavedPacketKinds) {
   }
 }
 
+TEST(ProtocolReader, InterleavedChannelsOfEveryMediaMode) {
+  // Per mode, the kind of channels 0 to 5: V video, A audio, O control; '-' the
+  // kind left as it was (a mode the reader does not know).
+  struct Mode {
+    uint8_t media;
+    const char* kinds;
+  };
+  const Mode modes[] = {
+      {kMediaVideo, "VOOOOO"},
+      {kMediaVideoAudio, "VOAOOO"},
+      {kMediaAudio, "AOOOOO"},
+      {7, "------"},
+  };
+  constexpr uint8_t kUntouched = 77;
+  for (const Mode& m : modes) {
+    for (uint8_t channel = 0; channel < 6; ++channel) {
+      SCOPED_TRACE(testing::Message() << "mode " << int(m.media) << " channel " << int(channel));
+      Channel ch;
+      ch.rec->bMedia = m.media;
+      ch.rec->bPacketKind = kUntouched;
+      ch.rec->nVideoChannelId = ch.rec->nAudioChannelId = ch.rec->nCtrlChannelId = -1;
+      const uint8_t bytes[] = {'$', channel, 0x00, 0x08};
+      uint32_t length = 0;
+      ASSERT_EQ(ch.reader.GetAudioId(bytes, sizeof bytes, ch.holder(), &length), 1);
+      EXPECT_EQ(length, 8u);
+      const char kind = m.kinds[channel];
+      EXPECT_EQ(ch.rec->bPacketKind, kind == 'V'   ? kPacketVideo
+                                     : kind == 'A' ? kPacketAudio
+                                     : kind == 'O' ? kPacketOther
+                                                   : kUntouched);
+      EXPECT_EQ(ch.rec->nVideoChannelId, kind == 'V' ? channel : -1);
+      EXPECT_EQ(ch.rec->nAudioChannelId, kind == 'A' ? channel : -1);
+      EXPECT_EQ(ch.rec->nCtrlChannelId, kind == 'O' ? channel : -1);
+    }
+  }
+}
+
 TEST(ProtocolReader, RateReportUsesTheLastOtherChannel) {
   Channel ch;
   ch.rec->bMedia = kMediaVideoAudio;

@@ -30,6 +30,21 @@ constexpr QuadRow kQuadRows[] = {
     {{40, 46, 53}, 1, {"5 6 7 8", 2}},     {{40, 46, 53}, 2, {"1 2 3 4", 1}},
 };
 
+// The interleaved channels each media mode carries its video and its audio on,
+// in the order the streams were set up; any other channel is the control one.
+// A mode not listed leaves the packet kind as it was.
+constexpr int kNoChannel = -1;
+struct InterleaveChannels {
+  uint8_t media;
+  int video;
+  int audio;
+};
+constexpr InterleaveChannels kInterleaveChannels[] = {
+    {kMediaVideo, 0, kNoChannel},
+    {kMediaVideoAudio, 0, 2},
+    {kMediaAudio, kNoChannel, 0},
+};
+
 // Channels a multi-channel recorder cycles through in its single-channel
 // sequence (all its inputs); 0 means it repeats the current channel.
 int32_t sequenceWrap(uint32_t type) {
@@ -118,39 +133,19 @@ int CgiLiveReader::GetAudioId(const uint8_t* data, uint32_t length, MediaDataHol
   if (length < 4) return 0;
   uint8_t channel = data[1];
   if (channel > 5) return 0;
-  switch (rec->bMedia) {
-    case kMediaVideo:
-      if (channel == 0) {
-        rec->bPacketKind = kPacketVideo;
-        rec->nVideoChannelId = channel;
-      } else {
-        rec->bPacketKind = kPacketOther;
-        rec->nCtrlChannelId = channel;
-      }
-      break;
-    case kMediaVideoAudio:
-      if (channel == 0) {
-        rec->bPacketKind = kPacketVideo;
-        rec->nVideoChannelId = channel;
-      } else if (channel == 2) {
-        rec->bPacketKind = kPacketAudio;
-        rec->nAudioChannelId = channel;
-      } else {
-        rec->bPacketKind = kPacketOther;
-        rec->nCtrlChannelId = channel;
-      }
-      break;
-    case kMediaAudio:
-      if (channel == 0) {
-        rec->bPacketKind = kPacketAudio;
-        rec->nAudioChannelId = channel;
-      } else {
-        rec->bPacketKind = kPacketOther;
-        rec->nCtrlChannelId = channel;
-      }
-      break;
-    default:
-      break;
+  for (const InterleaveChannels& m : kInterleaveChannels) {
+    if (m.media != rec->bMedia) continue;
+    if (channel == m.video) {
+      rec->bPacketKind = kPacketVideo;
+      rec->nVideoChannelId = channel;
+    } else if (channel == m.audio) {
+      rec->bPacketKind = kPacketAudio;
+      rec->nAudioChannelId = channel;
+    } else {
+      rec->bPacketKind = kPacketOther;
+      rec->nCtrlChannelId = channel;
+    }
+    break;
   }
   const uint32_t payload = common::getBe16(data + 2);
   if (payload == 0) return 0;
