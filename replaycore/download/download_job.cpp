@@ -147,7 +147,7 @@ int CDWLoadPlayback::Run(DownloadRequest* request, uint8_t mode) {
   } else if (names("H264DVRKR536")) {
     reader = std::make_unique<DownloadReader>(DownloadFormat::H264Marked);
     streamFormat = streamcore::kStreamH264;
-  } else if (GetProtocolFamily(lrec.wWebServer) == 2) {
+  } else if (GetProtocolFamily(lrec.wWebServer) == streamcore::FAMILY_DVR) {
     reader = std::make_unique<DownloadReader>(DownloadFormat::DvrBlocks);
     // Family-2 downloads carry no sound.
     mode = 2;
@@ -506,7 +506,7 @@ void CDWLoadPlayback::writerLoop(platform::Event& stop) {
   MediaDataRec& rec = *holder.pMediaDataRec;
   DownloadWindow& w = reader.window;
   PlayLoadShared& shared = play_->shared;
-  const bool rangeByTime = GetProtocolFamily(rec.wWebServer) != 4;
+  const bool rangeByTime = GetProtocolFamily(rec.wWebServer) != streamcore::FAMILY_CGI_MULTI;
   const int family = static_cast<int>(GetProtocolFamily(rec.wWebServer));
   uint32_t lastVideoTick = platform::tickMs();
   uint32_t quietSince = platform::tickMs();
