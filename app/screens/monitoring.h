@@ -96,7 +96,6 @@ class Monitoring : public QObject, public shell::EventScreens {
   // Uninstalls what the constructor installed and forgets the accepted
   // events, retries and pauses.
   void Detach();
-  shell::CMainDlg* Main() const { return services_.mainWindow; }
 
   // Queues a monitor login; its result is applied when it arrives (the
   // device's state becomes monitoring, or it failed). false when it cannot be

@@ -117,6 +117,8 @@ struct ProgramServices {
   std::function<LiveViewOutcome(CMainDlg& main, TreeItem& item)> openLiveView;
   // The libraries' lives: Viewhub's LiveDllInitial/LiveDllClose around the
   // main window, Replayhub's PlaybackDllInitail/PlaybackDllClose inside it.
+  // Functions: the shell does not link the libraries, and the start-up tests
+  // record the calls instead.
   std::function<int()> liveInitial;
   std::function<void()> liveClose;
   std::function<int()> playbackInitial;

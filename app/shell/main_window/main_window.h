@@ -62,6 +62,8 @@ struct MainWindowSetup {
   bool hiddenStart = false;  // the application's show flag was 0
   // Null: the system tray, or minimising where the desktop has none.
   std::unique_ptr<Notification> notification;
+  // The settings dialog's folder roots and system actions; the tests give
+  // their own.
   std::function<SettingsEnvironment()> settingsEnvironment = DefaultSettingsEnvironment;
   // The telephone line (null: no line) and the phone-hook helper program
   // (empty or missing: not installed) with its socket.
