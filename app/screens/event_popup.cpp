@@ -7,7 +7,6 @@
 
 #include "app/screens/monitoring.h"
 #include "app/shell/controls/art.h"
-#include "app/shell/main_window/main_window.h"
 #include "app/shell/program_state.h"
 #include "app/shell/screen_factors.h"
 #include "app/shell/wave_file.h"
