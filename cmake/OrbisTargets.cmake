@@ -2,15 +2,16 @@
 # Builds NAME_obj (an object library with every source, which tests link to
 # reach internals) and the shared library NAME made of those objects.
 # Shared libraries keep hidden visibility; exports are marked with ORBIS_EXPORT
-# (platform/export.h).
+# (platform/export.h). Both get the include path of the library NAME of
+# scripts/library-edges.ini (see OrbisEdges.cmake).
 function(orbis_deliverable name)
   cmake_parse_arguments(arg "" "" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
   add_library(${name}_obj OBJECT ${arg_SOURCES})
-  target_include_directories(${name}_obj PUBLIC ${CMAKE_SOURCE_DIR})
+  orbis_edges(${name}_obj ${name})
   target_compile_definitions(${name}_obj PRIVATE ORBIS_BUILDING_${name})
   target_link_libraries(${name}_obj PUBLIC ${arg_LINKS} PRIVATE ${arg_PRIVATE_LINKS})
   add_library(${name} SHARED $<TARGET_OBJECTS:${name}_obj>)
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  orbis_edges(${name} ${name})
   target_link_libraries(${name} PUBLIC ${arg_LINKS} PRIVATE ${arg_PRIVATE_LINKS})
 endfunction()
 

@@ -15,10 +15,13 @@ The rule:
 What each library owns, its public headers, what it uses and which test
 folders see whose private headers: scripts/library-edges.ini, the one list.
 
-Includes keep their root-relative spelling ("streamcore/streamcore.h"), so the
-compiler sees the whole tree; this check is what holds the edges. An include
-is resolved as the compiler does: beside the including file first, then from
-the root. Exit status 1 and one line per offending include (file:line) when an
+Includes keep their root-relative spelling ("streamcore/streamcore.h"). The
+build (cmake/OrbisEdges.cmake) gives a library's sources only its own folders
+and the public headers of what it uses, with the parts those headers include;
+this check also refuses a direct include of such a part, and holds the edges
+of tests, benchmarks and fuzz targets, which see the whole tree. An include is
+resolved as the compiler does: beside the including file first, then from the
+root. Exit status 1 and one line per offending include (file:line) when an
 edge is crossed.
 """
 
