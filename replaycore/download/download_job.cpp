@@ -461,6 +461,8 @@ bool CDWLoadPlayback::commit() {
     return false;
   }
   committed_ = recfile::recordStateOf(rec);
+  // Our own bytes change the free space only when they reach the disk.
+  spaceCheckDue_ = true;
   PlayLoadShared& shared = play_->shared;
   if (committed_.dwGroupFrames != shared.frames.load()) {
     shared.frames = committed_.dwGroupFrames;
@@ -500,192 +502,220 @@ int CDWLoadPlayback::checkFreeSpace() {
   return freeMB > request_.dwMinFreeMB ? 1 : 0;
 }
 
+// The writer thread: each pass receives, writes what the reader completed,
+// reports the progress and, now and then, looks at the free space.
 void CDWLoadPlayback::writerLoop(platform::Event& stop) {
-  DownloadReader& reader = *reader_;
-  streamcore::MediaDataHolder& holder = *reader.pMediaDataHolder;
-  MediaDataRec& rec = *holder.pMediaDataRec;
-  DownloadWindow& w = reader.window;
-  PlayLoadShared& shared = play_->shared;
-  const bool rangeByTime = GetProtocolFamily(rec.wWebServer) != streamcore::FAMILY_CGI_MULTI;
-  const int family = static_cast<int>(GetProtocolFamily(rec.wWebServer));
-  uint32_t lastVideoTick = platform::tickMs();
-  uint32_t quietSince = platform::tickMs();
-  lastFlushTick_ = platform::tickMs();
-
-  auto flushFailed = [&] {
-    streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: Record error.\n", 0);
-    rec.bRemoveFlag = 1;
-  };
+  MediaDataRec& rec = *reader_->pMediaDataHolder->pMediaDataRec;
+  const uint32_t now = platform::tickMs();
+  lastVideoTick_ = quietSince_ = lastFlushTick_ = lastSpaceCheckTick_ = now;
+  spaceCheckDue_ = true;
 
   for (;;) {
     if (stop.isSet()) {
-      if (reader.recordingStarted == 1 && !segments_.empty()) {
-        const DownloadSegment& s = segments_.back();
-        if (!commit()) flushFailed();
-        if (reader.RecordEnd(s.streamFd, groupFd_, holder) != 1) {
-          // The files end at the last whole frame all the same.
-          streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: EndRecord error.\n", 0);
-        }
-        percent_ = 100;
-        shared.percent = 100;
-        shared.ended = true;
-        play_->wake.set();
-        notify("Status=download_end\nFile.Path=" + s.streamPath + "\n" + serverTimeLine() +
-               "DVR.Percent=100\n");
-      } else if (files_.pending() && !commit()) {
-        flushFailed();
-      }
-      // Whatever ended the download, the play thread may now show its last frame.
-      shared.ended = true;
-      play_->wake.set();
-      platform::net::closeSocket(rec.hVideoSocket);
+      endDownload();
       return;
     }
-
-    bool ready = reader.hasBufferedWork();
-    if (ready) {
-      quietSince = platform::tickMs();
-    } else {
-      // Buffered frames reach the disk within a second also while the
-      // recorder is silent.
-      const uint32_t quiet = platform::tickMs() - quietSince;
-      uint32_t waitMs = quiet < kNoDataMs ? kNoDataMs - quiet : 0;
-      if (files_.pending()) {
-        const uint32_t sinceFlush = platform::tickMs() - lastFlushTick_;
-        waitMs = std::min(waitMs, sinceFlush < kFlushEveryMs ? kFlushEveryMs - sinceFlush : 0);
-      }
-      const platform::net::Wait wait = platform::net::waitReadable(rec.hVideoSocket, waitMs, &stop);
-      if (wait == platform::net::Wait::Stopped) continue;
-      if (wait == platform::net::Wait::TimedOut) {
-        if (platform::tickMs() - quietSince >= kNoDataMs) {
-          streamcore::TraceHook(nullptr, 1, "?Fn_DW_Thread: nFdNum == 0. \n");
-          rec.bRemoveFlag = 1;
-        }
-      } else {
-        quietSince = platform::tickMs();
-        ready = true;
-      }
-    }
-
-    rec.bImageFrameReady = 0;
-    rec.bAudioFrameReady = 0;
-    if (ready && !rec.bRemoveFlag) reader.ComposeImageFrame(holder);
-
-    if (rec.bImageFrameReady) {
-      lastVideoTick = platform::tickMs();
-    } else if (platform::tickMs() - lastVideoTick >= kNoDataMs) {
-      lastVideoTick = platform::tickMs();
-      streamcore::TraceHook(nullptr, 1, "?#%d Fn_DW_Thread: Recv timeout. \n", 0);
-      rec.bRemoveFlag = 1;
-    }
-
-    if ((rec.bImageFrameReady || rec.bAudioFrameReady) && reader.recordingStarted == 1) {
-      bool failed = false;
-      if (segments_.empty()) {
-        if (CreateDWFile() != 1) {
-          streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: CreateDWFile error.\n", 0);
-          rec.bRemoveFlag = 1;
-          failed = true;
-        }
-      } else if (SegmentSwitchDue(segments_.back().bytesWritten, segmentBytes,
-                                  reader.opensSegment())) {
-        const DownloadSegment& old = segments_.back();
-        if (!commit()) {
-          flushFailed();
-          failed = true;
-        } else if (reader.RecordEnd(old.streamFd, -1, holder) != 1 || CreateDWFile() != 1) {
-          streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: CreateDWFile error.\n", 0);
-          rec.bRemoveFlag = 1;
-          failed = true;
-        } else {
-          notify("Status=download_switch_file\nFile.Path=" + segments_.back().streamPath + "\n" +
-                 serverTimeLine() + "DVR.Percent=" + std::to_string(percent_) + "\n");
-          reader.RecordSwitch(groupFd_, holder);
-          if (!reader.opensSegment()) {
-            // Switched at the hard bound: the new segment begins with the
-            // next frame that may open one.
-            reader.recordingStarted = 0;
-            failed = true;
-          }
-        }
-      }
-      if (!failed) {
-        DownloadSegment& s = segments_.back();
-        const uint32_t length = rec.bImageFrameReady ? rec.dwImageStrmLen : rec.dwAudioStrmLen;
-        if (!files_.fits(length) && !commit()) {
-          flushFailed();
-          failed = true;
-        }
-        int written = 0;
-        if (!failed) {
-          recfile::RecordWriterState state = recfile::recordStateOf(rec);
-          written = recfile::recordWrite(files_, state, recfile::recordSourceOf(rec, family));
-          if (written == 1) recfile::storeRecordState(rec, state);
-        }
-        if (failed) {
-          // Told above.
-        } else if (written != 1) {
-          streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: Record error.\n", 0);
-          rec.bRemoveFlag = 1;
-        } else {
-          s.bytesWritten = rec.dwFileBytes;
-          if (rec.bImageFrameReady)
-            w.accumulatedMs += static_cast<uint32_t>(rec.nImageTimeStampItva);
-          // 64-bit: long downloads must not overflow the percentage.
-          const uint64_t p = w.durationMs ? w.accumulatedMs * 100 / w.durationMs : 0;
-          percent_ = p >= 100 ? 99 : static_cast<int>(p);
-          framesWritten_ = rec.dwGroupFrames;
-          if (framesWritten_ == 1) {
-            rec.nImageTimeStampItva = 0;
-            char total[48];
-            std::snprintf(total, sizeof total, "00/00/%.2d %.2d:%.2d:%.2d", w.span.wDay,
-                          w.span.wHour, w.span.wMinute, w.span.wSecond);
-            notify("Status=download_first\nFile.Path=" + s.streamPath +
-                   "\nDownload.TotalTime=" + total + "\n" + serverTimeLine() + "DVR.Percent=0\n");
-            lastPercent_ = 0;
-          }
-          if (percent_ != lastPercent_) {
-            notify("Status=normal\n" + serverTimeLine() +
-                   "DVR.Percent=" + std::to_string(percent_) + "\n");
-            lastPercent_ = percent_;
-          }
-          // What the play thread needs before it can read the group file.
-          shared.percent = percent_;
-          if (!shared.ready) {
-            shared.span = w.span;
-            if (shared.groupPath.empty()) shared.groupPath = groupPath_;
-            shared.ready = true;
-          }
-          shared.audioOn = rec.bMedia == streamcore::kMediaVideoAudio ? 1 : 0;
-          if (shared.audioWanted == 0) shared.audioWanted = 1;
-          shared.audioKind = rec.bAudioFormat;
-          if (rangeByTime && rec.bImageFrameReady && rec.bDeviceTimeValid == 1 &&
-              dateOf(rec.stDeviceTime) >= dateOf(w.end)) {
-            rec.bRemoveFlag = 1;  // the range is complete
-          }
-        }
-      }
-    }
+    const Received received = receiveStep(stop);
+    // The stop is seen at the top of the next pass.
+    if (received == Received::Stopped) continue;
+    if (received == Received::Frame && reader_->recordingStarted == 1 && segmentStep() &&
+        writeFrame())
+      reportProgress();
 
     if (files_.pending() && platform::tickMs() - lastFlushTick_ >= kFlushEveryMs && !commit())
       flushFailed();
 
     if (rec.bRemoveFlag) {
-      if (reader.recordingStarted != 1 || segments_.empty()) notify("Status=no_record_data\n");
+      if (reader_->recordingStarted != 1 || segments_.empty()) notify("Status=no_record_data\n");
       stop.set();
       continue;
     }
-
-    if (checkFreeSpace() == 1) {
-      diskFull_ = false;
-      continue;
-    }
-    // Told once each time the disk fills; while it stays full after the
-    // callback made room, the download goes on without telling again.
-    if (diskFull_) continue;
-    diskFull_ = true;
-    if (notify("Status=hdd_no_size\n") == 0) stop.set();
+    if (freeSpaceCheckDue()) checkDiskSpace(stop);
   }
+}
+
+void CDWLoadPlayback::endDownload() {
+  DownloadReader& reader = *reader_;
+  MediaDataRec& rec = *reader.pMediaDataHolder->pMediaDataRec;
+  PlayLoadShared& shared = play_->shared;
+  if (reader.recordingStarted == 1 && !segments_.empty()) {
+    const DownloadSegment& s = segments_.back();
+    if (!commit()) flushFailed();
+    if (reader.RecordEnd(s.streamFd, groupFd_, *reader.pMediaDataHolder) != 1) {
+      // The files end at the last whole frame all the same.
+      streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: EndRecord error.\n", 0);
+    }
+    percent_ = 100;
+    shared.percent = 100;
+    shared.ended = true;
+    play_->wake.set();
+    notify("Status=download_end\nFile.Path=" + s.streamPath + "\n" + serverTimeLine() +
+           "DVR.Percent=100\n");
+  } else if (files_.pending() && !commit()) {
+    flushFailed();
+  }
+  // Whatever ended the download, the play thread may now show its last frame.
+  shared.ended = true;
+  play_->wake.set();
+  platform::net::closeSocket(rec.hVideoSocket);
+}
+
+CDWLoadPlayback::Received CDWLoadPlayback::receiveStep(platform::Event& stop) {
+  DownloadReader& reader = *reader_;
+  MediaDataRec& rec = *reader.pMediaDataHolder->pMediaDataRec;
+  bool ready = reader.hasBufferedWork();
+  if (ready) {
+    quietSince_ = platform::tickMs();
+  } else {
+    // Buffered frames reach the disk within a second also while the
+    // recorder is silent.
+    const uint32_t quiet = platform::tickMs() - quietSince_;
+    uint32_t waitMs = quiet < kNoDataMs ? kNoDataMs - quiet : 0;
+    if (files_.pending()) {
+      const uint32_t sinceFlush = platform::tickMs() - lastFlushTick_;
+      waitMs = std::min(waitMs, sinceFlush < kFlushEveryMs ? kFlushEveryMs - sinceFlush : 0);
+    }
+    const platform::net::Wait wait = platform::net::waitReadable(rec.hVideoSocket, waitMs, &stop);
+    if (wait == platform::net::Wait::Stopped) return Received::Stopped;
+    if (wait == platform::net::Wait::TimedOut) {
+      if (platform::tickMs() - quietSince_ >= kNoDataMs) {
+        streamcore::TraceHook(nullptr, 1, "?Fn_DW_Thread: nFdNum == 0. \n");
+        rec.bRemoveFlag = 1;
+      }
+    } else {
+      quietSince_ = platform::tickMs();
+      ready = true;
+    }
+  }
+
+  rec.bImageFrameReady = 0;
+  rec.bAudioFrameReady = 0;
+  if (ready && !rec.bRemoveFlag) reader.ComposeImageFrame(*reader.pMediaDataHolder);
+
+  if (rec.bImageFrameReady) {
+    lastVideoTick_ = platform::tickMs();
+  } else if (platform::tickMs() - lastVideoTick_ >= kNoDataMs) {
+    lastVideoTick_ = platform::tickMs();
+    streamcore::TraceHook(nullptr, 1, "?#%d Fn_DW_Thread: Recv timeout. \n", 0);
+    rec.bRemoveFlag = 1;
+  }
+  return rec.bImageFrameReady || rec.bAudioFrameReady ? Received::Frame : Received::Nothing;
+}
+
+bool CDWLoadPlayback::segmentStep() {
+  DownloadReader& reader = *reader_;
+  MediaDataRec& rec = *reader.pMediaDataHolder->pMediaDataRec;
+  if (segments_.empty()) {
+    if (CreateDWFile() == 1) return true;
+    streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: CreateDWFile error.\n", 0);
+    rec.bRemoveFlag = 1;
+    return false;
+  }
+  if (!SegmentSwitchDue(segments_.back().bytesWritten, segmentBytes, reader.opensSegment()))
+    return true;
+  // The old segment is ended only here, at the frame that opens the new one.
+  const DownloadSegment& old = segments_.back();
+  if (!commit()) {
+    flushFailed();
+    return false;
+  }
+  if (reader.RecordEnd(old.streamFd, -1, *reader.pMediaDataHolder) != 1 || CreateDWFile() != 1) {
+    streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: CreateDWFile error.\n", 0);
+    rec.bRemoveFlag = 1;
+    return false;
+  }
+  notify("Status=download_switch_file\nFile.Path=" + segments_.back().streamPath + "\n" +
+         serverTimeLine() + "DVR.Percent=" + std::to_string(percent_) + "\n");
+  reader.RecordSwitch(groupFd_, *reader.pMediaDataHolder);
+  if (reader.opensSegment()) return true;
+  // Switched at the hard bound: the new segment begins with the next frame
+  // that may open one.
+  reader.recordingStarted = 0;
+  return false;
+}
+
+bool CDWLoadPlayback::writeFrame() {
+  MediaDataRec& rec = *reader_->pMediaDataHolder->pMediaDataRec;
+  const uint32_t length = rec.bImageFrameReady ? rec.dwImageStrmLen : rec.dwAudioStrmLen;
+  if (!files_.fits(length) && !commit()) {
+    flushFailed();
+    return false;
+  }
+  recfile::RecordWriterState state = recfile::recordStateOf(rec);
+  const int family = static_cast<int>(GetProtocolFamily(rec.wWebServer));
+  if (recfile::recordWrite(files_, state, recfile::recordSourceOf(rec, family)) != 1) {
+    streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: Record error.\n", 0);
+    rec.bRemoveFlag = 1;
+    return false;
+  }
+  recfile::storeRecordState(rec, state);
+  segments_.back().bytesWritten = rec.dwFileBytes;
+  return true;
+}
+
+void CDWLoadPlayback::reportProgress() {
+  MediaDataRec& rec = *reader_->pMediaDataHolder->pMediaDataRec;
+  DownloadWindow& w = reader_->window;
+  PlayLoadShared& shared = play_->shared;
+  if (rec.bImageFrameReady) w.accumulatedMs += static_cast<uint32_t>(rec.nImageTimeStampItva);
+  // 64-bit: long downloads must not overflow the percentage.
+  const uint64_t p = w.durationMs ? w.accumulatedMs * 100 / w.durationMs : 0;
+  percent_ = p >= 100 ? 99 : static_cast<int>(p);
+  framesWritten_ = rec.dwGroupFrames;
+  if (framesWritten_ == 1) {
+    rec.nImageTimeStampItva = 0;
+    char total[48];
+    std::snprintf(total, sizeof total, "00/00/%.2d %.2d:%.2d:%.2d", w.span.wDay, w.span.wHour,
+                  w.span.wMinute, w.span.wSecond);
+    notify("Status=download_first\nFile.Path=" + segments_.back().streamPath +
+           "\nDownload.TotalTime=" + total + "\n" + serverTimeLine() + "DVR.Percent=0\n");
+    lastPercent_ = 0;
+  }
+  if (percent_ != lastPercent_) {
+    notify("Status=normal\n" + serverTimeLine() + "DVR.Percent=" + std::to_string(percent_) + "\n");
+    lastPercent_ = percent_;
+  }
+  // What the play thread needs before it can read the group file.
+  shared.percent = percent_;
+  if (!shared.ready) {
+    shared.span = w.span;
+    if (shared.groupPath.empty()) shared.groupPath = groupPath_;
+    shared.ready = true;
+  }
+  shared.audioOn = rec.bMedia == streamcore::kMediaVideoAudio ? 1 : 0;
+  if (shared.audioWanted == 0) shared.audioWanted = 1;
+  shared.audioKind = rec.bAudioFormat;
+  // Family-4 devices send past the end time; their download ends with the stream.
+  const bool rangeByTime = GetProtocolFamily(rec.wWebServer) != streamcore::FAMILY_CGI_MULTI;
+  if (rangeByTime && rec.bImageFrameReady && rec.bDeviceTimeValid == 1 &&
+      dateOf(rec.stDeviceTime) >= dateOf(w.end)) {
+    rec.bRemoveFlag = 1;  // the range is complete
+  }
+}
+
+void CDWLoadPlayback::flushFailed() {
+  streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: Record error.\n", 0);
+  reader_->pMediaDataHolder->pMediaDataRec->bRemoveFlag = 1;
+}
+
+bool CDWLoadPlayback::freeSpaceCheckDue() {
+  const uint32_t now = platform::tickMs();
+  if (!spaceCheckDue_ && now - lastSpaceCheckTick_ < kFreeSpaceCheckMs) return false;
+  spaceCheckDue_ = false;
+  lastSpaceCheckTick_ = now;
+  return true;
+}
+
+void CDWLoadPlayback::checkDiskSpace(platform::Event& stop) {
+  if (checkFreeSpace() == 1) {
+    diskFull_ = false;
+    return;
+  }
+  // Told once each time the disk fills; while it stays full after the
+  // callback made room, the download goes on without telling again.
+  if (diskFull_) return;
+  diskFull_ = true;
+  if (notify("Status=hdd_no_size\n") == 0) stop.set();
 }
 
 }  // namespace replaycore

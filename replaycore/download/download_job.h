@@ -76,9 +76,34 @@ class CDWLoadPlayback : public std::enable_shared_from_this<CDWLoadPlayback> {
 
   // Writes reach the files at least this often.
   static constexpr uint32_t kFlushEveryMs = 1000;
+  // The free space is asked after every flush, when our own bytes have
+  // reached the disk, and at least this often for what others write there.
+  static constexpr uint32_t kFreeSpaceCheckMs = 1000;
 
  private:
+  enum class Received { Nothing, Frame, Stopped };
+
+  // The writer thread and its steps, in the order of a pass.
   void writerLoop(platform::Event& stop);
+  // Waits for the stream and lets the reader assemble; ends the download
+  // (bRemoveFlag) after 15 s without data or without a video frame.
+  Received receiveStep(platform::Event& stop);
+  // Opens the first segment, or, when the current one is full and the frame
+  // may open a segment, ends it and opens the next with this frame. False
+  // when the frame is not written (a failure, or a switch without a key frame).
+  bool segmentStep();
+  // Writes the completed frame into the current segment; false on failure.
+  bool writeFrame();
+  // Percent, status texts and the play thread's state after a frame written;
+  // ends the download once the range is complete.
+  void reportProgress();
+  // Whether the free space is to be asked in this pass.
+  bool freeSpaceCheckDue();
+  // Tells a full disk once; the callback's answer decides whether to go on.
+  void checkDiskSpace(platform::Event& stop);
+  // Completes the current segment and tells the end of the download.
+  void endDownload();
+  void flushFailed();
   bool startPlayLoad();
   void stopPlayLoad();
   // Writes out the buffered frames and tells the play thread; false when the
@@ -112,7 +137,12 @@ class CDWLoadPlayback : public std::enable_shared_from_this<CDWLoadPlayback> {
 
   recfile::BufferedRecordFiles files_;
   recfile::RecordWriterState committed_{};
+  // The writer thread's clocks (that thread only).
   uint32_t lastFlushTick_ = 0;
+  uint32_t quietSince_ = 0;     // the stream last had data
+  uint32_t lastVideoTick_ = 0;  // the reader last completed a video frame
+  uint32_t lastSpaceCheckTick_ = 0;
+  bool spaceCheckDue_ = true;  // a flush since the free space was last asked
 
   std::shared_ptr<PlayLoad> play_ = std::make_shared<PlayLoad>();
   std::shared_ptr<VideoPin> pin_;  // the download pin, while the download is played
