@@ -46,6 +46,29 @@ void PlaybackCore::setCallbacks(const QMXPB_CALLBACKS& block) {
   callbacks_ = block;
 }
 
+void PlaybackCore::setProgressSink(DownloadProgressSink sink, long user) {
+  std::lock_guard hold(callbackMutex_);
+  progressSink_ = sink;
+  progressUser_ = user;
+}
+
+int PlaybackCore::reportDownload(long channel, const DownloadProgress& progress) {
+  DownloadProgressSink sink;
+  long user;
+  QMXPB_CALLBACKS block;
+  {
+    std::lock_guard hold(callbackMutex_);
+    sink = progressSink_;
+    user = progressUser_;
+    block = callbacks_;
+  }
+  if (sink) return sink(channel, progress, user);
+  if (!block.pfnEvent) return 0;
+  const std::string text = DownloadStatusText(progress);
+  return block.pfnEvent(channel, QMXPB_CALL_DL_NOTIFY, reinterpret_cast<long>(text.c_str()),
+                        block.lUser);
+}
+
 void PlaybackCore::raiseEvent(long channel, long code, const char* text) {
   const QMXPB_CALLBACKS block = callbacks();
   if (block.pfnEvent) block.pfnEvent(channel, code, reinterpret_cast<long>(text), block.lUser);

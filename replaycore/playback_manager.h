@@ -39,13 +39,19 @@ class PlaybackCore : public PinHost {
 
   QMXPB_CALLBACKS callbacks();
   void setCallbacks(const QMXPB_CALLBACKS& block);
+  void setProgressSink(DownloadProgressSink sink, long user);
+  // Hands a download's report to the progress sink, or else its status text
+  // to the event callback; the answer of whichever took it, 0 when none did.
+  int reportDownload(long channel, const DownloadProgress& progress);
 
   void raiseEvent(long channel, long code, const char* text) override;
   void wakeReader() override { readerWake.set(); }
 
  private:
-  std::mutex callbackMutex_;
+  std::mutex callbackMutex_;  // guards the three below
   QMXPB_CALLBACKS callbacks_{};
+  DownloadProgressSink progressSink_ = nullptr;
+  long progressUser_ = 0;
 };
 
 class CDVRPlayback {

@@ -104,3 +104,7 @@ int CQMX_PB::QMXPB_DL_Control(long, long state, long direction, long speed) {
 int CQMX_PB::QMXPB_DL_AVControl(long id, long flags, long, long) {
   return m_pManager ? m_pManager->DLAVControl(id, flags) : 0;
 }
+
+void CQMX_PB::SetDownloadProgressSink(replaycore::DownloadProgressSink sink, long user) {
+  if (m_pManager) m_pManager->core()->setProgressSink(sink, user);
+}

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/export.h"
 #include "platform/time/time.h"
@@ -138,7 +139,38 @@ static_assert(offsetof(DownloadRequest, dwPlayWhileLoad) == 524);
 
 namespace replaycore {
 class CDVRPlayback;
-}
+
+// What a download's status report says; the numbers are the status byte a
+// parsed status text gives.
+enum class DownloadStatus : uint8_t {
+  NoRecordData = 1,  // "no_record_data": ended before its segment had a frame
+  Normal = 2,        // "normal": the percent changed
+  DiskFull = 3,      // "hdd_no_size": the folder's free space is at the minimum
+  First = 4,         // "download_first": the first frame is written
+  SwitchFile = 5,    // "download_switch_file": a new segment is open
+  End = 6,           // "download_end"
+};
+
+// One status report of a download, as the download writer makes it.
+struct DownloadProgress {
+  DownloadStatus status = DownloadStatus::Normal;
+  std::string filePath;              // First, SwitchFile, End: the current segment's stream file
+  platform::SystemTime totalTime{};  // First: the requested span, whole days in wDay
+  bool serverTimeValid = false;      // the last frame carried a valid device time
+  platform::SystemTime serverTime{};
+  int percent = 0;  // Normal, SwitchFile; First 0, End 100
+};
+
+// The status text of a report, as the event callback receives it with
+// QMXPB_CALL_DL_NOTIFY.
+ORBIS_EXPORT std::string DownloadStatusText(const DownloadProgress& progress);
+
+// Takes a download's reports as records in place of status texts:
+// (download channel 101-116, report, user). Its result stands for the event
+// callback's: after DiskFull, non-zero goes on and 0 ends the download.
+using DownloadProgressSink = int (*)(long channel, const DownloadProgress& progress, long user);
+
+}  // namespace replaycore
 
 // The library's one exported class. It holds only its manager, which owns the
 // channels, their threads and decoders.
@@ -185,6 +217,10 @@ class ORBIS_EXPORT CQMX_PB {
   int QMXPB_DL_ExtraControl(long id, long type, long value, long);
   int QMXPB_DL_Control(long id, long state, long direction, long speed);
   int QMXPB_DL_AVControl(long id, long flags, long, long);
+  // For a caller in this process: the download reports go to `sink` as
+  // records instead of through the event callback as texts. Null goes back
+  // to the texts.
+  void SetDownloadProgressSink(replaycore::DownloadProgressSink sink, long user);
 
   // Kept for callers; they do nothing and return 1.
   int QMXPB_DebugTrace(unsigned char);

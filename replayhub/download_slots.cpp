@@ -1,5 +1,7 @@
-// Download slots: a download started through Replaycore, its status texts
+// Download slots: a download started through Replaycore, its reports (records
+// from our own Replaycore object, status texts through QMXPB_GetCallError)
 // turned into window messages, the play callback that may free disk space.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +16,8 @@ namespace replayhub {
 
 namespace {
 
-// Status codes of a parsed DownloadInfo.
-constexpr int kStatusDiskFull = 3;
+// The disk-full status of a DownloadInfo.
+constexpr int kStatusDiskFull = static_cast<int>(replaycore::DownloadStatus::DiskFull);
 
 PlaybackSlot* downloadSlot(PlaybackRegistry& registry, int n) {
   if (n < 1 || n > kReplayhubSlots) return nullptr;
@@ -39,21 +41,12 @@ void setTarget(PlaybackSlot& slot, const DownloadRequest& request) {
   std::memcpy(slot.wchTargetPath, wide.data(), n * sizeof(char16_t));
 }
 
-}  // namespace
-
-void freeDownloadSlots(PlaybackRegistry& registry) {
-  std::lock_guard hold(registry.mutex);
-  for (int n = 1; n <= kReplayhubSlots; ++n) freeDownloadSlot(registry, n);
-}
-
-int downloadEvent(PlaybackRegistry& registry, int n, long code, const char* text) {
-  PlaybackSlot* slot = downloadSlot(registry, n);
-  if (!slot || !slot->pDownloadInfo || code != QMXPB_CALL_DL_NOTIFY) return 0;
-  const int status =
-      statustext::ParseStatusText(text, '\n', statustext::kDownloadInfo, slot->pDownloadInfo);
+// Posts a status the slot's DownloadInfo now holds; 1 when a play callback
+// made room after a full disk.
+int postDownloadStatus(PlaybackRegistry& registry, PlaybackSlot& slot, int status) {
   const platform::MsgTarget window = registry.messageWindow.load();
   if (status == 0 || !window) return 0;
-  const uintptr_t id = slot->dwDownloadId;
+  const uintptr_t id = slot.dwDownloadId;
   if (status == kStatusDiskFull) {
     if (registry.playCallbackSet) {
       auto fn = reinterpret_cast<PlaybackPlayCallback>(registry.playCallback.pfn);
@@ -66,9 +59,82 @@ int downloadEvent(PlaybackRegistry& registry, int n, long code, const char* text
   // overwrites the slot's own record while the window may still be reading.
   auto* copy = static_cast<DownloadInfo*>(std::calloc(1, sizeof(DownloadInfo)));
   if (!copy) return 0;
-  std::memcpy(copy, slot->pDownloadInfo, sizeof(DownloadInfo));
+  std::memcpy(copy, slot.pDownloadInfo, sizeof(DownloadInfo));
   platform::postMessage(window, WM_DOWNLOAD_STATUS, id, reinterpret_cast<intptr_t>(copy));
   return 0;
+}
+
+}  // namespace
+
+void freeDownloadSlots(PlaybackRegistry& registry) {
+  std::lock_guard hold(registry.mutex);
+  for (int n = 1; n <= kReplayhubSlots; ++n) freeDownloadSlot(registry, n);
+}
+
+int ApplyDownloadProgress(const replaycore::DownloadProgress& progress, DownloadInfo& info) {
+  using replaycore::DownloadStatus;
+  // The fields its status text would set, and only those: a report leaves
+  // what earlier ones wrote (the first file's path, the total time).
+  auto setTime = [](const platform::SystemTime& from, platform::SystemTime& to) {
+    to.wYear = from.wYear;
+    to.wMonth = from.wMonth;
+    to.wDay = from.wDay;
+    to.wHour = from.wHour;
+    to.wMinute = from.wMinute;
+    to.wSecond = from.wSecond;
+  };
+  auto setPath = [&] {
+    const size_t n = std::min(progress.filePath.size(), sizeof(info.chFilePath) - 1);
+    std::memcpy(info.chFilePath, progress.filePath.data(), n);
+    info.chFilePath[n] = '\0';
+  };
+  const platform::SystemTime* server = progress.serverTimeValid ? &progress.serverTime : nullptr;
+  switch (progress.status) {
+    case DownloadStatus::NoRecordData:
+    case DownloadStatus::DiskFull:
+      break;
+    case DownloadStatus::Normal:
+      if (server) setTime(*server, info.stServerTimeNormal);
+      info.nPercent = progress.percent;
+      break;
+    case DownloadStatus::First: {
+      setPath();
+      platform::SystemTime span = progress.totalTime;
+      span.wYear = span.wMonth = 0;
+      setTime(span, info.stTotalTime);
+      if (server) setTime(*server, info.stServerTimeFirst);
+      info.nPercent = progress.percent;
+      break;
+    }
+    case DownloadStatus::SwitchFile:
+      setPath();
+      info.nPercent = progress.percent;
+      break;
+    case DownloadStatus::End:
+      if (server) setTime(*server, info.stServerTimeEnd);
+      info.nPercent = progress.percent;
+      break;
+    default:
+      info.bStatus = 0;
+      return 0;
+  }
+  info.bStatus = static_cast<uint8_t>(progress.status);
+  return info.bStatus;
+}
+
+int downloadEvent(PlaybackRegistry& registry, int n, long code, const char* text) {
+  PlaybackSlot* slot = downloadSlot(registry, n);
+  if (!slot || !slot->pDownloadInfo || code != QMXPB_CALL_DL_NOTIFY) return 0;
+  const int status =
+      statustext::ParseStatusText(text, '\n', statustext::kDownloadInfo, slot->pDownloadInfo);
+  return postDownloadStatus(registry, *slot, status);
+}
+
+int downloadProgress(PlaybackRegistry& registry, int n,
+                     const replaycore::DownloadProgress& progress) {
+  PlaybackSlot* slot = downloadSlot(registry, n);
+  if (!slot || !slot->pDownloadInfo) return 0;
+  return postDownloadStatus(registry, *slot, ApplyDownloadProgress(progress, *slot->pDownloadInfo));
 }
 
 }  // namespace replayhub

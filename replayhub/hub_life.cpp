@@ -20,7 +20,11 @@ int PlaybackDllInitail(void*, void* replaycoreObject) {
   h.callbacks = QMXPB_CALLBACKS{&QMXPB_GetRawAudio, &QMXPB_GetRawImage, &QMXPB_GetCallError, 0};
   h.replaycore = pb;
   h.registry = registry;
-  if (pb->QMXPB_Initial(reinterpret_cast<long>(&h.callbacks)) == 1) return 1;
+  if (pb->QMXPB_Initial(reinterpret_cast<long>(&h.callbacks)) == 1) {
+    // Our own object's downloads report as records: no text to parse back.
+    pb->SetDownloadProgressSink(&downloadReport, 0);
+    return 1;
+  }
   h.registry = nullptr;
   h.replaycore = nullptr;
   delete registry;
@@ -50,6 +54,12 @@ void RegMsgHwnd(platform::MsgTarget window) {
   if (!registry) return;
   platform::MsgTarget none = nullptr;
   registry->messageWindow.compare_exchange_strong(none, window);
+}
+
+int replayhub::downloadReport(long channel, const replaycore::DownloadProgress& progress, long) {
+  PlaybackRegistry* registry = hub().registry.load();
+  if (!registry || channel < 100 || channel >= 200) return 0;
+  return downloadProgress(*registry, static_cast<int>(channel - 100), progress);
 }
 
 int QMXPB_GetCallError(long index, long code, long text, long) {

@@ -38,9 +38,17 @@ Hub& hub();
 PlaybackSlot* playbackSlot(long index);
 // Stops the slot's channel and frees the slot (PlaybackStop with final 1).
 void freePlaybackSlot(PlaybackRegistry& registry, int index);
-// Posts a download event of download slot n (1-16); 1 when a play callback
-// made room after a full disk.
+// Posts a download event of download slot n (1-16) from its status text; 1
+// when a play callback made room after a full disk.
 int downloadEvent(PlaybackRegistry& registry, int n, long code, const char* text);
+// The same from a report of our own Replaycore object, without the text.
+int downloadProgress(PlaybackRegistry& registry, int n,
+                     const replaycore::DownloadProgress& progress);
+// Writes a report into a DownloadInfo as its status text would be parsed
+// into it; the status, 0 for none.
+int ApplyDownloadProgress(const replaycore::DownloadProgress& progress, DownloadInfo& info);
+// The progress sink of our own Replaycore object (download channels 101-116).
+int downloadReport(long channel, const replaycore::DownloadProgress& progress, long user);
 // Frees every download slot's records (the downloads have ended).
 void freeDownloadSlots(PlaybackRegistry& registry);
 // PlaybackStop for a download id 101-116.

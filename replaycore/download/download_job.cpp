@@ -472,26 +472,32 @@ bool CDWLoadPlayback::commit() {
   return true;
 }
 
-int CDWLoadPlayback::notify(const std::string& text) {
-  const QMXPB_CALLBACKS cb = core_->callbacks();
+int CDWLoadPlayback::notify(DownloadStatus status) {
+  const MediaDataRec& rec = *reader_->pMediaDataHolder->pMediaDataRec;
+  DownloadProgress progress;
+  progress.status = status;
+  progress.percent = percent_;
+  progress.serverTimeValid = rec.bDeviceTimeValid == 1;
+  if (progress.serverTimeValid) progress.serverTime = rec.stDeviceTime;
+  switch (status) {
+    case DownloadStatus::First:
+      progress.filePath = segments_.back().streamPath;
+      progress.totalTime = reader_->window.span;
+      progress.percent = 0;
+      break;
+    case DownloadStatus::SwitchFile:
+    case DownloadStatus::End:
+      progress.filePath = segments_.back().streamPath;
+      break;
+    default:
+      break;
+  }
   int result = 0;
   // Once stopped the download channel may already belong to a new download.
-  if (cb.pfnEvent && !abandoned_) {
-    result = cb.pfnEvent(static_cast<long>(kDownloadChannelBase + channel), QMXPB_CALL_DL_NOTIFY,
-                         reinterpret_cast<long>(text.c_str()), cb.lUser);
-  }
+  if (!abandoned_)
+    result = core_->reportDownload(static_cast<long>(kDownloadChannelBase + channel), progress);
   streamcore::TraceHook(nullptr, 1, "#%d QMXPB_CALL_DL_NOTIFY out. \n", 0);
   return result;
-}
-
-std::string CDWLoadPlayback::serverTimeLine() const {
-  const MediaDataRec& rec = *reader_->pMediaDataHolder->pMediaDataRec;
-  if (rec.bDeviceTimeValid != 1) return {};
-  const platform::SystemTime& t = rec.stDeviceTime;
-  char line[64];
-  std::snprintf(line, sizeof line, "Server.Time=%.4d/%.2d/%.2d %.2d:%.2d:%.2d\n", t.wYear, t.wMonth,
-                t.wDay, t.wHour, t.wMinute, t.wSecond);
-  return line;
 }
 
 int CDWLoadPlayback::checkFreeSpace() {
@@ -526,7 +532,7 @@ void CDWLoadPlayback::writerLoop(platform::Event& stop) {
       flushFailed();
 
     if (rec.bRemoveFlag) {
-      if (reader_->recordingStarted != 1 || segments_.empty()) notify("Status=no_record_data\n");
+      if (reader_->recordingStarted != 1 || segments_.empty()) notify(DownloadStatus::NoRecordData);
       stop.set();
       continue;
     }
@@ -549,8 +555,7 @@ void CDWLoadPlayback::endDownload() {
     shared.percent = 100;
     shared.ended = true;
     play_->wake.set();
-    notify("Status=download_end\nFile.Path=" + s.streamPath + "\n" + serverTimeLine() +
-           "DVR.Percent=100\n");
+    notify(DownloadStatus::End);
   } else if (files_.pending() && !commit()) {
     flushFailed();
   }
@@ -624,8 +629,7 @@ bool CDWLoadPlayback::segmentStep() {
     rec.bRemoveFlag = 1;
     return false;
   }
-  notify("Status=download_switch_file\nFile.Path=" + segments_.back().streamPath + "\n" +
-         serverTimeLine() + "DVR.Percent=" + std::to_string(percent_) + "\n");
+  notify(DownloadStatus::SwitchFile);
   reader.RecordSwitch(groupFd_, *reader.pMediaDataHolder);
   if (reader.opensSegment()) return true;
   // Switched at the hard bound: the new segment begins with the next frame
@@ -664,15 +668,11 @@ void CDWLoadPlayback::reportProgress() {
   framesWritten_ = rec.dwGroupFrames;
   if (framesWritten_ == 1) {
     rec.nImageTimeStampItva = 0;
-    char total[48];
-    std::snprintf(total, sizeof total, "00/00/%.2d %.2d:%.2d:%.2d", w.span.wDay, w.span.wHour,
-                  w.span.wMinute, w.span.wSecond);
-    notify("Status=download_first\nFile.Path=" + segments_.back().streamPath +
-           "\nDownload.TotalTime=" + total + "\n" + serverTimeLine() + "DVR.Percent=0\n");
+    notify(DownloadStatus::First);
     lastPercent_ = 0;
   }
   if (percent_ != lastPercent_) {
-    notify("Status=normal\n" + serverTimeLine() + "DVR.Percent=" + std::to_string(percent_) + "\n");
+    notify(DownloadStatus::Normal);
     lastPercent_ = percent_;
   }
   // What the play thread needs before it can read the group file.
@@ -715,7 +715,7 @@ void CDWLoadPlayback::checkDiskSpace(platform::Event& stop) {
   // callback made room, the download goes on without telling again.
   if (diskFull_) return;
   diskFull_ = true;
-  if (notify("Status=hdd_no_size\n") == 0) stop.set();
+  if (notify(DownloadStatus::DiskFull) == 0) stop.set();
 }
 
 }  // namespace replaycore

@@ -1,7 +1,8 @@
 // A download job: logs in to the recorder, picks the download reader by the
 // device's product, asks for the time range and runs the writer thread, which
 // receives the stream, writes the recording file set in segments and reports
-// progress through the manager's event callback as status texts.
+// progress to the manager as DownloadProgress records (status texts for a
+// caller of the event callback).
 #pragma once
 
 #include <atomic>
@@ -109,11 +110,11 @@ class CDWLoadPlayback : public std::enable_shared_from_this<CDWLoadPlayback> {
   // Writes out the buffered frames and tells the play thread; false when the
   // disk refused them (the writer's state is then back at the last flush).
   bool commit();
-  // Sends a status text through the manager's event callback; its result, or
-  // 0 when no callback is registered.
-  int notify(const std::string& text);
+  // Reports the download's status (with its path, percent and the last
+  // frame's device time) to the manager's progress sink or event callback;
+  // its answer, or 0 when nobody takes it.
+  int notify(DownloadStatus status);
   int checkFreeSpace();
-  std::string serverTimeLine() const;
   void closeFiles(bool removeFiles);
 
   std::shared_ptr<PlaybackCore> core_;

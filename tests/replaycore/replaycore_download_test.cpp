@@ -132,6 +132,52 @@ TEST(DownloadHelpers, FamiliesStatusesAndBitTexts) {
   EXPECT_EQ(mask, 0u);
 }
 
+// The texts a caller of the event callback receives for the writer's reports.
+TEST(DownloadHelpers, StatusTextsOfTheReports) {
+  using replaycore::DownloadProgress;
+  using replaycore::DownloadStatus;
+  const platform::SystemTime server{2009, 5, 5, 1, 10, 0, 7, 0};
+  const platform::SystemTime span{0, 0, 0, 1, 2, 3, 4, 0};
+  struct Case {
+    const char* name;
+    DownloadProgress progress;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"first",
+       {DownloadStatus::First, "/v/a.qmx", span, false, {}, 0},
+       "Status=download_first\nFile.Path=/v/a.qmx\nDownload.TotalTime=00/00/01 02:03:04\n"
+       "DVR.Percent=0\n"},
+      {"first with the device time",
+       {DownloadStatus::First, "/v/a.qmx", span, true, server, 0},
+       "Status=download_first\nFile.Path=/v/a.qmx\nDownload.TotalTime=00/00/01 02:03:04\n"
+       "Server.Time=2009/05/01 10:00:07\nDVR.Percent=0\n"},
+      {"normal",
+       {DownloadStatus::Normal, "", {}, false, {}, 42},
+       "Status=normal\nDVR.Percent=42\n"},
+      {"normal with the device time",
+       {DownloadStatus::Normal, "", {}, true, server, 7},
+       "Status=normal\nServer.Time=2009/05/01 10:00:07\nDVR.Percent=7\n"},
+      {"a new segment",
+       {DownloadStatus::SwitchFile, "/v/a_1.qmx", {}, true, server, 55},
+       "Status=download_switch_file\nFile.Path=/v/a_1.qmx\nServer.Time=2009/05/01 "
+       "10:00:07\nDVR.Percent=55\n"},
+      {"the end",
+       {DownloadStatus::End, "/v/a_1.qmx", {}, false, {}, 100},
+       "Status=download_end\nFile.Path=/v/a_1.qmx\nDVR.Percent=100\n"},
+      {"a full disk",
+       {DownloadStatus::DiskFull, "/v/a.qmx", {}, true, server, 3},
+       "Status=hdd_no_size\n"},
+      {"no data",
+       {DownloadStatus::NoRecordData, "", {}, true, server, 0},
+       "Status=no_record_data\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replaycore::DownloadStatusText(c.progress), c.text);
+  }
+}
+
 // A full segment waits for a key frame to open the next one; a stream whose
 // key frames stop switches without one only at twice the limit.
 TEST(DownloadHelpers, SegmentsSwitchAtAKeyFrameOnceFull) {
