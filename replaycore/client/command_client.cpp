@@ -95,12 +95,14 @@ int DefaultAudioSources(uint32_t t) {
   return 0;
 }
 
+// The download road's own map: unlike the live engine's, the newest
+// multi-channel types 70 and 78 download as single-stream devices.
 int GetProtocolFamily(uint32_t t) {
-  if (in(t, {1, 4, 5, 6})) return 1;
-  if (in(t, {2, 7, 8, 9, 14, 15, 16})) return 2;
-  if (in(t, {3, 10, 11, 12, 13})) return 3;
-  if (in(t, {39, 40, 45, 46, 47, 52, 53, 61})) return 4;
-  return 0;
+  if (in(t, {1, 4, 5, 6})) return streamcore::FAMILY_SERVER;
+  if (in(t, {2, 7, 8, 9, 14, 15, 16})) return streamcore::FAMILY_DVR;
+  if (in(t, {3, 10, 11, 12, 13})) return streamcore::FAMILY_BINARY;
+  if (in(t, {39, 40, 45, 46, 47, 52, 53, 61})) return streamcore::FAMILY_CGI_MULTI;
+  return streamcore::FAMILY_CGI;
 }
 
 int Login(streamcore::LiveReader& reader) {

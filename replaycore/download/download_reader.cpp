@@ -579,7 +579,8 @@ DownloadReader::Parse DownloadReader::parseMpeg4(MediaDataHolder& holder) {
       return broken(holder, "???#%d QMX CH%d: frame len is overflow, dwFrameLen = %lu. \n", length),
              kBroken;
     }
-    if (GetProtocolFamily(holder.pMediaDataRec->wWebServer) == 4 && length > 0) {
+    if (GetProtocolFamily(holder.pMediaDataRec->wWebServer) == streamcore::FAMILY_CGI_MULTI &&
+        length > 0) {
       length = length * (1024 / length);
     }
     if (n < kMpeg4AudioHeader + length) return closed_ ? (dropAll(), kDropped) : kNeedMore;
