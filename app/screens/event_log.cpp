@@ -163,7 +163,7 @@ void CNotifyLogDlg::OnBackup() {
   shell::EventScreens* events = services ? services->events : nullptr;
   shell::CMainDlg* main = services ? services->mainWindow : nullptr;
   if (events) events->SetBackupRunning(true);
-  shell::DeviceItem* device = main ? main->List().FindDeviceByAddress(record.device) : nullptr;
+  shell::DeviceItem* device = main ? main->List().FindEventDevice(record.device) : nullptr;
   if (device) {
     BackupRequest request;
     request.channelValue = channel;

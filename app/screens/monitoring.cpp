@@ -418,7 +418,7 @@ void Monitoring::takePending() {
 bool Monitoring::LogEvent(const DeviceItem& device, const DeviceEventRecord* record) {
   shell::NotifyRecord log;
   log.loggedTime = LocalTimeNow();
-  log.device = device.address;
+  log.device = shell::EventDeviceText(device);
   log.deviceTime = record ? record->stTime : LocalTimeNow();
   log.channelMask = record ? record->wChannelMask : 0;
   if (!common::IsValidPackedDateTime(log.deviceTime)) return false;

@@ -369,6 +369,45 @@ DeviceItem* DeviceList::FindDeviceByAddress(std::string_view address) const {
   return nullptr;
 }
 
+namespace {
+
+constexpr uint16_t kHttpPort = 80;
+
+uint16_t portOrHttp(uint16_t port) {
+  return port == 0 ? kHttpPort : port;
+}
+
+}  // namespace
+
+std::string EventDeviceText(const DeviceItem& device) {
+  const uint16_t port = portOrHttp(device.port);
+  return port == kHttpPort ? device.address : device.address + ":" + std::to_string(port);
+}
+
+DeviceItem* DeviceList::FindEventDevice(std::string_view text) const {
+  std::string_view address = text;
+  uint16_t port = kHttpPort;
+  const size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos && colon + 1 < text.size()) {
+    const std::string_view digits = text.substr(colon + 1);
+    uint16_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc() && end == digits.data() + digits.size() && value != 0) {
+      address = text.substr(0, colon);
+      port = value;
+    }
+  }
+  for (int id = 1; id < kItemTableSize; ++id) {
+    TreeItem* item = table_[id];
+    if (!item || item->kind != kKindDevice) continue;
+    auto* device = static_cast<DeviceItem*>(item);
+    if (equalsNoCase(device->address, address) && portOrHttp(device->port) == port) return device;
+  }
+  // An address that itself ends in ":digits", or a device whose port changed.
+  if (DeviceItem* device = FindDeviceByAddress(text)) return device;
+  return FindDeviceByAddress(address);
+}
+
 TreeItem* DeviceList::Item(int id) const {
   return id >= 1 && id < kItemTableSize ? table_[id] : nullptr;
 }

@@ -74,6 +74,11 @@ class DeviceList {
   // The first device, in id order, whose address equals `address` in any case.
   DeviceItem* FindDeviceByAddress(std::string_view address) const;
 
+  // The device an event-log entry names (EventDeviceText): the first device,
+  // in id order, with that address and port; failing that (an entry written
+  // before entries carried the port), the first with that address.
+  DeviceItem* FindEventDevice(std::string_view text) const;
+
   // The exit save: "activeid" from the selected item (0: none), the document
   // through "Device2.xml" when dirty, then the backup copy (only of a file that
   // parses). The document is released afterwards. False when the list could
@@ -133,5 +138,10 @@ int ParseGroupMembers(std::string_view text, uint16_t (&members)[kMaxGroupMember
 std::string FormatGroupMembers(const uint16_t* members, int count);
 // Cuts UTF-8 text to at most `chars` characters without splitting one.
 std::string CutText(std::string_view text, size_t chars);
+
+// How an event-log entry names its device: the address, with ":port" when
+// the device is not on the HTTP port, so that devices behind one address
+// (a router forwarding several ports) stay apart.
+std::string EventDeviceText(const DeviceItem& device);
 
 }  // namespace shell

@@ -58,6 +58,9 @@ struct Seen {
   std::vector<std::string> files;
 };
 
+// A loopback port nobody listens on (the discard service is never run here).
+constexpr uint16_t kNobodyPort = 9;
+
 struct BackupRig : Recorder, MonitorRig {
   fs::path video;
   CaughtBoxes boxes;  // a box left open would hold the test
@@ -68,13 +71,15 @@ struct BackupRig : Recorder, MonitorRig {
         MonitorRig(deviceList({deviceElement(2, "Recorder", sim->port(), 0)})) {
     wire(segmentBytes);
   }
-  // The recorder scripts/run.sh starts beside the program, as device 2 of a
-  // list that holds it as the first-run list does (an empty login).
+  // The recorder scripts/run.sh starts beside the program, as device 3 of a
+  // list that holds it as the first-run list does (an empty login), after the
+  // camera on the same address (here on a port where nothing answers).
   struct FirstRun {};
   explicit BackupRig(FirstRun)
       : Recorder(std::string("first_run_recorder.json")),
         MonitorRig(
-            deviceList({emptyLogin(deviceElement(2, "Simulated recorder", sim->port(), 0))})) {
+            deviceList({emptyLogin(deviceElement(2, "Simulated camera", kNobodyPort, 0)),
+                        emptyLogin(deviceElement(3, "Simulated recorder", sim->port(), 0))})) {
     wire(0);
   }
   static std::string emptyLogin(std::string element) {
@@ -319,7 +324,7 @@ TEST(BackupDownload, TheFirstRunRecordersBackupsRunToTheirEndAndPlay) {
         l.Button(2203)->click();
       });
       shell::ShellDialog view(nullptr);
-      screens::RemoteSearch(view, rig.device(2), [] {});
+      screens::RemoteSearch(view, rig.device(3), [] {});
       EXPECT_TRUE(disks.done());
       EXPECT_TRUE(rows.done());
       asked = "start_time=2026 12 16 10 11 12";
@@ -328,7 +333,8 @@ TEST(BackupDownload, TheFirstRunRecordersBackupsRunToTheirEndAndPlay) {
       shell::NotifyRecord event;
       event.loggedTime = at(2026, 12, 16, 9, 41, 0);
       event.deviceTime = at(2026, 12, 16, 9, 40, 5);
-      event.device = "127.0.0.1";
+      // As monitoring logs the recorder's event: the camera shares its address.
+      event.device = shell::EventDeviceText(rig.device(3));
       event.channelMask = 0x0002;
       ASSERT_TRUE(shell::Databases().notify.WriteRecord(event, true));
       screens::CNotifyLogDlg log(rig.window.get());

@@ -187,6 +187,44 @@ TEST(DeviceListEdit, FindDeviceByAddressIgnoresCaseInIdOrder) {
   EXPECT_EQ(l.list.FindDeviceByAddress("other"), nullptr);
 }
 
+// Devices behind one address (a router forwarding several ports, or the two
+// simulated devices of the first-run list on 127.0.0.1) stay apart in the
+// event log: its entry names the port where it is not the HTTP port.
+TEST(DeviceListEdit, AnEventEntryNamesItsDeviceByAddressAndPort) {
+  Loaded l(
+      deviceXml(R"(<Folder id="1" title="R" type="Folder">)"
+                R"(<Device id="2" title="camera" type="Device" ip="127.0.0.1" port="18080"/>)"
+                R"(<Device id="3" title="recorder" type="Device" ip="127.0.0.1" port="18081"/>)"
+                R"(<Device id="4" title="forwarded" type="Device" ip="Gate.lan" port="8080"/>)"
+                R"(<Device id="5" title="plain" type="Device" ip="gate.lan" port="80"/>)"
+                R"(<Device id="6" title="unset" type="Device" ip="cam.lan"/>)"
+                R"(<Device id="7" title="nat" type="Device" ip="NAT:12345"/>)"
+                R"(</Folder>)"));
+  struct Case {
+    int id;
+    const char* text;
+  };
+  const Case cases[] = {{2, "127.0.0.1:18080"}, {3, "127.0.0.1:18081"}, {4, "Gate.lan:8080"},
+                        {5, "gate.lan"},        {6, "cam.lan"},         {7, "NAT:12345"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto* device = static_cast<DeviceItem*>(l.list.Item(c.id));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(shell::EventDeviceText(*device), c.text);
+    EXPECT_EQ(l.list.FindEventDevice(c.text), device);
+  }
+  // Entries written before they carried the port name the address alone; a
+  // port that no device has any more falls back to the address.
+  const struct {
+    const char* text;
+    int id;
+  } older[] = {{"127.0.0.1", 2}, {"GATE.LAN", 5}, {"127.0.0.1:9999", 2}, {"nowhere:80", 0}};
+  for (const auto& c : older) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(l.list.FindEventDevice(c.text), c.id ? l.list.Item(c.id) : nullptr);
+  }
+}
+
 TEST(DeviceListPasswords, NeverInTheFileInTheClearAndLegacyOnesAreSealed) {
   Loaded l(deviceXml(
       R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="old" type="Device" password="legacy-secret"/></Folder>)"));

@@ -145,7 +145,8 @@ TEST(Monitoring, AnEventRingsThePopupAndASecondOneIsLoggedMeanwhile) {
     EXPECT_EQ(popup(), &first);
     const auto logged = notifyRecords();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].device, "127.0.0.1");
+    // The entry names the device by address and port.
+    EXPECT_EQ(logged[0].device, "127.0.0.1:" + std::to_string(sim.port()));
     EXPECT_EQ(logged[0].deviceTime.wMinute, 12);
     EXPECT_EQ(logged[0].channelMask, 0x0002);
     // The logged device's monitor login started again at once.
