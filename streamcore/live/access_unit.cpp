@@ -59,27 +59,31 @@ void AccessUnit::clear() {
 const std::vector<uint8_t>& ParameterSets::before(const uint8_t* frame, uint32_t length,
                                                   bool delivered) {
   static const std::vector<uint8_t> kNothing;
-  // The frame's units, each from its start code to the next one.
+  // The frame's units up to its first slice, each from its start code to the
+  // next one. A slice's data runs on to the frame's end and is not scanned:
+  // this runs for every frame.
   bool holdsSets = false, keyPicture = false, slice = false;
   uint32_t payload = 0;
   int type = nextUnit(frame, length, 0, &payload);
   while (type >= 0) {
+    if (isSlice(type)) {
+      slice = true;
+      h264scan::BitReader reader{frame + payload, length - payload, 0};
+      keyPicture = type == kNalIdrSlice && h264scan::ReadUe(reader) == 0;
+      break;
+    }
     const uint32_t start = payload - 1;  // the unit's header byte
     uint32_t next = 0;
     const int nextType = nextUnit(frame, length, payload, &next);
-    // A four-byte start code of the next unit leaves its leading zero here.
-    uint32_t end = nextType >= 0 ? next - 4 : length;
-    if (nextType >= 0 && end > start && frame[end - 1] == 0) --end;
     if (type == kNalSequenceSet || type == kNalPictureSet) {
+      // A four-byte start code of the next unit leaves its leading zero here.
+      uint32_t end = nextType >= 0 ? next - 4 : length;
+      if (nextType >= 0 && end > start && frame[end - 1] == 0) --end;
       std::vector<uint8_t>& set = type == kNalSequenceSet ? sequence_ : picture_;
       static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
       set.assign(kStartCode, kStartCode + 4);
       set.insert(set.end(), frame + start, frame + end);
       holdsSets = true;
-    } else if (isSlice(type) && !slice) {
-      slice = true;
-      h264scan::BitReader reader{frame + payload, length - payload, 0};
-      keyPicture = type == kNalIdrSlice && h264scan::ReadUe(reader) == 0;
     }
     type = nextType;
     payload = next;
