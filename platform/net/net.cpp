@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -254,6 +255,20 @@ bool firstAdapterMac(uint8_t mac[6]) {
   }
   freeifaddrs(list);
   return found;
+}
+
+namespace {
+std::atomic<NatConnector> gNatConnector{nullptr};
+}  // namespace
+
+void setNatConnector(NatConnector connector) {
+  gNatConnector.store(connector);
+}
+
+bool connectThroughNat(Socket s, const std::string& name, uint16_t port, int timeoutMs) {
+  const NatConnector connector = gNatConnector.load();
+  if (!connector || s == kNoSocket || name.empty()) return false;
+  return connector(s, name.c_str(), port, timeoutMs) == 1 && setNonBlocking(s);
 }
 
 }  // namespace platform::net

@@ -57,4 +57,18 @@ sockaddr_in makeAddress(uint32_t hostOrderIp, uint16_t port);
 std::string localIPv4();
 bool firstAdapterMac(uint8_t mac[6]);
 
+// Recorders behind NAT are reached by the name a rendezvous server knows them
+// by, through a traversal that a library above installs for the whole process
+// (the download library does, over Punchlink, when its object is made). Every
+// connection to such a recorder goes through it: the protocol readers' and the
+// RTSP session's alike. The connector connects the caller's fresh TCP socket:
+// 1 connected, 0 not.
+using NatConnector = int (*)(Socket s, const char* name, uint16_t port, int timeoutMs);
+// A traversal may ask the server, punch and validate before it connects.
+inline constexpr int kNatConnectTimeoutMs = 30000;
+void setNatConnector(NatConnector connector);
+// Connects `s` to the recorder named `name` through the installed traversal and
+// makes it non-blocking. False at once when none is installed.
+bool connectThroughNat(Socket s, const std::string& name, uint16_t port, int timeoutMs);
+
 }  // namespace platform::net

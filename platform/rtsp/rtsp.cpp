@@ -28,6 +28,8 @@ constexpr uint32_t kDefaultReplyTimeoutMs = 10000;
 constexpr uint32_t kRtcpIntervalMs = 5000;
 constexpr size_t kMaxPendingBytes = 1024 * 1024;
 constexpr const char* kUserAgent = "Orbisview RTSP";
+// RFC 2326's "Unsupported transport".
+constexpr int kUnsupportedTransport = 461;
 
 struct Track {
   bool present = false;
@@ -349,8 +351,8 @@ CRtsp::~CRtsp() {
 }
 
 int CRtsp::openRTSP(int channel, const char* user, const char* password, const char* url, int port,
-                    int /*bIsTunnelOverHTTP*/, int bTransport, const char* setParam,
-                    int /*nIsNATConn*/, int& status) {
+                    int /*bIsTunnelOverHTTP*/, int bTransport, const char* setParam, int nIsNATConn,
+                    int& status) {
   status = 0;
   closeRTSP();
   nVideoTrackId = -1;
@@ -381,12 +383,30 @@ int CRtsp::openRTSP(int channel, const char* user, const char* password, const c
   const uint32_t replyTimeout = session_ ? session_->replyTimeoutMs : replyTimeoutMs_;
   s->replyTimeoutMs = replyTimeout;
 
-  if (!net::resolveIPv4(parsed.host, parsed.port, s->peer)) return 0;
-  s->ctrl = net::openSocket(net::Kind::Tcp);
-  if (s->ctrl == net::kNoSocket) return 0;
-  if (net::connectWithin(s->ctrl, s->peer, s->replyTimeoutMs) != net::Wait::Ready) {
-    platform::trace("RTSP CH%d: connect failed\n", channel);
-    return 0;
+  if (nIsNATConn == 1) {
+    // A recorder behind NAT is reached over one relayed TCP connection: nothing
+    // can send it datagrams, nor it us.
+    if (!s->tcp) {
+      platform::trace("RTSP CH%d: a NAT host streams over TCP only\n", channel);
+      status = kUnsupportedTransport;
+      return 0;
+    }
+    s->ctrl = net::openSocket(net::Kind::Tcp);
+    if (s->ctrl == net::kNoSocket) return 0;
+    socklen_t len = sizeof s->peer;
+    if (!net::connectThroughNat(s->ctrl, parsed.host, parsed.port, net::kNatConnectTimeoutMs) ||
+        getpeername(s->ctrl, reinterpret_cast<sockaddr*>(&s->peer), &len) != 0) {
+      platform::trace("RTSP CH%d: connect through NAT failed\n", channel);
+      return 0;
+    }
+  } else {
+    if (!net::resolveIPv4(parsed.host, parsed.port, s->peer)) return 0;
+    s->ctrl = net::openSocket(net::Kind::Tcp);
+    if (s->ctrl == net::kNoSocket) return 0;
+    if (net::connectWithin(s->ctrl, s->peer, s->replyTimeoutMs) != net::Wait::Ready) {
+      platform::trace("RTSP CH%d: connect failed\n", channel);
+      return 0;
+    }
   }
   s->ctrlOpen = true;
 

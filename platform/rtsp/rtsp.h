@@ -44,9 +44,11 @@ class CRtsp {
 
   // Sets the session up and starts it playing. bTransport 0 carries RTP inside the
   // RTSP TCP connection (video on interleave channels 0-1, audio on 2-3), 1 over UDP.
-  // bIsTunnelOverHTTP only repeats what bTransport says and nIsNATConn is accepted
-  // for the caller's sake (the connection is always made directly). setParam, when
-  // given, is a text "OPTION:SET_PARAMETER&name=value" sent before PLAY.
+  // bIsTunnelOverHTTP only repeats what bTransport says. nIsNATConn 1: the URL's
+  // host is a recorder behind NAT, reached through the process's traversal
+  // (platform::net::connectThroughNat); such a session runs over TCP only, and
+  // asked for UDP it fails with status 461. setParam, when given, is a text
+  // "OPTION:SET_PARAMETER&name=value" sent before PLAY.
   // Returns 1 when playing; otherwise 0 with status = the RTSP status code of the
   // failing reply, or 0 when there was no reply (connection, time-out, bad input).
   // Texts holding CR or LF are refused.

@@ -424,6 +424,9 @@ void chooseTransport(sc::MediaDataRec& m) {
     m.bUseRtsp = 0;
   } else {
     m.bUseRtsp = 1;
+    // A recorder behind NAT is reached over one relayed TCP connection, which
+    // carries its RTP too; the answer tells the caller the transport it got.
+    if (m.nIsNATConn == 1) m.bTransport = kTransportTcp;
     m.bIsTunnelOverHTTP = m.bTransport == kTransportTcp ? 1 : 0;
   }
 }

@@ -183,7 +183,11 @@ int RequestWithoutChannel(LiveContext* context, int channel, const char* authori
         const std::string_view auth = authorization ? authorization : "";
         if (auth.size() >= sizeof query.login) return 0;
         putText(query.login, auth);
-        putText(query.request, request);
+        // The worker connects on its own and knows a NAT host only by the
+        // mark in front of it.
+        const std::string url = nat ? "http://NAT:" + request.substr(7) : request;
+        if (url.size() >= sizeof query.request) return 0;
+        putText(query.request, url);
         query.callback = callbacks.pfnGetCallError;
         query.userValue = callbacks.dwUserData;
         putText(query.session, sc::FieldText(m.chSessionId));

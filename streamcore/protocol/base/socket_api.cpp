@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -42,19 +41,14 @@ bool hasNatPrefix(const std::string& host) {
   return host.compare(0, 4, kNatHostPrefix) == 0;
 }
 
-std::atomic<NatConnector> gNatConnector{nullptr};
-
 // A TCP connection through the installed traversal, or 0 (the socket closed).
 int connectThroughNat(Socket& s, const std::string& host, uint16_t port, int type) {
-  NatConnector connector = gNatConnector.load();
-  if (!connector || type != kSocketTcp) return 0;
+  if (type != kSocketTcp) return 0;
   std::string name = hasNatPrefix(host) ? host.substr(4) : host;
   if (name.empty() || name.size() > kMaxNatNameLength) return 0;
   if (s == kNoSocket) s = net::openSocket(net::Kind::Tcp);
   if (s == kNoSocket) return 0;
-  if (connector(s, name.c_str(), port, kNatConnectTimeoutMs) == 1 && net::setNonBlocking(s)) {
-    return 1;
-  }
+  if (net::connectThroughNat(s, name, port, kNatConnectTimeoutMs)) return 1;
   net::closeSocket(s);
   return 0;
 }
@@ -62,7 +56,7 @@ int connectThroughNat(Socket& s, const std::string& host, uint16_t port, int typ
 }  // namespace
 
 void SetNatConnector(NatConnector connector) {
-  gNatConnector.store(connector);
+  net::setNatConnector(connector);
 }
 
 int IsIPAddress(const std::string& text) {

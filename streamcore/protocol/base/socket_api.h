@@ -26,15 +26,13 @@ inline constexpr int kSocketUdp = 2;
 inline constexpr char kNatHostPrefix[] = "NAT:";
 inline constexpr size_t kMaxHostLength = 127;
 inline constexpr size_t kMaxNatNameLength = 63;
-inline constexpr int kNatConnectTimeoutMs = 30000;
+using platform::net::kNatConnectTimeoutMs;
 
-// Connects the caller's TCP socket to the recorder registered as `name` through
-// NAT traversal: 1 connected, 0 not. The live engine has no traversal of its
-// own; the download library installs one for the whole process (this code is
-// one shared library both use) when its object is made, and every connection
-// to a NAT host goes through it from then on. Without one, NAT hosts fail at
-// once.
-using NatConnector = int (*)(Socket s, const char* name, uint16_t port, int timeoutMs);
+// Installs the process's NAT traversal (see platform::net::setNatConnector): the
+// download library does so when its object is made, and from then on every
+// connection to a NAT host, the live engine's too, goes through it. Without
+// one, NAT hosts fail at once.
+using NatConnector = platform::net::NatConnector;
 void SetNatConnector(NatConnector connector);
 
 // 2 when every character is a digit or a dot (the empty text included), else 1.
