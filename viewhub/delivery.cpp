@@ -141,11 +141,34 @@ void deliverEvent(SessionHolder& holder, long slot, const char* text) {
     std::free(copy);
 }
 
+// One text of the worker into the waiting query's list. A page says how far
+// the list has come ("Percent=", 100 when the wanted entries are in); the
+// worker ends with "Percent=-1" after a list shorter than wanted, or alone
+// when the recorder could not be asked at all.
+void takeSearchPage(PendingSearchList& pending, const char* text) {
+  if (pending.ended || !text) return;
+  const bool page = std::strstr(text, "Current.Count=") != nullptr;
+  if (page) {
+    NetworkBkList& list = *pending.list;
+    statustext::ParseStatusText(text, '\n', statustext::kSearchList, &list);
+    pending.pageSeen = true;
+    // Each page names only its own count; the list holds every page's entries.
+    int32_t entries = 0;
+    for (NetworkBkEntry* e = list.list.pHead; e; e = e->pNext) ++entries;
+    list.list.nCount = entries;
+  }
+  const char* percent = std::strstr(text, "Percent=");
+  const int value = percent ? std::atoi(percent + 8) : 0;
+  if (value < 0 || value >= 100) pending.ended = true;
+  pending.changed.notify_all();
+}
+
 void deliverList(long code, const char* text) {
   Hub& h = hub();
   // The list parse and the callback run under the lock, so a new registration
   // waits until the buffer it replaces is no longer written.
   std::lock_guard lock(h.callbackMutex);
+  if (code == QMX_CALL_SEARCH_LIST && h.pendingSearch) takeSearchPage(*h.pendingSearch, text);
   if (!h.listCallback.pfn) return;
   void* list = nullptr;
   if (code == QMX_CALL_LOG_LIST && h.logList) {

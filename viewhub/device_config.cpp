@@ -8,6 +8,7 @@
 // traffic. Texts of the caller's own fields (a list command, a type name) are
 // percent-encoded; a text the caller hands over already joined ("&Key=value"
 // pairs, filter rules) goes as given after that check.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -408,6 +409,47 @@ int directCommand(unsigned char ch, const DirectLoginRecord& record) {
   return sendSet(ch, request);
 }
 
+// The pages of a family-2 recorder's list come one request each, 15 s at the
+// most (a connection through NAT may take 30 s to open): a list that has not
+// ended in this time will not.
+constexpr auto kSearchPagesWait = std::chrono::seconds(60);
+// What the engine answers for a recorder whose list follows in pages.
+constexpr std::string_view kAnswerOkText = "0\nOK\n";
+
+// A search-list query. Most recorders answer with the list; a family-2 one
+// answers with the bare success text and sends its pages afterwards, which are
+// waited for here (see PendingSearchList). The waiter is in place before the
+// request goes out, since the first page may come before the answer does.
+int searchList(unsigned char ch, const Request& request, NetworkBkList* out) {
+  if (!out) return 0;
+  Hub& h = hub();
+  PendingSearchList pending;
+  pending.list = out;
+  {
+    std::lock_guard lock(h.callbackMutex);
+    if (h.pendingSearch) return 0;  // the engine runs one such query at a time
+    h.pendingSearch = &pending;
+  }
+  struct Unregister {
+    Hub& h;
+    ~Unregister() {
+      std::lock_guard lock(h.callbackMutex);
+      h.pendingSearch = nullptr;
+    }
+  } unregister{h};
+
+  std::vector<char> answer;
+  unsigned long length = 0;
+  std::string url;
+  if (!send(ch, request, kGetLimits, answer, length, url)) return 0;
+  if (std::string_view(answer.data(), length) != kAnswerOkText)
+    return accepted(url, answer, length, out) ? 1 : 0;
+  std::unique_lock lock(h.callbackMutex);
+  pending.changed.wait_for(lock, kSearchPagesWait, [&] { return pending.ended; });
+  // Without a page the recorder was never asked: a failure, not an empty list.
+  return pending.ended && pending.pageSeen ? 1 : 0;
+}
+
 std::string channelList(uint16_t mask) {
   std::string out;
   for (int n = 0; n < 16; ++n) {
@@ -487,6 +529,7 @@ int GetDeviceConfig(unsigned char ch, unsigned char cmd, void* in, void* out) {
     default:
       return 0;
   }
+  if (cmd == CFG_GET_SEARCH_LIST) return searchList(ch, request, static_cast<NetworkBkList*>(out));
   std::vector<char> answer;
   unsigned long length = 0;
   std::string url;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +36,9 @@ struct Hub {
   CallbackPair listCallback{};
   NetworkBkList* searchList = nullptr;
   LogList* logList = nullptr;
+  // The search-list query that waits for a recorder's pages (see
+  // PendingSearchList); null when none waits.
+  struct PendingSearchList* pendingSearch = nullptr;
 
   std::atomic<platform::MsgTarget> msgTarget{nullptr};
   std::atomic<int> audioChannel{0};
@@ -57,6 +61,18 @@ struct Hub {
   std::mutex audioMutex;
   std::unique_ptr<LiveAudioPlayer> audioPlayer;
   std::atomic<int> audioWanted{1};
+};
+
+// A family-2 recorder answers a search-list query at once with "0\nOK\n" and
+// sends its list afterwards, page by page, through the call-error callback
+// (the engine's query worker). GetDeviceConfig waits for those pages here, so
+// its caller gets the list as from any other recorder. Guarded by the hub's
+// callbackMutex; `changed` is waited on with it.
+struct PendingSearchList {
+  NetworkBkList* list = nullptr;
+  bool pageSeen = false;
+  bool ended = false;
+  std::condition_variable_any changed;
 };
 
 Hub& hub();

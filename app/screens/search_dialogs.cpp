@@ -225,6 +225,9 @@ void CSearchListDlg::Query(const char* command) {
   if (!shell::WaitOffWindow(
           [&] { return GetDeviceConfig(1, CFG_GET_SEARCH_LIST, &query, reply); })) {
     freeEntries();
+    // The rows and keys stay as they were; an unanswered query is not an
+    // empty list.
+    shell::ShowMessage(this, shell::ToQString(shell::text::kSearchFailed));
     return;
   }
   const std::string which = command;

@@ -755,4 +755,58 @@ TEST_F(ViewhubDevsim, OlderRecordersVideoOptionsChangeItsSettings) {
   }
 }
 
+// A family-2 recorder answers a search-list query at once and sends its list
+// afterwards, page by page: the query gives the caller the whole list, a list
+// shorter than asked for as it stands, and a recorder that could not be asked
+// as a failure, never as an empty list.
+TEST_F(ViewhubDevsim, AnOlderRecordersSearchListArrivesWhole) {
+  struct Case {
+    const char* name;
+    std::string setting;
+    int listNum;
+    int result;
+    int rows;
+    double timeScale;  // the unanswered case's 15 s request wait, sped up
+  };
+  // The simulated recorder's list holds a record of an unknown code every
+  // seventh entry, which gives no row: ten rows take two pages of ten.
+  const Case cases[] = {
+      {"two pages", "dvr2.list_count=25", 10, 1, 10, 1},
+      {"a list shorter than asked for", "dvr2.list_count=4", 10, 1, 4, 1},
+      {"the recorder does not answer the list",
+       R"(dvr2.faults=[{"kind": "slow", "path": "/getsearchlist.cgi", "seconds": 5}])", 10, 0, 0,
+       20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::setTimeScale(c.timeScale);
+    DevSim sim({"login.legacy=true", "login.banner=false", "login.fields.Product-ID=\"529K\"",
+                "login.fields.Firmware-Version=\"1046\"",
+                "login.omit=[\"Stream-Format\", \"Video-System\"]", c.setting});
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
+    NetworkBkQueryRecord query{};
+    std::strcpy(query.chUser, "admin");
+    std::strcpy(query.chPassword, "1234");
+    std::strcpy(query.chHost, "127.0.0.1");
+    std::snprintf(query.chPort, sizeof query.chPort, "%d", sim.port());
+    std::strcpy(query.chType, "latest");
+    query.nDisk = 1;
+    query.nList = c.listNum;
+    NetworkBkList list{};
+    EXPECT_EQ(GetDeviceConfig(1, CFG_GET_SEARCH_LIST, &query, &list), c.result);
+    int chained = 0;
+    for (NetworkBkEntry* e = list.list.pHead; e;) {
+      NetworkBkEntry* next = e->pNext;
+      ++chained;
+      std::free(e);
+      e = next;
+    }
+    EXPECT_EQ(chained, c.rows);
+    EXPECT_EQ(list.list.nCount, c.rows);
+    LiveDllClose();
+    engine().QMX_Exit();
+  }
+}
+
 }  // namespace
