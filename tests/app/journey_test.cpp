@@ -28,11 +28,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app_test_support.h"
 #include "program_on_screen.h"
+#include "punchlink/punchlink_peers.h"
 #include "screen_helpers.h"
 #include "streamcore/protocol_devsim.h"
 
@@ -214,6 +216,56 @@ const QRect kFoundRowBackupArea{107, 607, 80, 20};
 const QRect kLivePane{4, 4, 472, 300};
 const QRect kPlayerPane{4, 4, 472, 300};
 
+// Opens the recordings screen, plays its row `row` and checks the player
+// shows moving pictures, then closes both.
+void playRecording(const std::string& main, int row) {
+  click(main, kVideoScreenKey.x(), kVideoScreenKey.y());
+  const std::string list = waitWindow("Video");
+  ASSERT_FALSE(list.empty()) << "no recordings screen";
+  click(list, kFirstListRow.x(), kFirstListRow.y() + 17 * row);
+  click(list, kListPlay.x(), kListPlay.y());
+  const std::string player = waitWindow("Video", 2);
+  ASSERT_FALSE(player.empty()) << "no playback screen";
+  EXPECT_TRUE(showsMovingVideo(player, kPlayerPane)) << "the recording does not play";
+  click(player, kPlayerClose.x(), kPlayerClose.y());
+  ASSERT_TRUE(waitWindowCount("Video", 1));
+  // The list has the focus since its row was clicked; Escape closes it.
+  run("xdotool key Escape");
+  ASSERT_TRUE(waitWindowCount("Video", 0));
+}
+
+// In a live view of a recorder: its disk search, its list, and a backup of
+// the first row found, to its end, into `video`, which then holds `backups`
+// group files and `streams` stream files (with their index files).
+void backUpFirstFoundRow(const std::string& show, const fs::path& video, size_t backups,
+                         size_t streams) {
+  click(show, kRecorderSearchKey.x(), kRecorderSearchKey.y());
+  const std::string disks = waitWindow("HDD Option");
+  ASSERT_FALSE(disks.empty()) << "no disk choice";
+  click(disks, kDiskListButton.x(), kDiskListButton.y());
+  const std::string found = waitWindow("Search List");
+  ASSERT_FALSE(found.empty()) << "no search list";
+  // The rows arrive from the recorder; a chosen row enables Backup.
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return colours(shootWindow(found), kFirstFoundRowArea) > 2; }, kStepMs))
+      << "the search found nothing";
+  ASSERT_TRUE(waitAreaChanges(found, kFoundRowBackupArea, [&] {
+    click(found, kFirstFoundRow.x(), kFirstFoundRow.y());
+  })) << "choosing a row did not enable Backup";
+  click(found, kFoundRowBackup.x(), kFoundRowBackup.y());
+  const std::string options = waitWindow("Backup Option");
+  ASSERT_FALSE(options.empty()) << "no backup options";
+  ASSERT_TRUE(waitDrawn(options));
+  // The dialog is as tall as its rows; Start stands at its foot.
+  click(options, kBackupStart.x(), shootWindow(options).height() - kBackupStart.y());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return filesIn(video, ".grp").size() == backups; }, kStepMs))
+      << "no backup in " << video;
+  ASSERT_TRUE(waitWindowCount("Backup...", 0)) << "the backup does not end";
+  EXPECT_EQ(windowsNamed("Orbisview").size(), 1u) << "a message came with the backup";
+  EXPECT_EQ(filesIn(video, ".qmx").size(), streams);
+  EXPECT_EQ(filesIn(video, ".idx").size(), streams);
+}
+
 class Journey : public testing::Test {
  protected:
   void SetUp() override {
@@ -230,24 +282,6 @@ class Journey : public testing::Test {
   }
 
   fs::path data() const { return home_.path / ".local/share/orbisview"; }
-
-  // Opens the recordings screen, plays its row `row` and checks the player
-  // shows moving pictures, then closes both.
-  void playRecording(const std::string& main, int row) {
-    click(main, kVideoScreenKey.x(), kVideoScreenKey.y());
-    const std::string list = waitWindow("Video");
-    ASSERT_FALSE(list.empty()) << "no recordings screen";
-    click(list, kFirstListRow.x(), kFirstListRow.y() + 17 * row);
-    click(list, kListPlay.x(), kListPlay.y());
-    const std::string player = waitWindow("Video", 2);
-    ASSERT_FALSE(player.empty()) << "no playback screen";
-    EXPECT_TRUE(showsMovingVideo(player, kPlayerPane)) << "the recording does not play";
-    click(player, kPlayerClose.x(), kPlayerClose.y());
-    ASSERT_TRUE(waitWindowCount("Video", 1));
-    // The list has the focus since its row was clicked; Escape closes it.
-    run("xdotool key Escape");
-    ASSERT_TRUE(waitWindowCount("Video", 0));
-  }
 
   protocol_test::DevSim camera_{{}, "first_run_camera.json"};
   protocol_test::DevSim recorder_{{}, "first_run_recorder.json"};
@@ -295,32 +329,9 @@ TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAnAcceptedAlarm) {
     const std::string show = waitWindow("Show");
     ASSERT_FALSE(show.empty()) << "no live view";
     ASSERT_TRUE(showsMovingVideo(show, kLivePane)) << "no moving video";
-    click(show, kRecorderSearchKey.x(), kRecorderSearchKey.y());
-    const std::string disks = waitWindow("HDD Option");
-    ASSERT_FALSE(disks.empty()) << "no disk choice";
-    click(disks, kDiskListButton.x(), kDiskListButton.y());
-    const std::string found = waitWindow("Search List");
-    ASSERT_FALSE(found.empty()) << "no search list";
-    // The rows arrive from the recorder; a chosen row enables Backup.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return colours(shootWindow(found), kFirstFoundRowArea) > 2; },
-                                kStepMs))
-        << "the search found nothing";
-    ASSERT_TRUE(waitAreaChanges(found, kFoundRowBackupArea, [&] {
-      click(found, kFirstFoundRow.x(), kFirstFoundRow.y());
-    })) << "choosing a row did not enable Backup";
-    click(found, kFoundRowBackup.x(), kFoundRowBackup.y());
-    const std::string options = waitWindow("Backup Option");
-    ASSERT_FALSE(options.empty()) << "no backup options";
-    ASSERT_TRUE(waitDrawn(options));
-    // The dialog is as tall as its rows; Start stands at its foot.
-    click(options, kBackupStart.x(), shootWindow(options).height() - kBackupStart.y());
-    const fs::path video = data() / "Video";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return filesIn(video, ".grp").size() == 1; }, kStepMs))
-        << "no backup in " << video;
-    ASSERT_TRUE(waitWindowCount("Backup...", 0)) << "the backup does not end";
-    EXPECT_EQ(windowsNamed("Orbisview").size(), 1u) << "a message came with the backup";
-    EXPECT_EQ(filesIn(video, ".qmx").size(), 2u);
-    EXPECT_EQ(filesIn(video, ".idx").size(), 2u);
+    // The camera's recording is in the folder already.
+    backUpFirstFoundRow(show, data() / "Video", 1, 2);
+    if (HasFatalFailure()) return;
     click(show, kDiscKey.x(), kDiscKey.y());
     ASSERT_TRUE(waitWindowCount("Show", 0)) << "Disc. did not close the live view";
   }
@@ -376,6 +387,130 @@ TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAnAcceptedAlarm) {
   EXPECT_TRUE(program.alive()) << "the program ended by itself, status " << program.status();
 }
 
+// ---- Recorders behind NAT ----
+//
+// The same road for two recorders that the program reaches only through a
+// rendezvous server (tools/rendezvous): a current one streaming over RTSP and
+// an older-family one. For each: live video, its disk search and list, a
+// backup of a found row; then both backups play. The test runs itself again
+// in network and mount namespaces of its own (root only; elsewhere it is
+// skipped), where the program's default rendezvous server name leads to
+// 127.0.0.2, as a deployment's name would lead to its server.
+
+constexpr char kNatLabVariable[] = "ORBIS_JOURNEY_NAT_LAB";
+constexpr char kRendezvousServerName[] = "rendezvous.orbisview.invalid";
+
+bool insideNatLab() {
+  return std::getenv(kNatLabVariable) != nullptr;
+}
+
+// Runs this test again inside the lab: its exit code, -1 when this machine
+// gives no such namespaces.
+int runInNatLab(const std::string& filter, const fs::path& hosts) {
+  if (::geteuid() != 0 ||
+      run("unshare --net --mount true && echo ok").find("ok") == std::string::npos)
+    return -1;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      std::string(
+          "unshare --net --mount sh -c 'ip link set lo up && mount --bind \"$0\" /etc/hosts && ") +
+      kNatLabVariable + "=1 exec \"$1\" \"$2\" \"$3\"' '" + hosts.string() + "' '" + self +
+      "' '--gtest_filter=" + filter + "' '" + gProgram + "'; echo \"exit=$?\"";
+  const std::string out = run(command);
+  const size_t at = out.rfind("exit=");
+  std::printf("%s", out.substr(0, at).c_str());
+  return at == std::string::npos ? 255 : std::atoi(out.c_str() + at + 5);
+}
+
+class NatJourney : public testing::Test {
+ protected:
+  fs::path data() const { return home_.path / ".local/share/orbisview"; }
+  apptest::TempDir home_;
+};
+
+TEST_F(NatJourney, TwoRecordersBehindNatLiveSearchBackupAndPlayback) {
+  if (!insideNatLab()) {
+    apptest::TempDir lab;
+    const fs::path hosts = lab.path / "hosts";
+    apptest::writeFile(
+        hosts, std::string("127.0.0.1 localhost\n127.0.0.2 ") + kRendezvousServerName + "\n");
+    const int result =
+        runInNatLab("NatJourney.TwoRecordersBehindNatLiveSearchBackupAndPlayback", hosts);
+    if (result < 0) GTEST_SKIP() << "network and mount namespaces need root here";
+    EXPECT_EQ(result, 0) << "the road through NAT failed (its output above)";
+    return;
+  }
+  ASSERT_FALSE(gProgram.empty()) << "give the program's path";
+  // The rendezvous server on the address its name leads to, and the two
+  // recorders behind their peers, registered by name.
+  punchlink_test::PeerProcess server(
+      "rendezvous_server.py", {"--addr", "127.0.0.2", "--main-port", "443", "--hole-port", "80"});
+  ASSERT_FALSE(server.waitLine("READY").empty()) << "no rendezvous server";
+  protocol_test::DevSim current{{}, "first_run_recorder.json"};
+  protocol_test::DevSim older{{}, "older_recorder.json"};
+  ASSERT_NE(current.port(), 0);
+  ASSERT_NE(older.port(), 0);
+  std::vector<std::unique_ptr<punchlink_test::PeerProcess>> peers;
+  for (const auto& [name, port] :
+       {std::pair{"rec1", current.port()}, std::pair{"rec2", older.port()}}) {
+    peers.push_back(std::make_unique<punchlink_test::PeerProcess>(
+        "recorder_peer.py",
+        std::vector<std::string>{"--server", "127.0.0.2", "--main-port", "443", "--hole-port", "80",
+                                 "--id", name, "--service-port", std::to_string(port)}));
+    ASSERT_FALSE(peers.back()->waitLine("READY").empty())
+        << "recorder " << name << " not registered";
+  }
+  // The devices' ports are those of the services behind the peers: the
+  // program never reaches them but through the traversal.
+  apptest::writeFile(
+      data() / "Device.xml",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<DeviceList activeid=\"2\" version=\"0.1.0.0\">\n"
+      "  <Folder id=\"1\" title=\"Devices\" type=\"Folder\">\n"
+      "    <Device id=\"2\" title=\"Recorder\" type=\"Device\" user=\"\" password=\"\" "
+      "ip=\"NAT:rec1\" "
+      "phone=\"\" port=\"" +
+          std::to_string(current.port()) +
+          "\" transtype=\"0\" streamtype=\"2\" "
+          "avoption=\"0\" audiochannel=\"1\" monitor=\"0\" channel=\"1\" />\n"
+          "    <Device id=\"3\" title=\"Older recorder\" type=\"Device\" user=\"\" password=\"\" "
+          "ip=\"NAT:rec2\" phone=\"\" port=\"" +
+          std::to_string(older.port()) +
+          "\" transtype=\"0\" "
+          "streamtype=\"2\" avoption=\"0\" audiochannel=\"1\" monitor=\"0\" channel=\"1\" />\n"
+          "  </Folder>\n"
+          "</DeviceList>\n");
+
+  WindowManager manager;
+  ASSERT_TRUE(manager.waitReady()) << "openbox did not start";
+  apptest::ProgramOnScreen program(gProgram, home_.path, "app_journey_test");
+  ASSERT_TRUE(program.started());
+  const std::string main = waitWindow("Orbisview");
+  ASSERT_FALSE(main.empty()) << "no main window";
+
+  const fs::path video = data() / "Video";
+  size_t backups = 0;
+  for (const QPoint item : {kCameraItem, kRecorderItem}) {
+    SCOPED_TRACE(item == kCameraItem ? "the current recorder" : "the older recorder");
+    click(main, item.x(), item.y(), 1, 2);
+    const std::string show = waitWindow("Show");
+    ASSERT_FALSE(show.empty()) << "no live view";
+    ASSERT_TRUE(showsMovingVideo(show, kLivePane)) << "no moving video";
+    ++backups;
+    backUpFirstFoundRow(show, video, backups, backups);
+    if (HasFatalFailure()) return;
+    click(show, kDiscKey.x(), kDiscKey.y());
+    ASSERT_TRUE(waitWindowCount("Show", 0)) << "Disc. did not close the live view";
+  }
+  for (int row : {0, 1}) {
+    SCOPED_TRACE("backup " + std::to_string(row) + " played back");
+    playRecording(main, row);
+  }
+  // Both connections went to the recorders by name.
+  const std::string requests = server.waitLine("EVENT request");
+  EXPECT_NE(requests.find("rec"), std::string::npos) << requests;
+  EXPECT_TRUE(program.alive()) << "the program ended by itself, status " << program.status();
+}
 }  // namespace
 
 int main(int argc, char** argv) {
