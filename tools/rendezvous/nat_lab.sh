@@ -28,7 +28,6 @@ mount --bind "$hosts" /etc/hosts
 log=${ORBIS_NAT_LAB_LOG:-$(mktemp -t nat_lab.XXXXXX)}
 echo "nat_lab: peers log to $log" >&2
 
-pids=()
 # Waits until the log holds `count` lines that match `pattern` (10 s at most).
 wait_log() {
   for _ in $(seq 100); do
@@ -39,7 +38,8 @@ wait_log() {
   return 1
 }
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Every child of this script, the server's open input pipe among them.
+  pkill -P $$ 2>/dev/null || true
   wait 2>/dev/null || true
   umount /etc/hosts 2>/dev/null || true
   rm -f "$hosts"
@@ -49,18 +49,14 @@ trap cleanup EXIT
 # The server reads its standard input to the end: a pipe that stays open.
 sleep infinity | python3 "$here/rendezvous_server.py" --addr 127.0.0.2 --main-port 443 \
   --hole-port 80 >>"$log" 2>&1 &
-pids+=($!)
 wait_log "READY main=" 1
 python3 "$sims/devsim.py" --port 18081 --scenario "$sims/scenarios/first_run_recorder.json" \
   >>"$log" 2>&1 &
-pids+=($!)
 python3 "$sims/devsim.py" --port 18082 --scenario "$sims/scenarios/older_recorder.json" \
   >>"$log" 2>&1 &
-pids+=($!)
 for i in 1 2; do
   python3 "$here/recorder_peer.py" --server 127.0.0.2 --main-port 443 --hole-port 80 \
     --id "rec$i" --service-port "1808$i" >>"$log" 2>&1 &
-  pids+=($!)
 done
 wait_log "READY echo=" 2
 
