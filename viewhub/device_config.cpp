@@ -416,12 +416,36 @@ constexpr auto kSearchPagesWait = std::chrono::seconds(60);
 // What the engine answers for a recorder whose list follows in pages.
 constexpr std::string_view kAnswerOkText = "0\nOK\n";
 
-// A search-list query. Most recorders answer with the list; a family-2 one
-// answers with the bare success text and sends its pages afterwards, which are
-// waited for here (see PendingSearchList). The waiter is in place before the
-// request goes out, since the first page may come before the answer does.
-int searchList(unsigned char ch, const Request& request, NetworkBkList* out) {
+// Whether the query's device is logged in here as a recorder that sends its
+// lists in pages. The answer's text cannot tell: an empty page of another
+// recorder reads the same. The program searches a recorder from its live view,
+// so its session is there.
+bool listComesInPages(const NetworkBkQueryRecord& query) {
+  std::string host, port;
+  if (!fieldText(query.chHost, sizeof query.chHost, host) ||
+      !fieldText(query.chPort, sizeof query.chPort, port))
+    return false;
+  Hub& h = hub();
+  std::lock_guard lock(h.slotsMutex);
+  for (int slot = 1; slot <= kViewhubSlots; ++slot) {
+    const std::shared_ptr<SessionHolder>& holder = h.slots[slot];
+    if (!holder || !holder->loginBlock) continue;
+    std::string sessionHost;
+    if (!fieldText(holder->session.chHost, sizeof holder->session.chHost, sessionHost)) continue;
+    if (sessionHost == host && std::to_string(holder->session.wPort) == port)
+      return common::SendsListsInPages(holder->loginBlock->wWebServer) != 0;
+  }
+  return false;
+}
+
+// A search-list query. Most recorders answer with the list; an older-family
+// one answers with the bare success text and sends its pages afterwards, which
+// are waited for here (see PendingSearchList). The waiter is in place before
+// the request goes out, since the first page may come before the answer does.
+int searchList(unsigned char ch, const NetworkBkQueryRecord& query, const Request& request,
+               NetworkBkList* out) {
   if (!out) return 0;
+  const bool pages = listComesInPages(query);
   Hub& h = hub();
   PendingSearchList pending;
   pending.list = out;
@@ -442,7 +466,7 @@ int searchList(unsigned char ch, const Request& request, NetworkBkList* out) {
   unsigned long length = 0;
   std::string url;
   if (!send(ch, request, kGetLimits, answer, length, url)) return 0;
-  if (std::string_view(answer.data(), length) != kAnswerOkText)
+  if (!pages || std::string_view(answer.data(), length) != kAnswerOkText)
     return accepted(url, answer, length, out) ? 1 : 0;
   std::unique_lock lock(h.callbackMutex);
   pending.changed.wait_for(lock, kSearchPagesWait, [&] { return pending.ended; });
@@ -529,7 +553,9 @@ int GetDeviceConfig(unsigned char ch, unsigned char cmd, void* in, void* out) {
     default:
       return 0;
   }
-  if (cmd == CFG_GET_SEARCH_LIST) return searchList(ch, request, static_cast<NetworkBkList*>(out));
+  if (cmd == CFG_GET_SEARCH_LIST)
+    return searchList(ch, *static_cast<const NetworkBkQueryRecord*>(in), request,
+                      static_cast<NetworkBkList*>(out));
   std::vector<char> answer;
   unsigned long length = 0;
   std::string url;

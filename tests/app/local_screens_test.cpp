@@ -304,8 +304,10 @@ TEST(RecorderSearch, QueriesFillTheListsFromTheRecorder) {
   EXPECT_EQ(search.List()->topLevelItemCount(), 1);
 }
 
-// A recorder that does not answer: only Cancel stays, and the lists stay empty.
+// A recorder that does not answer: only Cancel stays, the lists stay empty,
+// and the failed search is told rather than shown as an empty list.
 TEST(RecorderSearch, FailedQueriesLeaveOnlyCancel) {
+  CaughtBoxes boxes;
   uint16_t deadPort = 0;
   {
     protocol_test::DevSim gone(monitoredDeviceSettings());
@@ -325,6 +327,7 @@ TEST(RecorderSearch, FailedQueriesLeaveOnlyCancel) {
   screens::CSearchListDlg search(device, 1, [&] { ++stops; });
   search.show();
   EXPECT_EQ(search.List()->topLevelItemCount(), 0);
+  EXPECT_EQ(boxes.seen, (std::vector<std::string>{"Search failed!"}));
   for (int id : {2202, 2203, 2206}) EXPECT_FALSE(search.Button(id)->isEnabled()) << id;
   search.OnPlay();  // nothing selected: the dialog only closes
   EXPECT_EQ(stops, 0);
@@ -335,6 +338,7 @@ TEST(RecorderSearch, FailedQueriesLeaveOnlyCancel) {
 // for the monitor login, an event backup ends it with the event kept, a
 // logged event leaves it open.
 TEST(RecorderSearch, AnEventEndsEitherDialogWithItsAnswer) {
+  CaughtBoxes boxes;                                              // the search list's query fails
   MonitorRig rig(deviceList({deviceElement(2, "Front", 9, 0)}));  // no recorder answers
   rig.make();
   shell::DeviceItem& device = rig.device(2);

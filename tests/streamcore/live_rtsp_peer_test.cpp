@@ -51,8 +51,17 @@ TEST_F(LiveRtspPeerTest, StopRemovesTheChannelWithoutAReport) {
   ASSERT_TRUE(startPeer());
   LoginBlock block{};
   long channel = 3;
-  // A "NAT:" prefix is not part of the address.
-  ASSERT_EQ(login(block, channel, "NAT:127.0.0.1"), 1);
+  // A "NAT:" host is reached only through the process's NAT traversal, which
+  // this test has not installed: the session never connects to the address.
+  EXPECT_EQ(login(block, channel, "NAT:127.0.0.1"), 0);
+  EXPECT_EQ(block.nResult, -100);
+  block = LoginBlock{};
+  std::snprintf(block.chHost, sizeof block.chHost, "127.0.0.1");
+  block.wPort = static_cast<uint16_t>(peer.port());
+  block.wWebServer = 0xFFFF;
+  ASSERT_EQ(live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
+                           sizeof block, 0),
+            1);
   EXPECT_EQ(channel, 3);
   EXPECT_EQ(block.bUserLevel, 3);
   EXPECT_EQ(block.wWebServer, 0xFFFF);

@@ -755,8 +755,8 @@ TEST_F(ViewhubDevsim, OlderRecordersVideoOptionsChangeItsSettings) {
   }
 }
 
-// A family-2 recorder answers a search-list query at once and sends its list
-// afterwards, page by page: the query gives the caller the whole list, a list
+// An older-family recorder answers a search-list query at once and sends its
+// list afterwards, page by page: the query gives the caller the whole list, a list
 // shorter than asked for as it stands, and a recorder that could not be asked
 // as a failure, never as an empty list.
 TEST_F(ViewhubDevsim, AnOlderRecordersSearchListArrivesWhole) {
@@ -785,6 +785,10 @@ TEST_F(ViewhubDevsim, AnOlderRecordersSearchListArrivesWhole) {
                 "login.omit=[\"Stream-Format\", \"Video-System\"]", c.setting});
     ASSERT_NE(sim.port(), 0);
     ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
+    // Searched from its live view, as the program does.
+    LoginParams p = paramsFor(sim.port(), 0);
+    int audioFirst = 0;
+    ASSERT_EQ(Login(0, nullptr, &p, audioFirst, 0), 1);
     NetworkBkQueryRecord query{};
     std::strcpy(query.chUser, "admin");
     std::strcpy(query.chPassword, "1234");
@@ -804,6 +808,7 @@ TEST_F(ViewhubDevsim, AnOlderRecordersSearchListArrivesWhole) {
     }
     EXPECT_EQ(chained, c.rows);
     EXPECT_EQ(list.list.nCount, c.rows);
+    EXPECT_EQ(Logout(1), 1);
     LiveDllClose();
     engine().QMX_Exit();
   }
