@@ -261,7 +261,9 @@ void backUpFirstFoundRow(const std::string& show, const fs::path& video, size_t 
   ASSERT_TRUE(QTest::qWaitFor([&] { return filesIn(video, ".grp").size() == backups; }, kStepMs))
       << "no backup in " << video;
   ASSERT_TRUE(waitWindowCount("Backup...", 0)) << "the backup does not end";
-  EXPECT_EQ(windowsNamed("Orbisview").size(), 1u) << "a message came with the backup";
+  // A listing taken while a window goes away may miss the others: the main
+  // window alone is waited for, and a message box would stay beside it.
+  EXPECT_TRUE(waitWindowCount("Orbisview", 1)) << "a message came with the backup";
   EXPECT_EQ(filesIn(video, ".qmx").size(), streams);
   EXPECT_EQ(filesIn(video, ".idx").size(), streams);
 }
