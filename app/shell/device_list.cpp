@@ -66,24 +66,28 @@ int ParseListNumber(std::string_view text) {
 
 int ParseGroupMembers(std::string_view text, uint16_t (&members)[kMaxGroupMembers]) {
   std::fill(std::begin(members), std::end(members), 0);
-  // Only texts closed by a comma are read: "3,5," is 3 and 5, "3,5" only 3.
+  // The program writes each id followed by a comma ("3,5,"); a list written by
+  // hand often leaves the last comma out ("3,5"), and its last id counts too.
   int slot = 0;
   bool first = true;
-  size_t start = 0;
-  for (size_t comma = text.find(','); comma != std::string_view::npos;
-       start = comma + 1, comma = text.find(',', start)) {
-    const int id = ParseListNumber(text.substr(start, comma - start));
+  auto take = [&](std::string_view entry) {
+    const int id = ParseListNumber(entry);
     if (first) {
       // A bad first entry leaves the first member 0; the others follow it.
       if (id > 0 && id <= 0xFFFF) members[0] = static_cast<uint16_t>(id);
       slot = 1;
       first = false;
-      continue;
+      return;
     }
-    if (id <= 0 || id > 0xFFFF) continue;
-    if (slot >= kMaxGroupMembers) break;  // a record holds four members
+    if (id <= 0 || id > 0xFFFF || slot >= kMaxGroupMembers) return;  // a record holds four
     members[slot++] = static_cast<uint16_t>(id);
-  }
+  };
+  size_t start = 0;
+  for (size_t comma = text.find(','); comma != std::string_view::npos;
+       start = comma + 1, comma = text.find(',', start))
+    take(text.substr(start, comma - start));
+  const std::string_view last = text.substr(start);
+  if (last.find_first_not_of(" \t\r\n") != std::string_view::npos) take(last);
   return slot;
 }
 

@@ -132,7 +132,7 @@ class DeviceList {
 // Reads a decimal number as the device list always has: leading digits after an
 // optional sign, 0 for anything else.
 int ParseListNumber(std::string_view text);
-// Parses "devices": each member id followed by a comma; see the loader.
+// Parses "devices": member ids separated by commas, the last comma optional.
 int ParseGroupMembers(std::string_view text, uint16_t (&members)[kMaxGroupMembers]);
 // Formats members as "%d," repeated.
 std::string FormatGroupMembers(const uint16_t* members, int count);

@@ -95,9 +95,9 @@ TEST(DeviceListLoad, FixtureFilesLoadAsTheirTrees) {
       {"members with the trailing comma",
        R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="2" devices="3,5,"/></Folder>)",
        "F1<0 'R'\n  G2<1 'G' len=2 [3,5,0,0,]\n", 0},
-      {"text after the last comma is not read",
-       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="2" devices="3,5"/></Folder>)",
-       "F1<0 'R'\n  G2<1 'G' len=2 [3,0,0,0,]\n", 0},
+      {"members written by hand without the last comma",
+       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="4" devices="2,3,4,5"/></Folder>)",
+       "F1<0 'R'\n  G2<1 'G' len=4 [2,3,4,5,]\n", 0},
       {"a bad first member stays 0 and the others follow it",
        R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="2" devices="x,5,0,7,"/></Folder>)",
        "F1<0 'R'\n  G2<1 'G' len=2 [0,5,7,0,]\n", 0},
@@ -117,6 +117,30 @@ TEST(DeviceListLoad, FixtureFilesLoadAsTheirTrees) {
     EXPECT_EQ(describe(l.list), c.tree);
     EXPECT_EQ(l.warnings.size(), c.warnings);
   }
+}
+
+TEST(DeviceListLoad, GroupMembersReadWithOrWithoutTheLastComma) {
+  struct Case {
+    const char* text;
+    std::vector<int> members;  // all four slots
+    int read;
+  };
+  const Case cases[] = {
+      {"3,5,", {3, 5, 0, 0}, 2},       {"3,5", {3, 5, 0, 0}, 2},
+      {"2,3,4,5", {2, 3, 4, 5}, 4},    {"7", {7, 0, 0, 0}, 1},
+      {" 2, 3 ", {2, 3, 0, 0}, 2},     {"3,5, ", {3, 5, 0, 0}, 2},
+      {"x,5", {0, 5, 0, 0}, 2},        {"", {0, 0, 0, 0}, 0},
+      {"1,2,3,4,5", {1, 2, 3, 4}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    uint16_t members[kMaxGroupMembers];
+    EXPECT_EQ(ParseGroupMembers(c.text, members), c.read);
+    EXPECT_EQ(std::vector<int>(members, members + kMaxGroupMembers), c.members);
+  }
+  // The program writes every id with its comma, as before.
+  const uint16_t written[] = {2, 3, 4, 5};
+  EXPECT_EQ(FormatGroupMembers(written, 4), "2,3,4,5,");
 }
 
 TEST(DeviceListLoad, NextIdActiveIdAndMonitors) {
