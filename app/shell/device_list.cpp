@@ -71,8 +71,9 @@ bool keepAside(const fs::path& file, const fs::path& aside) {
 }
 
 // The program copy that does not parse or loses entries is kept aside; the
-// backup takes its place where it gives more. Only a file that parses and no
-// backup to replace it stays as it is, unkept: its load fails and says so.
+// backup takes its place where it gives more. Only a file that does not parse
+// and has no backup to replace it stays as it is, unkept: its load fails and
+// says so.
 DamagedList setAsideDamagedList(const AppFolders& folders) {
   const fs::path program = folders.deviceXml();
   std::error_code ec;
