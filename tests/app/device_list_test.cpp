@@ -520,7 +520,9 @@ TEST(DeviceListRestore, ADamagedListIsKeptAsideAndTheBackupTakesItsPlaceWhereItG
     SetWarningSink(nullptr);
     EXPECT_EQ(damaged.fromBackup, c.fromBackup);
     EXPECT_EQ(readFile(folders.deviceXml()), c.programAfter);
-    if (c.backup) EXPECT_EQ(readFile(folders.backupDeviceXml()), c.backup) << "the backup stays";
+    if (c.backup) {
+      EXPECT_EQ(readFile(folders.backupDeviceXml()), c.backup) << "the backup stays";
+    }
     std::vector<fs::path> kept;
     for (const auto& entry : fs::directory_iterator(folders.program))
       if (entry.path().filename().string().rfind("Device.xml.damaged-", 0) == 0)
