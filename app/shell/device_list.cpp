@@ -7,6 +7,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "app/shell/damaged_file.h"
 #include "app/shell/warnings.h"
 
 namespace shell {
@@ -49,6 +50,64 @@ std::string versionOf(const fs::path& path) {
   return doc.FirstElement().GetAttribute("version");
 }
 
+// An element and everything below it.
+int elementsIn(CXmlNode element) {
+  int count = 1;
+  for (int i = 0, n = element.GetChildCount(); i < n; ++i) count += elementsIn(element.GetChild(i));
+  return count;
+}
+
+bool readsWhole(const fs::path& file) {
+  const ListFileReading reading = DeviceList::ReadListFile(file);
+  return reading.parses && reading.lost == 0;
+}
+
+// Keeps the damaged list as it is under a second name. A link needs no room on
+// a full disk; where the file system has none, the file is copied.
+bool keepAside(const fs::path& file, const fs::path& aside) {
+  std::error_code ec;
+  fs::create_hard_link(file, aside, ec);
+  return !ec || CopyFileAtomically(file, aside);
+}
+
+// The program copy that does not parse or loses entries is kept aside; the
+// backup takes its place where it gives more. Only a file that does not parse
+// and has no backup to replace it stays as it is, unkept: its load fails and
+// says so.
+DamagedList setAsideDamagedList(const AppFolders& folders) {
+  const fs::path program = folders.deviceXml();
+  std::error_code ec;
+  if (!fs::exists(program, ec)) return {};
+  const ListFileReading list = DeviceList::ReadListFile(program);
+  if (list.parses && list.lost == 0) return {};
+  const fs::path backupFile = folders.backupDeviceXml();
+  const ListFileReading backup =
+      backupFile.empty() ? ListFileReading{} : DeviceList::ReadListFile(backupFile);
+  const bool fromBackup =
+      backup.parses && (!list.parses || (backup.lost == 0 && backup.items > list.items));
+  if (!list.parses && !fromBackup) return {};
+  const fs::path aside = DamagedCopyName(program);
+  if (fromBackup) {
+    // A rename needs no room; where the copy then fails the damaged file comes
+    // back, so that a list is always there.
+    fs::rename(program, aside, ec);
+    if (ec) return {};
+    if (!CopyFileAtomically(backupFile, program)) {
+      fs::rename(aside, program, ec);
+      return {};
+    }
+    Warn("%s could not be read whole; kept as %s, the backup copy took its place", program.c_str(),
+         aside.c_str());
+    return {aside, true};
+  }
+  if (!keepAside(program, aside)) {
+    Warn("%s loses %d entries and could not be kept aside", program.c_str(), list.lost);
+    return {};
+  }
+  Warn("%s loses %d entries; kept as %s", program.c_str(), list.lost, aside.c_str());
+  return {aside, false};
+}
+
 }  // namespace
 
 int ParseListNumber(std::string_view text) {
@@ -66,24 +125,28 @@ int ParseListNumber(std::string_view text) {
 
 int ParseGroupMembers(std::string_view text, uint16_t (&members)[kMaxGroupMembers]) {
   std::fill(std::begin(members), std::end(members), 0);
-  // Only texts closed by a comma are read: "3,5," is 3 and 5, "3,5" only 3.
+  // The program writes each id followed by a comma ("3,5,"); a list written by
+  // hand often leaves the last comma out ("3,5"), and its last id counts too.
   int slot = 0;
   bool first = true;
-  size_t start = 0;
-  for (size_t comma = text.find(','); comma != std::string_view::npos;
-       start = comma + 1, comma = text.find(',', start)) {
-    const int id = ParseListNumber(text.substr(start, comma - start));
+  auto take = [&](std::string_view entry) {
+    const int id = ParseListNumber(entry);
     if (first) {
       // A bad first entry leaves the first member 0; the others follow it.
       if (id > 0 && id <= 0xFFFF) members[0] = static_cast<uint16_t>(id);
       slot = 1;
       first = false;
-      continue;
+      return;
     }
-    if (id <= 0 || id > 0xFFFF) continue;
-    if (slot >= kMaxGroupMembers) break;  // a record holds four members
+    if (id <= 0 || id > 0xFFFF || slot >= kMaxGroupMembers) return;  // a record holds four
     members[slot++] = static_cast<uint16_t>(id);
-  }
+  };
+  size_t start = 0;
+  for (size_t comma = text.find(','); comma != std::string_view::npos;
+       start = comma + 1, comma = text.find(',', start))
+    take(text.substr(start, comma - start));
+  const std::string_view last = text.substr(start);
+  if (last.find_first_not_of(" \t\r\n") != std::string_view::npos) take(last);
   return slot;
 }
 
@@ -111,7 +174,9 @@ std::string CutText(std::string_view text, size_t chars) {
 }
 
 DeviceList::DeviceList(CXmlDocument& document, const PasswordVault& vault)
-    : document_(document), vault_(vault) {}
+    : document_(document), vault_(&vault) {}
+
+DeviceList::DeviceList(CXmlDocument& document) : document_(document), vault_(nullptr) {}
 
 DeviceList::~DeviceList() {
   FreeTreeItems();
@@ -136,6 +201,8 @@ bool DeviceList::LoadTreeFromXml() {
   document_.SetDocumentElement(root);
   const std::string active = root.GetAttribute("activeid");
   activeId_ = active.empty() ? 1 : ParseListNumber(active);
+  lostItems_ = 0;
+  unread_.clear();
   int highest = 0;
   for (int i = 0, n = root.GetChildCount(); i < n; ++i) loadElement(root.GetChild(i), nullptr);
   for (int id = 1; id < kItemTableSize; ++id)
@@ -147,11 +214,20 @@ bool DeviceList::LoadTreeFromXml() {
 void DeviceList::loadElement(CXmlNode element, TreeItem* parent) {
   const std::string type = element.GetAttribute("type");
   std::unique_ptr<TreeItem> item = recordForType(type);
-  if (!item) return;  // an unknown kind is skipped with everything below it
+  if (!item) {
+    // An unknown kind is skipped with everything below it.
+    if (vault_)
+      Warn("Device.xml: skipped a <%.40s> of no known type \"%.40s\"", element.GetName().c_str(),
+           type.c_str());
+    skipElement(element);
+    return;
+  }
   const int id = ParseListNumber(element.GetAttribute("id"));
   if (id < 1 || id > kMaxItemId || table_[id]) {
-    Warn("Device.xml: skipped a %s with the %s id %d", kindWord(item->kind),
-         (id < 1 || id > kMaxItemId) ? "out-of-range" : "repeated", id);
+    if (vault_)
+      Warn("Device.xml: skipped a %s with the %s id %d", kindWord(item->kind),
+           (id < 1 || id > kMaxItemId) ? "out-of-range" : "repeated", id);
+    skipElement(element);
     return;
   }
   item->id = static_cast<uint16_t>(id);
@@ -172,22 +248,25 @@ void DeviceList::loadElement(CXmlNode element, TreeItem* parent) {
   for (int i = 0, n = element.GetChildCount(); i < n; ++i) loadElement(element.GetChild(i), record);
 }
 
+void DeviceList::skipElement(CXmlNode element) {
+  lostItems_ += elementsIn(element);
+  unread_.push_back(element);
+}
+
+bool DeviceList::DropUnreadElements() {
+  if (unread_.empty()) return true;
+  {
+    auto lock = document_.Guard();
+    for (CXmlNode element : unread_) element.GetParent().RemoveChild(element);
+  }
+  unread_.clear();
+  dirty_ = true;
+  return Save();
+}
+
 void DeviceList::readDevice(CXmlNode element, DeviceItem& device) {
   device.user = CutText(element.GetAttribute("user"), kUserChars);
-  const std::string stored = element.GetAttribute("password");
-  bool sealed = false;
-  const std::string opened = vault_.Unprotect(stored, &sealed);
-  if (PasswordVault::IsSealed(stored) && !sealed) {
-    // Sealed under a key this user no longer has (or cannot use now): the
-    // sealed text is no password. The device asks for one again, and the file
-    // keeps the sealed value until the user gives a new password.
-    device.password.clear();
-  } else {
-    device.password = CutText(opened, kPasswordChars);
-    // A password written before passwords were sealed is sealed now; the exit
-    // save (or any earlier save) writes it.
-    if (!sealed && !stored.empty() && vault_.HasKey()) SetPassword(device, device.password);
-  }
+  if (vault_) readPassword(element, device);  // a list that only counts needs none
   device.address = CutText(element.GetAttribute("ip"), kAddressChars);
   device.phone = CutText(element.GetAttribute("phone"), kPhoneChars);
   device.port = static_cast<uint16_t>(ParseListNumber(element.GetAttribute("port")));
@@ -201,11 +280,28 @@ void DeviceList::readDevice(CXmlNode element, DeviceItem& device) {
   if (device.monitor) device.image = device.selectedImage = kImageMonitored;
 }
 
+void DeviceList::readPassword(CXmlNode element, DeviceItem& device) {
+  const std::string stored = element.GetAttribute("password");
+  bool sealed = false;
+  const std::string opened = vault_->Unprotect(stored, &sealed);
+  if (PasswordVault::IsSealed(stored) && !sealed) {
+    // Sealed under a key this user no longer has (or cannot use now): the
+    // sealed text is no password. The device asks for one again, and the file
+    // keeps the sealed value until the user gives a new password.
+    device.password.clear();
+    return;
+  }
+  device.password = CutText(opened, kPasswordChars);
+  // A password written before passwords were sealed is sealed now; the exit
+  // save (or any earlier save) writes it.
+  if (!sealed && !stored.empty() && vault_->HasKey()) SetPassword(device, device.password);
+}
+
 void DeviceList::readGroup(CXmlNode element, GroupItem& group) {
   group.switchTime = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("time")));
   const int len = ParseListNumber(element.GetAttribute("len"));
   ParseGroupMembers(element.GetAttribute("devices"), group.members);
-  if (len > kMaxGroupMembers)
+  if (len > kMaxGroupMembers && vault_)
     Warn("Device.xml: group %d lists %d members; it keeps the first %d", group.id, len,
          kMaxGroupMembers);
   group.memberCount = static_cast<uint16_t>(std::clamp(len, 0, kMaxGroupMembers));
@@ -218,7 +314,7 @@ bool DeviceList::writeAttributes(TreeItem& item) {
   if (item.kind == kKindDevice) {
     auto& d = static_cast<DeviceItem&>(item);
     ok = ok && e.CreateAttribute("user", d.user) &&
-         e.CreateAttribute("password", vault_.Protect(d.password)) &&
+         e.CreateAttribute("password", vault_->Protect(d.password)) &&
          e.CreateAttribute("ip", d.address) && e.CreateAttribute("phone", d.phone) &&
          e.CreateAttribute("port", number(d.port)) &&
          e.CreateAttribute("transtype", number(d.transport)) &&
@@ -270,7 +366,7 @@ bool DeviceList::SetItemAttribute(TreeItem& item, std::string_view name, std::st
 
 bool DeviceList::SetPassword(DeviceItem& device, std::string_view password) {
   device.password = CutText(password, kPasswordChars);
-  return SetItemAttribute(device, "password", vault_.Protect(device.password));
+  return SetItemAttribute(device, "password", vault_->Protect(device.password));
 }
 
 bool DeviceList::Save() {
@@ -446,15 +542,17 @@ bool DeviceList::SaveAtExit(const AppFolders& folders, int selectedId) {
       // The program copy is older than what the user sees: the backup takes
       // the list from memory instead, where its folder has room; the next start
       // restores it from there.
-      if (!saved && !folders.backup.empty()) document_.SaveAs(folders.backupDeviceXml());
+      if (!saved && !folders.backup.empty() && lostItems_ == 0)
+        document_.SaveAs(folders.backupDeviceXml());
       dirty_ = !saved;
     }
   }
   FreeTreeItems();
   document_.Detach();
-  // The backup is refreshed only from a list that parses, so a damaged program
-  // copy never overwrites a good backup.
-  if (saved && !folders.backup.empty() && XmlFileParses(folders.deviceXml()))
+  // The backup is refreshed only from a list that loaded whole and a file that
+  // still does (edited while the program ran), so a damaged program copy never
+  // overwrites the backup that holds what it lost.
+  if (saved && !folders.backup.empty() && lostItems_ == 0 && readsWhole(folders.deviceXml()))
     CopyFileAtomically(folders.deviceXml(), folders.backupDeviceXml());
   return saved;
 }
@@ -467,17 +565,29 @@ void DeviceList::FreeTreeItems() {
   while (!owned_.empty()) owned_.pop_back();
 }
 
-std::string DeviceList::RestoreDeviceXml(const AppFolders& folders) {
+ListFileReading DeviceList::ReadListFile(const fs::path& file) {
+  CXmlDocument doc;
+  if (!doc.Load(file)) return {};
+  DeviceList list(doc);
+  if (!list.LoadTreeFromXml()) return {};
+  return {true, list.ItemCount(), list.LostItems()};
+}
+
+std::string DeviceList::RestoreDeviceXml(const AppFolders& folders, DamagedList* damaged) {
   const fs::path program = folders.deviceXml();
   const fs::path backup = folders.backupDeviceXml();
-  if (backup.empty()) return versionOf(program);
+  const DamagedList found = setAsideDamagedList(folders);
+  if (damaged) *damaged = found;
+  // What to do with a damaged copy is decided above; the rule below is for
+  // a sound one.
+  if (!found.keptAs.empty() || backup.empty()) return versionOf(program);
   std::error_code ec;
-  const bool backupGood = XmlFileParses(backup);
-  if (!XmlFileParses(program)) {
-    if (backupGood && CopyFileAtomically(backup, program)) return versionOf(program);
+  if (!fs::exists(program, ec)) {
+    if (XmlFileParses(backup) && CopyFileAtomically(backup, program)) return versionOf(program);
     return {};
   }
-  if (!backupGood) return {};
+  // A backup that loses entries never replaces a list.
+  if (!XmlFileParses(program) || !readsWhole(backup)) return {};
   const auto programSize = fs::file_size(program, ec);
   const auto backupSize = fs::file_size(backup, ec);
   if (ec || programSize >= backupSize) return {};

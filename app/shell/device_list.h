@@ -9,9 +9,13 @@
 // Device.xml: the document element carries "activeid" and "version"; folders are
 // its children, devices and groups children of their folder. The attribute
 // "type" (any letter case) decides the kind. Deviations from the file that the
-// records cannot hold are handled here: ids outside 1-31 or repeated are skipped
-// with their subtree and a warning; texts are cut to their fields; a group keeps
-// at most four members.
+// records cannot hold are handled here: an element of no known kind, and ids
+// outside 1-31 or repeated, are skipped with their subtree and a warning;
+// texts are cut to their fields; a group keeps at most four members.
+//
+// A list that loses entries that way is damaged, not just shorter: the start-up
+// keeps the file aside (RestoreDeviceXml), the backup copy is never refreshed
+// from it, and the user is told.
 #pragma once
 
 #include <array>
@@ -30,6 +34,19 @@
 
 namespace shell {
 
+// How a file reads as a device list.
+struct ListFileReading {
+  bool parses = false;  // XML with a document element
+  int items = 0;        // entries loaded
+  int lost = 0;         // elements skipped, with everything below them
+};
+
+// What the start-up found of a damaged list: the user is told once.
+struct DamagedList {
+  std::filesystem::path keptAs;  // the damaged file beside the list; empty: none
+  bool fromBackup = false;       // the backup copy took the list's place
+};
+
 enum class AddResult {
   kAdded,
   kTableFull,    // string 139
@@ -46,6 +63,12 @@ class DeviceList {
   // Builds the tree from the loaded document. False when there is no document
   // element.
   bool LoadTreeFromXml();
+  // Elements the load skipped, with everything below them. A list that lost
+  // any never refreshes the backup copy.
+  int LostItems() const { return lostItems_; }
+  // Takes the skipped elements out of the document and saves it, once the
+  // damaged file is kept elsewhere: the list then loads whole next time.
+  bool DropUnreadElements();
 
   // Adds a filled record: it gets the next free id, its element (attributes in
   // the file's order) under the parent's element (the document element for a
@@ -81,9 +104,10 @@ class DeviceList {
 
   // The exit save: "activeid" from the selected item (0: none), the document
   // through "Device2.xml" when dirty, then the backup copy (only of a file that
-  // parses). The document is released afterwards. False when the list could
-  // not be written to the program folder: the backup then gets the list as it
-  // is in memory, or stays as it was, never the older program copy.
+  // loads whole, and never from a list that lost entries). The document is
+  // released afterwards. False when the list could not be written to the
+  // program folder: the backup then gets the list as it is in memory, or stays
+  // as it was, never the older program copy.
   bool SaveAtExit(const AppFolders& folders, int selectedId);
   void FreeTreeItems();
 
@@ -102,13 +126,26 @@ class DeviceList {
 
   // The restore rule, run before loading: replaces the program's copy from the
   // backup when the program's copy is smaller, both versions are equal texts
-  // and the backup is newer; a missing or unparsable program copy is restored
-  // from a backup that parses. Returns the version text, or empty.
-  static std::string RestoreDeviceXml(const AppFolders& folders);
+  // and the backup is newer; a missing program copy is restored from a backup
+  // that parses. Returns the version text, or empty.
+  //
+  // A damaged program copy comes first: one that does not parse, or that loses
+  // entries, is kept beside it as "Device.xml.damaged-<time>". The backup takes
+  // its place when it parses (for a copy that loses entries: when it loads
+  // whole and holds more entries than the copy gave); otherwise the damaged
+  // copy stays to be loaded as far as it reads. `damaged` (may be null) says
+  // what was done.
+  static std::string RestoreDeviceXml(const AppFolders& folders, DamagedList* damaged = nullptr);
+  // Loads a file as a list, to count; passwords are not read, nothing is warned.
+  static ListFileReading ReadListFile(const std::filesystem::path& file);
 
  private:
+  // A list that only counts what a file gives (ReadListFile).
+  explicit DeviceList(CXmlDocument& document);
   void loadElement(CXmlNode element, TreeItem* parent);
+  void skipElement(CXmlNode element);
   void readDevice(CXmlNode element, DeviceItem& device);
+  void readPassword(CXmlNode element, DeviceItem& device);
   void readGroup(CXmlNode element, GroupItem& group);
   bool writeAttributes(TreeItem& item);
   void removeFromTree(TreeItem* item);
@@ -117,7 +154,7 @@ class DeviceList {
   void forEachItem(F f) const;
 
   CXmlDocument& document_;
-  const PasswordVault& vault_;
+  const PasswordVault* vault_;  // null: a list that only counts
   std::vector<std::unique_ptr<TreeItem>> owned_;
   std::vector<TreeItem*> topLevel_;
   std::array<TreeItem*, kItemTableSize> table_{};
@@ -125,6 +162,8 @@ class DeviceList {
   int nextFreeId_ = 1;
   int activeId_ = 1;
   bool dirty_ = false;
+  int lostItems_ = 0;
+  std::vector<CXmlNode> unread_;          // skipped elements still in the document
   std::atomic<bool> saveFailing_{false};  // the last save failed; any thread
   std::function<void()> onSaveFailed_;
 };
@@ -132,7 +171,7 @@ class DeviceList {
 // Reads a decimal number as the device list always has: leading digits after an
 // optional sign, 0 for anything else.
 int ParseListNumber(std::string_view text);
-// Parses "devices": each member id followed by a comma; see the loader.
+// Parses "devices": member ids separated by commas, the last comma optional.
 int ParseGroupMembers(std::string_view text, uint16_t (&members)[kMaxGroupMembers]);
 // Formats members as "%d," repeated.
 std::string FormatGroupMembers(const uint16_t* members, int count);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app/shell/damaged_file.h"
 #include "app/shell/warnings.h"
 #include "platform/time/time.h"
 #include "streamcore/recfile/recfile.h"
@@ -798,16 +799,7 @@ bool timeOfName(const std::string& stem, platform::SystemTime& t) {
 fs::path SetAsideDamagedStore(const fs::path& database) {
   std::error_code ec;
   if (database.empty() || !fs::exists(database, ec) || storeIsSound(database)) return {};
-  const platform::SystemTime now = platform::localTime();
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, ".damaged-%04d%02d%02d%02d%02d%02d", now.wYear, now.wMonth,
-                now.wDay, now.wHour, now.wMinute, now.wSecond);
-  fs::path aside = database;
-  aside += stamp;
-  for (int n = 2; fs::exists(aside, ec); ++n) {
-    aside = database;
-    aside += std::string(stamp) + "-" + std::to_string(n);
-  }
+  const fs::path aside = DamagedCopyName(database);
   fs::rename(database, aside, ec);
   if (ec) return {};
   // A journal left beside the store belongs to the damaged file: beside the

@@ -81,6 +81,7 @@ TEST(DeviceListLoad, FixtureFilesLoadAsTheirTrees) {
     std::string body;
     std::string tree;
     size_t warnings;
+    int lost = 0;  // elements skipped, with those below them
   };
   const Case cases[] = {
       {"lower-case kind words load",
@@ -88,16 +89,19 @@ TEST(DeviceListLoad, FixtureFilesLoadAsTheirTrees) {
        "F1<0 'Root'\n  D2<1 'Cam' port=8080 ch=3 mon=0\n", 0},
       {"an unknown type is skipped with everything below it",
        R"(<Folder id="1" title="Root" type="Folder"><Camera id="2" title="X" type="Camera"><Device id="3" title="In" type="Device"/></Camera><Device id="4" title="D" type="Device"/></Folder>)",
-       "F1<0 'Root'\n  D4<1 'D' port=0 ch=1 mon=0\n", 0},
+       "F1<0 'Root'\n  D4<1 'D' port=0 ch=1 mon=0\n", 1, 2},
+      {"a misspelt type attribute loses the root folder and all below it",
+       R"(<Folder id="1" title="Root" tXpe="Folder"><Device id="2" title="D" type="Device"/></Folder>)",
+       "", 1, 2},
       {"missing attributes: no channel is 1, no port 0, no title empty",
        R"(<Folder id="1" type="Folder"><Device id="2" type="Device" monitor="1"/></Folder>)",
        "F1<0 ''\n  D2<1 '' port=0 ch=1 mon=1\n", 0},
       {"members with the trailing comma",
        R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="2" devices="3,5,"/></Folder>)",
        "F1<0 'R'\n  G2<1 'G' len=2 [3,5,0,0,]\n", 0},
-      {"text after the last comma is not read",
-       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="2" devices="3,5"/></Folder>)",
-       "F1<0 'R'\n  G2<1 'G' len=2 [3,0,0,0,]\n", 0},
+      {"members written by hand without the last comma",
+       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="4" devices="2,3,4,5"/></Folder>)",
+       "F1<0 'R'\n  G2<1 'G' len=4 [2,3,4,5,]\n", 0},
       {"a bad first member stays 0 and the others follow it",
        R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="2" devices="x,5,0,7,"/></Folder>)",
        "F1<0 'R'\n  G2<1 'G' len=2 [0,5,7,0,]\n", 0},
@@ -106,7 +110,7 @@ TEST(DeviceListLoad, FixtureFilesLoadAsTheirTrees) {
        "F1<0 'R'\n  G2<1 'G' len=4 [3,4,5,6,]\n", 1},
       {"ids outside the table or repeated are skipped with their subtree",
        R"(<Folder id="1" title="R" type="Folder"><Device id="0" title="Zero" type="Device"/><Device id="32" title="Big" type="Device"/><Folder id="1" title="Again" type="Folder"><Device id="5" title="Lost" type="Device"/></Folder><Device id="2" title="Ok" type="Device"/></Folder>)",
-       "F1<0 'R'\n  D2<1 'Ok' port=0 ch=1 mon=0\n", 3},
+       "F1<0 'R'\n  D2<1 'Ok' port=0 ch=1 mon=0\n", 3, 4},
       {"titles are cut to 31 characters",
        R"(<Folder id="1" title="0123456789012345678901234567890123456789" type="Folder"/>)",
        "F1<0 '0123456789012345678901234567890'\n", 0},
@@ -116,7 +120,30 @@ TEST(DeviceListLoad, FixtureFilesLoadAsTheirTrees) {
     Loaded l(deviceXml(c.body));
     EXPECT_EQ(describe(l.list), c.tree);
     EXPECT_EQ(l.warnings.size(), c.warnings);
+    EXPECT_EQ(l.list.LostItems(), c.lost);
   }
+}
+
+TEST(DeviceListLoad, GroupMembersReadWithOrWithoutTheLastComma) {
+  struct Case {
+    const char* text;
+    std::vector<int> members;  // all four slots
+    int read;
+  };
+  const Case cases[] = {
+      {"3,5,", {3, 5, 0, 0}, 2}, {"3,5", {3, 5, 0, 0}, 2},    {"2,3,4,5", {2, 3, 4, 5}, 4},
+      {"7", {7, 0, 0, 0}, 1},    {" 2, 3 ", {2, 3, 0, 0}, 2}, {"3,5, ", {3, 5, 0, 0}, 2},
+      {"x,5", {0, 5, 0, 0}, 2},  {"", {0, 0, 0, 0}, 0},       {"1,2,3,4,5", {1, 2, 3, 4}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    uint16_t members[kMaxGroupMembers];
+    EXPECT_EQ(ParseGroupMembers(c.text, members), c.read);
+    EXPECT_EQ(std::vector<int>(members, members + kMaxGroupMembers), c.members);
+  }
+  // The program writes every id with its comma, as before.
+  const uint16_t written[] = {2, 3, 4, 5};
+  EXPECT_EQ(FormatGroupMembers(written, 4), "2,3,4,5,");
 }
 
 TEST(DeviceListLoad, NextIdActiveIdAndMonitors) {
@@ -272,16 +299,56 @@ TEST(DeviceListSave, ExitSaveWritesActiveIdThroughTheWorkingCopyAndTheBackup) {
   EXPECT_EQ(readFile(l.folders.backupDeviceXml()), readFile(l.folders.deviceXml()));
 }
 
+// sixItems() with one byte of the root folder's "type" changed: it parses, and
+// the loader can read none of its entries.
+std::string sixItemsMisspelt() {
+  std::string text = sixItems();
+  const size_t at = text.find(R"(type="Folder")");
+  text[at + 1] = 'X';
+  return text;
+}
+
 TEST(DeviceListSave, ABrokenProgramCopyNeverReachesTheBackup) {
   Loaded l(sixItems());
   l.list.SaveAtExit(l.folders, 0);  // nothing changed: the file stays, the backup is made
   const std::string good = readFile(l.folders.backupDeviceXml());
   ASSERT_FALSE(good.empty());
-  writeFile(l.folders.deviceXml(), "<DeviceList activeid=");
+  // Damaged on disk while the program ran with nothing to save.
+  for (const std::string& broken : {std::string("<DeviceList activeid="), sixItemsMisspelt()}) {
+    SCOPED_TRACE(broken);
+    writeFile(l.folders.deviceXml(), broken);
+    CXmlDocument doc;
+    DeviceList list(doc, l.vault);
+    list.SaveAtExit(l.folders, 0);
+    EXPECT_EQ(readFile(l.folders.backupDeviceXml()), good);
+  }
+}
+
+TEST(DeviceListSave, AListThatLostEntriesNeverRefreshesTheBackup) {
+  // The backup holds an older list; the program copy lost its root folder.
+  Loaded l(sixItemsMisspelt());
+  const std::string older = deviceXml(R"(<Folder id="1" title="R" type="Folder"/>)");
+  writeFile(l.folders.backupDeviceXml(), older);
+  ASSERT_EQ(l.list.LostItems(), 6);
+  // An edit makes the exit save write the list, which no longer holds them.
+  ASSERT_EQ(l.list.AddItem(std::make_unique<FolderItem>(), nullptr), AddResult::kAdded);
+  EXPECT_TRUE(l.list.SaveAtExit(l.folders, 0));
+  EXPECT_EQ(readFile(l.folders.backupDeviceXml()), older);
+
+  // Once the damaged file is kept elsewhere, the skipped elements leave the
+  // list's file: it loads whole, so the next start has nothing to tell.
+  writeFile(l.folders.deviceXml(), sixItemsMisspelt());
   CXmlDocument doc;
   DeviceList list(doc, l.vault);
+  ASSERT_TRUE(doc.Load(l.folders.deviceXml()));
+  ASSERT_TRUE(list.LoadTreeFromXml());
+  ASSERT_TRUE(list.DropUnreadElements());
+  const ListFileReading after = DeviceList::ReadListFile(l.folders.deviceXml());
+  EXPECT_TRUE(after.parses);
+  EXPECT_EQ(after.lost, 0);
+  EXPECT_EQ(after.items, 0);
   list.SaveAtExit(l.folders, 0);
-  EXPECT_EQ(readFile(l.folders.backupDeviceXml()), good);
+  EXPECT_EQ(readFile(l.folders.backupDeviceXml()), older) << "not from this run's list either";
 }
 
 // Runs on a 1 MiB file system of its own (see small_disk.h).
@@ -404,6 +471,68 @@ TEST(DeviceListRestore, TheRestoreRuleAsATable) {
     }
     EXPECT_EQ(DeviceList::RestoreDeviceXml(folders), c.expectVersion);
     EXPECT_EQ(readFile(folders.deviceXml()) == backupText, c.restored);
+  }
+}
+
+// A damaged program copy is kept beside the list as it was, once; the backup
+// takes its place where it gives more, and the caller learns which happened.
+TEST(DeviceListRestore, ADamagedListIsKeptAsideAndTheBackupTakesItsPlaceWhereItGivesMore) {
+  const std::string six = sixItems();
+  const std::string misspelt = sixItemsMisspelt();
+  std::string flippedId = six;  // one device's "id" named "iX": that device is lost
+  flippedId.replace(flippedId.find(R"(<Device id=)") + 9, 1, "X");
+  const std::string malformed = six.substr(0, six.size() / 2);
+  const std::string shorter = deviceXml(R"(<Folder id="1" title="R" type="Folder"/>)");
+  std::string twoLost = six;  // the backup loses entries of its own
+  twoLost.replace(twoLost.find(R"(type="Group")"), 12, R"(type="Grup")");
+  struct Case {
+    const char* name;
+    std::string program;
+    const char* backup;  // null: none
+    bool kept;
+    bool fromBackup;
+    std::string programAfter;
+  };
+  const Case cases[] = {
+      {"a sound list is left alone", six, six.c_str(), false, false, six},
+      {"a misspelt type: the whole backup comes back", misspelt, six.c_str(), true, true, six},
+      {"a flipped attribute name: the whole backup comes back", flippedId, six.c_str(), true, true,
+       six},
+      {"no backup: the list stays to load what it can", misspelt, nullptr, true, false, misspelt},
+      {"a backup with no more entries stays a backup", flippedId, shorter.c_str(), true, false,
+       flippedId},
+      {"a backup that loses entries too stays a backup", misspelt, twoLost.c_str(), true, false,
+       misspelt},
+      {"a list that does not parse: the backup comes back", malformed, twoLost.c_str(), true, true,
+       twoLost},
+      {"a list that does not parse and no backup: left for the load to fail", malformed, nullptr,
+       false, false, malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    AppFolders folders = dir.folders();
+    writeFile(folders.deviceXml(), c.program);
+    if (c.backup) writeFile(folders.backupDeviceXml(), c.backup);
+    DamagedList damaged;
+    SetWarningSink([](std::string_view) {});
+    DeviceList::RestoreDeviceXml(folders, &damaged);
+    SetWarningSink(nullptr);
+    EXPECT_EQ(damaged.fromBackup, c.fromBackup);
+    EXPECT_EQ(readFile(folders.deviceXml()), c.programAfter);
+    if (c.backup) {
+      EXPECT_EQ(readFile(folders.backupDeviceXml()), c.backup) << "the backup stays";
+    }
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(folders.program))
+      if (entry.path().filename().string().rfind("Device.xml.damaged-", 0) == 0)
+        kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    EXPECT_EQ(damaged.keptAs, kept[0]);
+    EXPECT_EQ(readFile(kept[0]), c.program) << "kept as it was";
+    // The name carries the time it was found: YYYYMMDDhhmmss.
+    EXPECT_EQ(kept[0].filename().string().size(), std::string("Device.xml.damaged-").size() + 14);
   }
 }
 

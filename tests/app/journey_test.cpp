@@ -7,7 +7,10 @@
 //   - the recorder: its disk search, a backup of a found row, and the backup
 //     played back from the recordings screen;
 //   - an alarm raised on the simulated camera, accepted in its popup, opens
-//     the camera's live video.
+//     the camera's live video;
+//   - a device list damaged by hand while its backup holds the good one: the
+//     user is told once, the devices come back, the damaged file is kept and
+//     the backup keeps every entry past Exit.
 // Each step is judged by the windows that come and go, the files the program
 // writes and the pixels of the screen.
 //
@@ -211,8 +214,12 @@ constexpr QPoint kDiskListButton{122, 617};
 constexpr QPoint kFirstFoundRow{129, 36};
 constexpr QPoint kFoundRowBackup{147, 617};
 constexpr QPoint kBackupStart{50, 24};  // from the dialog's foot
+constexpr QPoint kExitKey{229, 616};
 const QRect kFirstFoundRowArea{60, 30, 380, 12};
 const QRect kFoundRowBackupArea{107, 607, 80, 20};
+const QRect kCameraRow{70, 37, 120, 16};
+const QRect kRecorderRow{70, 67, 130, 16};
+const QRect kEmptyRow{70, 157, 130, 16};
 const QRect kLivePane{4, 4, 472, 300};
 const QRect kPlayerPane{4, 4, 472, 300};
 
@@ -387,6 +394,66 @@ TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAnAcceptedAlarm) {
     EXPECT_TRUE(waitWindowCount("Show", 0));
   }
   EXPECT_TRUE(program.alive()) << "the program ended by itself, status " << program.status();
+}
+
+TEST_F(Journey, ADamagedListIsToldOnceAndComesBackFromTheBackup) {
+  // The list the user had is in the backup; its copy in the program folder
+  // has the root folder's "type" misspelt by hand.
+  const std::string good = apptest::readFile(data() / "Device.xml");
+  std::string damaged = good;
+  const size_t type = damaged.find(R"(title="Devices" type=)");
+  ASSERT_NE(type, std::string::npos);
+  damaged[type + 17] = 'X';
+  const fs::path backup = home_.path / ".config/orbisview/Device.xml";
+  apptest::writeFile(backup, good);
+  apptest::writeFile(data() / "Device.xml", damaged);
+
+  WindowManager manager;
+  ASSERT_TRUE(manager.waitReady()) << "openbox did not start";
+  apptest::ProgramOnScreen program(gProgram, home_.path, "app_journey_test");
+  ASSERT_TRUE(program.started());
+  // The message comes before the main window: a small box of the program's.
+  const std::string box = waitWindow("Orbisview");
+  ASSERT_FALSE(box.empty()) << "nothing was told";
+  ASSERT_TRUE(waitDrawn(box));
+  EXPECT_LT(shootWindow(box).height(), 200) << "not a message box";
+  run("xdotool windowactivate --sync " + box + " key Return");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto ids = windowsNamed("Orbisview");
+        return ids.size() == 1 && ids[0] != box;
+      },
+      kStepMs))
+      << "the main window did not follow the message";
+  const std::string main = windowsNamed("Orbisview")[0];
+  ASSERT_TRUE(waitDrawn(main));
+  // A second box would stand where the main window should be.
+  EXPECT_GT(shootWindow(main).height(), 400) << "told more than once";
+  // Both devices are in the tree: their rows carry text where an empty row
+  // shows the plain background.
+  const QImage tree = shootWindow(main);
+  const int background = colours(tree, kEmptyRow);
+  for (const QRect& row : {kCameraRow, kRecorderRow})
+    EXPECT_GT(colours(tree, row), background + 12)
+        << "an empty row in the tree (" << colours(tree, row) << " colours)";
+
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(data()))
+    if (entry.path().filename().string().rfind("Device.xml.damaged-", 0) == 0)
+      kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u) << "no damaged copy beside the list";
+  EXPECT_EQ(apptest::readFile(kept[0]), damaged);
+
+  click(main, kExitKey.x(), kExitKey.y());
+  const std::string question = waitWindow("Inquire");
+  ASSERT_FALSE(question.empty()) << "Exit asked nothing";
+  run("xdotool windowactivate --sync " + question + " key Return");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !program.alive(); }, kStepMs)) << "Exit did not end it";
+  const std::string after = apptest::readFile(backup);
+  EXPECT_EQ(after.find("tXpe"), std::string::npos) << after;
+  for (const char* entry : {R"(title="Devices" type="Folder")", R"(title="Simulated camera")",
+                            R"(title="Simulated recorder")"})
+    EXPECT_NE(after.find(entry), std::string::npos) << entry << " left the backup";
 }
 
 // ---- Recorders behind NAT ----

@@ -465,6 +465,71 @@ TEST(MainWindow, ADamagedMediaStoreIsRebuiltAndToldOnce) {
   EXPECT_EQ(Databases().video.Count(), 1);
 }
 
+// The fixture list with one byte of the "Office" folder's "type" changed: the
+// folder and its two devices cannot be read.
+std::string fixtureWithAMisspeltFolder() {
+  std::string xml = apptest::kFixtureDeviceXml;
+  const size_t office = xml.find(R"(title="Office" type=)");
+  xml[office + 16] = 'X';
+  return xml;
+}
+
+TEST(MainWindow, ADamagedDeviceListIsKeptAsideAndToldOnce) {
+  const std::string damaged = fixtureWithAMisspeltFolder();
+  struct Case {
+    const char* name;
+    bool backup;  // the backup copy holds the whole list
+    std::string told;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      {"the backup holds the entries",
+       true,
+       "It was restored from its backup copy",
+       {"Devices", "  Gate", "  Yard", "  Hall", "  All three", "Office", "  Desk", "  Door"}},
+      {"no backup",
+       false,
+       "Entries that could not be read were left out",
+       {"Devices", "  Gate", "  Yard", "  Hall", "  All three"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaughtBoxes boxes;
+    MainRig rig(damaged);
+    const AppFolders& folders = rig.user.folders;
+    if (c.backup) apptest::writeFile(folders.backupDeviceXml(), apptest::kFixtureDeviceXml);
+    {
+      CMainDlg& w = rig.make();
+      ASSERT_TRUE(w.Start());
+      ASSERT_EQ(boxes.seen.size(), 1u);
+      const std::string said = "The device list was damaged. " + c.told +
+                               "; the damaged file was kept as Device.xml.damaged-";
+      EXPECT_EQ(boxes.seen[0].rfind(said, 0), 0u) << boxes.seen[0];
+      EXPECT_EQ(rig.treeTexts(), c.tree);
+      w.done(QDialog::Accepted);
+    }
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(folders.program))
+      if (e.path().filename().string().rfind("Device.xml.damaged-", 0) == 0)
+        kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(apptest::readFile(kept[0]), damaged);
+    EXPECT_NE(boxes.seen[0].find(kept[0].filename().string()), std::string::npos);
+    // The backup is never made from the list that lost entries.
+    if (c.backup) {
+      const ListFileReading backup = DeviceList::ReadListFile(folders.backupDeviceXml());
+      EXPECT_EQ(backup.items, 8);
+      EXPECT_EQ(backup.lost, 0);
+    } else {
+      EXPECT_FALSE(fs::exists(folders.backupDeviceXml()));
+    }
+    CMainDlg& again = rig.make();
+    ASSERT_TRUE(again.Start());
+    EXPECT_EQ(boxes.seen.size(), 1u) << "told once";
+    EXPECT_EQ(rig.treeTexts(), c.tree);
+  }
+}
+
 TEST(MainWindow, OptionsAreWrittenOnlyWhenTheSettingsChangedThem) {
   MainRig rig;
   CMainDlg& w = rig.make();

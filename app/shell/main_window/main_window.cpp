@@ -16,6 +16,7 @@
 #include "app/shell/controls/command_bar.h"
 #include "app/shell/controls/menu_ex.h"
 #include "app/shell/controls/tree_ctrl_ex.h"
+#include "app/shell/damaged_file.h"
 #include "app/shell/main_window/main_window_logic.h"
 #include "app/shell/program_state.h"
 #include "app/shell/strings.h"
@@ -148,7 +149,8 @@ bool CMainDlg::Start() {
     if (!fs::is_directory(folders_.backup, ec)) folders_.backup.clear();
   }
   services_.mainWindow = this;
-  DeviceList::RestoreDeviceXml(folders_);
+  DamagedList damagedList;
+  DeviceList::RestoreDeviceXml(folders_, &damagedList);
 
   for (int i = 0; i < 5; ++i) buttons_[i]->LoadBitmapStrip(300 + i, scale, 2);
   tree_->SetBackgroundBitmap(186, scale);
@@ -161,6 +163,15 @@ bool CMainDlg::Start() {
     return false;
   }
   loaded_ = true;
+  if (!damagedList.keptAs.empty()) {
+    // The kept file holds what could not be read; the list goes on without
+    // it, so the next start loads whole and says nothing.
+    list_.DropUnreadElements();
+    TellDamagedFile("device list",
+                    damagedList.fromBackup ? "It was restored from its backup copy"
+                                           : "Entries that could not be read were left out",
+                    damagedList.keptAs);
+  }
   buildTree();
   if (QTreeWidgetItem* root = tree_->topLevelItem(0)) root->setExpanded(true);
   if (list_.ActiveId() > list_.ItemCount()) list_.SetActiveId(1);
@@ -242,10 +253,9 @@ void CMainDlg::rebuildMediaRecords(const fs::path& damagedStore) {
   db.image.Reopen(kImageDatabase, true);
   db.video.Reopen(kVideoDatabase, true);
   // Said once: the next start finds the rebuilt store sound.
-  ShowMessage(nullptr, QStringLiteral("The media database was damaged. The lists of recordings "
-                                      "and pictures were rebuilt from the files found; the "
-                                      "damaged file was kept as %1.")
-                           .arg(QString::fromStdString(damagedStore.filename().string())));
+  TellDamagedFile("media database",
+                  "The lists of recordings and pictures were rebuilt from the files found",
+                  damagedStore);
 }
 
 QIcon CMainDlg::iconFor(const TreeItem& item) const {
