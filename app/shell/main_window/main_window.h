@@ -150,7 +150,9 @@ class CMainDlg : public ShellDialog {
 
  private:
   void openDatabases();
-  void rebuildMediaRecords(const std::filesystem::path& damagedStore);
+  void listUnrecordedMedia();
+  void tellStoreRefused();
+  void tellStoreRebuilt(const std::filesystem::path& damagedStore);
   void chooseFolders();
   void buildTree();
   void addNode(TreeItem& item, QTreeWidgetItem* parent);
@@ -194,6 +196,7 @@ class CMainDlg : public ShellDialog {
   bool layoutReady_ = false;
   bool shutDown_ = false;
   bool labelEdit_ = false;  // a folder title is being edited in place
+  bool storeRefusalTold_ = false;  // once a session
   QTreeWidgetItem* editNode_ = nullptr;
 };
 
