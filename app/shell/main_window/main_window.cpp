@@ -138,7 +138,8 @@ bool CMainDlg::Start() {
   // A store that refuses a record may do so on any thread that writes one;
   // the user hears of it from the event loop, once.
   SetStoreRefusalSink([this] {
-    QMetaObject::invokeMethod(this, [this] { tellStoreRefused(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { tellStoreRefused(); }, Qt::QueuedConnection);
   });
   // A damaged media store is set aside before anything reads it.
   const fs::path damagedStore = SetAsideDamagedStore(folders_.mediaDatabase());
@@ -147,7 +148,7 @@ bool CMainDlg::Start() {
   ProgramDatabases& db = Databases();
   if (!db.image.IsOpen() || !db.video.IsOpen() || !db.option.IsOpen() || !db.notify.IsOpen()) {
     // The screens write nothing into a closed store: this is the one word.
-    QMetaObject::invokeMethod(this, [this] { tellStoreRefused(); }, Qt::QueuedConnection);
+    tellStoreRefused();
   }
   listUnrecordedMedia();
   if (!damagedStore.empty()) tellStoreRebuilt(damagedStore);

@@ -195,7 +195,7 @@ class CMainDlg : public ShellDialog {
   bool startupDone_ = false;
   bool layoutReady_ = false;
   bool shutDown_ = false;
-  bool labelEdit_ = false;  // a folder title is being edited in place
+  bool labelEdit_ = false;         // a folder title is being edited in place
   bool storeRefusalTold_ = false;  // once a session
   QTreeWidgetItem* editNode_ = nullptr;
 };
