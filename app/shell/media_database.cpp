@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <unordered_set>
 
 #include "app/shell/damaged_file.h"
 #include "app/shell/warnings.h"
@@ -20,6 +21,18 @@ namespace {
 
 std::mutex gPlacesMutex;
 MediaPlaces gPlaces;
+
+std::mutex gRefusalMutex;
+StoreRefusalSink gRefusalSink;  // guarded by gRefusalMutex
+
+void tellRefusal() {
+  StoreRefusalSink sink;
+  {
+    std::lock_guard lock(gRefusalMutex);
+    sink = gRefusalSink;
+  }
+  if (sink) sink();
+}
 
 // Every table has the same seven value slots; a kind names the ones it uses.
 enum Slot { kSeq, kNum, kNum2, kTime1, kTime2, kText1, kText2, kSlotCount };
@@ -151,6 +164,11 @@ void SetMediaPlaces(const MediaPlaces& places) {
 MediaPlaces CurrentMediaPlaces() {
   std::lock_guard lock(gPlacesMutex);
   return gPlaces;
+}
+
+void SetStoreRefusalSink(StoreRefusalSink sink) {
+  std::lock_guard lock(gRefusalMutex);
+  gRefusalSink = std::move(sink);
 }
 
 MediaKind MediaKindOf(std::string_view name) {
@@ -371,11 +389,13 @@ bool CMediaDatabase::deleteRow(int64_t rowId) {
   const bool ok = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
                   sqlite3_bind_int64(st, 1, rowId) == SQLITE_OK && sqlite3_step(st) == SQLITE_DONE;
   sqlite3_finalize(st);
-  if (ok) {
-    if (current_ == rowId) current_ = 0;
-    count_ = countLocked();
+  if (!ok) {
+    tellRefusal();
+    return false;
   }
-  return ok;
+  if (current_ == rowId) current_ = 0;
+  count_ = countLocked();
+  return true;
 }
 
 void CMediaDatabase::cleanUpLocked() {
@@ -461,7 +481,12 @@ bool CMediaDatabase::writeRow(const Row& row, bool append, int overwriteIndex, i
   if (ok && target) ok = sqlite3_bind_int64(st, param, target) == SQLITE_OK;
   ok = ok && sqlite3_step(st) == SQLITE_DONE;
   sqlite3_finalize(st);
-  if (!ok) return false;
+  if (!ok) {
+    // The file the record names is written already: whoever hears of this
+    // tells the user it is not listed yet.
+    tellRefusal();
+    return false;
+  }
   count_ = countLocked();
   return true;
 }
@@ -848,18 +873,24 @@ fs::path SetAsideDamagedStore(const fs::path& database) {
 int AddMissingMediaRecords(CMediaDatabase& images, CMediaDatabase& videos,
                            const std::vector<fs::path>& imageFolders,
                            const std::vector<fs::path>& videoFolders) {
-  auto key = [](const fs::path& p) { return p.lexically_normal().string(); };
-  std::vector<std::string> known;
+  // Where a file really lies: a record keeps the path it was written with,
+  // and a folder may be named through a link or with a trailing separator.
+  auto key = [](const fs::path& p) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(p, ec);
+    return (ec ? p.lexically_normal() : real).string();
+  };
+  std::unordered_set<std::string> known;
   {
     ImageRecord r;
     images.ResetPosition();
     for (bool ok = images.ReadRecord(kReadFirst, 0, r); ok; ok = images.ReadRecord(kReadNext, 0, r))
-      known.push_back(key(r.picturePath));
+      known.insert(key(r.picturePath));
     images.ResetPosition();
     VideoRecord v;
     videos.ResetPosition();
     for (bool ok = videos.ReadRecord(kReadFirst, 0, v); ok; ok = videos.ReadRecord(kReadNext, 0, v))
-      known.push_back(key(v.filePath));
+      known.insert(key(v.filePath));
     videos.ResetPosition();
   }
   struct Found {
@@ -880,7 +911,8 @@ int AddMissingMediaRecords(CMediaDatabase& images, CMediaDatabase& videos,
       if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
       const std::string stem = path.stem().string();
       const std::string ext = path.extension().string();
-      if (std::find(known.begin(), known.end(), key(path)) != known.end()) continue;
+      // Seen once is enough: the same folder may be reached by two names.
+      if (!known.insert(key(path)).second) continue;
       if (image) {
         if (equalsNoCase(ext, ".jpg") && std::regex_match(stem, kSnapshot))
           found.push_back({stem, path, true, 0});

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ struct MediaPlaces {
 };
 void SetMediaPlaces(const MediaPlaces& places);
 MediaPlaces CurrentMediaPlaces();
+
+// Told whenever the store refuses to add, change or delete a record of an
+// open database (a folder or journal it cannot write, a full disk, a lock held
+// too long). Runs on the writing thread under that database's lock: it may
+// only note or post. Null: nobody is told.
+using StoreRefusalSink = std::function<void()>;
+void SetStoreRefusalSink(StoreRefusalSink sink);
 
 enum class MediaKind { kNone, kImage, kVideo, kNotify, kOption, kPath };
 MediaKind MediaKindOf(std::string_view name);  // any letter case
@@ -151,10 +159,13 @@ bool DeleteMediaFile(const std::filesystem::path& file, const std::filesystem::p
 // any database of `database` is opened.
 std::filesystem::path SetAsideDamagedStore(const std::filesystem::path& database);
 
-// After a damaged store was set aside: appends a record for every recording,
-// download and snapshot the program wrote into these folders that no record
-// names, oldest first. Their times come from their names; the device they
-// came from is not in the files and stays empty. The number of records added.
+// Appends a record for every recording, download and snapshot the program
+// wrote into these folders that no record names, oldest first: after a
+// damaged store was set aside, and for the files written while the store
+// refused their records. Their times come from their names; the device they
+// came from is not in the files and stays empty. A file is matched by where
+// it really lies, so a folder named twice (or through a link) lists it once.
+// The number of records added.
 int AddMissingMediaRecords(CMediaDatabase& images, CMediaDatabase& videos,
                            const std::vector<std::filesystem::path>& imageFolders,
                            const std::vector<std::filesystem::path>& videoFolders);

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/shell/controls/button_ex.h"
@@ -528,6 +529,113 @@ TEST(MainWindow, ADamagedDeviceListIsKeptAsideAndToldOnce) {
     EXPECT_EQ(boxes.seen.size(), 1u) << "told once";
     EXPECT_EQ(rig.treeTexts(), c.tree);
   }
+}
+
+constexpr const char* kStoreRefused =
+    "The media database cannot be written. New recordings, downloads and snapshots are saved, "
+    "but they are listed only at the next start after it can be written again.";
+
+// The paths a database lists, in its order.
+template <typename Record>
+std::vector<std::string> listed(CMediaDatabase& db) {
+  std::vector<std::string> out;
+  Record r;
+  db.ResetPosition();
+  for (bool ok = db.ReadRecord(kReadFirst, 0, r); ok; ok = db.ReadRecord(kReadNext, 0, r)) {
+    if constexpr (std::is_same_v<Record, ImageRecord>)
+      out.push_back(r.picturePath);
+    else
+      out.push_back(r.filePath);
+  }
+  db.ResetPosition();
+  return out;
+}
+
+// A data folder the program cannot write keeps SQLite from making the store's
+// journal, so the store reads but takes no record. A dangling link in the
+// journal's place does the same to root, whom a folder's mode does not stop.
+TEST(MainWindow, ARefusedMediaRecordIsToldOnceAndItsFileIsListedAtTheNextStart) {
+  CaughtBoxes boxes;
+  MainRig rig;
+  rig.services.events = &rig.events;
+  const AppFolders& folders = rig.user.folders;
+  const fs::path journal = fs::path(folders.mediaDatabase().string() + "-journal");
+  const fs::path before = folders.defaultVideo() / "20261203160000_1.qmx";
+  const fs::path recording = folders.defaultVideo() / "20261203161000_1.qmx";
+  const fs::path download = folders.defaultVideo() / "20261203162000.qmx";
+  const fs::path snapshot = folders.defaultImage() / "20261203163000_1.jpg";
+  auto start = [&] {
+    CMainDlg& w = rig.make();
+    EXPECT_TRUE(w.Start());
+    QCoreApplication::processEvents();
+    return &w;
+  };
+  {
+    SCOPED_TRACE("a recording listed while the store took records");
+    CMainDlg* w = start();
+    apptest::writeFile(before, std::string(4096, 'q'));
+    VideoRecord r{0, kVideoRecording, platform::localTime(), "10.0.0.2", before.string()};
+    ASSERT_TRUE(Databases().video.WriteRecord(r, true));
+    w->done(QDialog::Accepted);
+  }
+  fs::create_symlink(folders.program / "nowhere" / "Media.db-journal", journal);
+  {
+    SCOPED_TRACE("the store refuses");
+    CMainDlg* w = start();
+    EXPECT_TRUE(boxes.seen.empty()) << "nothing was refused yet";
+    ASSERT_EQ(Databases().video.Count(), 1) << "the store still reads";
+    // What the live view and the backup leave: the files, then their records.
+    apptest::writeFile(recording, std::string(4096, 'r'));
+    apptest::writeFile(folders.defaultVideo() / "20261203161000_1.idx", "i");
+    apptest::writeFile(download, std::string(4096, 'd'));
+    apptest::writeFile(folders.defaultVideo() / "20261203162000.grp", "g");
+    apptest::writeFile(folders.defaultVideo() / "20261203162000_1.qmx", std::string(4096, 'e'));
+    apptest::writeFile(snapshot, "jpeg");
+    VideoRecord rec{0, kVideoRecording, platform::localTime(), "10.0.0.2", recording.string()};
+    VideoRecord down{0, kVideoDownload, platform::localTime(), "10.0.0.3", download.string()};
+    ImageRecord shot{0, platform::localTime(), platform::localTime(), "10.0.0.2",
+                     snapshot.string()};
+    EXPECT_FALSE(Databases().video.WriteRecord(rec, true));
+    EXPECT_FALSE(Databases().video.WriteRecord(down, true));
+    EXPECT_FALSE(Databases().image.WriteRecord(shot, true));
+    ASSERT_TRUE(apptest::waitFor([&] { return !boxes.seen.empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes.seen, std::vector<std::string>{kStoreRefused}) << "once, not once a file";
+    EXPECT_EQ(Databases().video.Count(), 1);
+    EXPECT_FALSE(w->Commands()->IsCommandEnabled(kCmdPictures));
+    w->done(QDialog::Accepted);
+  }
+  fs::remove(journal);
+  boxes.seen.clear();
+  const std::vector<std::string> videos = {download.string(), recording.string(), before.string()};
+  for (const char* run : {"the next start lists them", "and the one after adds nothing"}) {
+    SCOPED_TRACE(run);
+    CMainDlg* w = start();
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(listed<VideoRecord>(Databases().video), videos);
+    EXPECT_EQ(listed<ImageRecord>(Databases().image), std::vector<std::string>{snapshot.string()});
+    VideoRecord newest;
+    ASSERT_TRUE(Databases().video.ReadRecord(kReadFirst, 0, newest));
+    EXPECT_EQ(newest.kind, kVideoDownload);
+    EXPECT_TRUE(w->Commands()->IsCommandEnabled(kCmdRecordings));
+    EXPECT_TRUE(w->Commands()->IsCommandEnabled(kCmdPictures));
+    w->done(QDialog::Accepted);
+  }
+}
+
+// A store that does not open at all takes no record from any screen: the
+// user hears of it at the start, once.
+TEST(MainWindow, AStoreThatDoesNotOpenIsToldOnceAtTheStart) {
+  CaughtBoxes boxes;
+  MainRig rig;
+  fs::create_directories(rig.user.folders.mediaDatabase());
+  CMainDlg& w = rig.make();
+  ASSERT_TRUE(w.Start());
+  ASSERT_TRUE(apptest::waitFor([&] { return !boxes.seen.empty(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(boxes.seen, std::vector<std::string>{kStoreRefused});
+  EXPECT_FALSE(Databases().video.IsOpen());
+  w.done(QDialog::Accepted);
 }
 
 TEST(MainWindow, OptionsAreWrittenOnlyWhenTheSettingsChangedThem) {

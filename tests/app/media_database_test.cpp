@@ -417,6 +417,66 @@ TEST_F(MediaFixture, ADamagedStoreIsSetAsideAndRebuiltFromTheFolders) {
   }
 }
 
+// The store's journal cannot be made (as in a folder the program may not
+// write; a dangling link in its place stops root too): records still read,
+// and every refused change is told, while the files it names stay.
+TEST_F(MediaFixture, ARefusedRecordIsToldAndTheStoreStillReads) {
+  int refused = 0;
+  SetStoreRefusalSink([&] { ++refused; });
+  CMediaDatabase videos, events;
+  ASSERT_TRUE(videos.Open(kVideoDatabase, true));
+  ASSERT_TRUE(events.Open(kNotifyDatabase, true));
+  const std::string kept = file(video / "20240517101000_1.qmx", 4096);
+  VideoRecord r{0, kVideoRecording, at(10), "10.0.0.5", kept};
+  ASSERT_TRUE(videos.WriteRecord(r, true));
+  EXPECT_EQ(refused, 0);
+
+  const fs::path journal = CurrentMediaPlaces().database.string() + "-journal";
+  fs::create_symlink(dir.path / "nowhere" / "journal", journal);
+  VideoRecord more{0, kVideoRecording, at(11), "10.0.0.5", file(video / "x.qmx", 4096)};
+  EXPECT_FALSE(videos.WriteRecord(more, true));
+  NotifyRecord event{0, at(12), "10.0.0.5", at(12), 1};
+  EXPECT_FALSE(events.WriteRecord(event, true));
+  EXPECT_FALSE(videos.DeleteRecord(false, r.sequence, nullptr));
+  EXPECT_EQ(refused, 3);
+  ASSERT_TRUE(videos.Reopen(kVideoDatabase, true)) << "it still opens";
+  VideoRecord back;
+  ASSERT_EQ(videos.Count(), 1);
+  ASSERT_TRUE(videos.ReadRecord(kReadFirst, 0, back));
+  EXPECT_EQ(back.filePath, kept);
+
+  fs::remove(journal);
+  refused = 0;
+  EXPECT_TRUE(videos.WriteRecord(more, true));
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(videos.Count(), 2);
+  SetStoreRefusalSink(nullptr);
+}
+
+// The folders may be named twice, with a trailing separator or through a
+// link, and a record may name its file another way than the folder does:
+// every file is listed once.
+TEST_F(MediaFixture, FilesWithoutARecordAreListedOnceHoweverTheirFolderIsNamed) {
+  const fs::path link = dir.path / "clips";
+  fs::create_directory_symlink(video, link);
+  CMediaDatabase images, videos;
+  ASSERT_TRUE(images.Open(kImageDatabase, true));
+  ASSERT_TRUE(videos.Open(kVideoDatabase, true));
+  file(video / "20240517101000_1.qmx", 4096);
+  VideoRecord r{0, kVideoRecording, at(10), "10.0.0.5", (link / "20240517101000_1.qmx").string()};
+  ASSERT_TRUE(videos.WriteRecord(r, true));
+  const std::string unlisted = file(video / "20240517101100_2.qmx", 4096);
+  const std::vector<fs::path> folders = {video, video.string() + "/", link};
+  EXPECT_EQ(AddMissingMediaRecords(images, videos, {}, folders), 1);
+  EXPECT_EQ(AddMissingMediaRecords(images, videos, {}, folders), 0);
+  std::vector<std::string> paths;
+  VideoRecord v;
+  for (bool ok = videos.ReadRecord(kReadFirst, 0, v); ok; ok = videos.ReadRecord(kReadNext, 0, v))
+    paths.push_back(v.filePath);
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(fs::path(paths[0]).filename(), fs::path(unlisted).filename());
+}
+
 // A sound store that another holder keeps locked is not damaged: it stays.
 TEST_F(MediaFixture, ABusyStoreIsNotSetAside) {
   const fs::path store = CurrentMediaPlaces().database;

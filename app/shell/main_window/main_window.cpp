@@ -136,11 +136,23 @@ bool CMainDlg::Start() {
   if (!notification_) notification_ = MakeTrayNotification(windowIcon());
   notification_->onActivated = [this] { ShowAgain(); };
 
+  // A store that refuses a record may do so on any thread that writes one;
+  // the user hears of it from the event loop, once.
+  SetStoreRefusalSink([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { tellStoreRefused(); }, Qt::QueuedConnection);
+  });
   // A damaged media store is set aside before anything reads it.
   const fs::path damagedStore = SetAsideDamagedStore(folders_.mediaDatabase());
   chooseFolders();
   openDatabases();
-  if (!damagedStore.empty()) rebuildMediaRecords(damagedStore);
+  ProgramDatabases& db = Databases();
+  if (!db.image.IsOpen() || !db.video.IsOpen() || !db.option.IsOpen() || !db.notify.IsOpen()) {
+    // The screens write nothing into a closed store: this is the one word.
+    tellStoreRefused();
+  }
+  listUnrecordedMedia();
+  if (!damagedStore.empty()) tellStoreRebuilt(damagedStore);
   const ProgramSettings settings = ReadProgramSettings(folders_.config);
   tree_->CreateBoldFont(settings.fontFace, CurrentScreenFactors().dpi);
   // Without a backup folder there is no backup copy.
@@ -245,13 +257,30 @@ void CMainDlg::openDatabases() {
   db.notify.Reopen(kNotifyDatabase, true);
 }
 
-void CMainDlg::rebuildMediaRecords(const fs::path& damagedStore) {
+void CMainDlg::listUnrecordedMedia() {
+  // Files without a record are what a store that refused their records (or
+  // was damaged) left behind; every start lists them, so nothing the user
+  // recorded stays out of reach once the store takes writes again.
   ProgramDatabases& db = Databases();
+  if (!db.image.IsOpen() || !db.video.IsOpen()) return;
   const ProgramValues& program = Program();
-  AddMissingMediaRecords(db.image, db.video, {program.imageFolder, folders_.defaultImage()},
-                         {program.videoFolder, folders_.defaultVideo()});
+  const int added =
+      AddMissingMediaRecords(db.image, db.video, {program.imageFolder, folders_.defaultImage()},
+                             {program.videoFolder, folders_.defaultVideo()});
+  if (added == 0) return;
   db.image.Reopen(kImageDatabase, true);
   db.video.Reopen(kVideoDatabase, true);
+}
+
+void CMainDlg::tellStoreRefused() {
+  if (storeRefusalTold_) return;
+  storeRefusalTold_ = true;
+  ShowMessage(nullptr, QStringLiteral("The media database cannot be written. New recordings, "
+                                      "downloads and snapshots are saved, but they are listed "
+                                      "only at the next start after it can be written again."));
+}
+
+void CMainDlg::tellStoreRebuilt(const fs::path& damagedStore) {
   // Said once: the next start finds the rebuilt store sound.
   TellDamagedFile("media database",
                   "The lists of recordings and pictures were rebuilt from the files found",
@@ -608,6 +637,7 @@ void CMainDlg::done(int result) {
 void CMainDlg::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  SetStoreRefusalSink(nullptr);
   hiddenStartTimer_.stop();
   refreshTimer_.stop();
   startupTimer_.stop();

@@ -150,7 +150,9 @@ class CMainDlg : public ShellDialog {
 
  private:
   void openDatabases();
-  void rebuildMediaRecords(const std::filesystem::path& damagedStore);
+  void listUnrecordedMedia();
+  void tellStoreRefused();
+  void tellStoreRebuilt(const std::filesystem::path& damagedStore);
   void chooseFolders();
   void buildTree();
   void addNode(TreeItem& item, QTreeWidgetItem* parent);
@@ -193,7 +195,8 @@ class CMainDlg : public ShellDialog {
   bool startupDone_ = false;
   bool layoutReady_ = false;
   bool shutDown_ = false;
-  bool labelEdit_ = false;  // a folder title is being edited in place
+  bool labelEdit_ = false;         // a folder title is being edited in place
+  bool storeRefusalTold_ = false;  // once a session
   QTreeWidgetItem* editNode_ = nullptr;
 };
 
