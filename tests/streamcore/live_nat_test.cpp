@@ -68,7 +68,19 @@ struct ListTexts {
   }
 };
 
-class LiveNat : public punchlink_test::Loopback {};
+class LiveNat : public punchlink_test::Loopback {
+ protected:
+  // The rendezvous server, and the recorder peer "rec1" in front of `sim`.
+  void startLab(const DevSim& sim) {
+    ASSERT_NE(sim.port(), 0);
+    startServer();
+    startRecorder({"--service-port", std::to_string(sim.port())});
+    // The loaded Punchlink initialised itself with its defaults; aim it at
+    // the loopback server instead.
+    DLL_NATSocket_DeInit();
+    initLibrary();
+  }
+};
 
 TEST_F(LiveNat, ALiveLoginToANatHostGoesThroughTheTraversal) {
   // A family-2 recorder: its login, configuration and stream all go over
@@ -76,13 +88,8 @@ TEST_F(LiveNat, ALiveLoginToANatHostGoesThroughTheTraversal) {
   DevSim sim({"login.legacy=true", "login.banner=false", "login.fields.Product-ID=\"529K\"",
               "login.fields.Firmware-Version=\"1046\"",
               "login.omit=[\"Stream-Format\", \"Video-System\"]", "dvr2.fps=15"});
-  ASSERT_NE(sim.port(), 0);
-  startServer();
-  startRecorder({"--service-port", std::to_string(sim.port())});
-  // The loaded Punchlink initialised itself with its defaults; aim it at the
-  // loopback server instead.
-  DLL_NATSocket_DeInit();
-  initLibrary();
+  startLab(sim);
+  if (HasFatalFailure()) return;
 
   // The program makes the download library's object when its main window
   // starts, before any live view.
@@ -142,11 +149,8 @@ TEST_F(LiveNat, ALiveLoginToANatHostGoesThroughTheTraversal) {
 // whichever transport was asked for.
 TEST_F(LiveNat, ARecordersRtspStreamComesThroughTheTraversal) {
   DevSim sim({}, "first_run_recorder.json");
-  ASSERT_NE(sim.port(), 0);
-  startServer();
-  startRecorder({"--service-port", std::to_string(sim.port())});
-  DLL_NATSocket_DeInit();
-  initLibrary();
+  startLab(sim);
+  if (HasFatalFailure()) return;
   CQMX_PB playback;
 
   struct Case {
