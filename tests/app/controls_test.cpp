@@ -5,12 +5,15 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <vector>
 
 #include "app/shell/controls/art.h"
 #include "app/shell/controls/button_ex.h"
+#include "app/shell/controls/command_bar.h"
 #include "app/shell/controls/menu_ex.h"
 #include "app/shell/controls/slider_ctrl_ex.h"
 #include "app/shell/controls/tree_ctrl_ex.h"
@@ -326,6 +329,63 @@ TEST(Menu, TextsAreKeptByIdAndItemsMeasureTheDesignSize) {
   const QRect item = menu.actionGeometry(menu.actions()[0]);
   EXPECT_EQ(item.height(), 44) << "22 x the portrait Y factor 2";
   EXPECT_GE(menu.sizeHint().width(), 200) << "100 x the portrait X factor 2";
+}
+
+// How far apart two colours read: the ratio of their relative luminances (1
+// the same, 21 black on white); text wants 4.5 or more.
+double contrast(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](int v) {
+      const double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The main window's command bar over the window's navy: the icons of the
+// working commands stand out from the bar, those of the disabled ones are
+// still seen but clearly fainter.
+TEST(CommandBar, WorkingIconsStandOutAndDisabledOnesAreFaded) {
+  apptest::qtApp();
+  QWidget screen;
+  screen.resize(480, 120);
+  screen.setAutoFillBackground(true);
+  QPalette navy = screen.palette();
+  navy.setColor(QPalette::Window, QColor(0, 37, 74));
+  screen.setPalette(navy);
+  CommandBar bar(&screen, 194, 2.0f,
+                 {{908, QStringLiteral("Settings")},
+                  {909, QStringLiteral("Search")},
+                  {910, QStringLiteral("Pictures")},
+                  {911, QStringLiteral("Recordings")},
+                  {912, QStringLiteral("Event Log")},
+                  {913, QStringLiteral("Exit")}});
+  bar.PlaceAtBottom();
+  const std::set<int> disabled = {910, 911, 912};  // empty media lists
+  for (int command : disabled) bar.EnableCommand(command, false);
+  const QImage shot = renderOf(screen);
+  // The face right of the last button.
+  const QColor face = shot.pixelColor(bar.geometry().right() - 2, bar.geometry().center().y());
+  EXPECT_GT(contrast(face, QColor(0, 37, 74)), 4.5) << "the bar stands apart from the window";
+  for (int command = 908; command <= 913; ++command) {
+    SCOPED_TRACE(command);
+    const QWidget* button = bar.widgetForAction(bar.Action(command));
+    ASSERT_NE(button, nullptr);
+    const QRect area = button->geometry().translated(bar.pos());
+    double strongest = 1.0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x)
+        strongest = std::max(strongest, contrast(shot.pixelColor(x, y), face));
+    if (disabled.count(command)) {
+      EXPECT_GE(strongest, 1.5) << "a disabled icon is still seen";
+      EXPECT_LE(strongest, 3.0) << "a disabled icon is faded";
+    } else {
+      EXPECT_GE(strongest, 7.0) << "a working icon stands out";
+    }
+  }
 }
 
 TEST(Tree, TheTiledBackgroundScrollsWithTheItems) {

@@ -75,11 +75,6 @@ CShowDlg::CShowDlg(shell::TreeItem& item, LiveViewContext context, QWidget* pare
                                      {kCmdOptions, QStringLiteral("Option")},
                                      {kCmdDisconnect, QStringLiteral("Disc.")}});
   commands_->onCommand = [this](int command) { OnCommand(command); };
-  // The bar's own face, so its texts read on the screen's dark background.
-  commands_->setAutoFillBackground(true);
-  QPalette face = commands_->palette();
-  face.setColor(QPalette::Window, QColor(212, 208, 200));
-  commands_->setPalette(face);
 
   int switchTime = 0;
   if (item_.kind == shell::kKindDevice) {
