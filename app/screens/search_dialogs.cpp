@@ -136,7 +136,8 @@ bool CSearchHddDlg::OnMessage(const platform::Message& message) {
 
 CSearchListDlg::CSearchListDlg(shell::DeviceItem& device, int disk,
                                std::function<void()> stopRecorderPlayback, QWidget* parent)
-    : CBaseDlg(parent),
+    // The list's columns are laid out across the screen's width.
+    : CBaseDlg(parent, true, Size::kCoversParent),
       device_(device),
       disk_(disk),
       stopRecorderPlayback_(std::move(stopRecorderPlayback)) {

@@ -42,23 +42,27 @@ void SetMessageBoxHandler(MessageBoxHandler handler) {
   gMessageBoxHandler = std::move(handler);
 }
 
-namespace {
-
-// The window frame draws a box's title between its icon and its buttons; a
-// box only as wide as a short text ("Disk is full!") leaves the title a few
-// pixels and shows "O...". The box is made wide enough for the whole title in
-// a bold title font with room for the frame's icon and three buttons (each
-// about a line and a half wide with its gap) and the title's own padding:
-// eight lines' height in all, which window managers' usual themes fit in.
-void fitTitle(QMessageBox& box) {
-  auto* grid = qobject_cast<QGridLayout*>(box.layout());
-  if (!grid) return;
+// A window only as wide as its contents ("Disk is full!", a combo box and
+// two buttons) leaves its title a few pixels and the window manager shows
+// "O..." or "Back... ption". The width takes the whole title in a bold title
+// font with room for the frame's icon and three buttons (each about a line
+// and a half wide with its gap) and the title's own padding: eight lines'
+// height in all, which window managers' usual themes fit in.
+int WindowTitleWidth(const QString& title) {
   QFont font = QApplication::font("QMdiSubWindowTitleBar");
   font.setBold(true);
   const QFontMetrics metrics(font);
-  const int width = metrics.horizontalAdvance(box.windowTitle()) + 8 * metrics.height();
-  grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Fixed), grid->rowCount(),
-                0, 1, grid->columnCount());
+  return metrics.horizontalAdvance(title) + 8 * metrics.height();
+}
+
+namespace {
+
+void fitTitle(QMessageBox& box) {
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (!grid) return;
+  grid->addItem(new QSpacerItem(WindowTitleWidth(box.windowTitle()), 0, QSizePolicy::Fixed,
+                                QSizePolicy::Fixed),
+                grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 }  // namespace
@@ -83,10 +87,11 @@ bool AskOkCancel(QWidget* parent, const QString& caption, const QString& text) {
   return box.exec() == QMessageBox::Ok;
 }
 
-ShellDialog::ShellDialog(const DialogLayout* layout, QWidget* parent, bool takesMessages)
+ShellDialog::ShellDialog(const DialogLayout* layout, QWidget* parent, bool takesMessages,
+                         bool coversParent)
     : QDialog(parent), layout_(layout), takesMessages_(takesMessages) {
   // A screen covers the main window, as it covered the handheld's screen.
-  if (parent) resize(parent->size());
+  if (parent && coversParent) resize(parent->size());
 }
 
 ShellDialog::~ShellDialog() {
@@ -203,6 +208,20 @@ int ShellDialog::HandlePhoneTrigger(const platform::Message& message) {
 void ShellDialog::OnEventAccepted() {
   SetAcceptedEvent(true);
   reject();
+}
+
+QSize CBaseDlg::sizeHint() const {
+  QSize size = ShellDialog::sizeHint();
+  size.setWidth(std::max(size.width(), WindowTitleWidth(windowTitle())));
+  return size;
+}
+
+void CBaseDlg::changeEvent(QEvent* event) {
+  ShellDialog::changeEvent(event);
+  if (event->type() != QEvent::WindowTitleChange) return;
+  // Before the first show the size hint decides; afterwards the window grows.
+  const int needed = WindowTitleWidth(windowTitle());
+  if ((isVisible() || testAttribute(Qt::WA_Resized)) && width() < needed) resize(needed, height());
 }
 
 CBoldFont::CBoldFont() {

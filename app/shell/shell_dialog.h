@@ -37,9 +37,11 @@ class ShellDialog : public QDialog, public MessageReceiver {
 
  public:
   // `layout` may be null (a dialog that keeps its own layout). Dialogs that
-  // take no messages (the popup, the keypad) pass takesMessages false.
+  // take no messages (the popup, the keypad) pass takesMessages false. A
+  // screen covers its parent; a small dialog (coversParent false) keeps the
+  // size its contents ask for.
   explicit ShellDialog(const DialogLayout* layout, QWidget* parent = nullptr,
-                       bool takesMessages = true);
+                       bool takesMessages = true, bool coversParent = true);
   ~ShellDialog() override;
 
   void BindControl(int id, QWidget* control);
@@ -101,14 +103,30 @@ class ShellDialog : public QDialog, public MessageReceiver {
   std::map<int, QWidget*> controls_;
 };
 
-// The dialogs that keep their template layout (video option, event popup).
+// The small dialogs that keep their template layout (video option, event
+// popup, disk choice, event list, backup option and progress). They are as
+// large as their contents, not as the screen that opened them (stretched over
+// it, their rows drifted apart), and at least as wide as their title needs in
+// the window frame. A dialog whose contents are laid out across the screen's
+// width covers its parent as the screens do.
 class CBaseDlg : public ShellDialog {
   Q_OBJECT
 
  public:
-  explicit CBaseDlg(QWidget* parent = nullptr, bool takesMessages = true)
-      : ShellDialog(nullptr, parent, takesMessages) {}
+  enum class Size { kContents, kCoversParent };
+  explicit CBaseDlg(QWidget* parent = nullptr, bool takesMessages = true,
+                    Size size = Size::kContents)
+      : ShellDialog(nullptr, parent, takesMessages, size == Size::kCoversParent) {}
+  QSize sizeHint() const override;
+
+ protected:
+  // A title set while the dialog is on the screen widens it when needed.
+  void changeEvent(QEvent* event) override;
 };
+
+// The width a window needs for the whole of `title` in its frame: the window
+// manager draws it in a bold font between the frame's icon and its buttons.
+int WindowTitleWidth(const QString& title);
 
 // The bold title font: 11 pixels high, bold, Tahoma (or the sans-serif
 // family), drawn in a band 22 pixels high.

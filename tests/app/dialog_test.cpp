@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -215,6 +220,16 @@ TEST(MessageRouter, QueuedCallsReachTheirReceiverOrAreDropped) {
   EXPECT_EQ(calls, 1);
 }
 
+// The width a title needs beside the frame's icon and three buttons on the
+// usual window managers' themes: more than six lines' height (openbox showed
+// "Back... ption" in a window 190 pixels wide, six lines beside the title).
+int titleNeeds(const QString& title) {
+  QFont bold = QApplication::font();
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  return metrics.horizontalAdvance(title) + 7 * metrics.height();
+}
+
 // A message box with a short text is still wide enough for its whole title
 // and the window frame's icon and three buttons beside it.
 TEST(MessageBoxes, ShortTextsLeaveRoomForTheWholeTitle) {
@@ -247,12 +262,47 @@ TEST(MessageBoxes, ShortTextsLeaveRoomForTheWholeTitle) {
     poll.start();
     c.show();
     EXPECT_EQ(title, c.title);
-    QFont bold = QApplication::font();
-    bold.setBold(true);
-    const QFontMetrics metrics(bold);
-    // Beside the title the frame's icon and three buttons take about six
-    // lines' height on the usual window managers' themes.
-    EXPECT_GE(width, metrics.horizontalAdvance(c.title) + 6 * metrics.height());
+    EXPECT_GE(width, titleNeeds(c.title));
+  }
+}
+
+// A small dialog (a label over its box, two buttons) opened over a screen or
+// alone: it keeps the size of its contents, so the label stays at its box,
+// and it is wide enough for its whole title, also one given while it shows.
+TEST(DialogBase, SmallDialogsKeepTheirRowsTogetherAndTheirTitleWhole) {
+  apptest::qtApp();
+  struct Case {
+    const char* name;
+    bool overAScreen;
+    bool titleWhileShown;
+  };
+  for (const Case& c : {Case{"over a screen", true, false}, Case{"alone", false, false},
+                        Case{"titled while shown", false, true}}) {
+    SCOPED_TRACE(c.name);
+    QWidget screen;
+    screen.resize(480, 640);
+    CBaseDlg dialog(c.overAScreen ? &screen : nullptr, false);
+    const QString title = QStringLiteral("Backup Option");
+    if (!c.titleWhileShown) dialog.setWindowTitle(title);
+    auto* label = new QLabel(QStringLiteral("HDD"), &dialog);
+    auto* box = new QComboBox(&dialog);
+    box->addItem(QStringLiteral("MASTER-1"));
+    auto* column = new QVBoxLayout(&dialog);
+    column->addWidget(label);
+    column->addWidget(box);
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QPushButton(QStringLiteral("List"), &dialog));
+    row->addWidget(new QPushButton(QStringLiteral("Cancel"), &dialog));
+    column->addLayout(row);
+    dialog.show();
+    if (c.titleWhileShown) dialog.setWindowTitle(title);
+    QCoreApplication::processEvents();
+    // The label's text is drawn in the middle of its rectangle.
+    EXPECT_LT(box->geometry().top() - label->geometry().center().y(),
+              2 * label->sizeHint().height())
+        << "the label stands right above its box";
+    EXPECT_LT(dialog.height(), screen.height() / 2) << "not stretched over the screen";
+    EXPECT_GE(dialog.width(), titleNeeds(title)) << "room for the whole title";
   }
 }
 

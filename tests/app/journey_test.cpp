@@ -210,7 +210,7 @@ constexpr QPoint kPlayerClose{335, 454};
 constexpr QPoint kMonitorMenuItem{80, 21};  // from the pointer
 constexpr QPoint kPopupAccept{50, 41};
 constexpr QPoint kRecorderSearchKey{280, 589};
-constexpr QPoint kDiskListButton{122, 617};
+constexpr QPoint kDiskListButton{50, 24};  // from the dialog's foot
 constexpr QPoint kFirstFoundRow{129, 36};
 constexpr QPoint kFoundRowBackup{147, 617};
 constexpr QPoint kBackupStart{50, 24};  // from the dialog's foot
@@ -249,7 +249,9 @@ void backUpFirstFoundRow(const std::string& show, const fs::path& video, size_t 
   click(show, kRecorderSearchKey.x(), kRecorderSearchKey.y());
   const std::string disks = waitWindow("HDD Option");
   ASSERT_FALSE(disks.empty()) << "no disk choice";
-  click(disks, kDiskListButton.x(), kDiskListButton.y());
+  ASSERT_TRUE(waitDrawn(disks));
+  // A small dialog, as tall as its rows; List stands at its foot.
+  click(disks, kDiskListButton.x(), shootWindow(disks).height() - kDiskListButton.y());
   const std::string found = waitWindow("Search List");
   ASSERT_FALSE(found.empty()) << "no search list";
   // The rows arrive from the recorder; a chosen row enables Backup.

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <functional>
 #include <memory>
@@ -288,16 +289,25 @@ TEST(RecorderSearch, DiskNames) {
 
 // The disk and event lists come from the recorder through the live engine's
 // request routing: the simulated recorder answers two disks and one event.
+// Opened over the live view, the disk dialog keeps its own small size, its
+// "HDD" right above the disk box.
 TEST(RecorderSearch, QueriesFillTheListsFromTheRecorder) {
   protocol_test::DevSim sim(monitoredDeviceSettings());
   ASSERT_NE(sim.port(), 0);
   MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 0)}));
   rig.make();
   shell::DeviceItem& device = rig.device(2);
-  screens::CSearchHddDlg disks(device);
+  QWidget view;
+  view.resize(480, 640);
+  screens::CSearchHddDlg disks(device, &view);
   disks.show();
   EXPECT_EQ(disks.Disks()->count(), 2);
   EXPECT_TRUE(disks.ListButton()->isEnabled());
+  const QLabel* label = disks.findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_LT(disks.Disks()->geometry().top() - label->geometry().center().y(),
+            2 * label->sizeHint().height());
+  EXPECT_LT(disks.height(), view.height() / 2);
 
   screens::CSearchListDlg search(device, 1, [] {});
   search.show();
