@@ -202,6 +202,57 @@ TEST_F(LiveCommands, APanePaintsThePictureUprightAtItsSize) {
   EXPECT_EQ(kept.pixel(0, 0) & 0xFFFFFF, quarters.topLeft & 0xFFFFFF);
 }
 
+// In the quad layout of a 480 x 640 window a 4:3 picture is 179 rows high:
+// its three text lines (the device's time, the frame rate and the channel,
+// "CH:1" of a one-channel camera) are drawn whole, the channel's as tall as
+// the frame rate's, all inside the picture.
+TEST_F(LiveCommands, AQuadPaneDrawsItsTextLinesWhole) {
+  open({});
+  live::CVideoWnd* video = view_->Video();
+  video->SetLayout(live::kLayoutQuad);
+  constexpr int kW = 320, kH = 240;
+  pixels_.assign(kW * kH * 3, 0x20);
+  RawImageInfoBlock p{};
+  p.pImage = pixels_.data();
+  p.nWidth = kW;
+  p.nHeight = kH;
+  p.bStatusByte = 0x40;
+  p.ftStreamFrameRate = 25;
+  p.stDeviceTime = {2026, 12, 4, 17, 10, 20, 30, 0};
+  fakeLive().callbacks.pfnGetRawImage(device_.session, reinterpret_cast<long>(&p), 0);
+  ASSERT_EQ(video->Slot(1).channel, 1);
+  const QRect pane = live::QuadRect(1, video->width(), video->height());
+  const QRect picture = video->PictureRect(1);
+  ASSERT_TRUE(pane.contains(picture));
+  ASSERT_LT(picture.height(), 200) << "a quad pane";
+  const QImage shown = video->grab().toImage();
+  // The text's yellow (192, 192, 0) on the dark picture: the rows it covers,
+  // as bands, over the whole pane.
+  auto textIn = [&](int y) {
+    for (int x = pane.left(); x <= pane.right(); ++x) {
+      const QColor c = shown.pixelColor(x, y);
+      if (c.red() > 120 && c.green() > 120 && c.blue() < 60) return true;
+    }
+    return false;
+  };
+  std::vector<std::pair<int, int>> bands;  // first and last row
+  for (int y = pane.top(); y <= pane.bottom(); ++y) {
+    if (!textIn(y)) continue;
+    if (!bands.empty() && bands.back().second == y - 1)
+      bands.back().second = y;
+    else
+      bands.push_back({y, y});
+  }
+  ASSERT_EQ(bands.size(), 3u) << "the time, the frame rate and the channel";
+  const int frameRateRows = bands[1].second - bands[1].first + 1;
+  const int channelRows = bands[2].second - bands[2].first + 1;
+  EXPECT_GE(channelRows, frameRateRows - 1) << "the channel line is not cut";
+  for (const auto& [first, last] : bands) {
+    EXPECT_GE(first, picture.top());
+    EXPECT_LE(last, picture.bottom());
+  }
+}
+
 TEST_F(LiveCommands, TouchesOnAPtzCameraSendPictureRelativePoints) {
   open({});
   live::CVideoWnd* video = view_->Video();

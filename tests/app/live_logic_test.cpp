@@ -78,6 +78,38 @@ TEST(LiveLogic, QuadrantsLeaveTheGridBetweenThem) {
   EXPECT_EQ(QuadRect(4, 400, 300), QRect(QPoint(201, 151), QPoint(400, 300)));
 }
 
+// The picture's text lines are whole and inside the picture: in a quad pane
+// of a 480 x 640 window (a 4:3 picture 239 x 179, lines 40 apart) the third
+// line, the channel, fits whole; where even that does not fit, lines are left
+// out rather than cut.
+TEST(LiveLogic, PaneTextLinesAreWholeAndInsideThePicture) {
+  struct Case {
+    const char* name;
+    QRect picture;
+    int lines, step, lineHeight;
+    size_t placed;
+  };
+  const Case cases[] = {
+      {"quad pane, 4:3", QRect(0, 30, 239, 179), 3, 40, 15, 3},
+      {"quad pane, wide picture", QRect(241, 37, 239, 163), 3, 40, 15, 3},
+      {"single view", QRect(0, 77, 480, 326), 3, 40, 15, 3},
+      {"a short picture", QRect(0, 0, 200, 60), 3, 40, 15, 1},
+      {"too short for any line", QRect(0, 0, 200, 20), 3, 40, 15, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<QRect> lines = PaneTextLines(c.picture, c.lines, c.step, c.lineHeight);
+    ASSERT_EQ(lines.size(), c.placed);
+    const QRect inside = c.picture.adjusted(6, 6, -6, -6);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(lines[i].height(), c.lineHeight) << "a whole line";
+      EXPECT_TRUE(inside.contains(lines[i])) << "inside the picture, 6 in";
+      EXPECT_EQ(lines[i].top(), inside.top() + static_cast<int>(i) * c.step);
+    }
+  }
+}
+
 TEST(LiveLogic, ActivePaneAfterADisconnect) {
   struct Case {
     PaneFlags live;

@@ -65,6 +65,18 @@ QRect QuadRect(int pane, int clientWidth, int clientHeight) {
   }
 }
 
+std::vector<QRect> PaneTextLines(const QRect& picture, int lines, int step, int lineHeight) {
+  constexpr int kInset = 6;
+  const QRect inside = picture.adjusted(kInset, kInset, -kInset, -kInset);
+  std::vector<QRect> placed;
+  for (int i = 0; i < lines; ++i) {
+    const QRect line(inside.left(), inside.top() + i * step, inside.width(), lineHeight);
+    if (line.bottom() > inside.bottom()) break;
+    placed.push_back(line);
+  }
+  return placed;
+}
+
 int NextActivePane(const PaneFlags& live, int closed) {
   for (int p = closed - 1; p >= 1; --p)
     if (live[static_cast<size_t>(p - 1)]) return p;

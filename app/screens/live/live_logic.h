@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/time/time.h"
 #include "viewhub/viewhub.h"
@@ -32,6 +33,13 @@ bool IsFieldFrame(int width, int height);
 QRect FitPicture(const QRect& target, int w, int h);
 // Quadrant `pane` (1-4) of a client area: a one-pixel gap for the grid.
 QRect QuadRect(int pane, int clientWidth, int clientHeight);
+// Where the picture's text lines go (its time, frame rate and channel): from 6
+// pixels inside the picture's top-left corner, each line `step` below the one
+// before, `lineHeight` high and as wide as the picture less 6 on each side.
+// A line is drawn whole or not at all: those that would reach below the
+// picture, 6 pixels in, are left out (a quad pane is too short for the step's
+// full height on small screens).
+std::vector<QRect> PaneTextLines(const QRect& picture, int lines, int step, int lineHeight);
 
 // The channel a picture shows within its device's stream (1-16; 0 when the
 // stream shows several or does not say): a one-channel device's only channel,

@@ -1,11 +1,13 @@
 #include "app/screens/live/video_wnd.h"
 
+#include <QFontMetrics>
 #include <QImageWriter>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStringList>
 #include <chrono>
 #include <cstring>
 
@@ -371,22 +373,23 @@ void CVideoWnd::drawPane(QPainter& p, int pane, const QRect& target) {
   const shell::AxisFactors f = axisFactors();
   p.setFont(boldFont_);
   p.setPen(kTextColor);
-  QRect line = picture.adjusted(6, 6, -6, -6);
-  const int step = static_cast<int>(20 * f.y);
-  auto text = [&](const QString& t) {
-    p.drawText(line, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, t);
-    line.adjust(0, step, 0, -step);
-  };
+  QStringList lines;
   if (s.deviceTime.wYear) {
     const platform::SystemTime& t = s.deviceTime;
     const QDateTime when(QDate(t.wYear, t.wMonth, t.wDay), QTime(t.wHour, t.wMinute, t.wSecond));
     const QLocale locale;
-    text(locale.toString(when.date(), QLocale::ShortFormat) + QLatin1Char(',') +
-         locale.toString(when.time(), QLocale::LongFormat));
+    lines << locale.toString(when.date(), QLocale::ShortFormat) + QLatin1Char(',') +
+                 locale.toString(when.time(), QLocale::LongFormat);
   }
-  text(QStringLiteral("FR:%1").arg(s.frameRate));
+  lines << QStringLiteral("FR:%1").arg(s.frameRate);
   const bool channelKnown = s.channel >= 1 && s.channel <= 16;
-  if (channelKnown) text(QStringLiteral("CH:%1").arg(s.channel));
+  if (channelKnown) lines << QStringLiteral("CH:%1").arg(s.channel);
+  const std::vector<QRect> places =
+      PaneTextLines(picture, static_cast<int>(lines.size()), static_cast<int>(20 * f.y),
+                    QFontMetrics(boldFont_).height());
+  for (size_t i = 0; i < places.size(); ++i)
+    p.drawText(places[i], Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+               lines[static_cast<qsizetype>(i)]);
   if (channelKnown && common::IsMultiChannelStreamType(s.device->modelCode) &&
       (s.covertMask & (1u << (s.channel - 1))))
     p.drawText(picture, Qt::AlignCenter, QStringLiteral("Cov."));
