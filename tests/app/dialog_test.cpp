@@ -14,8 +14,11 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/shell/dialog_layout.h"
@@ -63,7 +66,7 @@ TEST(LayoutTables, TheRowsTheScreensAreKnownBy) {
            a.bottom == b.bottom;
   };
   const DialogLayoutRow portrait[] = {
-      {1016, 1, 10, 99, 25},      {1017, 106, 8, 231, 28},    {1020, 4, 240, 59, 261},
+      {1016, 4, 10, 99, 25},      {1017, 106, 8, 231, 28},    {1020, 4, 240, 59, 261},
       {1021, 63, 240, 118, 261},  {1025, 122, 240, 177, 261}, {1022, 181, 240, 236, 261},
       {1013, 106, 140, 231, 240},
   };
@@ -87,6 +90,37 @@ TEST(LayoutTables, TheRowsTheScreensAreKnownBy) {
   for (int id : {1020, 1021, 1025, 1022}) {
     EXPECT_EQ(row(layouts::kLoginDlg, false, id).left, 240);
     EXPECT_EQ(row(layouts::kLoginDlg, false, id).right, 309);
+  }
+}
+
+// The device properties' labels keep a margin from the window's left edge
+// (its frame is right there) and stand level with their fields, left of them.
+TEST(LayoutTables, DevicePropertiesLabelsStandClearOfTheEdgeBesideTheirFields) {
+  auto row = [](bool portrait, int id) {
+    for (const DialogLayoutRow& r :
+         portrait ? layouts::kLoginDlg.portrait : layouts::kLoginDlg.landscape)
+      if (r.id == id) return r;
+    return DialogLayoutRow{};
+  };
+  const std::pair<int, int> labelled[] = {{1016, 1017}, {1004, 1005}, {1006, 1007}, {1008, 1009},
+                                          {1010, 1011}, {1002, 1003}, {1012, 1013}, {1014, 1015},
+                                          {1023, 1024}, {1018, 1019}};
+  for (bool portrait : {true, false}) {
+    for (const auto& [labelId, fieldId] : labelled) {
+      // In landscape the port label is hidden; its field follows the address.
+      if (!portrait && labelId == 1006) continue;
+      SCOPED_TRACE(std::to_string(labelId) + (portrait ? " portrait" : " landscape"));
+      const DialogLayoutRow label = row(portrait, labelId);
+      const DialogLayoutRow field = row(portrait, fieldId);
+      ASSERT_EQ(label.id, labelId);
+      ASSERT_EQ(field.id, fieldId);
+      EXPECT_GE(label.left, 4) << "a margin at the left edge";
+      EXPECT_LT(label.right, field.left) << "left of its field";
+      // A field's own line is about 20 high; combo rows reach down over
+      // their lists.
+      const int middle = (label.top + label.bottom) / 2;
+      EXPECT_TRUE(middle > field.top && middle < field.top + 20) << "level with its field";
+    }
   }
 }
 
