@@ -1,5 +1,5 @@
 // The program as a user starts it, on a virtual X display (run under xvfb-run):
-// its main window must show the device tree. The test starts orbisview with
+// its main window must show the device tree and its command bar. The test starts orbisview with
 // its own home folder, watches the screen until the window's background and a
 // tree item's colours are on it, then ends the program.
 //
@@ -13,6 +13,7 @@
 
 #include "app_test_support.h"
 #include "program_on_screen.h"
+#include "screen_helpers.h"
 
 namespace {
 
@@ -55,6 +56,17 @@ TEST(Screenshot, TheMainWindowShowsTheDeviceTree) {
   if (!shown) shot.save(QStringLiteral("app_screenshot_test.png"));
   EXPECT_TRUE(shown) << "background pixels " << countOf(shot, background) << ", item pixels "
                      << items() << " (the screen is in app_screenshot_test.png)";
+
+  // The command bar along the window's bottom has its own light face over the
+  // navy, and the icons of the working commands (settings, search, exit: the
+  // media lists are empty) are dark on it.
+  const QRect bar = apptest::boundsOf(shot, qRgb(212, 208, 200));
+  int ink = 0;
+  for (int y = bar.top(); y <= bar.bottom(); ++y)
+    for (int x = bar.left(); x <= bar.right(); ++x) ink += qGray(shot.pixel(x, y)) < 60;
+  EXPECT_GT(bar.width(), 300) << "the command bar's face";
+  EXPECT_GT(ink, 100) << "dark icons on the command bar";
+  if (bar.width() <= 300 || ink <= 100) shot.save(QStringLiteral("app_screenshot_test_bar.png"));
 }
 
 }  // namespace
