@@ -1,5 +1,6 @@
-// orbisview: the program's entry. It prepares the user's folders, wires the
-// shell to the libraries and runs the start-up road around the main window.
+// orbisview: the program's entry. It wires the shell to the libraries and runs
+// the start-up road around the main window, which prepares the user's folders
+// once it holds the single-instance lock.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QScreen>
@@ -30,7 +31,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
 
   const shell::AppFolders folders = shell::AppFolders::FromEnvironment();
-  shell::PrepareFolders(folders, shell::GeneratedResourceDir());
 
   const double dpi =
       application.primaryScreen() ? application.primaryScreen()->logicalDotsPerInchX() : 96.0;
@@ -81,7 +81,12 @@ int main(int argc, char** argv) {
     // Monitoring needs Viewhub up: it lives while the main window runs.
     screens::Monitoring monitoring(services);
     shell::RunMainWindow(std::move(setup), services);
-    monitoring.Detach();
+    // The windows are gone and everything kept is saved: a new start may run
+    // now, and the program ends without waiting for a device that never
+    // answers a monitor login.
+    app.ReleaseInstanceLock();
+    monitoring.StopForExit();
   };
-  return app.InitInstance(arguments, folders.instanceLock(), services, runMainWindow);
+  return app.InitInstance(arguments, folders, shell::GeneratedResourceDir(), services,
+                          runMainWindow);
 }

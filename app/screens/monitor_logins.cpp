@@ -84,15 +84,19 @@ void MonitorLoginWorker::run(std::shared_ptr<Shared> shared) {
   shared->changed.notify_all();
 }
 
-void MonitorLoginWorker::Stop(int waitMs) {
+void MonitorLoginWorker::Stop(int waitMs, bool leaveLogin) {
   std::unique_lock lock(shared_->mutex);
   shared_->stop = true;
   shared_->post = nullptr;
   shared_->logins.clear();
   shared_->changed.notify_all();
   // The logouts still queued run first: the thread is waited for to its end.
+  // A login in progress may hold it for the engine's whole time-outs (once
+  // stopped it starts none), and logouts queued behind it only end sessions
+  // that Viewhub's close ends as well.
+  const int wait = leaveLogin && shared_->running > 0 ? 0 : waitMs;
   thread_.Stop(
-      lock, shared_->changed, shell::LoginThread::Clock::now() + std::chrono::milliseconds(waitMs),
+      lock, shared_->changed, shell::LoginThread::Clock::now() + std::chrono::milliseconds(wait),
       [&] { return shared_->marks.ended; }, "monitor login");
 }
 

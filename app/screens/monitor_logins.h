@@ -44,7 +44,11 @@ class MonitorLoginWorker {
   size_t LoginsPending() const;
   // Ends the thread: queued logins are dropped, queued logouts still run. The
   // thread gets `waitMs` to end; one that hangs in a login is left to end alone.
-  void Stop(int waitMs);
+  // With `leaveLogin` a login in progress is not waited for at all: a thread
+  // inside one is left to end alone at once (the program's end: a device that
+  // does not answer has nothing to save, and Viewhub's close logs out what is
+  // logged in).
+  void Stop(int waitMs, bool leaveLogin = false);
 
  private:
   struct Shared;

@@ -45,7 +45,7 @@ DeviceItem* openingEventChannel(const AcceptedEvent& event) {
 }
 
 constexpr int kEventSoundMs = 3000;  // timer 6
-// At exit the worker gets this long to finish a login in progress.
+// The worker gets this long to finish its work when monitoring ends.
 constexpr int kLoginStopWaitMs = 10000;
 
 }  // namespace
@@ -167,6 +167,11 @@ void Monitoring::Detach() {
   // Logins still on their way are logged out when they arrive.
   pending_.clear();
   delete startupBox_.data();
+}
+
+void Monitoring::StopForExit() {
+  Detach();
+  logins_->Stop(kLoginStopWaitMs, true);
 }
 
 void Monitoring::setLook(DeviceItem& device, uint8_t image) {

@@ -96,6 +96,10 @@ class Monitoring : public QObject, public shell::EventScreens {
   // Uninstalls what the constructor installed and forgets the accepted
   // events, retries and pauses.
   void Detach();
+  // The program's end, once the main window has saved what it keeps: Detach,
+  // and the login thread stopped without waiting for a login that is still
+  // waiting on its device.
+  void StopForExit();
 
   // Queues a monitor login; its result is applied when it arrives (the
   // device's state becomes monitoring, or it failed). false when it cannot be

@@ -60,6 +60,10 @@ AppFolders AppFolders::Below(const fs::path& root) {
   return f;
 }
 
+bool PrepareRuntimeFolder(const AppFolders& folders) {
+  return makePrivateDir(folders.runtime);
+}
+
 bool PrepareFolders(const AppFolders& folders, const fs::path& resources) {
   std::error_code ec;
   fs::create_directories(folders.program, ec);
@@ -67,7 +71,7 @@ bool PrepareFolders(const AppFolders& folders, const fs::path& resources) {
   for (const fs::path& dir : {folders.temp(), folders.defaultImage(), folders.defaultVideo()})
     fs::create_directories(dir, ec);
   makePrivateDir(folders.config);
-  makePrivateDir(folders.runtime);
+  PrepareRuntimeFolder(folders);
   if (!folders.backup.empty()) makePrivateDir(folders.backup);
 
   // A missing device list comes back from the user's backup; the default list

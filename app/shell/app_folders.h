@@ -38,6 +38,10 @@ struct AppFolders {
   static AppFolders Below(const std::filesystem::path& root);
 };
 
+// Creates the runtime folder (mode 0700), where the instance lock lives. False
+// when it cannot be made.
+bool PrepareRuntimeFolder(const AppFolders& folders);
+
 // Creates the program, "Temp", "Image", "Video", configuration and runtime
 // folders (configuration and runtime with mode 0700), and installs every file
 // of `resources` (the build's generated sounds and default device list) that

@@ -75,14 +75,16 @@ CMainApp* CMainApp::Current() {
   return gCurrent;
 }
 
-int CMainApp::InitInstance(const std::vector<std::string>& arguments,
-                           const std::filesystem::path& lockFile, const ProgramServices& services,
+int CMainApp::InitInstance(const std::vector<std::string>& arguments, const AppFolders& folders,
+                           const std::filesystem::path& resources, const ProgramServices& services,
                            const std::function<void()>& runMainWindow) {
   auto say = [&](std::string_view text) {
     if (services.showMessage) services.showMessage(text);
   };
-  InstanceLock lock;
-  switch (lock.Acquire(lockFile)) {
+  // The lock's folder is the one thing made before the lock is held; while
+  // another instance runs it exists already.
+  PrepareRuntimeFolder(folders);
+  switch (lock_.Acquire(folders.instanceLock())) {
     case InstanceLock::Result::kAcquired:
       break;
     case InstanceLock::Result::kHeldElsewhere:
@@ -92,6 +94,9 @@ int CMainApp::InitInstance(const std::vector<std::string>& arguments,
       say(text::kAppInitFailed);
       return 0;
   }
+  // A folder that cannot be made shows later, as a device list that does not
+  // load.
+  PrepareFolders(folders, resources);
   if (IsHiddenStart(arguments)) showFlag_ = 0;
   // The handheld added free storage memory; here the object store is the disk
   // and only physical memory counts.
@@ -108,9 +113,9 @@ int CMainApp::InitInstance(const std::vector<std::string>& arguments,
   } else {
     say(text::LoadString(131));
   }
+  ReleaseInstanceLock();
   if (services.liveClose) services.liveClose();
   gCurrent = nullptr;
-  lock.Release();
   return 0;
 }
 

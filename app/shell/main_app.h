@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell/app_folders.h"
 #include "app/shell/program_services.h"
 #include "app/shell/screen_factors.h"
 
@@ -53,10 +54,20 @@ class CMainApp {
 
   // The start-up road; returns when the program is to end. Always 0, as the
   // program's exit code comes from it only through failures shown to the user.
+  // The user's folders are prepared (PrepareFolders, with `resources`) only
+  // once the single-instance lock is held: a second start changes no file.
   // `runMainWindow` runs the main window until it closes; the services give
   // the memory probe, the message box and Viewhub's life around it.
-  int InitInstance(const std::vector<std::string>& arguments, const std::filesystem::path& lockFile,
-                   const ProgramServices& services, const std::function<void()>& runMainWindow);
+  int InitInstance(const std::vector<std::string>& arguments, const AppFolders& folders,
+                   const std::filesystem::path& resources, const ProgramServices& services,
+                   const std::function<void()>& runMainWindow);
+
+  // Lets another start take the single-instance lock. Called once the main
+  // window has closed and saved what it keeps (at the latest when
+  // `runMainWindow` returns): what is left of this process, Viewhub's close and
+  // logins left to devices that do not answer, writes no file of the user's,
+  // and a start meanwhile must not be refused.
+  void ReleaseInstanceLock() { lock_.Release(); }
 
   int ShowFlag() const { return showFlag_; }
   const std::string& Version() const { return version_; }
@@ -69,6 +80,7 @@ class CMainApp {
   ScreenFactors factors_;
   int showFlag_ = 1;
   std::string version_;
+  InstanceLock lock_;
 };
 
 }  // namespace shell

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "app_test_support.h"
 
 namespace {
+namespace fs = std::filesystem;
 using namespace shell;
 using apptest::TempDir;
 
@@ -65,12 +68,16 @@ struct Road {
   TempDir dir;
   std::vector<std::string> calls;
   ProgramServices services;
-  std::filesystem::path lockFile;
+  AppFolders folders = AppFolders::Below(dir.path / "user");
+  fs::path resources = dir.path / "resources";
   uint64_t memory = kMinimumFreeMemory;
   int liveResult = 1;
+  // Whether another start could take the lock while the main window ran and
+  // when Viewhub closed.
+  bool lockFreeInMainWindow = false;
+  bool lockFreeAtLiveClose = false;
 
   Road() {
-    lockFile = dir.path / "orbisview.lock";
     services.availableMemory = [this] { return memory; };
     services.showMessage = [this](std::string_view t) {
       calls.push_back("box: " + std::string(t));
@@ -79,12 +86,20 @@ struct Road {
       calls.push_back("LiveDllInitial");
       return liveResult;
     };
-    services.liveClose = [this] { calls.push_back("LiveDllClose"); };
+    services.liveClose = [this] {
+      calls.push_back("LiveDllClose");
+      lockFreeAtLiveClose = lockFree();
+    };
+  }
+  bool lockFree() const {
+    InstanceLock other;
+    return other.Acquire(folders.instanceLock()) == InstanceLock::Result::kAcquired;
   }
   std::vector<std::string> run(std::vector<std::string> args = {}) {
     CMainApp app(480, 640, 96);
-    app.InitInstance(args, lockFile, services, [this] {
+    app.InitInstance(args, folders, resources, services, [this] {
       calls.push_back(CMainApp::Current() ? "main window" : "main window without app");
+      lockFreeInMainWindow = lockFree();
     });
     hidden = app.ShowFlag() == 0;
     version = app.Version();
@@ -100,6 +115,16 @@ TEST(Startup, TheRoadAroundTheMainWindow) {
             (std::vector<std::string>{"LiveDllInitial", "main window", "LiveDllClose"}));
   EXPECT_TRUE(road.hidden);
   EXPECT_EQ(road.version, ORBISVIEW_VERSION);
+  EXPECT_TRUE(fs::is_directory(road.folders.temp())) << "the folders are prepared";
+}
+
+// The lock is held while the main window runs and free once it has closed:
+// a start after the user's Exit is not refused while Viewhub still closes.
+TEST(Startup, TheLockIsFreeOnceTheMainWindowHasClosed) {
+  Road road;
+  road.run();
+  EXPECT_FALSE(road.lockFreeInMainWindow);
+  EXPECT_TRUE(road.lockFreeAtLiveClose);
 }
 
 TEST(Startup, ALiveLibraryFailureIsShownAndStillClosed) {
@@ -121,14 +146,15 @@ TEST(Startup, TheMemoryCheckRefusesBelowTenMegabytes) {
 // free again once the first is killed outright.
 TEST(Startup, OneInstanceAndTheLockDiesWithItsProcess) {
   TempDir dir;
-  const std::string lockFile = (dir.path / "orbisview.lock").string();
+  const AppFolders folders = AppFolders::Below(dir.path);
+  ASSERT_TRUE(PrepareRuntimeFolder(folders));
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t first = ::fork();
   ASSERT_GE(first, 0);
   if (first == 0) {
     InstanceLock lock;
-    const char ok = lock.Acquire(lockFile) == InstanceLock::Result::kAcquired ? 1 : 0;
+    const char ok = lock.Acquire(folders.instanceLock()) == InstanceLock::Result::kAcquired ? 1 : 0;
     if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }
@@ -139,19 +165,66 @@ TEST(Startup, OneInstanceAndTheLockDiesWithItsProcess) {
   ASSERT_EQ(ok, 1);
 
   Road second;
-  second.lockFile = lockFile;
+  second.folders = folders;
   EXPECT_EQ(second.run(), (std::vector<std::string>{"box: Application is running!"}));
 
   ::kill(first, SIGKILL);
   int status = 0;
   ::waitpid(first, &status, 0);
   Road third;
-  third.lockFile = lockFile;
+  third.folders = folders;
   EXPECT_EQ(third.run().front(), "LiveDllInitial");
 
+  // No runtime folder can be made where a file stands.
   Road noFolder;
-  noFolder.lockFile = dir.path / "missing" / "orbisview.lock";
+  apptest::writeFile(noFolder.folders.runtime, "");
   EXPECT_EQ(noFolder.run(), (std::vector<std::string>{"box: Application initiation failed!"}));
+}
+
+// Every file and folder below `root`: its kind, mode and content.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const fs::file_status st = entry.symlink_status();
+    std::string what = std::to_string(static_cast<int>(st.type())) + " " +
+                       std::to_string(static_cast<int>(st.permissions()));
+    if (entry.is_regular_file()) what += " " + apptest::readFile(entry.path());
+    tree[fs::relative(entry.path(), root).string()] = what;
+  }
+  return tree;
+}
+
+// A start while another instance holds the lock changes no file: the folders
+// that are missing stay missing, the resources stay uninstalled, and a device
+// list that is gone is not brought back from the backup (the running instance
+// writes its own at exit).
+TEST(Startup, ASecondInstanceChangesNoFile) {
+  Road second;
+  const AppFolders& folders = second.folders;
+  ASSERT_TRUE(PrepareRuntimeFolder(folders));
+  InstanceLock first;
+  ASSERT_EQ(first.Acquire(folders.instanceLock()), InstanceLock::Result::kAcquired);
+  const std::string list =
+      R"(<?xml version="1.0" encoding="UTF-8"?><DeviceList activeid="1" version="0.1.0.0">)"
+      R"(<Folder id="1" title="Devices" type="Folder"/></DeviceList>)";
+  apptest::writeFile(folders.backupDeviceXml(), list);
+  apptest::writeFile(folders.program / "Media.db", "the first instance's");
+  apptest::writeFile(second.resources / "Device.xml", list);
+  apptest::writeFile(second.resources / "Telephon.wav", "RIFF");
+  const auto before = treeOf(second.dir.path);
+
+  EXPECT_EQ(second.run(), (std::vector<std::string>{"box: Application is running!"}));
+  EXPECT_EQ(treeOf(second.dir.path), before);
+  EXPECT_FALSE(fs::exists(folders.deviceXml()));
+
+  // Once the first has ended, a start prepares what was missing.
+  first.Release();
+  Road third;
+  third.folders = folders;
+  third.resources = second.resources;
+  EXPECT_EQ(third.run().front(), "LiveDllInitial");
+  EXPECT_EQ(apptest::readFile(folders.deviceXml()), list);
+  EXPECT_TRUE(fs::is_directory(folders.temp()));
 }
 
 TEST(StringTable, NumberedTextsAsTheSystemHasThem) {
