@@ -25,22 +25,18 @@ class ProgramOnScreen {
   // The program starts before this process opens its own display connection.
   ProgramOnScreen(const std::string& program, const std::filesystem::path& home,
                   const char* testName)
-      : name_(testName) {
-    child_ = ::fork();
-    if (child_ == 0) {
-      // The user's folders all below the temporary home.
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-      ::unsetenv("XDG_DATA_HOME");
-      ::unsetenv("XDG_CONFIG_HOME");
-      ::unsetenv("ORBISVIEW_DATA_DIR");
-      ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      std::perror("exec");
-      ::_exit(127);
-    }
+      : name_(testName), program_(program), home_(home) {
+    start();
     argv_[0] = name_.data();
     app_ = std::make_unique<QGuiApplication>(argc_, argv_);
+  }
+  // The user starts the program again once it has ended.
+  bool startAgain() {
+    if (alive()) return false;
+    ended_ = false;
+    status_ = 0;
+    start();
+    return started();
   }
   ~ProgramOnScreen() {
     if (alive()) {
@@ -65,7 +61,24 @@ class ProgramOnScreen {
   int status() const { return status_; }
 
  private:
+  void start() {
+    child_ = ::fork();
+    if (child_ != 0) return;
+    // The user's folders all below the temporary home.
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("ORBISVIEW_DATA_DIR");
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
+    std::perror("exec");
+    ::_exit(127);
+  }
+
   std::string name_;
+  std::string program_;
+  std::filesystem::path home_;
   int argc_ = 1;
   char* argv_[2] = {nullptr, nullptr};
   pid_t child_ = -1;
