@@ -98,6 +98,26 @@ TEST(UnansweredDevice, ClosingALiveViewWhileItsLoginWaitsLeavesTheWindowFree) {
   EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front();
 }
 
+// The program's end while a monitor login waits for its device: the main
+// window has saved, and monitoring stops without waiting for that login (its
+// connection is still open when the stop returns); the login ends alone later.
+TEST(UnansweredDevice, MonitoringStopsForExitWithoutWaitingForALogin) {
+  SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  MonitorRig rig(deviceList({deviceElement(2, "Mute", peer.port(), 1)}));
+  shell::CMainDlg& w = rig.make();
+  // The login's time-outs at a fifth of their length: it surely still waits
+  // when monitoring stops, and the test does not wait long for its end.
+  platform::setTimeScale(5);
+  ASSERT_TRUE(waitFor([&] { return peer.accepted() >= 1; }));
+  ASSERT_EQ(rig.monitoring->LoginsPending(), 1u);
+
+  w.done(QDialog::Accepted);
+  rig.monitoring->StopForExit();
+  EXPECT_EQ(peer.closedByClient(), 0) << "the stop waited for the login";
+  ASSERT_TRUE(waitFor([&] { return peer.closedByClient() == peer.accepted(); }));
+}
+
 // The recorder's disks asked of a recorder that never answers: the dialog
 // fills its list only after the answer (here: none, so List stays disabled),
 // and the window answers its timer while it waits.
