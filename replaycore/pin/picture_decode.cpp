@@ -104,8 +104,9 @@ int PictureDecoder::decode(const PinFrameSlot& slot, const DecodeRequest& reques
 
 int PictureDecoder::decodeMpeg4(const PinFrameSlot& slot, const DecodeRequest& request,
                                 uint8_t flags, int cs, DecodedPicture& out) {
-  // A fresh start of the recording gets a fresh decoder.
-  if (slot.entry == 1) CMPEG4Ipp5Dec::Delete(&mpeg4_);
+  // A fresh start of the recording, or of its pictures behind damage, gets a
+  // fresh decoder.
+  if (slot.entry == 1 || slot.freshDecoder) CMPEG4Ipp5Dec::Delete(&mpeg4_);
   if (!mpeg4_) CMPEG4Ipp5Dec::Create(&mpeg4_);
   if (!mpeg4_) return 0;
   CMPEG4Ipp5Dec& d = *mpeg4_;
@@ -147,7 +148,7 @@ int PictureDecoder::decodeMpeg4(const PinFrameSlot& slot, const DecodeRequest& r
 
 int PictureDecoder::decodeH264(const PinFrameSlot& slot, uint8_t flags, int cs,
                                DecodedPicture& out) {
-  if (slot.entry == 1) CH264Ipp5Dec::Delete(&h264_);
+  if (slot.entry == 1 || slot.freshDecoder) CH264Ipp5Dec::Delete(&h264_);
   if (!h264_) CH264Ipp5Dec::Create(&h264_);
   if (!h264_) return 0;
   if (slot.payloadOffset >= slot.payloadLength) return 0;

@@ -26,6 +26,9 @@ struct PinFrameSlot {
   uint32_t referenceLength = 0;
   char path[kSlotPathSize] = {};
   uint32_t entry = 0;  // index entry, 1-based
+  // The first frame behind damage that reading stepped over: whatever the
+  // decoder kept from before is no use (and may keep it from decoding again).
+  bool freshDecoder = false;
   uint8_t streamKind = 0;
   uint8_t frameKind = 0;
   uint16_t payloadOffset = 0;  // where the coded picture begins inside the payload

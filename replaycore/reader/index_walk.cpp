@@ -207,6 +207,30 @@ int PositionBackward(PlaybackReader& r) {
   return 1;
 }
 
+int FindWholeKeyFrame(PlaybackReader& r, int64_t damagedAt, uint32_t* from, uint32_t budget,
+                      int64_t* offset) {
+  const bool keysOnly = streamKindPredicted(r.streamKind());
+  const uint32_t end = endOf(r);
+  const int64_t size = fileSize(r.streamFd.get());
+  uint32_t k = *from < 1 ? 1 : *from;
+  for (; k <= end; ++k) {
+    if (budget-- == 0) {
+      *from = k;
+      return kScanMore;
+    }
+    IndexRecord rec;
+    if (!r.index.entry(k, rec)) return kScanNone;
+    if (static_cast<int64_t>(rec.offset) <= damagedAt) continue;
+    if (keysOnly && rec.typeWord != kTypeKeyFrame) continue;
+    // Rebuilt entries count whole frames, not the frames' own sequences.
+    const uint32_t sequence = r.index.rebuilt() ? 0 : k;
+    if (!frameRecordFits(r.streamFd.get(), size, rec.offset, sequence)) continue;
+    *offset = rec.offset;
+    return kScanFound;
+  }
+  return kScanNone;
+}
+
 namespace {
 
 // Reads the frame at `offset` (header and payload) into the reader's

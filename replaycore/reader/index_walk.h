@@ -30,6 +30,14 @@ int SkipBackward(PlaybackReader& reader, uint32_t step);
 int PositionForward(PlaybackReader& reader);
 // Backward play: one entry back, then by stream kind and speed. 1 or 0.
 int PositionBackward(PlaybackReader& reader);
+// Forward play behind damage at stream offset `damagedAt`: from entry *from
+// on (not beyond the end), the first entry behind the damage whose frame lies
+// whole in the stream file and can begin the pictures again (a key frame of
+// MPEG-4 and H.264; any frame of the other kinds). Looks at no more than
+// `budget` entries: kScanFound with the frame's offset in *offset, kScanNone
+// when none comes, kScanMore with *from where to go on.
+int FindWholeKeyFrame(PlaybackReader& reader, int64_t damagedAt, uint32_t* from, uint32_t budget,
+                      int64_t* offset);
 // Before a backward family-1 MPEG-4 frame is pushed: fetches the key frame it
 // predicts from, unless the one fetched before still serves. 1 done (also when
 // no key frame was found); 0 the key frame could not be read.

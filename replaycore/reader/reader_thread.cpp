@@ -26,10 +26,11 @@ constexpr uint16_t kVersionWithMsTimeStamps = 23;
 constexpr uint16_t kDeviceHeaderShort = 32;
 constexpr uint16_t kDeviceHeaderLong = 104;
 constexpr uint8_t kPictureInfoMark = 0x53;
-// Behind a damaged frame, at most this much of the stream file is looked
-// through for the next good frame header in one pass, so a recording with a
-// large hole does not hold up the other channels.
+// Behind a damaged frame, at most this much of the stream file (or this many
+// index entries) is looked through for the next good frame in one pass, so a
+// recording with a large hole does not hold up the other channels.
 constexpr int64_t kResyncBytesPerPass = 1 << 20;
+constexpr uint32_t kResyncEntriesPerPass = 4096;
 
 uint32_t absDiff(uint32_t a, uint32_t b) {
   return a > b ? a - b : b - a;
@@ -95,6 +96,7 @@ void Pass::replay(PlaybackReader& r, VideoPin& pin) {
   r.framePending = false;
   r.endPending = 0;
   r.resyncFrom = r.damagedAt = -1;
+  r.resyncEntry = 0;
   r.haveVideoTimeStamp = r.haveAudioTimeStamp = false;
   pin.controls.currentEntry = 1;
   if (r.direction == 1) {
@@ -113,6 +115,7 @@ bool Pass::resetReader(PlaybackReader& r, VideoPin& pin) {
   r.framePending = false;
   r.endPending = 0;
   r.resyncFrom = r.damagedAt = -1;
+  r.resyncEntry = 0;
   r.previousVideoTimeStamp = r.currentVideoTimeStamp = 0;
   r.previousAudioTimeStamp = r.currentAudioTimeStamp = 0;
   r.haveVideoTimeStamp = r.haveAudioTimeStamp = false;
@@ -176,6 +179,7 @@ bool Pass::atEnd(const PlaybackReader& r) const {
 int Pass::endOfData(PlaybackReader& r, int64_t frameAt) {
   r.playState = 1;
   r.resyncFrom = r.damagedAt = -1;
+  r.resyncEntry = 0;
   if (frameAt >= 0) {
     r.stream.empty();
     r.stream.filePosition = frameAt;
@@ -235,21 +239,29 @@ void Pass::takeTimeStamps(PlaybackReader& r, const uint8_t* payload) {
 }
 
 // Forward reading met a frame that is not whole (damaged, or cut by the end
-// of the file) at r.damagedAt: reading goes on at the next good frame header
-// behind it. True with the stream buffer loaded from that header; false while
-// the search goes on in the next pass, or at the end of the readable data
-// (damage that runs to the end of the file).
+// of the file) at r.damagedAt. With an index, reading goes on at the first
+// entry behind it that is a whole key frame: the frames between are predicted
+// from pictures the damage took, and a decoder fed them (or the damaged frame
+// before them) shows rubbish or nothing at all, up to the end of the file.
+// Without one, it goes on at the next good frame header. True with the stream
+// buffer loaded there; false while the search goes on in the next pass, or at
+// the end of the readable data (damage that runs to the end of the file).
 bool Pass::resync(PlaybackReader& r) {
   progress_ = true;
   int64_t at = 0;
-  const int found = FindFrameHeader(r.streamFd.get(), r.resyncFrom, fileSize(r.streamFd.get()),
-                                    kResyncBytesPerPass, &at);
-  if (found == kScanMore) {
-    r.resyncFrom = at;
-    return false;
+  int found = kScanNone;
+  if (r.hasIndex) {
+    if (r.resyncEntry == 0) r.resyncEntry = r.currentEntry + 1;
+    found = FindWholeKeyFrame(r, r.damagedAt, &r.resyncEntry, kResyncEntriesPerPass, &at);
+  } else {
+    found = FindFrameHeader(r.streamFd.get(), r.resyncFrom, fileSize(r.streamFd.get()),
+                            kResyncBytesPerPass, &at);
+    if (found == kScanMore) r.resyncFrom = at;
   }
+  if (found == kScanMore) return false;
   const int64_t damagedAt = r.damagedAt;
   r.resyncFrom = r.damagedAt = -1;
+  r.resyncEntry = 0;
   if (found != kScanFound) {
     endOfData(r, damagedAt);
     return false;
@@ -261,6 +273,7 @@ bool Pass::resync(PlaybackReader& r) {
     endOfData(r, damagedAt);
     return false;
   }
+  r.freshDecoder = true;
   platform::trace("QMXPB CH%d: damaged frame at %lld, reading on at %lld\n", r.slot,
                   static_cast<long long>(damagedAt), static_cast<long long>(at));
   return true;
@@ -317,6 +330,7 @@ int Pass::readBackward(PlaybackReader& r, ParsedFrameHeader& h, size_t& headerSi
     const uint32_t start = r.request.dwStartIndex < 1 ? 1 : r.request.dwStartIndex;
     if (r.currentEntry <= start) return endOfData(r, -1);
     platform::trace("QMXPB CH%d: damaged frame at entry %u stepped over\n", r.slot, r.currentEntry);
+    r.freshDecoder = true;
     progress_ = true;
     return 0;
   }
@@ -399,6 +413,8 @@ bool Pass::push(PlaybackReader& r, VideoPin& pin) {
   std::memset(s.path, 0, sizeof s.path);
   std::memcpy(s.path, r.oemPath.data(), std::min(r.oemPath.size(), sizeof s.path - 1));
   s.entry = r.currentEntry;
+  s.freshDecoder = r.freshDecoder;
+  r.freshDecoder = false;
   s.streamKind = streamKind;
   s.frameKind = frameKind;
   s.payloadOffset = 0;

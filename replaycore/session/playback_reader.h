@@ -67,9 +67,15 @@ struct PlaybackReader {
   bool framePending = false;
   bool audioFrame = false;
   // Forward reading met a damaged frame at `damagedAt` and looks for the next
-  // good frame header from `resyncFrom` (-1: not looking).
+  // whole frame to read on from: through the index from entry `resyncEntry`
+  // (0: from the one behind the current entry), or without an index for a good
+  // frame header from `resyncFrom` (-1: not looking).
   int64_t resyncFrom = -1;
   int64_t damagedAt = -1;
+  uint32_t resyncEntry = 0;
+  // The next video frame pushed follows damage that was stepped over: the
+  // pin's decoder starts afresh with it, as at the first frame.
+  bool freshDecoder = false;
   // The end-of-data event waiting for the pin to show what was read before it.
   int endPending = 0;
 

@@ -629,6 +629,11 @@ TEST_F(Playback, DamageInTheStreamIsSteppedOver) {
       {"40 KB over the start of the frames", overwritten(offsets[0], kDamage), offsets[0],
        offsets[0] + kDamage, false, true, false},
       {"a flipped byte in a frame header", flipped, flip, flip + 1, false, false, true},
+      // A decoder that was given the picture whose end the damage took can
+      // stay without pictures for good. (Backward play decodes that picture,
+      // a key frame, whole in its header; what it shows is the decoder's.)
+      {"40 KB from the last bytes of a picture", overwritten(offsets[61] - 40, kDamage),
+       offsets[61] - 40, offsets[61] - 40 + kDamage, false, false, false},
   };
   const auto oracle = oracleDecode(Codec::H264, packetsOf(*long_));
   long ch = 1;
@@ -648,6 +653,7 @@ TEST_F(Playback, DamageInTheStreamIsSteppedOver) {
       const size_t end = i + 1 < frames ? offsets[i + 1] : stream.size();
       if (!c.inserted && end > c.damageFrom && offsets[i] < c.damageTo && firstHurt == frames)
         firstHurt = i;
+      if (c.inserted && offsets[i] >= c.damageFrom && firstHurt == frames) firstHurt = i;
       if (!c.inserted && offsets[i] < c.damageTo && offsets[i] + kHeader > c.damageFrom) continue;
       if (firstHurt != frames && nextKey == frames && offsets[i] >= c.damageTo &&
           long_->video[i].probedType == 1)
@@ -655,12 +661,19 @@ TEST_F(Playback, DamageInTheStreamIsSteppedOver) {
       kept.push_back(i);
     }
     auto entryOf = [&](size_t j) { return c.rebuilt ? j + 1 : kept[j] + 1; };
+    // Forward reading that meets the damage goes on at the first whole key
+    // frame behind it: the frames between are predicted from pictures the
+    // damage took. Damage over the first frames is never met (reading begins
+    // at the first whole frame); the frame whose payload the damage begins in
+    // has a whole header and is read.
+    const size_t skipFrom = c.inserted ? firstHurt : firstHurt + 1;
+    const bool met = firstHurt > 0 && firstHurt < frames;
     std::map<uint32_t, size_t> original;  // entry -> frame
     std::vector<uint32_t> forward, keyEntriesKept;
     for (size_t j = 0; j < kept.size(); ++j) {
       const auto e = static_cast<uint32_t>(entryOf(j));
       original[e] = kept[j];
-      forward.push_back(e);
+      if (!met || kept[j] < skipFrom || kept[j] >= nextKey) forward.push_back(e);
       if (long_->video[kept[j]].probedType == 1) keyEntriesKept.push_back(e);
     }
     auto exact = [&](uint32_t entry) {
@@ -680,6 +693,13 @@ TEST_F(Playback, DamageInTheStreamIsSteppedOver) {
     // Forward play reaches the frames behind the damage and ends at the last.
     play(ch, file);
     EXPECT_EQ(entriesToEnd(ch), forward);
+    checkPictures(ch);
+    EXPECT_EQ(collector.eventsOf(ch, QMXPB_CALL_BREAK_FILE), 0);
+    ++ch;
+
+    // Fast play shows the whole key frames on both sides of the damage.
+    play(ch, file, 0, 0, 1);
+    EXPECT_EQ(entriesToEnd(ch), keyEntriesKept);
     checkPictures(ch);
     EXPECT_EQ(collector.eventsOf(ch, QMXPB_CALL_BREAK_FILE), 0);
     ++ch;
@@ -719,6 +739,11 @@ TEST_F(Playback, DamageInTheStreamIsSteppedOver) {
     // Playback never writes to the files it reads.
     EXPECT_TRUE(readFile(file) == c.stream);
     EXPECT_TRUE(readFile(indexOf(file)) == index);
+    // Each case plays on the channels from 1 again.
+    for (long used = 1; used < ch; ++used)
+      EXPECT_EQ(pb.QMXPB_Stop(static_cast<unsigned char>(used)), 1);
+    collector.clear();
+    ch = 1;
   }
 }
 

@@ -285,14 +285,17 @@ TEST_F(Replayhub, DamageThatLeavesWholeFramesPlaysToTheEnd) {
     Bytes index;
     std::vector<int64_t> pictures;  // which recorded pictures come, in order
   };
-  std::vector<int64_t> all(h264_->video.size()), without12;
+  // Behind the twelfth frame, play goes on at the next key frame (the 21st):
+  // the frames between are predicted from the one the damage took.
+  std::vector<int64_t> all(h264_->video.size()), fromTheNextKey;
   for (size_t i = 0; i < all.size(); ++i) {
     all[i] = static_cast<int64_t>(i);
-    if (i != 11) without12.push_back(static_cast<int64_t>(i));
+    if (i < 11 || i >= 20) fromTheNextKey.push_back(static_cast<int64_t>(i));
   }
+  ASSERT_EQ(h264_->video[20].probedType, 1);
   const Case cases[] = {
       {"an empty index", stream, {}, all},
-      {"bytes over a frame header", overwritten, index, without12},
+      {"bytes over a frame header", overwritten, index, fromTheNextKey},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -308,17 +311,74 @@ TEST_F(Replayhub, DamageThatLeavesWholeFramesPlaysToTheEnd) {
     const auto seen = program.all();
     ASSERT_EQ(seen.size() - before, c.pictures.size());
     for (size_t i = 0; i < c.pictures.size(); ++i) {
-      // Pictures predicted from the one the damage took are not the
-      // recording's own; the rest are exact.
       const int64_t want = c.pictures[i];
-      if (want < 11 || want >= 20) {
-        EXPECT_TRUE(seen[before + i].pixels == oracle_->at(want).bgr) << want;
-      }
+      EXPECT_TRUE(seen[before + i].pixels == oracle_->at(want).bgr) << want;
     }
     PlaybackStop(index, 1, nullptr);
     EXPECT_TRUE(readFile(file) == c.stream);
     EXPECT_TRUE(readFile(indexOf(file)) == c.index);
   }
+}
+
+// A recording of the local recorder with 40 KB of random bytes over its
+// middle and its index as it was. The frames behind the damage are predicted
+// from pictures it took, and a decoder fed them (or the damaged picture before
+// them) may never show a picture again: the pictures stop at the damage, come
+// back at the first whole key frame behind it and go on to the end.
+TEST_F(Replayhub, DamageInTheMiddlePlaysOnFromTheNextKeyFrame) {
+  // A camera's stream: a key frame every second.
+  constexpr size_t kFrames = 150;
+  const Stream camera = makeStream(dir_->path, "camera", Codec::H264, kFrames, 352, 240, "-g 25");
+  ASSERT_EQ(camera.video.size(), kFrames);
+  RecorderSpec spec;
+  spec.width = 352;
+  spec.height = 240;
+  const fs::path recorded = writeWithCapturehub(dir_->path / "recorder", camera.video, spec);
+  const Bytes stream = readFile(recorded);
+  const Bytes index = readFile(indexOf(recorded));
+  ASSERT_EQ(index.size(), kFrames * 36);
+  std::vector<size_t> offsets;
+  for (size_t at = 0; at < index.size(); at += 36)
+    offsets.push_back(common::getLe32(&index[at + 8]));
+  // From the last bytes of a predicted picture of the middle (its slice begins
+  // whole, its end is lost), over the headers of the frames behind it.
+  constexpr size_t kHurt = 35;
+  ASSERT_EQ(camera.video[kHurt].probedType, 2);
+  const size_t from = offsets[kHurt + 1] - 40, to = from + 40 * 1024;
+  size_t nextKey = kHurt + 1;
+  while (nextKey < kFrames && (offsets[nextKey] < to || camera.video[nextKey].probedType != 1))
+    ++nextKey;
+  ASSERT_LT(nextKey, kFrames - 25) << "the damage leaves no whole group behind it";
+  ASSERT_GT(from, offsets[kHurt] + 42 + 40);
+  Bytes damaged = stream;
+  const Bytes g = garbage(to - from, 0x5EED0033);
+  std::copy(g.begin(), g.end(), damaged.begin() + static_cast<std::ptrdiff_t>(from));
+  const fs::path file = dir_->path / "damaged_middle.qmx";
+  writeFile(file, damaged);
+  writeFile(indexOf(file), index);
+
+  int slotIndex = 0;
+  ASSERT_NE(slotFor(file, slotIndex), nullptr);
+  ASSERT_EQ(start(slotIndex), 1);
+  ASSERT_TRUE(program.waitPlayError(slotIndex, QMXPB_CALL_PLAY_FORWARD_END));
+  const auto oracle = oracleDecode(Codec::H264, packetsOf(camera));
+  const auto seen = program.all();
+  // The pictures before the damage (the damaged one may come or not), then
+  // every one from the key frame on: none predicted from what the damage took.
+  const size_t behind = kFrames - nextKey;
+  ASSERT_GE(seen.size(), kHurt + behind);
+  ASSERT_LE(seen.size(), kHurt + 1 + behind);
+  for (size_t i = 0; i < kHurt; ++i)
+    EXPECT_TRUE(seen[i].pixels == oracle.at(static_cast<int64_t>(i)).bgr) << i;
+  for (size_t i = 0; i < behind; ++i) {
+    const size_t picture = nextKey + i;
+    EXPECT_TRUE(seen[seen.size() - behind + i].pixels ==
+                oracle.at(static_cast<int64_t>(picture)).bgr)
+        << picture;
+  }
+  EXPECT_EQ(seen.back().percent, 100);
+  PlaybackStop(slotIndex, 1, nullptr);
+  EXPECT_TRUE(readFile(file) == damaged);
 }
 
 // Every thread of this process on one processor while it lives, threads
