@@ -94,8 +94,13 @@ struct Engine {
     std::memcpy(input->data, data, len);
     std::memset(input->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     const InputScan scan = scanInput(data, len);
-    // A decoder that reorders nothing holds no picture: no need to start it afresh.
-    const bool flush = scan.idrStarts && scan.startsFirst && ctx->has_b_frames > 0;
+    // A decoder that reorders nothing holds no picture: no need to start it
+    // afresh, unless a picture it began never came whole (damaged or cut
+    // short). It then takes every later slice for one more of that picture,
+    // refuses it, and shows nothing again; an IDR picture is where it can
+    // start over.
+    const bool flush =
+        scan.idrStarts && scan.startsFirst && (ctx->has_b_frames > 0 || order.pictureUnfinished());
     if (flush) drain();
     order.noteInput(data, len, scan);
     // Lent to the packet for the call only: it is taken back, never released through it.

@@ -60,6 +60,9 @@ class DisplayOrder {
   // null. It stays valid until the next call of any member.
   const AVFrame* next(int cropFlags);
 
+  // A picture began and its last rows were never decoded.
+  bool pictureUnfinished() const { return !starts_.empty(); }
+
  private:
   struct Held {
     AVFrame* frame = nullptr;  // our reference; the decoder's output shares its buffers
