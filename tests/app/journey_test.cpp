@@ -2,8 +2,9 @@
 // (run under xvfb-run; the test starts openbox itself), the mouse driven by
 // xdotool, on the first-run device list that scripts/run.sh gives with its two
 // simulated devices:
-//   - the camera: live video, Rec, Snap, and the recording played back from
-//     the recordings screen;
+//   - the camera: live video, Rec, Snap, and the recording, damaged in its
+//     middle, played back from the recordings screen past the damage to its
+//     end;
 //   - the recorder: its disk search, a backup of a found row, and the backup
 //     played back from the recordings screen;
 //   - an alarm raised on the simulated camera, accepted in its popup, opens
@@ -225,10 +226,14 @@ const QRect kRecorderRow{70, 67, 130, 16};
 const QRect kEmptyRow{70, 157, 130, 16};
 const QRect kLivePane{4, 4, 472, 300};
 const QRect kPlayerPane{4, 4, 472, 300};
+// The right end of the player's position slider, where its handle comes at
+// the end of a recording.
+const QRect kPlayerSliderEnd{425, 497, 14, 20};
 
 // Opens the recordings screen, plays its row `row` and checks the player
-// shows moving pictures, then closes both.
-void playRecording(const std::string& main, int row) {
+// shows moving pictures (and, with `toTheEnd`, that its position reaches the
+// end), then closes both.
+void playRecording(const std::string& main, int row, bool toTheEnd = false) {
   click(main, kVideoScreenKey.x(), kVideoScreenKey.y());
   const std::string list = waitWindow("Video");
   ASSERT_FALSE(list.empty()) << "no recordings screen";
@@ -236,7 +241,13 @@ void playRecording(const std::string& main, int row) {
   click(list, kListPlay.x(), kListPlay.y());
   const std::string player = waitWindow("Video", 2);
   ASSERT_FALSE(player.empty()) << "no playback screen";
+  const QImage start = shootWindow(player);
   EXPECT_TRUE(showsMovingVideo(player, kPlayerPane)) << "the recording does not play";
+  if (toTheEnd) {
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return differing(start, shootWindow(player), kPlayerSliderEnd) > 20; }, kStepMs))
+        << "the position does not reach the end";
+  }
   click(player, kPlayerClose.x(), kPlayerClose.y());
   ASSERT_TRUE(waitWindowCount("Video", 1));
   // The list has the focus since its row was clicked; Escape closes it.
@@ -334,6 +345,17 @@ TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAnAcceptedAlarm) {
     click(show, kDiscKey.x(), kDiscKey.y());
     ASSERT_TRUE(waitWindowCount("Show", 0)) << "Disc. did not close the live view";
     EXPECT_EQ(filesIn(video, ".idx").size(), 1u);
+    // Random bytes over the middle of the recording, its index as it was.
+    const fs::path recording = filesIn(video, ".qmx").at(0);
+    std::string bytes = apptest::readFile(recording);
+    uint32_t x = 0x5EED0006;
+    for (size_t i = bytes.size() / 2, end = i + 4096; i < end && i < bytes.size(); ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      bytes[i] = static_cast<char>(x >> 24);
+    }
+    apptest::writeFile(recording, bytes);
   }
   // The recorder's disk search finds its recordings; the first one found is
   // backed up into the video folder.
@@ -349,10 +371,11 @@ TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAnAcceptedAlarm) {
     click(show, kDiscKey.x(), kDiscKey.y());
     ASSERT_TRUE(waitWindowCount("Show", 0)) << "Disc. did not close the live view";
   }
-  // Both the camera's recording and the backup are listed and play.
+  // Both the camera's recording (the first row) and the backup are listed and
+  // play; the camera's plays past its damage to the end.
   for (int row : {0, 1}) {
     SCOPED_TRACE("recording " + std::to_string(row) + " played back");
-    playRecording(main, row);
+    playRecording(main, row, row == 0);
   }
 
   // Monitoring the camera from the tree's menu; an alarm on the camera, once
