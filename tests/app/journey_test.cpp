@@ -241,11 +241,12 @@ void playRecording(const std::string& main, int row, bool toTheEnd = false) {
   click(list, kListPlay.x(), kListPlay.y());
   const std::string player = waitWindow("Video", 2);
   ASSERT_FALSE(player.empty()) << "no playback screen";
-  const QImage start = shootWindow(player);
   EXPECT_TRUE(showsMovingVideo(player, kPlayerPane)) << "the recording does not play";
   if (toTheEnd) {
+    // The slider's handle is still near its start when the pictures move.
+    const QImage playing = shootWindow(player);
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return differing(start, shootWindow(player), kPlayerSliderEnd) > 20; }, kStepMs))
+        [&] { return differing(playing, shootWindow(player), kPlayerSliderEnd) > 20; }, kStepMs))
         << "the position does not reach the end";
   }
   click(player, kPlayerClose.x(), kPlayerClose.y());
@@ -345,11 +346,17 @@ TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAnAcceptedAlarm) {
     click(show, kDiscKey.x(), kDiscKey.y());
     ASSERT_TRUE(waitWindowCount("Show", 0)) << "Disc. did not close the live view";
     EXPECT_EQ(filesIn(video, ".idx").size(), 1u);
-    // Random bytes over the middle of the recording, its index as it was.
+    // Random bytes over the middle of the recording, from the last bytes of a
+    // picture on, its index as it was.
     const fs::path recording = filesIn(video, ".qmx").at(0);
+    const std::string index = apptest::readFile(filesIn(video, ".idx").at(0));
+    const size_t middle = index.size() / 36 / 2 * 36;
+    ASSERT_GT(middle, 0u);
+    size_t from = 0;
+    for (int b = 3; b >= 0; --b) from = from << 8 | static_cast<uint8_t>(index[middle + 8 + b]);
     std::string bytes = apptest::readFile(recording);
     uint32_t x = 0x5EED0006;
-    for (size_t i = bytes.size() / 2, end = i + 4096; i < end && i < bytes.size(); ++i) {
+    for (size_t i = from - 40, end = i + 4096; i < end && i < bytes.size(); ++i) {
       x ^= x << 13;
       x ^= x >> 17;
       x ^= x << 5;
@@ -371,11 +378,11 @@ TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAnAcceptedAlarm) {
     click(show, kDiscKey.x(), kDiscKey.y());
     ASSERT_TRUE(waitWindowCount("Show", 0)) << "Disc. did not close the live view";
   }
-  // Both the camera's recording (the first row) and the backup are listed and
-  // play; the camera's plays past its damage to the end.
+  // Both the camera's recording and the backup are listed and play to their
+  // ends, the camera's past its damage.
   for (int row : {0, 1}) {
     SCOPED_TRACE("recording " + std::to_string(row) + " played back");
-    playRecording(main, row, row == 0);
+    playRecording(main, row, true);
   }
 
   // Monitoring the camera from the tree's menu; an alarm on the camera, once
