@@ -320,11 +320,11 @@ TEST_F(Replayhub, DamageThatLeavesWholeFramesPlaysToTheEnd) {
   }
 }
 
-// A recording of the local recorder with 40 KB of random bytes over its
-// middle and its index as it was. The frames behind the damage are predicted
-// from pictures it took, and a decoder fed them (or the damaged picture before
-// them) may never show a picture again: the pictures stop at the damage, come
-// back at the first whole key frame behind it and go on to the end.
+// A recording of the local recorder with random bytes over its middle and its
+// index as it was. The frames behind the damage are predicted from pictures it
+// took, and a decoder fed the damaged picture may never show a picture again:
+// the pictures stop at the damage, come back at the first whole key frame
+// behind it and go on to the end.
 TEST_F(Replayhub, DamageInTheMiddlePlaysOnFromTheNextKeyFrame) {
   // A camera's stream: a key frame every second.
   constexpr size_t kFrames = 150;
@@ -340,45 +340,65 @@ TEST_F(Replayhub, DamageInTheMiddlePlaysOnFromTheNextKeyFrame) {
   std::vector<size_t> offsets;
   for (size_t at = 0; at < index.size(); at += 36)
     offsets.push_back(common::getLe32(&index[at + 8]));
-  // From the last bytes of a predicted picture of the middle (its slice begins
-  // whole, its end is lost), over the headers of the frames behind it.
+  const auto oracle = oracleDecode(Codec::H264, packetsOf(camera));
+  // From the last bytes of a predicted picture of the middle on: its slice
+  // begins whole, its end is lost.
   constexpr size_t kHurt = 35;
   ASSERT_EQ(camera.video[kHurt].probedType, 2);
-  const size_t from = offsets[kHurt + 1] - 40, to = from + 40 * 1024;
-  size_t nextKey = kHurt + 1;
-  while (nextKey < kFrames && (offsets[nextKey] < to || camera.video[nextKey].probedType != 1))
-    ++nextKey;
-  ASSERT_LT(nextKey, kFrames - 25) << "the damage leaves no whole group behind it";
+  const size_t from = offsets[kHurt + 1] - 40;
   ASSERT_GT(from, offsets[kHurt] + 42 + 40);
-  Bytes damaged = stream;
-  const Bytes g = garbage(to - from, 0x5EED0033);
-  std::copy(g.begin(), g.end(), damaged.begin() + static_cast<std::ptrdiff_t>(from));
-  const fs::path file = dir_->path / "damaged_middle.qmx";
-  writeFile(file, damaged);
-  writeFile(indexOf(file), index);
+  struct Case {
+    const char* name;
+    size_t length;
+    bool headersHurt;  // reading steps over the frames up to the key frame
+  };
+  const Case cases[] = {
+      {"40 KB, over the headers of the frames behind it", 40 * 1024, true},
+      {"40 bytes, the frames behind it whole", 40, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t to = from + c.length;
+    size_t nextKey = kHurt + 1;
+    while (nextKey < kFrames && (offsets[nextKey] < to || camera.video[nextKey].probedType != 1))
+      ++nextKey;
+    ASSERT_LT(nextKey, kFrames - 25) << "the damage leaves no whole group behind it";
+    Bytes damaged = stream;
+    const Bytes g = garbage(c.length, 0x5EED0033);
+    std::copy(g.begin(), g.end(), damaged.begin() + static_cast<std::ptrdiff_t>(from));
+    const fs::path file = dir_->path / ("damaged_middle" + std::to_string(n++) + ".qmx");
+    writeFile(file, damaged);
+    writeFile(indexOf(file), index);
 
-  int slotIndex = 0;
-  ASSERT_NE(slotFor(file, slotIndex), nullptr);
-  ASSERT_EQ(start(slotIndex), 1);
-  ASSERT_TRUE(program.waitPlayError(slotIndex, QMXPB_CALL_PLAY_FORWARD_END));
-  const auto oracle = oracleDecode(Codec::H264, packetsOf(camera));
-  const auto seen = program.all();
-  // The pictures before the damage (the damaged one may come or not), then
-  // every one from the key frame on: none predicted from what the damage took.
-  const size_t behind = kFrames - nextKey;
-  ASSERT_GE(seen.size(), kHurt + behind);
-  ASSERT_LE(seen.size(), kHurt + 1 + behind);
-  for (size_t i = 0; i < kHurt; ++i)
-    EXPECT_TRUE(seen[i].pixels == oracle.at(static_cast<int64_t>(i)).bgr) << i;
-  for (size_t i = 0; i < behind; ++i) {
-    const size_t picture = nextKey + i;
-    EXPECT_TRUE(seen[seen.size() - behind + i].pixels ==
-                oracle.at(static_cast<int64_t>(picture)).bgr)
-        << picture;
+    program.window.clear();
+    const size_t before = program.pictures();
+    int slotIndex = 0;
+    ASSERT_NE(slotFor(file, slotIndex), nullptr);
+    ASSERT_EQ(start(slotIndex), 1);
+    ASSERT_TRUE(program.waitPlayError(slotIndex, QMXPB_CALL_PLAY_FORWARD_END));
+    const auto all = program.all();
+    const std::vector<Seen> seen(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    // The pictures before the damage, then every one from the key frame on.
+    // Stepping over the frames shows none predicted from what the damage took
+    // (the damaged picture may come or not).
+    const size_t behind = kFrames - nextKey;
+    ASSERT_GE(seen.size(), kHurt + behind);
+    if (c.headersHurt) {
+      ASSERT_LE(seen.size(), kHurt + 1 + behind);
+    }
+    for (size_t i = 0; i < kHurt; ++i)
+      EXPECT_TRUE(seen[i].pixels == oracle.at(static_cast<int64_t>(i)).bgr) << i;
+    for (size_t i = 0; i < behind; ++i) {
+      const size_t picture = nextKey + i;
+      EXPECT_TRUE(seen[seen.size() - behind + i].pixels ==
+                  oracle.at(static_cast<int64_t>(picture)).bgr)
+          << picture;
+    }
+    EXPECT_EQ(seen.back().percent, 100);
+    PlaybackStop(slotIndex, 1, nullptr);
+    EXPECT_TRUE(readFile(file) == damaged);
   }
-  EXPECT_EQ(seen.back().percent, 100);
-  PlaybackStop(slotIndex, 1, nullptr);
-  EXPECT_TRUE(readFile(file) == damaged);
 }
 
 // Every thread of this process on one processor while it lives, threads
