@@ -119,6 +119,21 @@ class Replayhub : public ::testing::Test {
     int a = 0, b = 0;
     return PlaybackStart(index, nullptr, a, 0, b, 0);
   }
+  // Writes the recording pair, plays it in a new slot to its end message and
+  // gives the pictures it showed; the slot in `index`.
+  std::vector<Seen> playToTheEnd(const fs::path& file, const Bytes& stream, const Bytes& idx,
+                                 int& index) {
+    writeFile(file, stream);
+    writeFile(indexOf(file), idx);
+    program.window.clear();
+    const size_t before = program.pictures();
+    index = 0;
+    if (!slotFor(file, index)) ADD_FAILURE() << "no slot";
+    EXPECT_EQ(start(index), 1);
+    EXPECT_TRUE(program.waitPlayError(index, QMXPB_CALL_PLAY_FORWARD_END));
+    const auto all = program.all();
+    return std::vector<Seen>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
   // Which recorded picture (0-based) a delivered one is.
   static int64_t which(const Seen& s) { return whichPicture(*oracle_, s.pixels, 99); }
 
@@ -301,18 +316,12 @@ TEST_F(Replayhub, DamageThatLeavesWholeFramesPlaysToTheEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir_->path / ("damaged" + std::to_string(n++) + ".qmx");
-    writeFile(file, c.stream);
-    writeFile(indexOf(file), c.index);
-    const size_t before = program.pictures();
     int index = 0;
-    ASSERT_NE(slotFor(file, index), nullptr);
-    ASSERT_EQ(start(index), 1);
-    ASSERT_TRUE(program.waitPlayError(index, QMXPB_CALL_PLAY_FORWARD_END));
-    const auto seen = program.all();
-    ASSERT_EQ(seen.size() - before, c.pictures.size());
+    const auto seen = playToTheEnd(file, c.stream, c.index, index);
+    ASSERT_EQ(seen.size(), c.pictures.size());
     for (size_t i = 0; i < c.pictures.size(); ++i) {
       const int64_t want = c.pictures[i];
-      EXPECT_TRUE(seen[before + i].pixels == oracle_->at(want).bgr) << want;
+      EXPECT_TRUE(seen[i].pixels == oracle_->at(want).bgr) << want;
     }
     PlaybackStop(index, 1, nullptr);
     EXPECT_TRUE(readFile(file) == c.stream);
@@ -368,17 +377,8 @@ TEST_F(Replayhub, DamageInTheMiddlePlaysOnFromTheNextKeyFrame) {
     const Bytes g = garbage(c.length, 0x5EED0033);
     std::copy(g.begin(), g.end(), damaged.begin() + static_cast<std::ptrdiff_t>(from));
     const fs::path file = dir_->path / ("damaged_middle" + std::to_string(n++) + ".qmx");
-    writeFile(file, damaged);
-    writeFile(indexOf(file), index);
-
-    program.window.clear();
-    const size_t before = program.pictures();
     int slotIndex = 0;
-    ASSERT_NE(slotFor(file, slotIndex), nullptr);
-    ASSERT_EQ(start(slotIndex), 1);
-    ASSERT_TRUE(program.waitPlayError(slotIndex, QMXPB_CALL_PLAY_FORWARD_END));
-    const auto all = program.all();
-    const std::vector<Seen> seen(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    const auto seen = playToTheEnd(file, damaged, index, slotIndex);
     // The pictures before the damage, then every one from the key frame on.
     // Stepping over the frames shows none predicted from what the damage took
     // (the damaged picture may come or not).
