@@ -66,6 +66,62 @@ TEST(ProtocolReader, FrameRateLimiterKeepsTheSpacing) {
   EXPECT_EQ(kept, (std::vector<uint32_t>{1000, 1120, 1200, 1240, 1360, 1440, 1560}));
 }
 
+// Pictures 40 ms apart (25 a second) from `start`, and the ones a limit of 10
+// a second keeps when its spacing starts at the first: two in five.
+std::vector<uint32_t> picturesFrom(uint32_t start, uint32_t count) {
+  std::vector<uint32_t> times;
+  for (uint32_t i = 0; i < count; ++i) times.push_back(start + 40 * i);
+  return times;
+}
+std::vector<uint32_t> keptFrom(uint32_t start, uint32_t count) {
+  std::vector<uint32_t> kept;
+  for (uint32_t i = 0; i < count; ++i)
+    if (i % 5 == 0 || i % 5 == 3) kept.push_back(start + 40 * i);
+  return kept;
+}
+std::vector<uint32_t> joined(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(ProtocolReader, FrameRateLimiterFollowsTheStreamsClockWhenItJumps) {
+  constexpr uint32_t kHours8 = 8 * 3600 * 1000;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> times;
+    std::vector<uint32_t> kept;
+  };
+  const Case cases[] = {
+      {"steady", picturesFrom(1000, 15), keptFrom(1000, 15)},
+      {"the device clock set hours ahead",
+       joined(picturesFrom(1000, 5), picturesFrom(1000 + kHours8, 15)),
+       joined(keptFrom(1000, 5), keptFrom(1000 + kHours8, 15))},
+      {"the device clock set hours back",
+       joined(picturesFrom(1000 + kHours8, 5), picturesFrom(1000, 15)),
+       joined(keptFrom(1000 + kHours8, 5), keptFrom(1000, 15))},
+      {"a picture earlier than the last one kept",
+       joined(picturesFrom(5000, 5), picturesFrom(5080, 15)),
+       joined(keptFrom(5000, 5), keptFrom(5080, 15))},
+      {"a stream that stalled for a second and a half",
+       joined(picturesFrom(1000, 5), picturesFrom(2800, 15)),
+       joined(keptFrom(1000, 5), keptFrom(2800, 15))},
+      // The millisecond count wraps past zero: that is still forward.
+      {"time stamps wrapping", picturesFrom(0xFFFFFF60u, 15), keptFrom(0xFFFFFF60u, 15)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel ch;
+    ch.rec->dwFrameRate = 10;
+    ch.rec->bStreamFormat = kStreamMjpeg;
+    std::vector<uint32_t> kept;
+    for (uint32_t t : c.times) {
+      ch.rec->dwImageTimeStamp = t;
+      if (ch.reader.UpdateFrameRate(ch.holder())) kept.push_back(t);
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
 TEST(ProtocolReader, FrameRateOf28OrMoreIsNotLimited) {
   for (uint32_t rate : {0u, 28u, 30u}) {
     Channel ch;

@@ -12,6 +12,14 @@
 
 namespace streamcore {
 
+namespace {
+
+// How far past its due time a picture may come before the limiter stops
+// catching up and starts its spacing again from that picture.
+constexpr uint32_t kLimiterLagMs = 1000;
+
+}  // namespace
+
 LiveReader::LiveReader() = default;
 LiveReader::~LiveReader() {
   // The translator refers to the holder's reader; it goes first.
@@ -114,7 +122,16 @@ int LiveReader::UpdateFrameRate(MediaDataHolder& holder) {
       bool keyFrame =
           (rec->bStreamFormat == kStreamH264 && (rec->bFrameType == 1 || rec->bFrameType == 3)) ||
           (rec->bStreamFormat == kStreamMpeg4 && rec->bFrameType == 1);
-      if (keyFrame) {
+      // A device whose clock is set (the engine's own clock dialogue at login,
+      // a time server) moves its stream times by hours. Counting on by one
+      // period from the last kept time would then pass every picture for hours
+      // after a jump forward, and for good after a jump back, where the
+      // unsigned distance is huge. A picture that runs backward, or comes a
+      // second or more past its due time, starts the spacing again; a time
+      // stamp that wraps past zero still runs forward.
+      const bool backward = distance > UINT32_MAX / 2;
+      const bool farBehind = !backward && distance >= period + kLimiterLagMs;
+      if (keyFrame || backward || farBehind) {
         rec->dwLastKeptTime = rec->dwImageTimeStamp;
       } else if (distance >= period) {
         rec->dwLastKeptTime += period;
