@@ -24,6 +24,7 @@ extern "C" {
 #include "rtsp/peer_process.h"
 #include "streamcore/live/channel_login.h"
 #include "streamcore/live/dvr_live.h"
+#include "streamcore/live/reader_channel.h"
 #include "streamcore/login_block.h"
 #include "streamcore/protocol/base/audio_codec.h"
 #include "streamcore/streamcore.h"
@@ -79,6 +80,7 @@ struct Delivered {
   struct Picture {
     int width, height;
     float frameRate;
+    uint32_t timeStamp;
   };
   struct Audio {
     std::vector<uint8_t> pcm;
@@ -109,7 +111,7 @@ struct Delivered {
       auto* self = reinterpret_cast<Delivered*>(user);
       const auto* p = reinterpret_cast<const RawImageInfoBlock*>(block);
       std::lock_guard g(self->lock);
-      self->pictures.push_back({p->nWidth, p->nHeight, p->ftFrameRate});
+      self->pictures.push_back({p->nWidth, p->nHeight, p->ftFrameRate, p->dwTimeStamp});
       return 1;
     };
     cb.pfnGetRawAudio = [](unsigned char, long block, long user) {
@@ -344,6 +346,53 @@ TEST_F(LiveRoadTest, LowLoginFrameRateLimitsDeliveredPictures) {
   EXPECT_LT(share, 0.55);
   EXPECT_GT(got.pictures.back().frameRate, 0.0f);
   EXPECT_LE(got.pictures.back().frameRate, 30.0f);
+}
+
+TEST_F(LiveRoadTest, LowLoginFrameRateHoldsWhenTheDeviceClockIsSet) {
+  // The engine's clock dialogue sets the camera's clock to UTC and its time
+  // zone, here eight hours ahead or back, and the stream's times jump with it.
+  // The pictures of a JPEG stream (no key frames to start the spacing again)
+  // asked down to 10 a second still come at about 10 a second of the stream.
+  for (const char* offset : {"480", "-480"}) {
+    SCOPED_TRACE(offset);
+    {
+      std::lock_guard g(got.lock);
+      got.pictures.clear();
+    }
+    DevSim sim(camera({std::string(R"(config={"Network.SNTP.GMTOffset": ")") + offset + "\"}"}));
+    ASSERT_NE(sim.port(), 0);
+    LoginBlock block{};
+    block.bStreamFormat = kStreamMjpeg;
+    block.bPixelFormat = kPixelI420;
+    block.nFrameRate = 10;
+    long channel = 0;
+    ASSERT_EQ(login(sim.port(), block, channel), 1) << block.nResult;
+    ASSERT_TRUE(waitUntil([&] { return got.pictureCount() >= 5; }, 30000));
+    ASSERT_EQ(live::SetDeviceClock("127.0.0.1", sim.port(), "admin", "1234"), 1);
+    // The time stamps of the pictures after the jump.
+    auto afterJump = [&] {
+      std::lock_guard g(got.lock);
+      std::vector<uint32_t> times;
+      for (size_t i = 1; i < got.pictures.size(); ++i) {
+        const uint32_t step = got.pictures[i].timeStamp - got.pictures[i - 1].timeStamp;
+        if (!times.empty() || (step > 3600000 && step < UINT32_MAX - 3600000))
+          times.push_back(got.pictures[i].timeStamp);
+      }
+      return times;
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const std::vector<uint32_t> t = afterJump();
+          return t.size() >= 2 && t.back() - t.front() >= 3000;
+        },
+        30000));
+    ASSERT_EQ(live.QMX_Stop(static_cast<unsigned char>(channel)), 1);
+    live.QMX_Exit();
+    const std::vector<uint32_t> t = afterJump();
+    const double perSecond = (t.size() - 1) * 1000.0 / (t.back() - t.front());
+    EXPECT_GT(perSecond, 7.0);
+    EXPECT_LT(perSecond, 13.0);
+  }
 }
 
 TEST_F(LiveRoadTest, AudioOfADeviceGivenAs0xFFFFPlays) {

@@ -19,6 +19,7 @@ import time
 import urllib.parse
 
 OK = b"0\nOK\n"
+EPOCH = datetime.datetime(1970, 1, 1)
 UNKNOWN_ACTION = b"-3\nERROR: Unknown action.\n"
 PS01_COMMANDS = ("trigger", "status", "start_playback", "stop_playback", "pir_tracking")
 HANDLED = {
@@ -73,12 +74,18 @@ class Settings:
     def changed(self, cgi, values):
         self.sim.record({"method": "SETTING", "cgi": cgi, "values": values})
 
-    def now(self):
+    def seconds(self):
+        """The device clock in seconds since 1970, with their fraction: what its
+        events and the time items of its streams carry."""
         with self.lock:
-            if self.clock is None:
-                return datetime.datetime.utcnow().replace(microsecond=0)
-            at, since = self.clock
-            return at + datetime.timedelta(seconds=int(time.monotonic() - since))
+            clock = self.clock
+        if clock is None:
+            return time.time()
+        at, since = clock
+        return (at - EPOCH).total_seconds() + (time.monotonic() - since)
+
+    def now(self):
+        return EPOCH + datetime.timedelta(seconds=int(self.seconds()))
 
     def handle(self, conn, request):
         self.sim.record(request.record())

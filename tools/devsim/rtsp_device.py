@@ -3,7 +3,8 @@ OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, SET_PARAMETER (video_ch,
 audio_ch) and TEARDOWN, with RTP interleaved in the connection or over UDP.
 Every packet carries the stream information items in its header extension
 (picture 0x0F00, time 0x0F01 with microseconds, event text 0x0F02, channel list
-0x0F0F).
+0x0F0F). The time is the device's clock, which Time.cgi sets: setting it moves
+the stream's times as a real device's.
 
 URLs: /live/<video>[_<audio>][/chN] and /live/<audio>[/chN], where video is
 h264, h.264, mpeg4, m.peg4 or mjpeg and audio is ulaw or g723 (both sent as PCMU).
@@ -318,7 +319,8 @@ class RtspDevice:
         if self.sc.get("extension", True) is False:
             return b""
         width, height = (1920, 1080) if session.wide else (self.width, self.height)
-        now = time.time()
+        settings = self.sim.state.get("device_settings")
+        now = settings.seconds() if settings else time.time()
         picture = struct.pack(">BHHBBBBBBB", 1 if kind == "video" else 2, width, height, 20, 1, 0, 0, 0,
                               session.channel, 0)
         items = media.extension_item(0x0F00, picture)
