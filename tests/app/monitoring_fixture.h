@@ -48,9 +48,10 @@ inline std::vector<std::string> monitoredDeviceSettings() {
   return {R"(viridariduve={"alive":1,"on_demand":true,"alive_every":0.2})"};
 }
 
-// Pushes one event to the simulator's held event streams; the number of
-// streams that were waiting, or -1.
-inline int pushEvent(uint16_t port, const std::string& query) {
+// One request to the simulator on loopback and its whole answer, read until
+// `done` says it is complete or the simulator closes.
+inline std::string exchange(uint16_t port, const std::string& request,
+                            const std::function<bool(const std::string&)>& done) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -58,9 +59,8 @@ inline int pushEvent(uint16_t port, const std::string& query) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(s);
-    return -1;
+    return {};
   }
-  const std::string request = "GET /devsim/event?" + query + " HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buf[512];
@@ -68,11 +68,35 @@ inline int pushEvent(uint16_t port, const std::string& query) {
     const ssize_t n = ::recv(s, buf, sizeof buf, 0);
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
-    if (answer.find("Waiting=") != std::string::npos && answer.back() == '\n') break;
+    if (done(answer)) break;
   }
   ::close(s);
+  return answer;
+}
+
+// Pushes one event to the simulator's held event streams; the number of
+// streams that were waiting, or -1.
+inline int pushEvent(uint16_t port, const std::string& query) {
+  const std::string answer =
+      exchange(port, "GET /devsim/event?" + query + " HTTP/1.1\r\nHost: x\r\n\r\n",
+               [](const std::string& a) {
+                 return a.find("Waiting=") != std::string::npos && a.back() == '\n';
+               });
   const size_t at = answer.find("Waiting=");
   return at == std::string::npos ? -1 : std::atoi(answer.c_str() + at + 8);
+}
+
+// Sets the simulated device's clock ("year=2025&month=3&..."), as the viewer's
+// clock dialogue does; true when the device took it.
+inline bool setDeviceClock(uint16_t port, const std::string& fields) {
+  const std::string body = "action=set&" + fields;
+  const std::string answer =
+      exchange(port,
+               "POST /cgi-bin/supervisor/Time.cgi HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+               "YWRtaW46MTIzNA==\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body,
+               [](const std::string&) { return false; });
+  return answer.find("\r\n\r\n0\nOK\n") != std::string::npos;
 }
 
 // A device element of the test's device list.

@@ -185,6 +185,46 @@ TEST(Monitoring, AnUnansweredPopupIsLoggedOnlyWithTheOption) {
   }
 }
 
+// An alarm raised without a time, as the README raises it, carries the
+// device's own clock: the popup offers a backup and, unanswered, the event is
+// logged with that time. An event of a device that stamps no time is neither.
+TEST(Monitoring, AnEventStampedWithTheDevicesClockIsLogged) {
+  struct Case {
+    const char* query;
+    bool stamped;
+  };
+  for (const Case& c : {Case{"channel=0x0001", true}, Case{"stamp=0&channel=0x0001", false}}) {
+    SCOPED_TRACE(c.query);
+    protocol_test::DevSim sim(monitoredDeviceSettings());
+    ASSERT_TRUE(setDeviceClock(sim.port(), "year=2025&month=3&day=4&hour=5&minute=6&second=0"));
+    MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));
+    shell::CMainDlg& w = rig.make(shell::kOptionLogUnanswered);
+    shell::SetFreeSpaceProbe([](const std::filesystem::path&) { return uint64_t{1} << 30; });
+    ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+    ASSERT_TRUE(rig.loginsSettled());
+    ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 1; }));
+    shell::Databases().notify.DeleteRecord(true, 0, nullptr);
+    bool seen = false;
+    bool backup = false;
+    onModal<CMonitorDlg>([&](CMonitorDlg& p) {  // nobody answers
+      seen = true;
+      backup = p.Control(2302)->isEnabled();
+    });
+    ASSERT_EQ(pushEvent(sim.port(), c.query), 1);
+    ASSERT_TRUE(waitFor([&] { return seen && popup() == nullptr; }));
+    EXPECT_EQ(backup, c.stamped);
+    const auto logged = notifyRecords();
+    ASSERT_EQ(logged.size(), c.stamped ? 1u : 0u);
+    if (c.stamped) {
+      const platform::SystemTime& t = logged[0].deviceTime;
+      EXPECT_EQ(std::vector<int>({t.wYear, t.wMonth, t.wDay, t.wHour}),
+                std::vector<int>({2025, 3, 4, 5}));
+    }
+    ASSERT_TRUE(waitFor([&] { return heldStreams(sim) >= 2; })) << "monitored again";
+    shell::SetFreeSpaceProbe(nullptr);
+  }
+}
+
 TEST(Monitoring, AcceptQueuesTheDeviceForTheLiveView) {
   protocol_test::DevSim sim(monitoredDeviceSettings());
   MonitorRig rig(deviceList({deviceElement(2, "Front", sim.port(), 1)}));

@@ -62,7 +62,8 @@ TEST_F(LiveWatchOnlyTest, GoLiveCodesAndLoss) {
   };
   const Case cases[] = {
       {"go live",
-       R"({"alive": 2, "start": true, "start_lines": ["Event=Alarm", "Camera=2"], "after": "alive"})",
+       R"({"alive": 2, "start": true, "start_lines": ["Event=Alarm", "Camera=2"], "stamp": false,
+           "after": "alive"})",
        // Every line after "0" and "OK" is a status line, the go-live word's own too.
        QMX_CALL_VIRIDARIDUVE_GOLIVE, "Status=normal\nViridAriduve=Start\nEvent=Alarm\nCamera=2\n"},
       {"device code keeps the channel",

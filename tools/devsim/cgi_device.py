@@ -15,7 +15,8 @@ Scenario keys (all optional):
                  newest list_num entries, "backward" the page after the last one
                  given, "forward" the page before it; past either end the answer
                  has no entries and the position stays.
-  viridariduve   {"alive": 2, "interval": 0.05, "start": true, "start_lines": [...]}
+  viridariduve   {"alive": 2, "interval": 0.05, "start": true, "start_lines": [...],
+                 "stamp": true}
   camera_info    {"pan": 16384, "tilt": 32768, "zoom": 32768, "focus": 100,
                  "omit": ["focus"]} answered by /GetCameraInfo.cgi.
 Serial-bus commands ("Serial.cgi" writes, "/RS485Cmd.cgi" bodies) are recorded
@@ -28,6 +29,7 @@ as {"method": "SERIAL", "path", "device", "channel", "bytes": "<hex>"}.
 """
 
 import base64
+import datetime
 import socket
 import threading
 import time
@@ -134,6 +136,19 @@ class Device:
         self.waiting_streams = 0
 
     # --- events on demand --------------------------------------------
+
+    def stamped(self, lines):
+        """An event's status lines with the device's time in front, as a real
+        device stamps every event with its own clock (the one the viewer sets).
+        Lines that already say "Time=" keep theirs; a scenario with
+        viridariduve "stamp": false sends its events as they are."""
+        if self.viridariduve.get("stamp", True) is False:
+            return list(lines)
+        if any(line.startswith("Time=") for line in lines):
+            return list(lines)
+        settings = self.sim.state.get("device_settings")
+        now = settings.now() if settings else datetime.datetime.utcnow()
+        return ["Time=" + now.strftime("%Y/%m/%d %H:%M:%S")] + list(lines)
 
     def push_event(self, lines):
         with self.event_cond:
@@ -429,6 +444,7 @@ class Device:
           start        send the go-live part after the keep-alives
           start_head   its first two lines (default ["0", "OK"])
           start_lines  its status lines (default ["Event=Alarm"])
+          stamp        false: events go without the device's time (see stamped)
           lower_case   write the header name in lower case
           split        send every part in pieces of this many bytes
           bad_part     "no_length" (a head without Content-Length) or "oversize"
@@ -489,7 +505,7 @@ class Device:
             part(text.encode("utf-8"), first)
         elif cfg.get("start", False):
             head_lines = cfg.get("start_head", ["0", "OK"])
-            lines = cfg.get("start_lines", ["Event=Alarm"])
+            lines = self.stamped(cfg.get("start_lines", ["Event=Alarm"]))
             text = "".join(l + "\n" for l in head_lines) + "ViridAriduve=Start\n"
             text += "".join(l + "\n" for l in lines)
             part(text.encode("utf-8"), first)

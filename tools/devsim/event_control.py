@@ -5,7 +5,10 @@ authorization, queues one event for the status streams that the scenario holds
 open with viridariduve.on_demand. Its query fields become the event's status
 lines:
   time      "YYYY/MM/DD hh:mm:ss" (written as "Time=..."; may be any text, so a
-            test can send an invalid time such as month 13)
+            test can send an invalid time such as month 13). Without it the
+            event carries the device's clock at the moment of the request, as a
+            real device stamps its events.
+  stamp     "0": no time at all (an event of a device that stamps none)
   channel   the channel mask, "0x0005" (written as "Channel=...")
   line      further raw status lines, repeatable
 The answer is "0\\nOK\\nWaiting=<n>\\n" with the number of streams held at that
@@ -27,6 +30,7 @@ def register(sim):
         sim.record({"method": "CONTROL", "path": request.path, "query": request.query})
         fields = urllib.parse.parse_qsl(request.query, keep_blank_values=True)
         lines = []
+        stamp = True
         for key, value in fields:
             if key == "time":
                 lines.append("Time=" + value)
@@ -34,7 +38,11 @@ def register(sim):
                 lines.append("Channel=" + value)
             elif key == "line":
                 lines.append(value)
+            elif key == "stamp":
+                stamp = value != "0"
         device = sim.state["cgi_device"]
+        if stamp:
+            lines = device.stamped(lines)
         with device.event_cond:
             waiting = device.waiting_streams
         device.push_event(lines)
