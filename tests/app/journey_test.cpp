@@ -9,6 +9,9 @@
 //     played back from the recordings screen;
 //   - an alarm raised on the simulated camera, accepted in its popup, opens
 //     the camera's live video;
+//   - an alarm raised as the README raises it, without a time, and left
+//     unanswered with "Auto write log after 30s no answer" set, is listed in
+//     the event log;
 //   - a device list damaged by hand while its backup holds the good one: the
 //     user is told once, the devices come back, the damaged file is kept and
 //     the backup keeps every entry past Exit;
@@ -219,6 +222,13 @@ constexpr QPoint kFirstFoundRow{129, 36};
 constexpr QPoint kFoundRowBackup{147, 617};
 constexpr QPoint kBackupStart{50, 24};  // from the dialog's foot
 constexpr QPoint kExitKey{229, 616};
+constexpr QPoint kSettingsKey{22, 615};
+constexpr QPoint kEventLogKey{187, 615};
+constexpr QPoint kOptionTab{356, 500};
+constexpr QPoint kLogUnansweredBox{31, 270};
+constexpr QPoint kSettingsOk{24, 615};
+const QRect kLogUnansweredArea{24, 262, 220, 16};
+const QRect kFirstLogRow{10, 18, 460, 12};
 const QRect kFirstFoundRowArea{60, 30, 380, 12};
 const QRect kFoundRowBackupArea{107, 607, 80, 20};
 const QRect kCameraRow{70, 37, 120, 16};
@@ -309,12 +319,29 @@ class Journey : public testing::Test {
 
   fs::path data() const { return home_.path / ".local/share/orbisview"; }
 
+  // Event streams the camera has held open for monitor logins so far.
+  size_t heldStreams() const {
+    size_t n = 0;
+    for (const auto& r : camera_.requests())
+      if (r.method == "HELD") ++n;
+    return n;
+  }
+
+  // An alarm on the camera, raised as the README raises it.
+  void raiseAlarm(const std::string& query) {
+    const std::string answer =
+        run("/usr/bin/python3 -c \"import urllib.request as u; print(u.urlopen("
+            "'http://127.0.0.1:" +
+            std::to_string(camera_.port()) + "/devsim/event?" + query + "').read().decode())\"");
+    ASSERT_NE(answer.find("OK"), std::string::npos) << answer;
+  }
+
   protocol_test::DevSim camera_{{}, "first_run_camera.json"};
   protocol_test::DevSim recorder_{{}, "first_run_recorder.json"};
   apptest::TempDir home_;
 };
 
-TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAnAcceptedAlarm) {
+TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAlarms) {
   WindowManager manager;
   ASSERT_TRUE(manager.waitReady()) << "openbox did not start";
   apptest::ProgramOnScreen program(gProgram, home_.path, "app_journey_test");
@@ -405,20 +432,10 @@ TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAnAcceptedAlarm) {
         << "no menu on the camera";
     run("xdotool mousemove_relative -- " + std::to_string(kMonitorMenuItem.x()) + " " +
         std::to_string(kMonitorMenuItem.y()) + " click 1");
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          for (const auto& r : camera_.requests())
-            if (r.method == "HELD") return true;
-          return false;
-        },
-        kStepMs))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return heldStreams() >= 1; }, kStepMs))
         << "the camera is not monitored";
-    const std::string answer =
-        run("/usr/bin/python3 -c \"import urllib.request as u; print(u.urlopen("
-            "'http://127.0.0.1:" +
-            std::to_string(camera_.port()) +
-            "/devsim/event?time=2026/12/17%2010:11:12&channel=0x0001').read().decode())\"");
-    ASSERT_NE(answer.find("OK"), std::string::npos) << answer;
+    raiseAlarm("time=2026/12/17%2010:11:12&channel=0x0001");
+    if (HasFatalFailure()) return;
     const std::string popup = waitWindow("Monitor Trigger");
     ASSERT_FALSE(popup.empty()) << "no alarm popup";
     click(popup, kPopupAccept.x(), kPopupAccept.y());
@@ -427,6 +444,37 @@ TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAnAcceptedAlarm) {
     EXPECT_TRUE(showsMovingVideo(show, kLivePane)) << "no moving video after the alarm";
     click(show, kDiscKey.x(), kDiscKey.y());
     EXPECT_TRUE(waitWindowCount("Show", 0));
+  }
+  // The README's alarm carries no time: the camera stamps it with its own
+  // clock, so an unanswered one is logged when the settings say so.
+  {
+    SCOPED_TRACE("an unanswered alarm in the event log");
+    click(main, kSettingsKey.x(), kSettingsKey.y());
+    const std::string settings = waitWindow("File Open");
+    ASSERT_FALSE(settings.empty()) << "no settings";
+    ASSERT_TRUE(waitDrawn(settings));
+    ASSERT_TRUE(waitAreaChanges(settings, kLogUnansweredArea, [&] {
+      click(settings, kOptionTab.x(), kOptionTab.y());
+    })) << "no Option page";
+    ASSERT_TRUE(waitAreaChanges(settings, kLogUnansweredArea, [&] {
+      click(settings, kLogUnansweredBox.x(), kLogUnansweredBox.y());
+    })) << "the option is not set";
+    click(settings, kSettingsOk.x(), kSettingsOk.y());
+    ASSERT_TRUE(waitWindowCount("File Open", 0));
+    // The live view gave the camera back to the background monitor.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return heldStreams() >= 2; }, kStepMs))
+        << "the camera is not monitored again";
+    raiseAlarm("channel=0x0001");
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(waitWindow("Monitor Trigger").empty()) << "no alarm popup";
+    // Nobody answers: the popup ends after its 30 seconds and logs the alarm.
+    ASSERT_TRUE(waitWindowCount("Monitor Trigger", 0));
+    click(main, kEventLogKey.x(), kEventLogKey.y());
+    const std::string log = waitWindow("Notify");
+    ASSERT_FALSE(log.empty()) << "no event log: nothing was logged";
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return colours(shootWindow(log), kFirstLogRow) > 2; }, kStepMs))
+        << "the alarm is not listed";
   }
   EXPECT_TRUE(program.alive()) << "the program ended by itself, status " << program.status();
 }
