@@ -25,13 +25,12 @@ MediaPlaces gPlaces;
 std::mutex gRefusalMutex;
 StoreRefusalSink gRefusalSink;  // guarded by gRefusalMutex
 
+// Called under the lock, so that once SetStoreRefusalSink has replaced a sink
+// no thread is still inside the old one (its owner may be gone). A sink only
+// posts, and takes no lock of ours.
 void tellRefusal() {
-  StoreRefusalSink sink;
-  {
-    std::lock_guard lock(gRefusalMutex);
-    sink = gRefusalSink;
-  }
-  if (sink) sink();
+  std::lock_guard lock(gRefusalMutex);
+  if (gRefusalSink) gRefusalSink();
 }
 
 // Every table has the same seven value slots; a kind names the ones it uses.
