@@ -438,14 +438,12 @@ bool listComesInPages(const NetworkBkQueryRecord& query) {
   return false;
 }
 
-// A search-list query. Most recorders answer with the list; an older-family
-// one answers with the bare success text and sends its pages afterwards, which
-// are waited for here (see PendingSearchList). The waiter is in place before
-// the request goes out, since the first page may come before the answer does.
-int searchList(unsigned char ch, const NetworkBkQueryRecord& query, const Request& request,
-               NetworkBkList* out) {
+// A search-list query of an older-family recorder, which answers with the bare
+// success text and sends its pages afterwards: they are waited for here (see
+// PendingSearchList). The waiter is in place before the request goes out,
+// since the first page may come before the answer does.
+int pagedSearchList(unsigned char ch, const Request& request, NetworkBkList* out) {
   if (!out) return 0;
-  const bool pages = listComesInPages(query);
   Hub& h = hub();
   PendingSearchList pending;
   pending.list = out;
@@ -466,7 +464,8 @@ int searchList(unsigned char ch, const NetworkBkQueryRecord& query, const Reques
   unsigned long length = 0;
   std::string url;
   if (!send(ch, request, kGetLimits, answer, length, url)) return 0;
-  if (!pages || std::string_view(answer.data(), length) != kAnswerOkText)
+  // Anything but the bare success text is the list itself (or a refusal).
+  if (std::string_view(answer.data(), length) != kAnswerOkText)
     return accepted(url, answer, length, out) ? 1 : 0;
   std::unique_lock lock(h.callbackMutex);
   pending.changed.wait_for(lock, kSearchPagesWait, [&] { return pending.ended; });
@@ -553,9 +552,8 @@ int GetDeviceConfig(unsigned char ch, unsigned char cmd, void* in, void* out) {
     default:
       return 0;
   }
-  if (cmd == CFG_GET_SEARCH_LIST)
-    return searchList(ch, *static_cast<const NetworkBkQueryRecord*>(in), request,
-                      static_cast<NetworkBkList*>(out));
+  if (cmd == CFG_GET_SEARCH_LIST && listComesInPages(*static_cast<const NetworkBkQueryRecord*>(in)))
+    return pagedSearchList(ch, request, static_cast<NetworkBkList*>(out));
   std::vector<char> answer;
   unsigned long length = 0;
   std::string url;
