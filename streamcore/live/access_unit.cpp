@@ -62,12 +62,11 @@ const std::vector<uint8_t>& ParameterSets::before(const uint8_t* frame, uint32_t
   // The frame's units up to its first slice, each from its start code to the
   // next one. A slice's data runs on to the frame's end and is not scanned:
   // this runs for every frame.
-  bool holdsSets = false, keyPicture = false, slice = false;
+  bool holdsSets = false, keyPicture = false;
   uint32_t payload = 0;
   int type = nextUnit(frame, length, 0, &payload);
   while (type >= 0) {
     if (isSlice(type)) {
-      slice = true;
       h264scan::BitReader reader{frame + payload, length - payload, 0};
       keyPicture = type == kNalIdrSlice && h264scan::ReadUe(reader) == 0;
       break;
@@ -89,14 +88,12 @@ const std::vector<uint8_t>& ParameterSets::before(const uint8_t* frame, uint32_t
     payload = next;
   }
 
-  const bool wanted =
-      keyPicture && !holdsSets && !given_ && !sequence_.empty() && !picture_.empty();
-  if (!delivered)
-    given_ = false;
-  else if (holdsSets)
-    given_ = true;
-  else if (slice)
-    given_ = false;
+  // Every key picture that does not carry the sets in its own frame gets them,
+  // also right after frames that held the sets alone: a receiver waiting for
+  // its first key picture (a recording about to begin) drops those frames, and
+  // the key picture would reach it bare. Sets given twice cost a few bytes and
+  // no decoder minds them.
+  const bool wanted = keyPicture && !holdsSets && !sequence_.empty() && !picture_.empty();
   if (!wanted || !delivered) return kNothing;
   both_ = sequence_;
   both_.insert(both_.end(), picture_.begin(), picture_.end());

@@ -38,20 +38,19 @@ class AccessUnit {
 // picture parameter sets once, at the start of the stream: a recording begun
 // at a later key picture (or whose receiver came after the stream started)
 // would hold pictures no decoder can read. Each frame is looked at in stream
-// order; a key picture the receiver has not been given the parameter sets for
-// gets the last ones in front of it.
+// order; a key picture whose frame does not carry the parameter sets gets the
+// last ones in front of it.
 class ParameterSets {
  public:
   // The bytes (Annex B) that must go in front of this frame: empty when none.
-  // `delivered` says whether the frame reaches the receiver at all; sets that
-  // were only looked at do not count as given.
+  // `delivered` says whether the frame reaches the receiver at all; a frame
+  // that is only looked at gets nothing.
   const std::vector<uint8_t>& before(const uint8_t* frame, uint32_t length, bool delivered);
 
  private:
   std::vector<uint8_t> sequence_;  // the last sequence parameter set, with its start code
   std::vector<uint8_t> picture_;   // the last picture parameter set, with its start code
   std::vector<uint8_t> both_;      // what goes in front of a key picture
-  bool given_ = false;             // sets reached the receiver since its last slice
 };
 
 }  // namespace live

@@ -382,10 +382,12 @@ class EncodedH264Delivery : public ::testing::Test {
 };
 
 // A receiver that comes after the stream's parameter sets went by (a recording
-// started later, a callback set after the stream began) still gets key
-// pictures it can decode from: the last sets go in front of the first key
-// picture it receives, once, and never where the stream itself sent them.
-TEST_F(EncodedH264Delivery, AKeyPictureReachesALateReceiverWithTheStreamsParameterSets) {
+// started later, a callback set after the stream began), or that dropped the
+// frames holding them while it waited for a key picture, still gets key
+// pictures it can decode from: every key picture whose frame does not carry
+// the sets gets the stream's last ones in front of it. The stream's own bytes
+// all arrive, in order.
+TEST_F(EncodedH264Delivery, EveryKeyPictureReachesTheReceiverWithTheStreamsParameterSets) {
   struct Case {
     const char* name;
     const char* encoder;  // extra encoder options
@@ -406,33 +408,39 @@ TEST_F(EncodedH264Delivery, AKeyPictureReachesALateReceiverWithTheStreamsParamet
     const std::vector<ffmpegstreams::Bytes> frames = nalFrames(ffmpegstreams::readAll(source));
 
     // The second key picture's first slice: where the late receiver starts.
-    size_t keys = 0, attach = frames.size(), setsBytes = 0;
-    for (size_t k = 0; k < frames.size() && attach == frames.size(); ++k) {
+    size_t keys = 0, attach = frames.size();
+    for (size_t k = 0; k < frames.size() && attach == frames.size(); ++k)
       if (nalType(frames[k]) == 5 && firstSlice(frames[k]) && ++keys == 2) attach = k;
-      if (keys == 0 && (nalType(frames[k]) == 7 || nalType(frames[k]) == 8))
-        setsBytes += frames[k].size();
-    }
     ASSERT_LT(attach, frames.size());
-    ASSERT_GT(setsBytes, 0u);
     if (c.setsRepeated) {
       ASSERT_EQ(nalType(frames[attach - 1]), 8);  // the stream's own sets come first
       while (nalType(frames[attach - 1]) == 7 || nalType(frames[attach - 1]) == 8) --attach;
     }
-    ffmpegstreams::Bytes rest;
-    for (size_t k = attach; k < frames.size(); ++k)
-      rest.insert(rest.end(), frames[k].begin(), frames[k].end());
 
-    // From the start: exactly what the device sent.
-    ffmpegstreams::Bytes all;
-    for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
-    EXPECT_EQ(deliver(frames, 0), all);
+    // What a receiver there from frame `from` on must get: the stream's frames,
+    // each key picture's first slice with the last sets (one NAL unit to a
+    // frame, each with a four-byte start code, as the delivery keeps them) in
+    // front of it.
+    auto expected = [&](size_t from) {
+      ffmpegstreams::Bytes sequence, picture, out;
+      for (size_t k = 0; k < frames.size(); ++k) {
+        const ffmpegstreams::Bytes& f = frames[k];
+        if (nalType(f) == 7) sequence = f;
+        if (nalType(f) == 8) picture = f;
+        if (k < from) continue;
+        if (nalType(f) == 5 && firstSlice(f) && !sequence.empty() && !picture.empty()) {
+          out.insert(out.end(), sequence.begin(), sequence.end());
+          out.insert(out.end(), picture.begin(), picture.end());
+        }
+        out.insert(out.end(), f.begin(), f.end());
+      }
+      return out;
+    };
+    const ffmpegstreams::Bytes all = deliver(frames, 0);
+    EXPECT_EQ(all, expected(0));
     EXPECT_EQ(decoded(all, "all.h264"), 30);
-
-    // From the second key picture: the sets once in front, then the stream.
     const ffmpegstreams::Bytes late = deliver(frames, attach);
-    EXPECT_EQ(late.size(), rest.size() + (c.setsRepeated ? 0 : setsBytes));
-    ASSERT_GE(late.size(), rest.size());
-    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), late.end() - static_cast<long>(rest.size())));
+    EXPECT_EQ(late, expected(attach));
     EXPECT_EQ(decoded(late, "late.h264"), 20);
   }
 }
