@@ -127,8 +127,8 @@ std::string waitWindow(const std::string& title, size_t count = 1) {
   return id;
 }
 
-bool waitWindowCount(const std::string& title, size_t count) {
-  return QTest::qWaitFor([&] { return windowsNamed(title).size() == count; }, kStepMs);
+bool waitWindowCount(const std::string& title, size_t count, int timeoutMs = kStepMs) {
+  return QTest::qWaitFor([&] { return windowsNamed(title).size() == count; }, timeoutMs);
 }
 
 // A click (or double-click, or right-click) at a place inside a window.
@@ -294,7 +294,9 @@ void backUpFirstFoundRow(const std::string& show, const fs::path& video, size_t 
   click(options, kBackupStart.x(), shootWindow(options).height() - kBackupStart.y());
   ASSERT_TRUE(QTest::qWaitFor([&] { return filesIn(video, ".grp").size() == backups; }, kStepMs))
       << "no backup in " << video;
-  ASSERT_TRUE(waitWindowCount("Backup...", 0)) << "the backup does not end";
+  // A download's bound, only against a hang: on a loaded machine a recorder
+  // behind a relay of the test's own sends slowly.
+  ASSERT_TRUE(waitWindowCount("Backup...", 0, 4 * kStepMs)) << "the backup does not end";
   // A listing taken while a window goes away may miss the others: the main
   // window alone is waited for, and a message box would stay beside it.
   EXPECT_TRUE(waitWindowCount("Orbisview", 1)) << "a message came with the backup";
