@@ -99,6 +99,21 @@ class WindowManager {
   pid_t child_ = -1;
 };
 
+// Openbox managing the display, then the program as a user starts it, with
+// `home` as its home folder; both end with this object.
+class ProgramUnderOpenbox {
+ public:
+  explicit ProgramUnderOpenbox(const fs::path& home)
+      : managed_(manager_.waitReady()), program_(gProgram, home, "app_journey_test") {}
+  bool started() const { return managed_ && program_.started(); }
+  apptest::ProgramOnScreen& program() { return program_; }
+
+ private:
+  WindowManager manager_;
+  bool managed_;
+  apptest::ProgramOnScreen program_;
+};
+
 // The visible windows of one title, oldest first.
 std::vector<std::string> windowsNamed(const std::string& title) {
   std::vector<std::string> ids;
@@ -344,10 +359,9 @@ class Journey : public testing::Test {
 };
 
 TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAlarms) {
-  WindowManager manager;
-  ASSERT_TRUE(manager.waitReady()) << "openbox did not start";
-  apptest::ProgramOnScreen program(gProgram, home_.path, "app_journey_test");
-  ASSERT_TRUE(program.started());
+  ProgramUnderOpenbox screen(home_.path);
+  ASSERT_TRUE(screen.started()) << "openbox or the program did not start";
+  apptest::ProgramOnScreen& program = screen.program();
   const std::string main = waitWindow("Orbisview");
   ASSERT_FALSE(main.empty()) << "no main window";
 
@@ -493,10 +507,9 @@ TEST_F(Journey, ADamagedListIsToldOnceAndComesBackFromTheBackup) {
   apptest::writeFile(backup, good);
   apptest::writeFile(data() / "Device.xml", damaged);
 
-  WindowManager manager;
-  ASSERT_TRUE(manager.waitReady()) << "openbox did not start";
-  apptest::ProgramOnScreen program(gProgram, home_.path, "app_journey_test");
-  ASSERT_TRUE(program.started());
+  ProgramUnderOpenbox screen(home_.path);
+  ASSERT_TRUE(screen.started()) << "openbox or the program did not start";
+  apptest::ProgramOnScreen& program = screen.program();
   // The message comes before the main window: a small box of the program's.
   const std::string box = waitWindow("Orbisview");
   ASSERT_FALSE(box.empty()) << "nothing was told";
@@ -559,10 +572,9 @@ TEST_F(Journey, ExitWhileAMonitorLoginWaitsEndsTheProgramAtOnce) {
   </Folder>
 </DeviceList>
 )");
-  WindowManager manager;
-  ASSERT_TRUE(manager.waitReady()) << "openbox did not start";
-  apptest::ProgramOnScreen program(gProgram, home_.path, "app_journey_test");
-  ASSERT_TRUE(program.started());
+  ProgramUnderOpenbox screen(home_.path);
+  ASSERT_TRUE(screen.started()) << "openbox or the program did not start";
+  apptest::ProgramOnScreen& program = screen.program();
   const std::string main = waitWindow("Orbisview");
   ASSERT_FALSE(main.empty()) << "no main window";
   ASSERT_TRUE(QTest::qWaitFor([&] { return mute.accepted() >= 1; }, kStepMs))
@@ -690,10 +702,9 @@ TEST_F(NatJourney, TwoRecordersBehindNatLiveSearchBackupAndPlayback) {
           "  </Folder>\n"
           "</DeviceList>\n");
 
-  WindowManager manager;
-  ASSERT_TRUE(manager.waitReady()) << "openbox did not start";
-  apptest::ProgramOnScreen program(gProgram, home_.path, "app_journey_test");
-  ASSERT_TRUE(program.started());
+  ProgramUnderOpenbox screen(home_.path);
+  ASSERT_TRUE(screen.started()) << "openbox or the program did not start";
+  apptest::ProgramOnScreen& program = screen.program();
   const std::string main = waitWindow("Orbisview");
   ASSERT_FALSE(main.empty()) << "no main window";
 

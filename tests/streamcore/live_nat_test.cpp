@@ -68,6 +68,15 @@ struct ListTexts {
   }
 };
 
+// A login of the recorder "rec1" behind its peer, at the port of the service
+// behind it.
+LoginBlock natLogin(uint16_t port) {
+  LoginBlock block{};
+  std::snprintf(block.chHost, sizeof block.chHost, "NAT:rec1");
+  block.wPort = port;
+  return block;
+}
+
 class LiveNat : public punchlink_test::Loopback {
  protected:
   // The rendezvous server, and the recorder peer "rec1" in front of `sim`.
@@ -100,11 +109,9 @@ TEST_F(LiveNat, ALiveLoginToANatHostGoesThroughTheTraversal) {
   CQMX_LIVE live;
   ASSERT_EQ(live.QMX_Initial(reinterpret_cast<long>(&callbacks)), 1);
 
-  LoginBlock block{};
-  std::snprintf(block.chHost, sizeof block.chHost, "NAT:rec1");
+  LoginBlock block = natLogin(sim.port());
   std::snprintf(block.chUser, sizeof block.chUser, "admin");
   std::snprintf(block.chPassword, sizeof block.chPassword, "1234");
-  block.wPort = sim.port();
   long channel = 0;
   ASSERT_EQ(live.QMX_Login(reinterpret_cast<long>(&channel), reinterpret_cast<long>(&block),
                            sizeof block, 0),
@@ -164,9 +171,7 @@ TEST_F(LiveNat, ARecordersRtspStreamComesThroughTheTraversal) {
                             reinterpret_cast<long>(&frames)};
     CQMX_LIVE live;
     ASSERT_EQ(live.QMX_Initial(reinterpret_cast<long>(&callbacks)), 1);
-    LoginBlock block{};
-    std::snprintf(block.chHost, sizeof block.chHost, "NAT:rec1");
-    block.wPort = sim.port();
+    LoginBlock block = natLogin(sim.port());
     block.bTransport = c.transport;
     block.bStreamFormat = 255;
     long channel = 0;
