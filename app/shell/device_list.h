@@ -136,7 +136,8 @@ class DeviceList {
   // Devices with the monitor flag, in load order, for the start-up logins.
   const std::vector<DeviceItem*>& StartupMonitors() const { return startupMonitors_; }
 
-  // Loads a file as a list, to count; passwords are not read, nothing is warned.
+  // Loads a file as a list, to count and compare its entries; passwords are not
+  // read, nothing is warned.
   static ListFileReading ReadListFile(const std::filesystem::path& file);
 
  private:
