@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/shell/shell_dialog.h"
+#include "app/shell/xml_document.h"
 #include "platform/time/time.h"
 
 namespace shell {
@@ -25,10 +25,14 @@ fs::path DamagedCopyName(const fs::path& file) {
   return aside;
 }
 
-void TellDamagedFile(std::string_view what, std::string_view done, const fs::path& keptAs) {
-  const std::string text = "The " + std::string(what) + " was damaged. " + std::string(done) +
-                           "; the damaged file was kept as " + keptAs.filename().string() + ".";
-  ShowMessage(nullptr, QString::fromStdString(text));
+fs::path KeepDamagedCopy(const fs::path& file) {
+  const fs::path aside = DamagedCopyName(file);
+  // A link needs no room on a full disk; where the file system has none, the
+  // file is copied.
+  std::error_code ec;
+  fs::create_hard_link(file, aside, ec);
+  if (ec && !CopyFileAtomically(file, aside)) return {};
+  return aside;
 }
 
 }  // namespace shell

@@ -1,11 +1,10 @@
 // A file of the user's that the program finds damaged (the media store, the
 // device list) is never dropped: it is kept beside its replacement under a
-// name that says so and carries the time it was found, and the user is told
-// once what took its place and where the damaged file is.
+// name that says so and carries the time it was found. Telling the user is
+// the screens' part (TellDamagedFile, shell_dialog.h).
 #pragma once
 
 #include <filesystem>
-#include <string_view>
 
 namespace shell {
 
@@ -13,9 +12,8 @@ namespace shell {
 // "-2", "-3", ... follow the time when that name is taken.
 std::filesystem::path DamagedCopyName(const std::filesystem::path& file);
 
-// The message box: "The <what> was damaged. <done>; the damaged file was kept
-// as <name>." `done` says what the program did in its place.
-void TellDamagedFile(std::string_view what, std::string_view done,
-                     const std::filesystem::path& keptAs);
+// Keeps `file` as it is under its damaged name as well, and leaves it in
+// place. Returns the name it is kept under; empty when it could not be kept.
+std::filesystem::path KeepDamagedCopy(const std::filesystem::path& file);
 
 }  // namespace shell

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <system_error>
 
-#include "app/shell/damaged_file.h"
 #include "app/shell/warnings.h"
 
 namespace shell {
@@ -44,68 +43,30 @@ std::string number(int value) {
   return std::to_string(value);
 }
 
-std::string versionOf(const fs::path& path) {
-  CXmlDocument doc;
-  if (!doc.Load(path)) return {};
-  return doc.FirstElement().GetAttribute("version");
+// Every attribute the program writes, for any kind (writeAttributes). An
+// element holding another was changed outside the program: a flipped byte in
+// "port" would leave the device on port 0 with nothing said.
+constexpr std::string_view kWrittenAttributes[] = {
+    "id",      "title",   "type",      "user",       "password", "ip",
+    "phone",   "port",    "transtype", "streamtype", "avoption", "audiochannel",
+    "monitor", "channel", "time",      "len",        "devices"};
+
+bool isWrittenAttribute(std::string_view name) {
+  return std::find(std::begin(kWrittenAttributes), std::end(kWrittenAttributes), name) !=
+         std::end(kWrittenAttributes);
 }
 
-// An element and everything below it.
-int elementsIn(CXmlNode element) {
-  int count = 1;
-  for (int i = 0, n = element.GetChildCount(); i < n; ++i) count += elementsIn(element.GetChild(i));
-  return count;
-}
-
-bool readsWhole(const fs::path& file) {
-  const ListFileReading reading = DeviceList::ReadListFile(file);
-  return reading.parses && reading.lost == 0;
-}
-
-// Keeps the damaged list as it is under a second name. A link needs no room on
-// a full disk; where the file system has none, the file is copied.
-bool keepAside(const fs::path& file, const fs::path& aside) {
-  std::error_code ec;
-  fs::create_hard_link(file, aside, ec);
-  return !ec || CopyFileAtomically(file, aside);
-}
-
-// The program copy that does not parse or loses entries is kept aside; the
-// backup takes its place where it gives more. Only a file that does not parse
-// and has no backup to replace it stays as it is, unkept: its load fails and
-// says so.
-DamagedList setAsideDamagedList(const AppFolders& folders) {
-  const fs::path program = folders.deviceXml();
-  std::error_code ec;
-  if (!fs::exists(program, ec)) return {};
-  const ListFileReading list = DeviceList::ReadListFile(program);
-  if (list.parses && list.lost == 0) return {};
-  const fs::path backupFile = folders.backupDeviceXml();
-  const ListFileReading backup =
-      backupFile.empty() ? ListFileReading{} : DeviceList::ReadListFile(backupFile);
-  const bool fromBackup =
-      backup.parses && (!list.parses || (backup.lost == 0 && backup.items > list.items));
-  if (!list.parses && !fromBackup) return {};
-  const fs::path aside = DamagedCopyName(program);
-  if (fromBackup) {
-    // A rename needs no room; where the copy then fails the damaged file comes
-    // back, so that a list is always there.
-    fs::rename(program, aside, ec);
-    if (ec) return {};
-    if (!CopyFileAtomically(backupFile, program)) {
-      fs::rename(aside, program, ec);
-      return {};
-    }
-    Warn("%s could not be read whole; kept as %s, the backup copy took its place", program.c_str(),
-         aside.c_str());
-    return {aside, true};
+// An entry as ListFileReading::wholeEntries holds it.
+std::string entryText(const TreeItem& item) {
+  std::string text = number(item.parentId);
+  for (const std::string& name : item.element.AttributeNames()) {
+    // A text may hold any byte: each part carries its length, so that no two
+    // entries read alike.
+    const std::string value = item.element.GetAttribute(name);
+    text += "|" + number(static_cast<int>(name.size())) + ":" + name + "=" +
+            number(static_cast<int>(value.size())) + ":" + value;
   }
-  if (!keepAside(program, aside)) {
-    Warn("%s loses %d entries and could not be kept aside", program.c_str(), list.lost);
-    return {};
-  }
-  Warn("%s loses %d entries; kept as %s", program.c_str(), list.lost, aside.c_str());
-  return {aside, false};
+  return text;
 }
 
 }  // namespace
@@ -202,9 +163,12 @@ bool DeviceList::LoadTreeFromXml() {
   const std::string active = root.GetAttribute("activeid");
   activeId_ = active.empty() ? 1 : ParseListNumber(active);
   lostItems_ = 0;
+  partlyReadItems_ = 0;
   unread_.clear();
+  partlyRead_.clear();
   int highest = 0;
-  for (int i = 0, n = root.GetChildCount(); i < n; ++i) loadElement(root.GetChild(i), nullptr);
+  for (CXmlNode child = root.GetChild(0); child; child = child.NextElement())
+    loadElement(child, nullptr);
   for (int id = 1; id < kItemTableSize; ++id)
     if (table_[id]) highest = id;
   nextFreeId_ = highest + 1;
@@ -234,6 +198,10 @@ void DeviceList::loadElement(CXmlNode element, TreeItem* parent) {
   item->title = CutText(element.GetAttribute("title"), kTitleChars);
   item->parentId = parent ? parent->id : 0;
   item->element = element;
+  if (!holdsOnlyWrittenAttributes(element)) {
+    ++partlyReadItems_;
+    partlyRead_.push_back(element);
+  }
   if (item->kind == kKindDevice) readDevice(element, static_cast<DeviceItem&>(*item));
   if (item->kind == kKindGroup) readGroup(element, static_cast<GroupItem&>(*item));
 
@@ -245,21 +213,41 @@ void DeviceList::loadElement(CXmlNode element, TreeItem* parent) {
   if (record->kind == kKindDevice && static_cast<DeviceItem*>(record)->monitor)
     startupMonitors_.push_back(static_cast<DeviceItem*>(record));
 
-  for (int i = 0, n = element.GetChildCount(); i < n; ++i) loadElement(element.GetChild(i), record);
+  for (CXmlNode child = element.GetChild(0); child; child = child.NextElement())
+    loadElement(child, record);
 }
 
 void DeviceList::skipElement(CXmlNode element) {
-  lostItems_ += elementsIn(element);
+  lostItems_ += element.ElementCount();
   unread_.push_back(element);
 }
 
-bool DeviceList::DropUnreadElements() {
-  if (unread_.empty()) return true;
+bool DeviceList::holdsOnlyWrittenAttributes(CXmlNode element) const {
+  for (const std::string& name : element.AttributeNames()) {
+    if (isWrittenAttribute(name)) continue;
+    if (vault_)
+      Warn(
+          "Device.xml: entry %.10s \"%.40s\" holds the attribute \"%.40s\", which is never "
+          "written; it is not whole",
+          element.GetAttribute("id").c_str(), element.GetAttribute("title").c_str(), name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool DeviceList::DropUnreadParts() {
+  if (unread_.empty() && partlyRead_.empty()) return true;
   {
     auto lock = document_.Guard();
     for (CXmlNode element : unread_) element.GetParent().RemoveChild(element);
+    // What the entry's attribute held is not in memory either: without it the
+    // entry reads next time as it does now.
+    for (CXmlNode element : partlyRead_)
+      for (const std::string& name : element.AttributeNames())
+        if (!isWrittenAttribute(name)) element.RemoveAttribute(name);
   }
   unread_.clear();
+  partlyRead_.clear();
   dirty_ = true;
   return Save();
 }
@@ -542,7 +530,7 @@ bool DeviceList::SaveAtExit(const AppFolders& folders, int selectedId) {
       // The program copy is older than what the user sees: the backup takes
       // the list from memory instead, where its folder has room; the next start
       // restores it from there.
-      if (!saved && !folders.backup.empty() && lostItems_ == 0)
+      if (!saved && !folders.backup.empty() && LoadedWhole())
         document_.SaveAs(folders.backupDeviceXml());
       dirty_ = !saved;
     }
@@ -552,7 +540,8 @@ bool DeviceList::SaveAtExit(const AppFolders& folders, int selectedId) {
   // The backup is refreshed only from a list that loaded whole and a file that
   // still does (edited while the program ran), so a damaged program copy never
   // overwrites the backup that holds what it lost.
-  if (saved && !folders.backup.empty() && lostItems_ == 0 && readsWhole(folders.deviceXml()))
+  if (saved && !folders.backup.empty() && LoadedWhole() &&
+      ReadListFile(folders.deviceXml()).Whole())
     CopyFileAtomically(folders.deviceXml(), folders.backupDeviceXml());
   return saved;
 }
@@ -570,38 +559,13 @@ ListFileReading DeviceList::ReadListFile(const fs::path& file) {
   if (!doc.Load(file)) return {};
   DeviceList list(doc);
   if (!list.LoadTreeFromXml()) return {};
-  return {true, list.ItemCount(), list.LostItems()};
-}
-
-std::string DeviceList::RestoreDeviceXml(const AppFolders& folders, DamagedList* damaged) {
-  const fs::path program = folders.deviceXml();
-  const fs::path backup = folders.backupDeviceXml();
-  const DamagedList found = setAsideDamagedList(folders);
-  if (damaged) *damaged = found;
-  // What to do with a damaged copy is decided above; the rule below is for
-  // a sound one.
-  if (!found.keptAs.empty() || backup.empty()) return versionOf(program);
-  std::error_code ec;
-  if (!fs::exists(program, ec)) {
-    if (XmlFileParses(backup) && CopyFileAtomically(backup, program)) return versionOf(program);
-    return {};
-  }
-  // A backup that loses entries never replaces a list.
-  if (!XmlFileParses(program) || !readsWhole(backup)) return {};
-  const auto programSize = fs::file_size(program, ec);
-  const auto backupSize = fs::file_size(backup, ec);
-  if (ec || programSize >= backupSize) return {};
-  const std::string backupVersion = versionOf(backup);
-  const std::string programVersion = versionOf(program);
-  if (backupVersion.empty() || programVersion.empty()) return {};
-  if (backupVersion == programVersion) {
-    if (fs::last_write_time(backup, ec) > fs::last_write_time(program, ec))
-      CopyFileAtomically(backup, program);
-    return backupVersion;
-  }
-  // Versions compare as texts: "10" sorts before "9".
-  if (backupVersion < programVersion) return programVersion;
-  return {};
+  ListFileReading reading{true, list.ItemCount(), list.LostItems(), list.PartlyReadItems(), {}};
+  for (const auto& item : list.owned_)
+    if (std::find(list.partlyRead_.begin(), list.partlyRead_.end(), item->element) ==
+        list.partlyRead_.end())
+      reading.wholeEntries.push_back(entryText(*item));
+  std::sort(reading.wholeEntries.begin(), reading.wholeEntries.end());
+  return reading;
 }
 
 }  // namespace shell

@@ -11,11 +11,15 @@
 // "type" (any letter case) decides the kind. Deviations from the file that the
 // records cannot hold are handled here: an element of no known kind, and ids
 // outside 1-31 or repeated, are skipped with their subtree and a warning;
-// texts are cut to their fields; a group keeps at most four members.
+// texts are cut to their fields; a group keeps at most four members. An entry
+// whose element holds an attribute the program never writes (a flipped byte
+// in "port" or "title") loads with what it holds, missing values at their
+// defaults, and is not whole.
 //
-// A list that loses entries that way is damaged, not just shorter: the start-up
-// keeps the file aside (RestoreDeviceXml), the backup copy is never refreshed
-// from it, and the user is told.
+// A list that loses entries or holds one not whole is damaged, not just
+// different: the start-up keeps the file aside (RestoreDeviceXml,
+// device_list_restore.h), the backup copy is never refreshed from it, and the
+// user is told.
 #pragma once
 
 #include <array>
@@ -37,14 +41,15 @@ namespace shell {
 // How a file reads as a device list.
 struct ListFileReading {
   bool parses = false;  // XML with a document element
-  int items = 0;        // entries loaded
+  int items = 0;        // entries loaded, whole or not
   int lost = 0;         // elements skipped, with everything below them
-};
+  int partlyRead = 0;   // entries loaded from an element not whole
+  // Each entry loaded whole as its parent id and its attributes in file order
+  // (the sealed password as stored), sorted: two files hold an entry alike
+  // when both hold its text.
+  std::vector<std::string> wholeEntries;
 
-// What the start-up found of a damaged list: the user is told once.
-struct DamagedList {
-  std::filesystem::path keptAs;  // the damaged file beside the list; empty: none
-  bool fromBackup = false;       // the backup copy took the list's place
+  bool Whole() const { return parses && lost == 0 && partlyRead == 0; }
 };
 
 enum class AddResult {
@@ -63,12 +68,19 @@ class DeviceList {
   // Builds the tree from the loaded document. False when there is no document
   // element.
   bool LoadTreeFromXml();
-  // Elements the load skipped, with everything below them. A list that lost
-  // any never refreshes the backup copy.
+  // Elements the load skipped, with everything below them.
   int LostItems() const { return lostItems_; }
-  // Takes the skipped elements out of the document and saves it, once the
-  // damaged file is kept elsewhere: the list then loads whole next time.
-  bool DropUnreadElements();
+  // Entries loaded from an element that holds an attribute the program never
+  // writes.
+  int PartlyReadItems() const { return partlyReadItems_; }
+  // Nothing skipped and every entry whole. A list loaded otherwise never
+  // refreshes the backup copy.
+  bool LoadedWhole() const { return lostItems_ == 0 && partlyReadItems_ == 0; }
+  // Once the damaged file is kept elsewhere: takes the skipped elements and
+  // the attributes the program never writes out of the document and saves it,
+  // so the list loads whole next time, as it is in memory now. Right after the
+  // load, before any edit.
+  bool DropUnreadParts();
 
   // Adds a filled record: it gets the next free id, its element (attributes in
   // the file's order) under the parent's element (the document element for a
@@ -104,7 +116,7 @@ class DeviceList {
 
   // The exit save: "activeid" from the selected item (0: none), the document
   // through "Device2.xml" when dirty, then the backup copy (only of a file that
-  // loads whole, and never from a list that lost entries). The document is
+  // loads whole, and never from a list that did not load whole). The document is
   // released afterwards. False when the list could not be written to the
   // program folder: the backup then gets the list as it is in memory, or stays
   // as it was, never the older program copy.
@@ -124,19 +136,8 @@ class DeviceList {
   // Devices with the monitor flag, in load order, for the start-up logins.
   const std::vector<DeviceItem*>& StartupMonitors() const { return startupMonitors_; }
 
-  // The restore rule, run before loading: replaces the program's copy from the
-  // backup when the program's copy is smaller, both versions are equal texts
-  // and the backup is newer; a missing program copy is restored from a backup
-  // that parses. Returns the version text, or empty.
-  //
-  // A damaged program copy comes first: one that does not parse, or that loses
-  // entries, is kept beside it as "Device.xml.damaged-<time>". The backup takes
-  // its place when it parses (for a copy that loses entries: when it loads
-  // whole and holds more entries than the copy gave); otherwise the damaged
-  // copy stays to be loaded as far as it reads. `damaged` (may be null) says
-  // what was done.
-  static std::string RestoreDeviceXml(const AppFolders& folders, DamagedList* damaged = nullptr);
-  // Loads a file as a list, to count; passwords are not read, nothing is warned.
+  // Loads a file as a list, to count and compare its entries; passwords are not
+  // read, nothing is warned.
   static ListFileReading ReadListFile(const std::filesystem::path& file);
 
  private:
@@ -144,6 +145,7 @@ class DeviceList {
   explicit DeviceList(CXmlDocument& document);
   void loadElement(CXmlNode element, TreeItem* parent);
   void skipElement(CXmlNode element);
+  bool holdsOnlyWrittenAttributes(CXmlNode element) const;
   void readDevice(CXmlNode element, DeviceItem& device);
   void readPassword(CXmlNode element, DeviceItem& device);
   void readGroup(CXmlNode element, GroupItem& group);
@@ -163,7 +165,9 @@ class DeviceList {
   int activeId_ = 1;
   bool dirty_ = false;
   int lostItems_ = 0;
+  int partlyReadItems_ = 0;
   std::vector<CXmlNode> unread_;          // skipped elements still in the document
+  std::vector<CXmlNode> partlyRead_;      // loaded elements with attributes never written
   std::atomic<bool> saveFailing_{false};  // the last save failed; any thread
   std::function<void()> onSaveFailed_;
 };

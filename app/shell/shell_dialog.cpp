@@ -78,6 +78,13 @@ void ShowMessage(QWidget* parent, const QString& text, bool topmost) {
   box.exec();
 }
 
+void TellDamagedFile(std::string_view what, std::string_view done,
+                     const std::filesystem::path& keptAs) {
+  const std::string text = "The " + std::string(what) + " was damaged. " + std::string(done) +
+                           "; the damaged file was kept as " + keptAs.filename().string() + ".";
+  ShowMessage(nullptr, QString::fromStdString(text));
+}
+
 bool AskOkCancel(QWidget* parent, const QString& caption, const QString& text) {
   if (gMessageBoxHandler) return gMessageBoxHandler(caption, text);
   QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Ok | QMessageBox::Cancel,

@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
 #include <string_view>
 
 #include "app/shell/dialog_layout.h"
@@ -188,6 +190,11 @@ void RotateScreen(QWidget& window);
 // A topmost message box with the system's fixed text (plain: not topmost).
 // GUI thread.
 void ShowMessage(QWidget* parent, const QString& text, bool topmost = true);
+// A damaged file of the user's, told once: "The <what> was damaged. <done>;
+// the damaged file was kept as <name>." `done` says what the program did in
+// its place; the kept file (DamagedCopyName) is named without its folder.
+void TellDamagedFile(std::string_view what, std::string_view done,
+                     const std::filesystem::path& keptAs);
 // A topmost OK / Cancel question; true for OK.
 bool AskOkCancel(QWidget* parent, const QString& caption, const QString& text);
 // Where message boxes go instead of the screen (tests): gets the caption (empty

@@ -148,6 +148,32 @@ int CXmlNode::GetChildCount() const {
   return n;
 }
 
+CXmlNode CXmlNode::NextElement() const {
+  if (!*this) return {};
+  auto lock = document_->Guard();
+  for (pugi::xml_node c = node_.next_sibling(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element) return CXmlNode(document_, c);
+  return {};
+}
+
+int CXmlNode::ElementCount() const {
+  if (!*this) return 0;
+  auto lock = document_->Guard();
+  int count = node_.type() == pugi::node_element ? 1 : 0;
+  // Depth first through the subtree, climbing back up through the parents.
+  pugi::xml_node n = node_.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) ++count;
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != node_ && !n.next_sibling()) n = n.parent();
+    n = (n && n != node_) ? n.next_sibling() : pugi::xml_node();
+  }
+  return count;
+}
+
 std::string CXmlNode::GetName() const {
   if (!*this) return {};
   auto lock = document_->Guard();
@@ -187,6 +213,21 @@ bool CXmlNode::SetAttribute(std::string_view name, std::string_view value) {
   pugi::xml_attribute a = node_.attribute(std::string(name).c_str());
   if (!a) return CreateAttribute(name, value);
   return a.set_value(std::string(value).c_str());
+}
+
+std::vector<std::string> CXmlNode::AttributeNames() const {
+  if (!*this) return {};
+  auto lock = document_->Guard();
+  std::vector<std::string> names;
+  for (pugi::xml_attribute a = node_.first_attribute(); a; a = a.next_attribute())
+    names.emplace_back(a.name());
+  return names;
+}
+
+bool CXmlNode::RemoveAttribute(std::string_view name) {
+  if (!*this) return false;
+  auto lock = document_->Guard();
+  return node_.remove_attribute(std::string(name).c_str());
 }
 
 }  // namespace shell

@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell {
 
@@ -34,6 +35,11 @@ class CXmlNode {
   CXmlNode NextSibling() const;
   CXmlNode GetChild(int index) const;  // elements only, in document order
   int GetChildCount() const;           // element children
+  // The next sibling that is an element; null after the last.
+  CXmlNode NextElement() const;
+  // This element and every element below it, counted without recursion: a
+  // damaged file may nest deeper than a stack reaches.
+  int ElementCount() const;
   std::string GetName() const;
   // Appends a new element as the last child; null on failure.
   CXmlNode AppendElement(std::string_view name);
@@ -44,6 +50,9 @@ class CXmlNode {
   bool CreateAttribute(std::string_view name, std::string_view value);
   // Sets an attribute's value, creating it (last) when absent.
   bool SetAttribute(std::string_view name, std::string_view value);
+  // The names of the attributes, in document order.
+  std::vector<std::string> AttributeNames() const;
+  bool RemoveAttribute(std::string_view name);
 
  private:
   CXmlDocument* document_ = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/device_list_restore.h"
 #include "app/shell/warnings.h"
 #include "app_test_support.h"
 #include "small_disk.h"
@@ -81,7 +82,8 @@ TEST(DeviceListLoad, FixtureFilesLoadAsTheirTrees) {
     std::string body;
     std::string tree;
     size_t warnings;
-    int lost = 0;  // elements skipped, with those below them
+    int lost = 0;        // elements skipped, with those below them
+    int partlyRead = 0;  // entries loaded from an element with an attribute never written
   };
   const Case cases[] = {
       {"lower-case kind words load",
@@ -111,6 +113,18 @@ TEST(DeviceListLoad, FixtureFilesLoadAsTheirTrees) {
       {"ids outside the table or repeated are skipped with their subtree",
        R"(<Folder id="1" title="R" type="Folder"><Device id="0" title="Zero" type="Device"/><Device id="32" title="Big" type="Device"/><Folder id="1" title="Again" type="Folder"><Device id="5" title="Lost" type="Device"/></Folder><Device id="2" title="Ok" type="Device"/></Folder>)",
        "F1<0 'R'\n  D2<1 'Ok' port=0 ch=1 mon=0\n", 3, 4},
+      {"a flipped byte in \"port\": the device loads on port 0 and is not whole",
+       R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="Cam" type="Device" poru="8080" channel="3"/></Folder>)",
+       "F1<0 'R'\n  D2<1 'Cam' port=0 ch=3 mon=0\n", 1, 0, 1},
+      {"a flipped byte in \"title\": a nameless folder, its devices whole",
+       R"(<Folder id="1" tiule="R" type="Folder"><Device id="2" title="Cam" type="Device"/></Folder>)",
+       "F1<0 ''\n  D2<1 'Cam' port=0 ch=1 mon=0\n", 1, 0, 1},
+      {"names are compared in their case",
+       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" Time="5" len="1" devices="3,"/></Folder>)",
+       "F1<0 'R'\n  G2<1 'G' len=1 [3,0,0,0,]\n", 1, 0, 1},
+      {"another kind's attribute is one the program writes",
+       R"(<Folder id="1" title="R" type="Folder" port="80"><Group id="2" title="G" type="Group" channel="2"/></Folder>)",
+       "F1<0 'R'\n  G2<1 'G' len=0 [0,0,0,0,]\n", 0},
       {"titles are cut to 31 characters",
        R"(<Folder id="1" title="0123456789012345678901234567890123456789" type="Folder"/>)",
        "F1<0 '0123456789012345678901234567890'\n", 0},
@@ -121,7 +135,79 @@ TEST(DeviceListLoad, FixtureFilesLoadAsTheirTrees) {
     EXPECT_EQ(describe(l.list), c.tree);
     EXPECT_EQ(l.warnings.size(), c.warnings);
     EXPECT_EQ(l.list.LostItems(), c.lost);
+    EXPECT_EQ(l.list.PartlyReadItems(), c.partlyRead);
+    EXPECT_EQ(l.list.LoadedWhole(), c.lost == 0 && c.partlyRead == 0);
   }
+}
+
+// A damaged file is no smaller than the list it was: nesting deeper than a
+// stack reaches, or many thousand skipped siblings, load and count alike.
+TEST(DeviceListLoad, DeepOrWideDamageIsCounted) {
+  constexpr int kMany = 200000;
+  std::string deep;
+  for (int i = 0; i < kMany; ++i) deep += "<x>";
+  for (int i = 0; i < kMany; ++i) deep += "</x>";
+  std::string wide;
+  for (int i = 0; i < kMany; ++i) wide += "<x/>";
+  struct Case {
+    const char* name;
+    std::string body;
+    int lost;
+  };
+  const Case cases[] = {
+      {"deep below a skipped element", "<Unknown>" + deep + "</Unknown>", kMany + 1},
+      {"skipped siblings of the entries", wide, kMany},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir.path / "Device.xml",
+              deviceXml(R"(<Folder id="1" title="R" type="Folder">)" + c.body +
+                        R"(<Device id="2" title="D" type="Device"/></Folder>)"));
+    const ListFileReading reading = DeviceList::ReadListFile(dir.path / "Device.xml");
+    EXPECT_TRUE(reading.parses);
+    EXPECT_EQ(reading.items, 2);
+    EXPECT_EQ(reading.lost, c.lost);
+  }
+}
+
+// Whatever the program writes reads back whole: a name missing from the
+// loader's list would make every list the program saved look damaged.
+TEST(DeviceListLoad, EverythingTheProgramWritesReadsBackWhole) {
+  Loaded l(deviceXml(R"(<Folder id="1" title="R" type="Folder"/>)"));
+  auto folder = std::make_unique<FolderItem>();
+  folder->title = "F";
+  ASSERT_EQ(l.list.AddItem(std::move(folder), nullptr), AddResult::kAdded);
+  auto device = std::make_unique<DeviceItem>();
+  device->title = "Cam";
+  device->user = "admin";
+  device->password = "secret";
+  device->address = "10.1.2.3";
+  device->phone = "555";
+  device->port = 8080;
+  device->transport = 1;
+  device->streamType = 2;
+  device->mediaOption = 3;
+  device->audioChannel = 2;
+  device->monitor = 1;
+  device->channel = 4;
+  ASSERT_EQ(l.list.AddItem(std::move(device), l.list.Item(2)), AddResult::kAdded);
+  auto group = std::make_unique<GroupItem>();
+  group->title = "G";
+  group->switchTime = 5;
+  group->memberCount = 1;
+  group->members[0] = 3;
+  ASSERT_EQ(l.list.AddItem(std::move(group), l.list.Item(2)), AddResult::kAdded);
+  l.list.SetActiveId(3);
+  ASSERT_TRUE(l.list.SaveAtExit(l.folders, 3));
+
+  const ListFileReading reading = DeviceList::ReadListFile(l.folders.deviceXml());
+  EXPECT_TRUE(reading.Whole());
+  EXPECT_EQ(reading.items, 4);
+  EXPECT_EQ(reading.wholeEntries.size(), 4u);
+  EXPECT_EQ(l.reloaded(),
+            "F1<0 'R'\nF2<0 'F'\n  D3<2 'Cam' port=8080 ch=4 mon=1\n  G4<2 'G' len=1 [3,0,0,0,]\n");
+  EXPECT_EQ(readFile(l.folders.backupDeviceXml()), readFile(l.folders.deviceXml()));
 }
 
 TEST(DeviceListLoad, GroupMembersReadWithOrWithoutTheLastComma) {
@@ -342,11 +428,37 @@ TEST(DeviceListSave, AListThatLostEntriesNeverRefreshesTheBackup) {
   DeviceList list(doc, l.vault);
   ASSERT_TRUE(doc.Load(l.folders.deviceXml()));
   ASSERT_TRUE(list.LoadTreeFromXml());
-  ASSERT_TRUE(list.DropUnreadElements());
+  ASSERT_TRUE(list.DropUnreadParts());
   const ListFileReading after = DeviceList::ReadListFile(l.folders.deviceXml());
   EXPECT_TRUE(after.parses);
   EXPECT_EQ(after.lost, 0);
   EXPECT_EQ(after.items, 0);
+  list.SaveAtExit(l.folders, 0);
+  EXPECT_EQ(readFile(l.folders.backupDeviceXml()), older) << "not from this run's list either";
+}
+
+TEST(DeviceListSave, AnEntryNotWholeNeverRefreshesTheBackupAndReadsTheSameOnceDropped) {
+  const std::string flipped = deviceXml(
+      R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="Cam" type="Device" ip="10.0.0.2" poru="8080" channel="3"/><Device id="3" tiule="Yard" type="Device" port="81"/></Folder>)");
+  Loaded l(flipped);
+  const std::string older = sixItems();
+  writeFile(l.folders.backupDeviceXml(), older);
+  ASSERT_EQ(l.list.PartlyReadItems(), 2);
+  EXPECT_TRUE(l.list.SaveAtExit(l.folders, 2));  // a new active id: the list is written
+  EXPECT_EQ(readFile(l.folders.backupDeviceXml()), older);
+
+  CXmlDocument doc;
+  DeviceList list(doc, l.vault);
+  ASSERT_TRUE(doc.Load(l.folders.deviceXml()));
+  ASSERT_TRUE(list.LoadTreeFromXml());
+  const std::string loaded = describe(list);
+  EXPECT_EQ(loaded, "F1<0 'R'\n  D2<1 'Cam' port=0 ch=3 mon=0\n  D3<1 '' port=81 ch=1 mon=0\n");
+  ASSERT_TRUE(list.DropUnreadParts());
+  const std::string file = readFile(l.folders.deviceXml());
+  EXPECT_EQ(file.find("poru"), std::string::npos) << file;
+  EXPECT_EQ(file.find("tiule"), std::string::npos) << file;
+  EXPECT_TRUE(DeviceList::ReadListFile(l.folders.deviceXml()).Whole());
+  EXPECT_EQ(l.reloaded(), loaded) << "the next start reads what this one showed";
   list.SaveAtExit(l.folders, 0);
   EXPECT_EQ(readFile(l.folders.backupDeviceXml()), older) << "not from this run's list either";
 }
@@ -416,7 +528,7 @@ TEST(DeviceListSave, AFullDiskKeepsTheEditAndTheBackupNeverAges) {
       // The backup holds what the user saw, and the next start brings it back.
       EXPECT_NE(readFile(folders.backupDeviceXml()).find("Added"), std::string::npos);
       fs::remove(small / "filler");
-      DeviceList::RestoreDeviceXml(folders);
+      RestoreDeviceXml(folders);
       CXmlDocument again;
       DeviceList restarted(again, vault);
       ASSERT_TRUE(again.Load(folders.deviceXml()));
@@ -469,7 +581,7 @@ TEST(DeviceListRestore, TheRestoreRuleAsATable) {
       const auto t = std::filesystem::last_write_time(folders.deviceXml());
       std::filesystem::last_write_time(folders.backupDeviceXml(), t - hours(c.backupAgeHours));
     }
-    EXPECT_EQ(DeviceList::RestoreDeviceXml(folders), c.expectVersion);
+    EXPECT_EQ(RestoreDeviceXml(folders), c.expectVersion);
     EXPECT_EQ(readFile(folders.deviceXml()) == backupText, c.restored);
   }
 }
@@ -485,6 +597,15 @@ TEST(DeviceListRestore, ADamagedListIsKeptAsideAndTheBackupTakesItsPlaceWhereItG
   const std::string shorter = deviceXml(R"(<Folder id="1" title="R" type="Folder"/>)");
   std::string twoLost = six;  // the backup loses entries of its own
   twoLost.replace(twoLost.find(R"(type="Group")"), 12, R"(type="Grup")");
+  std::string titleFlipped = six;  // d4 holds "tiule": it loads nameless
+  titleFlipped.replace(titleFlipped.find(R"(title="d4")") + 2, 1, "u");
+  std::string notWhole = six;  // the backup's own d3 holds an attribute never written
+  notWhole.replace(notWhole.find(R"(title="d3")"), 5, "tiple");
+  // Changed since the backup was made: a device added, d2 renamed.
+  std::string added = titleFlipped;
+  added.insert(added.find("<Group"), R"(<Device id="7" title="new" type="Device"/>)");
+  std::string renamed = titleFlipped;
+  renamed.replace(renamed.find(R"(title="d2")"), 10, R"(title="d2b")");
   struct Case {
     const char* name;
     std::string program;
@@ -492,6 +613,7 @@ TEST(DeviceListRestore, ADamagedListIsKeptAsideAndTheBackupTakesItsPlaceWhereItG
     bool kept;
     bool fromBackup;
     std::string programAfter;
+    bool backupKept = false;  // the backup's own damaged copy beside it
   };
   const Case cases[] = {
       {"a sound list is left alone", six, six.c_str(), false, false, six},
@@ -503,8 +625,20 @@ TEST(DeviceListRestore, ADamagedListIsKeptAsideAndTheBackupTakesItsPlaceWhereItG
        flippedId},
       {"a backup that loses entries too stays a backup", misspelt, twoLost.c_str(), true, false,
        misspelt},
-      {"a list that does not parse: the backup comes back", malformed, twoLost.c_str(), true, true,
-       twoLost},
+      {"a list that does not parse: the backup comes back, kept aside as it lost entries",
+       malformed, twoLost.c_str(), true, true, twoLost, true},
+      {"a list that does not parse: a backup not whole is kept aside too", malformed,
+       notWhole.c_str(), true, true, notWhole, true},
+      {"a list that does not parse: a whole backup is not kept", malformed, six.c_str(), true, true,
+       six},
+      {"a flipped attribute name in an entry: the whole backup comes back", titleFlipped,
+       six.c_str(), true, true, six},
+      {"the backup holds the entry not whole either: it stays a backup", titleFlipped,
+       notWhole.c_str(), true, false, titleFlipped},
+      {"an entry added since the backup was made: the list stays", added, six.c_str(), true, false,
+       added},
+      {"an entry changed since the backup was made: the list stays", renamed, six.c_str(), true,
+       false, renamed},
       {"a list that does not parse and no backup: left for the load to fail", malformed, nullptr,
        false, false, malformed},
   };
@@ -516,12 +650,21 @@ TEST(DeviceListRestore, ADamagedListIsKeptAsideAndTheBackupTakesItsPlaceWhereItG
     if (c.backup) writeFile(folders.backupDeviceXml(), c.backup);
     DamagedList damaged;
     SetWarningSink([](std::string_view) {});
-    DeviceList::RestoreDeviceXml(folders, &damaged);
+    RestoreDeviceXml(folders, &damaged);
     SetWarningSink(nullptr);
     EXPECT_EQ(damaged.fromBackup, c.fromBackup);
     EXPECT_EQ(readFile(folders.deviceXml()), c.programAfter);
     if (c.backup) {
       EXPECT_EQ(readFile(folders.backupDeviceXml()), c.backup) << "the backup stays";
+    }
+    std::vector<fs::path> backupKept;
+    for (const auto& entry : fs::directory_iterator(folders.backup))
+      if (entry.path().filename().string().rfind("Device.xml.damaged-", 0) == 0)
+        backupKept.push_back(entry.path());
+    ASSERT_EQ(backupKept.size(), c.backupKept ? 1u : 0u);
+    EXPECT_EQ(damaged.backupKeptAs, c.backupKept ? backupKept[0] : fs::path());
+    if (c.backupKept) {
+      EXPECT_EQ(readFile(backupKept[0]), c.backup);
     }
     std::vector<fs::path> kept;
     for (const auto& entry : fs::directory_iterator(folders.program))
@@ -541,7 +684,7 @@ TEST(DeviceListRestore, WithoutABackupFolderTheProgramVersionIsRead) {
   AppFolders folders = dir.folders();
   folders.backup.clear();
   writeFile(folders.deviceXml(), deviceXml("", "3.2"));
-  EXPECT_EQ(DeviceList::RestoreDeviceXml(folders), "3.2");
+  EXPECT_EQ(RestoreDeviceXml(folders), "3.2");
 }
 
 TEST(DeviceListRestore, AMissingListComesFromTheBackupBeforeTheDefault) {
@@ -587,7 +730,7 @@ TEST(DeviceListRestore, AMissingListComesFromTheBackupBeforeTheDefault) {
   writeFile(dir.path / "resources" / "Device.xml", stock);
   writeFile(folders.backupDeviceXml(), user);
   ASSERT_TRUE(PrepareFolders(folders, dir.path / "resources"));
-  DeviceList::RestoreDeviceXml(folders);
+  RestoreDeviceXml(folders);
   PasswordVault vault(folders.passwordKey());
   CXmlDocument doc;
   DeviceList list(doc, vault);

@@ -475,54 +475,86 @@ std::string fixtureWithAMisspeltFolder() {
   return xml;
 }
 
+// The fixture list with the "Yard" device's "title" read as "tiule".
+std::string fixtureWithAFlippedTitle() {
+  std::string xml = apptest::kFixtureDeviceXml;
+  xml.replace(xml.find(R"(title="Yard")"), 5, "tiule");
+  return xml;
+}
+
 TEST(MainWindow, ADamagedDeviceListIsKeptAsideAndToldOnce) {
-  const std::string damaged = fixtureWithAMisspeltFolder();
+  const std::string whole = apptest::kFixtureDeviceXml;
+  const std::string misspelt = fixtureWithAMisspeltFolder();
+  const std::string flipped = fixtureWithAFlippedTitle();
+  const std::string malformed = whole.substr(0, whole.size() / 2);
+  const std::vector<std::string> all = {"Devices",     "  Gate", "  Yard", "  Hall",
+                                        "  All three", "Office", "  Desk", "  Door"};
+  const std::vector<std::string> noOffice = {"Devices", "  Gate", "  Yard", "  Hall",
+                                             "  All three"};
   struct Case {
     const char* name;
-    bool backup;  // the backup copy holds the whole list
-    std::string told;
+    std::string damaged;
+    std::string backup;  // empty: none
+    std::string told;    // what the message says was done
     std::vector<std::string> tree;
+    bool backupKept = false;
   };
   const Case cases[] = {
-      {"the backup holds the entries",
-       true,
-       "It was restored from its backup copy",
-       {"Devices", "  Gate", "  Yard", "  Hall", "  All three", "Office", "  Desk", "  Door"}},
-      {"no backup",
-       false,
-       "Entries that could not be read were left out",
-       {"Devices", "  Gate", "  Yard", "  Hall", "  All three"}},
+      {"the backup holds the entries", misspelt, whole, "It was restored from its backup copy",
+       all},
+      {"no backup", misspelt, "", "Entries that could not be read were left out", noOffice},
+      {"a flipped attribute name, the backup holds the entry whole", flipped, whole,
+       "It was restored from its backup copy", all},
+      {"a flipped attribute name, no backup",
+       flipped,
+       "",
+       "Settings that could not be read took their default values",
+       {"Devices", "  Gate", "  ", "  Hall", "  All three", "Office", "  Desk", "  Door"}},
+      {"a list that does not parse and a backup that lost entries", malformed, misspelt,
+       "It was restored from its backup copy, which was damaged too and was kept as ", noOffice,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CaughtBoxes boxes;
-    MainRig rig(damaged);
+    MainRig rig(c.damaged);
     const AppFolders& folders = rig.user.folders;
-    if (c.backup) apptest::writeFile(folders.backupDeviceXml(), apptest::kFixtureDeviceXml);
+    if (!c.backup.empty()) apptest::writeFile(folders.backupDeviceXml(), c.backup);
     {
       CMainDlg& w = rig.make();
       ASSERT_TRUE(w.Start());
       ASSERT_EQ(boxes.seen.size(), 1u);
-      const std::string said = "The device list was damaged. " + c.told +
-                               "; the damaged file was kept as Device.xml.damaged-";
+      const std::string said = "The device list was damaged. " + c.told;
       EXPECT_EQ(boxes.seen[0].rfind(said, 0), 0u) << boxes.seen[0];
+      EXPECT_NE(boxes.seen[0].find("; the damaged file was kept as Device.xml.damaged-"),
+                std::string::npos)
+          << boxes.seen[0];
       EXPECT_EQ(rig.treeTexts(), c.tree);
       w.done(QDialog::Accepted);
     }
-    std::vector<fs::path> kept;
-    for (const auto& e : fs::directory_iterator(folders.program))
-      if (e.path().filename().string().rfind("Device.xml.damaged-", 0) == 0)
-        kept.push_back(e.path());
+    auto keptIn = [](const fs::path& folder) {
+      std::vector<fs::path> kept;
+      for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind("Device.xml.damaged-", 0) == 0)
+          kept.push_back(e.path());
+      return kept;
+    };
+    const std::vector<fs::path> kept = keptIn(folders.program);
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(apptest::readFile(kept[0]), damaged);
+    EXPECT_EQ(apptest::readFile(kept[0]), c.damaged);
     EXPECT_NE(boxes.seen[0].find(kept[0].filename().string()), std::string::npos);
-    // The backup is never made from the list that lost entries.
-    if (c.backup) {
-      const ListFileReading backup = DeviceList::ReadListFile(folders.backupDeviceXml());
-      EXPECT_EQ(backup.items, 8);
-      EXPECT_EQ(backup.lost, 0);
-    } else {
+    const std::vector<fs::path> backupKept =
+        fs::exists(folders.backup) ? keptIn(folders.backup) : std::vector<fs::path>{};
+    ASSERT_EQ(backupKept.size(), c.backupKept ? 1u : 0u);
+    if (c.backupKept) {
+      EXPECT_EQ(apptest::readFile(backupKept[0]), c.backup);
+      EXPECT_NE(boxes.seen[0].find(backupKept[0].string()), std::string::npos) << boxes.seen[0];
+    }
+    // The backup is never made from a list that did not load whole.
+    if (c.backup.empty()) {
       EXPECT_FALSE(fs::exists(folders.backupDeviceXml()));
+    } else {
+      EXPECT_EQ(apptest::readFile(folders.backupDeviceXml()), c.backup);
     }
     CMainDlg& again = rig.make();
     ASSERT_TRUE(again.Start());

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <algorithm>
+#include <string>
 #include <system_error>
 
 #include "app/shell/controls/art.h"
@@ -16,7 +17,7 @@
 #include "app/shell/controls/command_bar.h"
 #include "app/shell/controls/menu_ex.h"
 #include "app/shell/controls/tree_ctrl_ex.h"
-#include "app/shell/damaged_file.h"
+#include "app/shell/device_list_restore.h"
 #include "app/shell/main_window/main_window_logic.h"
 #include "app/shell/program_state.h"
 #include "app/shell/strings.h"
@@ -36,6 +37,21 @@ const QColor kBackground(0, 37, 74);
 // Ours: the list in memory is newer than the file, and stays so until a save
 // works.
 constexpr const char* kSaveDeviceXmlFailed = "Save device.xml failed!";
+
+// What the start-up did in place of a damaged device list, for the one
+// message; `lost` and `partlyRead` are what the list it loaded could not read.
+std::string damagedListDone(const DamagedList& damaged, int lost, int partlyRead) {
+  std::string done;
+  if (damaged.fromBackup) {
+    done = "It was restored from its backup copy";
+    if (damaged.backupKeptAs.empty()) return done;
+    done += ", which was damaged too and was kept as " + damaged.backupKeptAs.string() + ". ";
+  }
+  if (lost > 0) done += "Entries that could not be read were left out";
+  if (lost > 0 && partlyRead > 0) done += ". ";
+  if (partlyRead > 0) done += "Settings that could not be read took their default values";
+  return done;
+}
 
 // The bitmaps' scale: their high-resolution look is the same picture drawn as
 // much larger as the landscape X factor says.
@@ -162,7 +178,7 @@ bool CMainDlg::Start() {
   }
   services_.mainWindow = this;
   DamagedList damagedList;
-  DeviceList::RestoreDeviceXml(folders_, &damagedList);
+  RestoreDeviceXml(folders_, &damagedList);
 
   for (int i = 0; i < 5; ++i) buttons_[i]->LoadBitmapStrip(300 + i, scale, 2);
   tree_->SetBackgroundBitmap(186, scale);
@@ -178,11 +194,10 @@ bool CMainDlg::Start() {
   if (!damagedList.keptAs.empty()) {
     // The kept file holds what could not be read; the list goes on without
     // it, so the next start loads whole and says nothing.
-    list_.DropUnreadElements();
-    TellDamagedFile("device list",
-                    damagedList.fromBackup ? "It was restored from its backup copy"
-                                           : "Entries that could not be read were left out",
-                    damagedList.keptAs);
+    const std::string done =
+        damagedListDone(damagedList, list_.LostItems(), list_.PartlyReadItems());
+    list_.DropUnreadParts();
+    TellDamagedFile("device list", done, damagedList.keptAs);
   }
   buildTree();
   if (QTreeWidgetItem* root = tree_->topLevelItem(0)) root->setExpanded(true);
