@@ -14,6 +14,7 @@ Product-ID and Firmware-Version). Keys of "dvr2", all optional:
   record, date  {"KEY": value} overriding the record settings and the date
   download_frames, download_dump   pictures of a download (/NetworkBk.cgi, default 50)
                 and a file that receives them as sent, for a test's oracle
+  download_fps  pictures per second of the recordings a download sends (default 25)
   faults        [{"kind": K, "option": BLOCK, "after": N, "times": T}, ...]
       wrong_size     a GetSysCfg answer one byte longer than its block ("ALL": one
                      byte short of the blocks it must hold)
@@ -559,7 +560,8 @@ class Recorder:
     def download(self, conn, request, form):
         """A download: no answer head, the program stream in blocks straight away."""
         import recorder_download as rd
-        cfg = {"width": 176, "height": 144, "fps": 25, "gop": 25,
+        fps = int(self.cfg.get("download_fps", 25))
+        cfg = {"width": 176, "height": 144, "fps": fps, "gop": 25,
                "frames": int(self.cfg.get("download_frames", 50))}
         try:
             start = calendar.timegm((int(form["Year"]), int(form["Month"]), int(form["Day"]),
@@ -573,7 +575,8 @@ class Recorder:
             with open(dump, "wb") as f:
                 f.write(b"".join(pictures))
         data = b"".join(
-            rd.swap16(rd.ps_packet(0xE0, pic, start + i * 40 // 1000, i * 40 % 1000, True))
+            rd.swap16(rd.ps_packet(0xE0, pic, start + i * 1000 // fps // 1000,
+                                   i * 1000 // fps % 1000, True))
             for i, pic in enumerate(pictures))
         # Blocks of at most 3000 bytes, each behind its 8-byte head (length, 0).
         for at in range(0, len(data), 3000):
