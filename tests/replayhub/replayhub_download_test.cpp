@@ -254,6 +254,9 @@ TEST_F(Downloads, Family2RecordersSendBlocks) {
   ASSERT_FALSE(s.infos.empty());
   EXPECT_EQ(s.infos.front().bStatus, 4);
   EXPECT_EQ(s.infos.back().bStatus, 6);
+  // Its pictures end before the range does: the recorder's close after its
+  // last whole block ends the download.
+  EXPECT_EQ(s.infos.back().nPercent, 100);
   PlaybackStop(101, 1, nullptr);
   // The requests in their order, with the session cookie and the range.
   std::vector<std::string> paths;
@@ -280,6 +283,28 @@ TEST_F(Downloads, Family2RecordersSendBlocks) {
     SCOPED_TRACE(i);
     EXPECT_GE(psnr(shown[i], oracle.at(static_cast<int64_t>(i)).bgr), 45.0);
   }
+}
+
+// A family-2 recorder announces no length: its connection closing inside a
+// block ends the download as one cut short, and the pictures of the whole
+// blocks before it play.
+TEST_F(Downloads, Family2ClosedInsideABlockIsCutShort) {
+  DevSim sim({"dvr2={}", "login.legacy=true", "login.banner=false", "login.fields.Product-ID=529K",
+              "login.fields.Firmware-Version=1046",
+              R"(dvr2.faults=[{"kind": "download_cut", "after": 30}])"});
+  ASSERT_NE(sim.port(), 0);
+  const fs::path target = dir.path / "dvrcut.qmx";
+  DownloadRequest request = requestFor(sim.port(), target.string());
+  int result = 0;
+  ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+  const Statuses s = collect(101);
+  ASSERT_FALSE(s.infos.empty());
+  EXPECT_EQ(s.infos.back().bStatus, 6);
+  EXPECT_TRUE(DownloadCutShort(s.infos.back())) << s.infos.back().nPercent;
+  PlaybackStop(101, 1, nullptr);
+  const size_t shown = play(target).size();
+  EXPECT_GT(shown, 0u);
+  EXPECT_LT(shown, 30u);
 }
 
 // Faults of the recorder's stream, in each format: each ends the download as
