@@ -148,7 +148,7 @@ enum class DownloadStatus : uint8_t {
   DiskFull = 3,      // "hdd_no_size": the folder's free space is at the minimum
   First = 4,         // "download_first": the first frame is written
   SwitchFile = 5,    // "download_switch_file": a new segment is open
-  End = 6,           // "download_end"
+  End = 6,           // "download_end": 100 percent only for a download that ran to its end
 };
 
 // One status report of a download, as the download writer makes it.
@@ -158,7 +158,11 @@ struct DownloadProgress {
   platform::SystemTime totalTime{};  // First: the requested span, whole days in wDay
   bool serverTimeValid = false;      // the last frame carried a valid device time
   platform::SystemTime serverTime{};
-  int percent = 0;  // Normal, SwitchFile; First 0, End 100
+  // Normal, SwitchFile; First 0. End: 100 when the range came whole or the
+  // recorder ended the stream in order; a download cut short (a reset, a
+  // close short of what the recorder announced, the no-data wait, a write
+  // failure, a stop) ends with the percent it reached, below 100.
+  int percent = 0;
 };
 
 // The status text of a report, as the event callback receives it with

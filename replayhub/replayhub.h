@@ -23,6 +23,12 @@ inline constexpr uint32_t WM_PLAY_ERROR = 2033;
 // Download progress: wParam the download id (101-116), lParam a DownloadInfo
 // copy allocated with calloc, which the receiver frees with free().
 inline constexpr uint32_t WM_DOWNLOAD_STATUS = 2036;
+// Whether a download's end status (6) tells a download cut short: only one
+// that ran to its end reports 100 percent. Its files stay and play up to
+// their last whole frame, but do not hold the whole range.
+inline bool DownloadCutShort(const DownloadInfo& info) {
+  return info.bStatus == 6 && info.nPercent < 100;
+}
 // The disk filled and no PlaybackPlayCallback made room: wParam the download
 // id, lParam 0. The download ends.
 inline constexpr uint32_t WM_DOWNLOAD_DISK_FULL = 2037;

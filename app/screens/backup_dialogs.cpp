@@ -499,6 +499,10 @@ void CBackupProcDlg::onStatus(const DownloadInfo& info) {
       percent_->setText(QStringLiteral("%1%").arg(info.nPercent));
       progress_->setValue(std::clamp(static_cast<int>(info.nPercent), 0, 100));
       stopJob();
+      // What came stays a backup that plays, but the user must know that it
+      // does not hold the whole range.
+      if (DownloadCutShort(info))
+        shell::ShowMessage(this, shell::ToQString(shell::text::kDownloadFailed));
       accept();
       return;
     default:

@@ -113,6 +113,7 @@ int CDWLoadPlayback::Init() {
   lastPercent_ = -1;
   percent_ = 0;
   diskFull_ = false;
+  rangeComplete_ = false;
   committed_ = recfile::RecordWriterState{};
   // A play thread left running by an earlier stop keeps its own state.
   play_ = std::make_shared<PlayLoad>();
@@ -551,8 +552,17 @@ void CDWLoadPlayback::endDownload() {
       // The files end at the last whole frame all the same.
       streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: EndRecord error.\n", 0);
     }
-    percent_ = 100;
-    shared.percent = 100;
+    // Only a download that ran to its end reports 100: its range came whole,
+    // or the recorder ended the stream in order. One that a reset, a close
+    // short of what was announced, the no-data wait, the disk or a stop cut
+    // short keeps its files and reports the percent it reached, so that the
+    // program can tell the user the backup is incomplete.
+    if (rangeComplete_ || reader.endedInOrder()) {
+      percent_ = 100;
+    } else {
+      streamcore::TraceHook(nullptr, 1, "?#%d Fn_DW_Thread: cut short at %d%%.\n", 0, percent_);
+    }
+    shared.percent = percent_;
     shared.ended = true;
     play_->wake.set();
     notify(DownloadStatus::End);
@@ -689,7 +699,8 @@ void CDWLoadPlayback::reportProgress() {
   const bool rangeByTime = GetProtocolFamily(rec.wWebServer) != streamcore::FAMILY_CGI_MULTI;
   if (rangeByTime && rec.bImageFrameReady && rec.bDeviceTimeValid == 1 &&
       dateOf(rec.stDeviceTime) >= dateOf(w.end)) {
-    rec.bRemoveFlag = 1;  // the range is complete
+    rangeComplete_ = true;
+    rec.bRemoveFlag = 1;
   }
 }
 

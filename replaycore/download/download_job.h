@@ -102,7 +102,8 @@ class CDWLoadPlayback : public std::enable_shared_from_this<CDWLoadPlayback> {
   bool freeSpaceCheckDue();
   // Tells a full disk once; the callback's answer decides whether to go on.
   void checkDiskSpace(platform::Event& stop);
-  // Completes the current segment and tells the end of the download.
+  // Completes the current segment and tells the end of the download: with
+  // 100 percent only when it ran to its end, else with the percent reached.
   void endDownload();
   void flushFailed();
   bool startPlayLoad();
@@ -131,6 +132,8 @@ class CDWLoadPlayback : public std::enable_shared_from_this<CDWLoadPlayback> {
   int percent_ = 0;
   bool temporaryTarget_ = false;
   bool diskFull_ = false;
+  // A frame reached the requested end time (writer thread only).
+  bool rangeComplete_ = false;
   platform::Thread writer_;
   // Set by Stop when the writer did not end in time: the caller has been told
   // the job is over, so the writer sends no further status text.

@@ -397,6 +397,7 @@ int DownloadReader::ComposeImageFrame(MediaDataHolder& holder) {
   }
 
   if (parseFirst_ || closed_) {
+    const size_t before = held();
     const Parse p = parseOne(holder);
     if (p == kFrame) {
       parseFirst_ = true;
@@ -405,12 +406,9 @@ int DownloadReader::ComposeImageFrame(MediaDataHolder& holder) {
     parseFirst_ = false;
     if (p == kBroken) return 0;
     if (closed_) {
-      // The recorder closed the stream and nothing whole is left.
-      rec->bRemoveFlag = 1;
-      buffer_.clear();
-      begin_ = 0;
-      endScanned_ = 0;
-      return 0;
+      // Bytes that were not a frame are gone; whole frames may follow them.
+      if (p == kDropped && held() > 0) return -1;
+      return closedEnd(*rec, before > 0);
     }
   }
 
@@ -430,6 +428,7 @@ int DownloadReader::ComposeImageFrame(MediaDataHolder& holder) {
   }
   if (!closed_ && held() < parseThreshold()) return 1;
 
+  const size_t before = held();
   const Parse p = parseOne(holder);
   switch (p) {
     case kFrame:
@@ -438,16 +437,29 @@ int DownloadReader::ComposeImageFrame(MediaDataHolder& holder) {
     case kBroken:
       return 0;
     case kDropped:
-      if (closed_ && held() == 0) rec->bRemoveFlag = 1;
+      if (closed_ && held() == 0) return closedEnd(*rec, before > 0);
       return -1;
     case kNeedMore:
-      if (closed_) {
-        rec->bRemoveFlag = 1;
-        return 0;
-      }
+      if (closed_) return closedEnd(*rec, true);
       return 1;
   }
   return 1;
+}
+
+int DownloadReader::closedEnd(MediaDataRec& rec, bool partial) {
+  // A recorder whose process or link dies closes the connection as one that
+  // has sent everything does: only the announced length tells them apart,
+  // and without one only a frame left unfinished.
+  endedInOrder_ =
+      rec.dwContentLength > 0 ? bodyReceived_ >= rec.dwContentLength : !partial && blocks_.empty();
+  if (!endedInOrder_) {
+    streamcore::TraceHook(nullptr, 1, "???#%d QMX CH%d: the stream was cut short. \n", 0, nChannel);
+  }
+  rec.bRemoveFlag = 1;
+  buffer_.clear();
+  begin_ = 0;
+  endScanned_ = 0;
+  return 0;
 }
 
 DownloadReader::Parse DownloadReader::parseOne(MediaDataHolder& holder) {

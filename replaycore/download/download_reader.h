@@ -62,6 +62,11 @@ class DownloadReader : public streamcore::CgiLiveReader {
   // on the socket before the next step.
   bool hasBufferedWork() const { return parseFirst_ || (closed_ && held() > 0); }
   DownloadFormat format() const { return format_; }
+  // Whether the recorder ended the stream in order: it closed the connection
+  // after all it announced or, when it announced no length (the family-2
+  // blocks), after a whole block and a whole packet. A reset, a close short of
+  // the announced length or inside a frame, and a broken stream are cuts.
+  bool endedInOrder() const { return endedInOrder_; }
 
   DownloadWindow window;
   // Set when a frame that may open a segment was assembled; cleared by the
@@ -89,6 +94,9 @@ class DownloadReader : public streamcore::CgiLiveReader {
                       uint32_t timeStamp, const platform::SystemTime* deviceTime);
   int broken(streamcore::MediaDataHolder& holder, const char* trace, unsigned long a = 0,
              unsigned long b = 0);
+  // The recorder closed the stream and nothing whole is left; `partial`:
+  // bytes were left that made no frame.
+  int closedEnd(streamcore::MediaDataRec& rec, bool partial);
   size_t held() const { return buffer_.size() - begin_; }
   // Where the search for the end of the frame at the buffer's head goes on:
   // behind what earlier steps searched in vain (less the `overlap` bytes a
@@ -110,9 +118,10 @@ class DownloadReader : public streamcore::CgiLiveReader {
   const DownloadFormat format_;
   std::vector<uint8_t> buffer_;  // received bytes from begin_ on
   size_t begin_ = 0;
-  size_t endScanned_ = 0;        // bytes from begin_ on searched for a frame's end
-  std::vector<uint8_t> step_;    // one receive
-  bool closed_ = false;          // the recorder closed the stream
+  size_t endScanned_ = 0;      // bytes from begin_ on searched for a frame's end
+  std::vector<uint8_t> step_;  // one receive
+  bool closed_ = false;        // the recorder closed the stream
+  bool endedInOrder_ = false;
   uint64_t bodyReceived_ = 0;    // answer bytes so far, the answer line included
   std::vector<uint8_t> blocks_;  // family-2 bytes not yet a whole block
   bool haveCarry_ = false;       // the program stream's odd byte, waiting for its pair

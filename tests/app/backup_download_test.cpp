@@ -294,6 +294,73 @@ TEST(BackupDownload, NoDataAfterASegmentBeganKeepsWhatCame) {
   EXPECT_EQ(record.filePath, base.string() + ".qmx");
 }
 
+// A download that the recorder did not end in order (its process died
+// between two pictures, its link broke, or it went silent) is told as a
+// failure when the progress dialog closes; what came stays a backup, listed,
+// that plays in the recordings screen.
+TEST(BackupDownload, ADownloadCutShortIsToldAndWhatCameStays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    int timeScale;  // the silent recorder's no-data wait runs faster
+  };
+  const Case cases[] = {
+      {"closed between pictures", {R"(download.fault={"kind":"drop","after":100})"}, 1},
+      {"reset", {R"(download.fault={"kind":"reset","after":100})", "download.pace=0.002"}, 1},
+      {"silent", {R"(download.fault={"kind":"stall","after":100})"}, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> settings = {"download.frames=200", "download.gop=10"};
+    settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+    BackupRig rig(settings);
+    shell::Databases().video.DeleteRecord(true, 0, nullptr);
+    platform::setTimeScale(c.timeScale);
+    Seen seen;
+    EXPECT_TRUE(rig.backup(seen));
+    platform::setTimeScale(1);
+    EXPECT_EQ(rig.boxes.seen, (std::vector<std::string>{"Download failed!"}));
+    EXPECT_TRUE(seen.started);
+    ASSERT_FALSE(seen.progress.empty());
+    EXPECT_LT(seen.progress.back(), 100);
+    EXPECT_NE(seen.percent, "100%");
+
+    const fs::path stream = rig.video / "20090501100000.qmx";
+    EXPECT_EQ(seen.files, (std::vector<std::string>{stream.string()}));
+    EXPECT_EQ(rig.videoFiles(), (std::set<std::string>{"20090501100000.qmx", "20090501100000.idx",
+                                                       "20090501100000.grp"}));
+    ASSERT_EQ(shell::Databases().video.Count(), 1);
+    shell::VideoRecord record;
+    ASSERT_TRUE(shell::Databases().video.ReadRecord(shell::kReadIndex, 0, record));
+    EXPECT_EQ(record.filePath, stream.string());
+
+    // It plays to its end in the recordings screen.
+    platform::setTimeScale(4);
+    screens::CVideoDlg recordings(rig.window.get());
+    recordings.show();
+    ASSERT_EQ(recordings.List()->topLevelItemCount(), 1);
+    recordings.List()->setCurrentItem(recordings.List()->topLevelItem(0));
+    bool played = false;
+    onModal<screens::CVideoPlayDlg>([&](screens::CVideoPlayDlg& player) {
+      const int index = player.SlotIndex();
+      ASSERT_GT(index, 0);
+      EXPECT_TRUE(waitFor([&] { return !player.ImageWindow()->FrameLines().empty(); }));
+      EXPECT_TRUE(waitFor([&] {
+        unsigned char state = 0, previous = 0, unused = 0;
+        PlaybackGetStatus(index, &state, &previous, &unused);
+        return state == kSlotEnded || state == kSlotError;
+      }));
+      EXPECT_EQ(player.Slider()->Position(), 100);
+      player.OnStop();
+      played = true;
+    });
+    recordings.OnPlay();
+    platform::setTimeScale(1);
+    EXPECT_TRUE(played);
+    EXPECT_EQ(rig.boxes.seen.size(), 1u) << "only the failure was told";
+  }
+}
+
 // ---- The first-run recorder ----
 
 // The recorder scripts/run.sh starts beside the program, its scenario as it

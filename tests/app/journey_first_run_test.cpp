@@ -91,7 +91,8 @@ TEST_F(Journey, LiveRecordingSnapshotPlaybackAndAlarms) {
     ASSERT_FALSE(show.empty()) << "no live view";
     ASSERT_TRUE(showsMovingVideo(show, kLivePane)) << "no moving video";
     // The camera's recording is in the folder already.
-    backUpFirstFoundRow(show, data() / "Video", 1, 2);
+    // Its newest event first, as the recorder's search list holds it.
+    backUpFirstFoundRow(show, data() / "Video", 1, 2, "2026-12-16 10:11:12");
     if (HasFatalFailure()) return;
     click(show, kDiscKey.x(), kDiscKey.y());
     ASSERT_TRUE(waitWindowCount("Show", 0)) << "Disc. did not close the live view";

@@ -114,14 +114,16 @@ TEST_F(NatJourney, TwoRecordersBehindNatLiveSearchBackupAndPlayback) {
 
   const fs::path video = data() / "Video";
   size_t backups = 0;
-  for (const QPoint item : {kCameraItem, kRecorderItem}) {
+  // The first row each recorder's search list holds.
+  for (const auto& [item, rowTime] : {std::pair{kCameraItem, "2026-12-16 10:11:12"},
+                                      std::pair{kRecorderItem, "2009-03-03 10:05:00"}}) {
     SCOPED_TRACE(item == kCameraItem ? "the current recorder" : "the older recorder");
     click(main, item.x(), item.y(), 1, 2);
     const std::string show = waitWindow("Show");
     ASSERT_FALSE(show.empty()) << "no live view";
     ASSERT_TRUE(showsMovingVideo(show, kLivePane)) << "no moving video";
     ++backups;
-    backUpFirstFoundRow(show, video, backups, backups);
+    backUpFirstFoundRow(show, video, backups, backups, rowTime);
     if (HasFatalFailure()) return;
     click(show, kDiscKey.x(), kDiscKey.y());
     ASSERT_TRUE(waitWindowCount("Show", 0)) << "Disc. did not close the live view";

@@ -1,10 +1,14 @@
 #include "journey_support.h"
 
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 
+#include "recfile/recording_reader.h"
 #include "screen_helpers.h"
 
 namespace journey {
@@ -146,11 +150,60 @@ void playRecording(const std::string& main, int row, bool toTheEnd) {
   ASSERT_TRUE(waitWindowCount("Video", 0));
 }
 
+namespace {
+
+// The recorder's clock is taken as it is, without a time zone.
+QDateTime recorderTime(const testreader::Time& t) {
+  return QDateTime(QDate(t.w[0], t.w[1], t.w[3]), QTime(t.w[4], t.w[5], t.w[6]), Qt::UTC);
+}
+
+// The backup of a found row asks, as the backup option dialog proposes, for
+// 20 seconds from the row's time, the chosen end's second included. A
+// recorder's recordings start and end at whole seconds at best: its first
+// frame may come a second late, its last a second early.
+constexpr int kAskedSeconds = 21;
+constexpr int kRecorderGranularitySeconds = 1;
+
+// The frames of a backup (the index entries of all its segments, the group
+// file `group` names the set) cover the span asked from `rowTime`.
+void expectCoversAskedSpan(const fs::path& group, const std::string& rowTime) {
+  const QDateTime start =
+      QDateTime::fromString(QString::fromStdString(rowTime), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  ASSERT_TRUE(start.isValid()) << rowTime;
+  const QDateTime from(start.date(), start.time(), Qt::UTC);
+  const QDateTime to = from.addSecs(kAskedSeconds);
+  const fs::path stem = fs::path(group).replace_extension();
+  std::vector<testreader::IndexEntry> entries;
+  for (int segment = 0;; ++segment) {
+    const fs::path index = segment == 0
+                               ? fs::path(stem).replace_extension(".idx")
+                               : fs::path(stem.string() + "_" + std::to_string(segment) + ".idx");
+    if (!fs::exists(index)) break;
+    const auto more = testreader::readIndex(index);
+    entries.insert(entries.end(), more.begin(), more.end());
+  }
+  std::vector<QDateTime> times;
+  for (const auto& e : entries)
+    if (!e.time.zero()) times.push_back(recorderTime(e.time));
+  ASSERT_FALSE(times.empty()) << "the backup " << group << " holds no frame with a time";
+  const auto [first, last] = std::minmax_element(times.begin(), times.end());
+  EXPECT_LE(*first, from.addSecs(kRecorderGranularitySeconds))
+      << "the backup starts at " << first->toString().toStdString() << ", asked from "
+      << from.toString().toStdString();
+  EXPECT_GE(*last, to.addSecs(-kRecorderGranularitySeconds))
+      << "the backup ends at " << last->toString().toStdString() << ", asked to "
+      << to.toString().toStdString();
+}
+
+}  // namespace
+
 // In a live view of a recorder: its disk search, its list, and a backup of
 // the first row found, to its end, into `video`, which then holds `backups`
 // group files and `streams` stream files (with their index files).
 void backUpFirstFoundRow(const std::string& show, const fs::path& video, size_t backups,
-                         size_t streams) {
+                         size_t streams, const std::string& rowTime) {
+  std::set<fs::path> earlier;
+  for (const fs::path& group : filesIn(video, ".grp")) earlier.insert(group);
   click(show, kRecorderSearchKey.x(), kRecorderSearchKey.y());
   const std::string disks = waitWindow("HDD Option");
   ASSERT_FALSE(disks.empty()) << "no disk choice";
@@ -182,6 +235,9 @@ void backUpFirstFoundRow(const std::string& show, const fs::path& video, size_t 
   EXPECT_TRUE(waitWindowCount("Orbisview", 1)) << "a message came with the backup";
   EXPECT_EQ(filesIn(video, ".qmx").size(), streams);
   EXPECT_EQ(filesIn(video, ".idx").size(), streams);
+  // Not only files: the backup holds the span it asked for.
+  for (const fs::path& group : filesIn(video, ".grp"))
+    if (!earlier.count(group)) expectCoversAskedSpan(group, rowTime);
 }
 }  // namespace journey
 

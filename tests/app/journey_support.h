@@ -162,9 +162,11 @@ void playRecording(const std::string& main, int row, bool toTheEnd = false);
 
 // In a live view of a recorder: its disk search, its list, and a backup of
 // the first row found, to its end, into `video`, which then holds `backups`
-// group files and `streams` stream files (with their index files).
+// group files and `streams` stream files (with their index files). The row
+// shows `rowTime` (the recorder's clock, "yyyy-MM-dd HH:mm:ss"): the backup's
+// frames must cover the span its backup asks for from there.
 void backUpFirstFoundRow(const std::string& show, const fs::path& video, size_t backups,
-                         size_t streams);
+                         size_t streams, const std::string& rowTime);
 
 class Journey : public testing::Test {
  protected:

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "platform/net/net.h"
@@ -256,9 +257,11 @@ struct Assembled {
 
 // Feeds `stream` to a reader through a socket pair (closed behind the bytes)
 // and collects what each receive step assembles until the stream ends.
-// `announced`: the answer length the recorder announced (0: none).
+// `announced`: the answer length the recorder announced (0: none);
+// `inOrder`: whether the reader took the close for the recorder's own end.
 std::vector<Assembled> assemble(DownloadFormat format, uint8_t streamFormat,
-                                const std::string& stream, uint32_t announced = 0) {
+                                const std::string& stream, uint32_t announced = 0,
+                                bool* inOrder = nullptr) {
   DownloadReader reader(format);
   EXPECT_EQ(reader.Init(), 1);
   streamcore::MediaDataHolder& holder = *reader.pMediaDataHolder;
@@ -284,6 +287,7 @@ std::vector<Assembled> assemble(DownloadFormat format, uint8_t streamFormat,
     }
   }
   EXPECT_EQ(rec.bRemoveFlag, 1);  // the end of the stream ends the download
+  if (inOrder) *inOrder = reader.endedInOrder();
   close(sv[1]);
   platform::net::closeSocket(rec.hVideoSocket);
   return out;
@@ -324,7 +328,8 @@ TEST(DownloadReaders, Mpeg4SegmentsOpenAtTheFirstIntraPicture) {
 
 // Nothing follows the last picture of a stream without sound: it is whole
 // when the recorder closed after all it announced, and is dropped when the
-// close came early or no length was announced.
+// close came early or no length was announced. Only a close after all that
+// was announced is the recorder's own end of the download; any other is a cut.
 TEST(DownloadReaders, TheLastPictureCountsOnlyInAStreamThatCameWhole) {
   struct Case {
     const char* name;
@@ -333,17 +338,20 @@ TEST(DownloadReaders, TheLastPictureCountsOnlyInAStreamThatCameWhole) {
     bool announced;   // the answer announced a length
     uint32_t unsent;  // announced bytes that never came
     size_t pictures;
+    bool inOrder;  // the recorder ended the stream
   };
   constexpr DownloadFormat kH264 = DownloadFormat::H264Marked;
   constexpr DownloadFormat kMpeg4 = DownloadFormat::Mpeg4Elementary;
   const Case cases[] = {
-      {"H.264 closed at its length", kH264, false, true, 0, 3},
-      {"H.264 closed one byte early", kH264, false, true, 1, 2},
-      {"H.264 cut, the whole announced", kH264, true, true, 160, 2},
-      {"H.264 without a length", kH264, false, false, 0, 2},
-      {"MPEG-4 closed at its length", kMpeg4, false, true, 0, 3},
-      {"MPEG-4 cut, the whole announced", kMpeg4, true, true, 605, 2},
-      {"MPEG-4 without a length", kMpeg4, false, false, 0, 2},
+      {"H.264 closed at its length", kH264, false, true, 0, 3, true},
+      {"H.264 closed one byte early", kH264, false, true, 1, 2, false},
+      {"H.264 closed between pictures, more announced", kH264, false, true, 4000, 2, false},
+      {"H.264 cut, the whole announced", kH264, true, true, 160, 2, false},
+      {"H.264 without a length, the last picture open", kH264, false, false, 0, 2, false},
+      {"MPEG-4 closed at its length", kMpeg4, false, true, 0, 3, true},
+      {"MPEG-4 closed between pictures, more announced", kMpeg4, false, true, 4000, 2, false},
+      {"MPEG-4 cut, the whole announced", kMpeg4, true, true, 605, 2, false},
+      {"MPEG-4 without a length, the last picture open", kMpeg4, false, false, 0, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,8 +363,10 @@ TEST(DownloadReaders, TheLastPictureCountsOnlyInAStreamThatCameWhole) {
     std::string stream;
     for (const std::string& p : pictures) stream += p;
     const uint32_t announced = c.announced ? static_cast<uint32_t>(stream.size()) + c.unsent : 0;
+    bool inOrder = !c.inOrder;
     const auto got = assemble(c.format, h264 ? streamcore::kStreamH264 : streamcore::kStreamMpeg4,
-                              stream, announced);
+                              stream, announced, &inOrder);
+    EXPECT_EQ(inOrder, c.inOrder);
     ASSERT_EQ(got.size(), c.pictures);
     for (size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);
@@ -490,10 +500,19 @@ struct Texts {
     return 0;
   }
   bool waitForEnd() {
-    std::unique_lock hold(mutex);
-    return changed.wait_for(hold, std::chrono::seconds(60), [&] {
-      return !texts.empty() && texts.back().rfind("Status=download_end", 0) == 0;
+    return waitUntil([](const std::vector<std::string>& t) {
+      return !t.empty() && t.back().rfind("Status=download_end", 0) == 0;
     });
+  }
+  bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& done) {
+    std::unique_lock hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(60), [&] { return done(texts); });
+  }
+  // The percent of the last text.
+  int lastPercent() {
+    std::lock_guard hold(mutex);
+    const size_t at = texts.empty() ? std::string::npos : texts.back().find("DVR.Percent=");
+    return at == std::string::npos ? -1 : std::atoi(texts.back().c_str() + at + 12);
   }
 };
 
@@ -533,6 +552,48 @@ TEST_F(NatDownload, ARecorderBehindNatIsReachedByItsName) {
   EXPECT_EQ(pb.QMXPB_DL_Stop(101), 1);
   EXPECT_EQ(pb.QMXPB_DL_Stop(101), 0);
   EXPECT_GT(replaytest::readFile(dir.path / "nat.qmx").size(), 1000u);
+  EXPECT_EQ(events.lastPercent(), 100);
+}
+
+// The traversal drops in the middle of a download (the recorder's peer ends):
+// the download ends as one cut short, below 100 percent, never as a whole
+// one, and what came stays a file set whose every frame is counted.
+TEST_F(NatDownload, ADroppedTraversalCutsTheDownloadShort) {
+  replaytest::TempDir dir("natcut");
+  DevSim sim({"login.fields.Product-Name=H264DVRKR536", "login.fields.Product-ID-Minor=NONE",
+              "download.format=h264", "download.mode=slow", "download.frames=400"});
+  ASSERT_NE(sim.port(), 0);
+  startServer();
+  startRecorder({"--service-port", std::to_string(sim.port())});
+  DLL_NATSocket_DeInit();
+  initLibrary();
+
+  Texts events;
+  CQMX_PB pb;
+  QMXPB_CALLBACKS callbacks{nullptr, nullptr, &Texts::onEvent, reinterpret_cast<long>(&events)};
+  ASSERT_EQ(pb.QMXPB_Initial(reinterpret_cast<long>(&callbacks)), 1);
+  DownloadRequest request = natRequest(sim.port(), (dir.path / "cut.qmx").string());
+  long id = 101;
+  ASSERT_EQ(pb.QMXPB_DL_Add(reinterpret_cast<long>(&id), reinterpret_cast<long>(&request),
+                            sizeof request, 0),
+            1);
+  // A few pictures written, then the traversal goes.
+  ASSERT_TRUE(events.waitUntil([](const std::vector<std::string>& t) {
+    return t.size() >= 3 && t.back().rfind("Status=normal", 0) == 0;
+  }));
+  recorder_.reset();
+  // A link that goes silent rather than closed ends on the no-data wait.
+  platform::setTimeScale(20);
+  ASSERT_TRUE(events.waitForEnd());
+  platform::setTimeScale(1);
+  const int percent = events.lastPercent();
+  EXPECT_GE(percent, 0);
+  EXPECT_LT(percent, 100);
+  EXPECT_EQ(pb.QMXPB_DL_Stop(101), 1);
+  const auto written = testreader::readStream(dir.path / "cut.qmx");
+  ASSERT_TRUE(written.headerOk) << written.error;
+  EXPECT_FALSE(written.frames.empty());
+  EXPECT_EQ(written.header.frameCount, written.frames.size());
 }
 
 // ---- Through real NAT ----

@@ -215,6 +215,8 @@ TEST_P(EachFormat, ARangeWithoutSoundKeepsItsLastPicture) {
   const Statuses s = collect(101);
   ASSERT_FALSE(s.infos.empty());
   EXPECT_EQ(s.infos.back().bStatus, 6);
+  // The recorder ended it (before the range's end: it had no more).
+  EXPECT_EQ(s.infos.back().nPercent, 100);
   PlaybackStop(101, 1, nullptr);
 
   const Bytes sent = readFile(dir.path / "sent.bin");
@@ -252,6 +254,9 @@ TEST_F(Downloads, Family2RecordersSendBlocks) {
   ASSERT_FALSE(s.infos.empty());
   EXPECT_EQ(s.infos.front().bStatus, 4);
   EXPECT_EQ(s.infos.back().bStatus, 6);
+  // Its pictures end before the range does: the recorder's close after its
+  // last whole block ends the download.
+  EXPECT_EQ(s.infos.back().nPercent, 100);
   PlaybackStop(101, 1, nullptr);
   // The requests in their order, with the session cookie and the range.
   std::vector<std::string> paths;
@@ -280,33 +285,69 @@ TEST_F(Downloads, Family2RecordersSendBlocks) {
   }
 }
 
-// Faults of the recorder's stream: each ends the download with its end status,
-// and what was written plays to its last whole picture.
-TEST_F(Downloads, RecorderFaultsEndTheDownloadAndKeepWhatCameWhole) {
+// A family-2 recorder announces no length: its connection closing inside a
+// block ends the download as one cut short, and the pictures of the whole
+// blocks before it play.
+TEST_F(Downloads, Family2ClosedInsideABlockIsCutShort) {
+  DevSim sim({"dvr2={}", "login.legacy=true", "login.banner=false", "login.fields.Product-ID=529K",
+              "login.fields.Firmware-Version=1046",
+              R"(dvr2.faults=[{"kind": "download_cut", "after": 30}])"});
+  ASSERT_NE(sim.port(), 0);
+  const fs::path target = dir.path / "dvrcut.qmx";
+  DownloadRequest request = requestFor(sim.port(), target.string());
+  int result = 0;
+  ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+  const Statuses s = collect(101);
+  ASSERT_FALSE(s.infos.empty());
+  EXPECT_EQ(s.infos.back().bStatus, 6);
+  EXPECT_TRUE(DownloadCutShort(s.infos.back())) << s.infos.back().nPercent;
+  PlaybackStop(101, 1, nullptr);
+  const size_t shown = play(target).size();
+  EXPECT_GT(shown, 0u);
+  EXPECT_LT(shown, 30u);
+}
+
+// Faults of the recorder's stream, in each format: each ends the download as
+// one cut short (its end status below 100 percent, which the program tells
+// the user), and what was written plays to its last whole picture.
+TEST_F(Downloads, RecorderFaultsCutTheDownloadShortAndKeepWhatCameWhole) {
   struct Case {
     const char* name;
+    Format format;
     const char* fault;
     bool sound;
     size_t wholePictures;  // pictures known to be whole before the fault
+    bool exact;            // false: a reset may take what was not read yet
   };
   // Without sound the cut picture is the last thing before the close: the
   // recorder had announced more, so it is known to be cut and is dropped. A
   // stall without sound loses its last picture too: neither a next header
   // nor the end of the stream ever tells that it is whole.
   const Case cases[] = {
-      {"cut mid-picture", R"({"kind": "cut", "after": 30})", true, 30},
-      {"cut mid-picture, no sound", R"({"kind": "cut", "after": 30})", false, 30},
-      {"lying audio length", R"({"kind": "lie", "after": 20})", true, 21},
-      {"stall", R"({"kind": "stall", "after": 12})", true, 12},
-      {"stall, no sound", R"({"kind": "stall", "after": 12})", false, 11},
+      {"cut mid-picture", kH264, R"({"kind": "cut", "after": 30})", true, 30, true},
+      {"cut mid-picture, no sound", kH264, R"({"kind": "cut", "after": 30})", false, 30, true},
+      {"cut mid-picture, program stream", kProgram, R"({"kind": "cut", "after": 30})", true, 30,
+       true},
+      {"closed between pictures", kH264, R"({"kind": "drop", "after": 30})", true, 30, true},
+      {"closed between pictures, MPEG-4", kMpeg4, R"({"kind": "drop", "after": 30})", true, 30,
+       true},
+      {"closed between pictures, program stream", kProgram, R"({"kind": "drop", "after": 30})",
+       true, 30, true},
+      {"reset", kH264, R"({"kind": "reset", "after": 30})", true, 30, false},
+      {"lying audio length", kH264, R"({"kind": "lie", "after": 20})", true, 21, true},
+      {"stall", kH264, R"({"kind": "stall", "after": 12})", true, 12, true},
+      {"stall, no sound", kH264, R"({"kind": "stall", "after": 12})", false, 11, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir.path / c.name;
     fs::create_directory(folder);
-    auto sim = recorder(kH264, folder / "sent.bin",
-                        {std::string("download.fault=") + c.fault,
-                         std::string("download.audio=") + (c.sound ? "true" : "false")});
+    std::vector<std::string> settings = {
+        std::string("download.fault=") + c.fault,
+        std::string("download.audio=") + (c.sound ? "true" : "false")};
+    // Paced, so that the pictures before a reset have been read when it comes.
+    if (!c.exact) settings.push_back("download.pace=0.005");
+    auto sim = recorder(c.format, folder / "sent.bin", settings);
     ASSERT_NE(sim->port(), 0);
     DownloadRequest request = requestFor(sim->port(), (folder / "clip.qmx").string());
     // The stall ends on the no-data time-out, which the scaled clock shortens.
@@ -317,14 +358,55 @@ TEST_F(Downloads, RecorderFaultsEndTheDownloadAndKeepWhatCameWhole) {
     platform::setTimeScale(1);
     ASSERT_FALSE(s.infos.empty());
     EXPECT_EQ(s.infos.back().bStatus, 6);
-    EXPECT_EQ(s.infos.back().nPercent, 100);
+    EXPECT_LT(s.infos.back().nPercent, 100);
+    EXPECT_TRUE(DownloadCutShort(s.infos.back()));
     PlaybackStop(101, 1, nullptr);
-    EXPECT_EQ(play(folder / "clip.qmx").size(), c.wholePictures);
+    const size_t shown = play(folder / "clip.qmx").size();
+    if (c.exact) {
+      EXPECT_EQ(shown, c.wholePictures);
+    } else {
+      EXPECT_GE(shown, 1u);
+      EXPECT_LE(shown, c.wholePictures);
+    }
     // Nothing but the download's own files (and the simulator's copy).
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"clip.qmx", "clip.idx", "clip.grp", "sent.bin"}));
   }
+}
+
+// The recorder's process is killed in the middle of a download: its
+// connection closes as an orderly one would, but short of what its answer
+// announced, so the download ends as one cut short, and what came plays.
+TEST_F(Downloads, AKilledRecorderCutsTheDownloadShort) {
+  protocol_test::RestartableSim sim({"login.fields.Product-Name=H264DVRKR536",
+                                     "login.fields.Product-ID-Minor=NONE", "download.format=h264",
+                                     "download.mode=slow"});
+  ASSERT_TRUE(sim.start());
+  const fs::path target = dir.path / "killed.qmx";
+  DownloadRequest request = requestFor(sim.port(), target.string());
+  int result = 0;
+  ASSERT_NE(PlaybackDLStart(nullptr, &request, 0, 0, result), nullptr);
+  // Killed once a fifth of the range has come.
+  Statuses s;
+  platform::Message m{};
+  while (window.take(m, kWaitMs)) {
+    if (m.msg != WM_DOWNLOAD_STATUS || m.wParam != 101) continue;
+    auto* info = reinterpret_cast<DownloadInfo*>(m.lParam);
+    s.infos.push_back(*info);
+    std::free(info);
+    if (s.infos.back().bStatus == 2 && s.infos.back().nPercent >= 20) break;
+  }
+  ASSERT_FALSE(s.infos.empty());
+  ASSERT_EQ(s.infos.back().bStatus, 2);
+  sim.stop();
+  const Statuses end = collect(101);
+  ASSERT_FALSE(end.infos.empty());
+  EXPECT_EQ(end.infos.back().bStatus, 6);
+  EXPECT_TRUE(DownloadCutShort(end.infos.back())) << end.infos.back().nPercent;
+  EXPECT_GE(end.infos.back().nPercent, 20);
+  PlaybackStop(101, 1, nullptr);
+  EXPECT_GT(play(target).size(), 5u);
 }
 
 TEST_F(Downloads, RecorderAnswersAreTheStartsResult) {
@@ -633,8 +715,8 @@ TEST_F(Downloads, DISABLED_ChildFillsSmallDisks) {
     playsAsTheSource("stops");
   }
   // A callback that claims to have made room lets it write on until the disk
-  // refuses: the download ends with its end status, the files cut back to
-  // their last whole frame.
+  // refuses: the download ends with its end status as one cut short, the
+  // files cut back to their last whole frame.
   static std::atomic<int> asked{0};
   struct Room {
     static int make(void*, int status) {
@@ -651,7 +733,7 @@ TEST_F(Downloads, DISABLED_ChildFillsSmallDisks) {
     EXPECT_EQ(asked.load(), 1);
     ASSERT_FALSE(s.infos.empty());
     EXPECT_EQ(s.infos.back().bStatus, 6);
-    EXPECT_EQ(s.infos.back().nPercent, 100);
+    EXPECT_TRUE(DownloadCutShort(s.infos.back())) << s.infos.back().nPercent;
     playsAsTheSource("room");
   }
 }

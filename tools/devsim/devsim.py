@@ -23,6 +23,7 @@ import json
 import os
 import select
 import socket
+import struct
 import sys
 import threading
 import time
@@ -131,6 +132,17 @@ class Connection:
             except OSError:
                 return False
         return True
+
+    def reset(self):
+        """Ends the connection with a reset, as a peer whose process or link
+        broke: bytes the client has not read yet may be lost with it."""
+        if not self.closed:
+            self.closed = True
+            try:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+            self.sock.close()
 
     def close(self):
         """Ends the connection as web servers do: the write side first, then what

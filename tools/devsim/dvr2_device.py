@@ -14,6 +14,7 @@ Product-ID and Firmware-Version). Keys of "dvr2", all optional:
   record, date  {"KEY": value} overriding the record settings and the date
   download_frames, download_dump   pictures of a download (/NetworkBk.cgi, default 50)
                 and a file that receives them as sent, for a test's oracle
+  download_fps  pictures per second of the recordings a download sends (default 25)
   faults        [{"kind": K, "option": BLOCK, "after": N, "times": T}, ...]
       wrong_size     a GetSysCfg answer one byte longer than its block ("ALL": one
                      byte short of the blocks it must hold)
@@ -24,6 +25,8 @@ Product-ID and Firmware-Version). Keys of "dvr2", all optional:
       silence        the video stops after N records; the connection stays
       close_mid_frame  the connection closes inside record N
       no_audio       the audio connection is accepted and sends nothing
+      download_cut   a download's connection closes inside the block that holds
+                     the middle of picture N (a recorder that died mid-way)
       slow           requests of `path` after the first `after` answered only after
                      `seconds` (default 30)
       paired_reads   a GetSysCfg read held until another one arrives (or `seconds`
@@ -559,7 +562,8 @@ class Recorder:
     def download(self, conn, request, form):
         """A download: no answer head, the program stream in blocks straight away."""
         import recorder_download as rd
-        cfg = {"width": 176, "height": 144, "fps": 25, "gop": 25,
+        fps = int(self.cfg.get("download_fps", 25))
+        cfg = {"width": 176, "height": 144, "fps": fps, "gop": 25,
                "frames": int(self.cfg.get("download_frames", 50))}
         try:
             start = calendar.timegm((int(form["Year"]), int(form["Month"]), int(form["Day"]),
@@ -572,13 +576,20 @@ class Recorder:
         if dump:
             with open(dump, "wb") as f:
                 f.write(b"".join(pictures))
-        data = b"".join(
-            rd.swap16(rd.ps_packet(0xE0, pic, start + i * 40 // 1000, i * 40 % 1000, True))
-            for i, pic in enumerate(pictures))
+        packets = [rd.swap16(rd.ps_packet(0xE0, pic, start + i * 1000 // fps // 1000,
+                                          i * 1000 // fps % 1000, True))
+                   for i, pic in enumerate(pictures)]
+        data = b"".join(packets)
+        cut = self.fault("download_cut")
+        end = len(data)
+        if cut:
+            n = min(int(cut.get("after", 0)), len(packets) - 1)
+            end = sum(len(p) for p in packets[:n]) + len(packets[n]) // 2
         # Blocks of at most 3000 bytes, each behind its 8-byte head (length, 0).
         for at in range(0, len(data), 3000):
             block = data[at:at + 3000]
-            if not conn.send(struct.pack("<II", len(block), 0) + block):
+            sent = struct.pack("<II", len(block), 0) + block[:max(0, end - at)]
+            if not conn.send(sent) or at + len(block) > end:
                 return False
         return False
 

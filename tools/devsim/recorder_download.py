@@ -16,6 +16,11 @@ Scenario keys, under "download" (all optional):
              a test's oracle
   fault      {"kind": "cut", "after": N}    close in the middle of picture N
                                             (the answer announced it whole)
+             {"kind": "drop", "after": N}   close after N whole pictures, short
+                                            of the announced length (a recorder
+                                            that died between two pictures)
+             {"kind": "reset", "after": N}  reset the connection after N
+                                            pictures (a link or process that broke)
              {"kind": "stall", "after": N}  send nothing after N pictures
              {"kind": "lie", "after": N}    an audio header announcing too much
   pace       seconds between pictures (default 0: as fast as the socket takes them)
@@ -241,7 +246,7 @@ class Recorder:
                 f.write(b"".join(pictures))
         fault = cfg["fault"] or {}
         stream = []
-        unsent = 0  # announced but never sent: the rest of a cut picture
+        unsent = 0  # announced but never sent: the rest of a cut picture or stream
         for i, pic in enumerate(pictures):
             at_ms = i * 1000 // cfg["fps"]
             seconds, micro = start + at_ms // 1000, (at_ms % 1000) * 1000
@@ -252,6 +257,12 @@ class Recorder:
             if fault.get("kind") == "cut" and i == fault.get("after"):
                 stream.append(("cut", frame[:len(frame) // 4 * 2]))
                 unsent = len(frame) - len(stream[-1][1])
+                break
+            if fault.get("kind") in ("drop", "reset") and i == fault.get("after"):
+                # The answer announced the rest of the range too: the recorder
+                # did not know it would not get that far.
+                stream.append((fault["kind"], b""))
+                unsent = sum(len(p) for p in pictures[i:])
                 break
             if fault.get("kind") == "stall" and i == fault.get("after"):
                 stream.append(("stall", b""))
@@ -286,6 +297,9 @@ class Recorder:
             if cfg["pace"]:
                 time.sleep(cfg["pace"])
             if data and not conn.send(data):
+                return False
+            if kind == "reset":
+                conn.reset()
                 return False
             if kind == "stall":
                 # Hold the connection open and silent until the viewer gives up.
