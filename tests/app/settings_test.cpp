@@ -223,6 +223,38 @@ TEST(SettingsDialog, ThePagesAndTheOptions) {
   EXPECT_EQ(d.options.preTime, 3);
 }
 
+// The boxes start on the stored times; a time the boxes do not offer (the 0
+// that blank boxes saved, or anything above 5) shows as the default, and OK
+// saves what shows.
+TEST(SettingsDialog, TheTimesStartOnTheirStoredValueOrTheDefault) {
+  struct Case {
+    const char* name;
+    OptionRecord stored;
+    const char* pre;
+    const char* post;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"stored choices", {0, 2, 5}, "2", "5", false},
+      {"no record yet", OptionRecord{}, "1", "1", false},
+      {"an older file's 0", {0, 0, 0}, "1", "1", true},
+      {"out of range", {0, 6, 65535}, "1", "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsRig rig;
+    CSettingsDlg& d = rig.open(c.stored);
+    const auto combos = d.findChildren<QComboBox*>();
+    ASSERT_EQ(combos.size(), 2);
+    EXPECT_EQ(combos[0]->currentText(), c.pre);
+    EXPECT_EQ(combos[1]->currentText(), c.post);
+    d.OnOk();
+    EXPECT_EQ(d.OptionsChanged(), c.changed);
+    EXPECT_EQ(d.options.preTime, std::stoi(c.pre));
+    EXPECT_EQ(d.options.postTime, std::stoi(c.post));
+  }
+}
+
 TEST(SettingsDialog, CancelChangesNothing) {
   SettingsRig rig;
   CSettingsDlg& d = rig.open();

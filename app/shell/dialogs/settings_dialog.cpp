@@ -91,8 +91,7 @@ QCheckBox* CSettingsDlg::check(int id, const QString& text) {
 
 QComboBox* CSettingsDlg::timeBox(int id) {
   auto* box = new QComboBox(this);
-  for (int s = 1; s <= 5; ++s) box->addItem(QString::number(s));
-  box->setCurrentIndex(-1);
+  for (int s = kFirstEventTime; s <= kLastEventTime; ++s) box->addItem(QString::number(s));
   BindControl(id, box);
   return box;
 }
@@ -104,8 +103,10 @@ void CSettingsDlg::SetUpDialog() {
   overwrite_->setChecked(options.optionFlags & kOptionMemoryOverwrite);
   logUnanswered_->setChecked(options.optionFlags & kOptionLogUnanswered);
   sound_->setChecked(options.optionFlags & kOptionPlaySound);
-  preTime_->setCurrentIndex(preTime_->findText(QString::number(options.preTime)));
-  postTime_->setCurrentIndex(postTime_->findText(QString::number(options.postTime)));
+  preTime_->setCurrentIndex(
+      preTime_->findText(QString::number(EventTimeOrDefault(options.preTime))));
+  postTime_->setCurrentIndex(
+      postTime_->findText(QString::number(EventTimeOrDefault(options.postTime))));
   imageEdit_->setText(imageFolder);
   videoEdit_->setText(videoFolder);
   tree_->SetRoots(environment_.folderRoots);
