@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTabBar>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,68 @@ TEST(SettingsDialog, TheTimesStartOnTheirStoredValueOrTheDefault) {
     EXPECT_EQ(d.options.preTime, std::stoi(c.pre));
     EXPECT_EQ(d.options.postTime, std::stoi(c.post));
   }
+}
+
+// A new folder is checked at OK: one that cannot be made or takes no file is
+// named with the system's reason, and the dialog stays open on the Path page
+// with the folders unchanged.
+TEST(SettingsDialog, AFolderThatCannotTakeFilesIsToldAndTheDialogStays) {
+  TempDir scratch;
+  apptest::writeFile(scratch.path / "file", "");
+  // A special file system refuses new files whatever the folder's mode says,
+  // and root ignores the mode.
+  const fs::path refusing = ::geteuid() == 0 ? fs::path("/sys") : scratch.path / "locked";
+  if (::geteuid() != 0) {
+    fs::create_directory(refusing);
+    fs::permissions(refusing, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  ASSERT_FALSE(std::ofstream(refusing / "probe").is_open()) << refusing << " takes files here";
+  struct Case {
+    const char* name;
+    bool image;
+    std::string folder;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cannot be made", true, "/proc/nope",
+       "The folder /proc/nope cannot be used: No such file or directory."},
+      {"a file in the way", false, (scratch.path / "file" / "sub").string(),
+       "The folder " + (scratch.path / "file" / "sub").string() +
+           " cannot be used: Not a directory."},
+      {"takes no file", false, refusing.string() + "/",
+       "The folder " + refusing.string() + " cannot be used: Permission denied."},
+      {"not a full path", true, "Pictures",
+       "The folder Pictures cannot be used: it is not a full path (one that starts with /)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    apptest::CaughtBoxes boxes;
+    SettingsRig rig;
+    CSettingsDlg& d = rig.open();
+    const QString image = d.imageFolder, video = d.videoFolder;
+    d.Tabs()->setCurrentIndex(1);
+    (c.image ? d.ImageEdit() : d.VideoEdit())->setText(QString::fromStdString(c.folder));
+    d.Commands()->Action(kSettingsOk)->trigger();
+    EXPECT_EQ(boxes.seen, std::vector<std::string>{c.message});
+    EXPECT_TRUE(d.isVisible()) << "not ended";
+    EXPECT_EQ(d.Tabs()->currentIndex(), 0) << "the Path page, with the folder to mend";
+    EXPECT_EQ(d.imageFolder, image);
+    EXPECT_EQ(d.videoFolder, video);
+  }
+  if (::geteuid() != 0) fs::permissions(refusing, fs::perms::owner_all);
+
+  SCOPED_TRACE("a folder that can be made is made and taken");
+  apptest::CaughtBoxes boxes;
+  SettingsRig rig;
+  CSettingsDlg& d = rig.open();
+  const fs::path made = scratch.path / "new" / "Video";
+  d.VideoEdit()->setText(QString::fromStdString(made.string()));
+  d.OnOk();
+  EXPECT_TRUE(boxes.seen.empty());
+  EXPECT_EQ(d.result(), QDialog::Accepted);
+  EXPECT_EQ(d.videoFolder.toStdString(), made.string());
+  EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_TRUE(fs::is_empty(made)) << "the trial file is gone";
 }
 
 TEST(SettingsDialog, CancelChangesNothing) {

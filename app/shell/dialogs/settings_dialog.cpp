@@ -132,7 +132,26 @@ void CSettingsDlg::OnSet(bool image) {
   (image ? imageEdit_ : videoEdit_)->setText(selectedFolder_);
 }
 
+bool CSettingsDlg::folderUsable(QLineEdit* edit, const QString& current) {
+  const std::filesystem::path chosen = ChosenStorageFolder(edit->text().toStdString());
+  // An empty edit keeps the current folder.
+  if (chosen.empty() || chosen == ChosenStorageFolder(current.toStdString())) return true;
+  const std::string problem = StorageFolderProblem(chosen);
+  if (problem.empty()) return true;
+  ShowMessage(this,
+              QStringLiteral("The folder %1 cannot be used: %2.")
+                  .arg(QString::fromStdString(chosen.string()), QString::fromStdString(problem)));
+  tabs_->setCurrentIndex(0);
+  edit->setFocus();
+  edit->selectAll();
+  return false;
+}
+
 void CSettingsDlg::OnOk() {
+  // A folder that cannot be made would be dropped, and one that takes no file
+  // would fail the first snapshot or recording: the user hears which and why
+  // here, with the dialog still open to choose another.
+  if (!folderUsable(imageEdit_, imageFolder) || !folderUsable(videoEdit_, videoFolder)) return;
   imageFolder = imageEdit_->text();
   videoFolder = videoEdit_->text();
   closing_ = true;
