@@ -125,6 +125,8 @@ void CSettingsDlg::SelectPage(int page) {
 }
 
 void CSettingsDlg::RelayoutExtras(Orientation) {
+  LevelWithLabel(1427, 1428);
+  LevelWithLabel(1429, 1430);
   commands_->PlaceAtBottom();
 }
 
