@@ -39,7 +39,7 @@ struct TypeSet {
 inline constexpr TypeSet kRecorder{{7, 9}, {17, 21}, {26, 31}, 34, 36, 37, {39, 53}, {55, 57}, 61,
                                    66,     68,       70,       75, 76, 78, 80,       81};
 inline constexpr TypeSet kLegacyRecorder{{7, 9}};
-inline constexpr TypeSet kPagedListRecorder{2, {7, 9}, {14, 16}};
+inline constexpr TypeSet kOlderFamilyRecorder{2, {7, 9}, {14, 16}};
 inline constexpr TypeSet kLegacyServer{{1, 6}};
 inline constexpr TypeSet kOneAudioInput{1, {4, 6}, 21, {23, 25}, 32, 35, 42, 43, 50, {55, 57}};
 inline constexpr TypeSet kTwoAudioInputs{2, 29};
@@ -75,10 +75,14 @@ constexpr int IsRecorderType(unsigned type) {
 constexpr int IsLegacyRecorderType(unsigned type) {
   return detail::kLegacyRecorder.contains(type);
 }
-// Recorders of the older family, which answer a request for their event or
-// recording list at once and send the list afterwards, page by page.
+// Recorders of the older family: the protocol library's family 2.
+constexpr int IsOlderFamilyRecorderType(unsigned type) {
+  return detail::kOlderFamilyRecorder.contains(type);
+}
+// The older family answers a request for its event or recording list at once
+// and sends the list afterwards, page by page.
 constexpr int SendsListsInPages(unsigned type) {
-  return detail::kPagedListRecorder.contains(type);
+  return IsOlderFamilyRecorderType(type);
 }
 // Legacy single-camera servers.
 constexpr int IsLegacyServerType(unsigned type) {

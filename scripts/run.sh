@@ -4,8 +4,9 @@
 #
 # Beside the program it starts the bundled device simulator (tools/devsim) on
 # 127.0.0.1 as the two devices of the default device list: a PTZ camera on
-# port 18080 and a four-channel recorder on port 18081. They stop when the
-# program ends. ORBIS_NO_SIMULATOR=1 starts the program alone.
+# port 18080 and a four-channel recorder on port 18081. Both answer the
+# program's LAN search (they listen for it on UDP 7777 and answer only a search
+# from this machine). They stop when the program ends. ORBIS_NO_SIMULATOR=1 starts the program alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

@@ -170,6 +170,10 @@ struct tagQMX_Request {
   char* pRequest;  // "http://host[:port]/cgi-bin/..."
   uint8_t bFlag;   // set for serial MASTER writes of some recorder types
 };
+// QMX_Request's answer for work done without a text of its own: a command on
+// an open channel, or an older-family recorder's search list, whose pages
+// follow through the callbacks.
+inline constexpr char kRequestAnswerOk[] = "0\nOK\n";
 
 namespace streamcore {
 class DeviceCommandTable;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/device_types.h"
+#include "streamcore/streamcore.h"
 #include "viewhub/cgi_reply_parser.h"
 #include "viewhub/hub_state.h"
 #include "viewhub/ptz_compose.h"
@@ -413,8 +414,6 @@ int directCommand(unsigned char ch, const DirectLoginRecord& record) {
 // most (a connection through NAT may take 30 s to open): a list that has not
 // ended in this time will not.
 constexpr auto kSearchPagesWait = std::chrono::seconds(60);
-// What the engine answers for a recorder whose list follows in pages.
-constexpr std::string_view kAnswerOkText = "0\nOK\n";
 
 // Whether the query's device is logged in here as a recorder that sends its
 // lists in pages. The answer's text cannot tell: an empty page of another
@@ -465,7 +464,7 @@ int pagedSearchList(unsigned char ch, const Request& request, NetworkBkList* out
   std::string url;
   if (!send(ch, request, kGetLimits, answer, length, url)) return 0;
   // Anything but the bare success text is the list itself (or a refusal).
-  if (std::string_view(answer.data(), length) != kAnswerOkText)
+  if (std::string_view(answer.data(), length) != kRequestAnswerOk)
     return accepted(url, answer, length, out) ? 1 : 0;
   std::unique_lock lock(h.callbackMutex);
   pending.changed.wait_for(lock, kSearchPagesWait, [&] { return pending.ended; });

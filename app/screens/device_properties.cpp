@@ -210,6 +210,10 @@ void CLoginDlg::OnSpeech() {
 }
 
 void CLoginDlg::RelayoutExtras(Orientation orientation) {
+  LevelWithLabel(kTransferLabel, kTransfer);
+  LevelWithLabel(kStreamLabel, kStream);
+  LevelWithLabel(kAvLabel, kAv);
+  LevelWithLabel(kChannelLabel, kChannel);
   if (orientation == Orientation::Portrait) {
     Control(kPortLabel)->show();
     addressLabel_->setText(QStringLiteral("IP Address:"));

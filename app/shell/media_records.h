@@ -52,10 +52,21 @@ inline constexpr uint32_t kOptionMemoryOverwrite = 0x04;
 inline constexpr uint32_t kOptionLogUnanswered = 0x08;
 inline constexpr uint32_t kOptionPlaySound = 0x10;
 
+// The seconds an event backup starts before the event (pre time) and ends
+// after it (post time): the settings offer 1 to 5.
+inline constexpr uint16_t kFirstEventTime = 1;
+inline constexpr uint16_t kLastEventTime = 5;
+inline constexpr uint16_t kDefaultEventTime = 1;
+// Earlier builds saved 0 when the boxes were left blank, which the settings do
+// not offer: a time outside the choices reads as the default.
+constexpr uint16_t EventTimeOrDefault(uint16_t seconds) {
+  return seconds >= kFirstEventTime && seconds <= kLastEventTime ? seconds : kDefaultEventTime;
+}
+
 struct OptionRecord {
   uint32_t optionFlags = 0;
-  uint16_t preTime = 0;   // seconds
-  uint16_t postTime = 0;  // seconds
+  uint16_t preTime = kDefaultEventTime;   // seconds
+  uint16_t postTime = kDefaultEventTime;  // seconds
 };
 
 // Which folder a path record carries; in memory also the changed-folders mark.

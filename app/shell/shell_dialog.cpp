@@ -139,6 +139,13 @@ void ShellDialog::Relayout() {
   RelayoutExtras(orientation_);
 }
 
+void ShellDialog::LevelWithLabel(int labelId, int boxId) {
+  QWidget* label = Control(labelId);
+  QWidget* box = Control(boxId);
+  if (!label || !box) return;
+  box->move(box->x(), label->y() + (label->height() - box->height()) / 2);
+}
+
 void ShellDialog::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
   Relayout();

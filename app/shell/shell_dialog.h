@@ -67,6 +67,11 @@ class ShellDialog : public QDialog, public MessageReceiver {
   // After the table placed the controls: texts or visibility that change with
   // the orientation.
   virtual void RelayoutExtras(Orientation) {}
+  // A combo box's row reaches down over its open list, so the table puts the
+  // box at the top of that row, while a label's text stands in the middle of
+  // the label's row: from RelayoutExtras, this moves the box level with its
+  // label.
+  void LevelWithLabel(int labelId, int boxId);
   // A library message while this dialog is the target; true when taken.
   virtual bool OnMessage(const platform::Message&) { return false; }
 

@@ -70,7 +70,7 @@ std::string setParameterText(const sc::MediaDataRec& m, const std::string& chann
 
 int answerOk(int result, char* answer, unsigned long* answerLength) {
   if (result != 1) return result;
-  return WriteAnswer(kAnswerOk, answer, answerLength) ? 1 : kAnswerTooSmall;
+  return WriteAnswer(kRequestAnswerOk, answer, answerLength) ? 1 : kAnswerTooSmall;
 }
 
 // A MASTER key of a multi-channel recorder: the channels it selects go to the

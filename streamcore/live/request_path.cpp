@@ -170,7 +170,7 @@ int RequestWithoutChannel(LiveContext* context, int channel, const char* authori
     if (login.Login(*login.pMediaDataHolder) != 1) return 0;
     const sc::MediaDataRec& m = *login.pMediaDataHolder->pMediaDataRec;
     if (sc::GetProtocolFamily(m.wWebServer) == sc::FAMILY_DVR) {
-      std::string text = kAnswerOk;
+      std::string text = kRequestAnswerOk;
       if (contains(request, "NetworkBk.cgi?action=query&type=hdd")) {
         if (hddList(login, text) != 1) return 0;
         return WriteAnswer(text, answer, answerLength) ? 1 : kAnswerTooSmall;

@@ -20,8 +20,7 @@ namespace live {
 
 class LiveChannel;
 
-// The fixed answers.
-inline constexpr char kAnswerOk[] = "0\nOK\n";
+// The fixed answers (and kRequestAnswerOk, streamcore/streamcore.h).
 inline constexpr char kAnswerUnknownAction[] = "-3\nERROR: Unknown action.\n";
 // Results beside the devices' own: not handled on the channel (the request then
 // goes over a connection of its own), and an answer that does not fit.

@@ -410,7 +410,9 @@ TEST(BackupDownload, TheFirstRunRecordersBackupsRunToTheirEndAndPlay) {
       log.List()->setCurrentItem(log.List()->topLevelItem(0));
       ASSERT_TRUE(log.Control(2405)->isEnabled());
       static_cast<QPushButton*>(log.Control(2405))->click();
-      asked = "start_time=2026 12 16 09 40 05";
+      // The event's time less the pre time (1 s while the settings were never
+      // saved).
+      asked = "start_time=2026 12 16 09 40 04";
     }
     shell::SetFreeSpaceProbe(nullptr);
 

@@ -695,6 +695,28 @@ TEST(MainWindow, OptionsAreWrittenOnlyWhenTheSettingsChangedThem) {
   EXPECT_EQ(Program().options.optionFlags, kOptionPlaySound);
 }
 
+// Blank time boxes once saved 0, which the settings do not offer: such a
+// record reads as the default times, for the settings and the event backups
+// alike; the flags stand.
+TEST(MainWindow, StoredTimesOutsideTheChoicesReadAsTheDefault) {
+  MainRig rig;
+  {
+    CMainDlg& w = rig.make();
+    ASSERT_TRUE(w.Start());
+    EXPECT_EQ(Program().options.preTime, kDefaultEventTime) << "no record yet";
+    EXPECT_EQ(Program().options.postTime, kDefaultEventTime);
+    OptionRecord older{kOptionPlaySound, 0, 9};
+    ASSERT_TRUE(Databases().option.WriteRecord(older, false));
+    w.done(QDialog::Accepted);
+  }
+  CMainDlg& w = rig.make();
+  ASSERT_TRUE(w.Start());
+  EXPECT_EQ(Program().options.optionFlags, kOptionPlaySound);
+  EXPECT_EQ(Program().options.preTime, kDefaultEventTime);
+  EXPECT_EQ(Program().options.postTime, kDefaultEventTime);
+  w.done(QDialog::Accepted);
+}
+
 TEST(MainWindow, AMissingDeviceListIsToldAndNothingRunsOnIt) {
   MainRig rig("");
   CaughtBoxes boxes;

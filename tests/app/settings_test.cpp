@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTabBar>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,121 @@ TEST(SettingsDialog, ThePagesAndTheOptions) {
   EXPECT_EQ(rig.autoStarts, std::vector<std::string>{"remove"});
   EXPECT_EQ(d.options.optionFlags, kOptionMemoryOverwrite | kOptionPlaySound);
   EXPECT_EQ(d.options.preTime, 3);
+}
+
+// The boxes start on the stored times; a time the boxes do not offer (the 0
+// that blank boxes saved, or anything above 5) shows as the default, and OK
+// saves what shows.
+TEST(SettingsDialog, TheTimesStartOnTheirStoredValueOrTheDefault) {
+  struct Case {
+    const char* name;
+    OptionRecord stored;
+    const char* pre;
+    const char* post;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"stored choices", {0, 2, 5}, "2", "5", false},
+      {"no record yet", OptionRecord{}, "1", "1", false},
+      {"an older file's 0", {0, 0, 0}, "1", "1", true},
+      {"out of range", {0, 6, 65535}, "1", "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsRig rig;
+    CSettingsDlg& d = rig.open(c.stored);
+    const auto combos = d.findChildren<QComboBox*>();
+    ASSERT_EQ(combos.size(), 2);
+    EXPECT_EQ(combos[0]->currentText(), c.pre);
+    EXPECT_EQ(combos[1]->currentText(), c.post);
+    d.OnOk();
+    EXPECT_EQ(d.OptionsChanged(), c.changed);
+    EXPECT_EQ(d.options.preTime, std::stoi(c.pre));
+    EXPECT_EQ(d.options.postTime, std::stoi(c.post));
+  }
+}
+
+// A new folder is checked at OK: one that cannot be made or takes no file is
+// named with the system's reason, and the dialog stays open on the Path page
+// with the folders unchanged.
+TEST(SettingsDialog, AFolderThatCannotTakeFilesIsToldAndTheDialogStays) {
+  TempDir scratch;
+  apptest::writeFile(scratch.path / "file", "");
+  // A special file system refuses new files whatever the folder's mode says,
+  // and root ignores the mode.
+  const fs::path refusing = ::geteuid() == 0 ? fs::path("/sys") : scratch.path / "locked";
+  if (::geteuid() != 0) {
+    fs::create_directory(refusing);
+    fs::permissions(refusing, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  ASSERT_FALSE(std::ofstream(refusing / "probe").is_open()) << refusing << " takes files here";
+  struct Case {
+    const char* name;
+    bool image;
+    std::string folder;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cannot be made", true, "/proc/nope",
+       "The folder /proc/nope cannot be used: No such file or directory."},
+      {"a file in the way", false, (scratch.path / "file" / "sub").string(),
+       "The folder " + (scratch.path / "file" / "sub").string() +
+           " cannot be used: Not a directory."},
+      {"takes no file", false, refusing.string() + "/",
+       "The folder " + refusing.string() + " cannot be used: Permission denied."},
+      {"not a full path", true, "Pictures",
+       "The folder Pictures cannot be used: it is not a full path (one that starts with /)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    apptest::CaughtBoxes boxes;
+    SettingsRig rig;
+    CSettingsDlg& d = rig.open();
+    const QString image = d.imageFolder, video = d.videoFolder;
+    d.Tabs()->setCurrentIndex(1);
+    (c.image ? d.ImageEdit() : d.VideoEdit())->setText(QString::fromStdString(c.folder));
+    d.Commands()->Action(kSettingsOk)->trigger();
+    EXPECT_EQ(boxes.seen, std::vector<std::string>{c.message});
+    EXPECT_TRUE(d.isVisible()) << "not ended";
+    EXPECT_EQ(d.Tabs()->currentIndex(), 0) << "the Path page, with the folder to mend";
+    EXPECT_EQ(d.imageFolder, image);
+    EXPECT_EQ(d.videoFolder, video);
+  }
+  if (::geteuid() != 0) fs::permissions(refusing, fs::perms::owner_all);
+
+  SCOPED_TRACE("a folder that can be made is made and taken");
+  apptest::CaughtBoxes boxes;
+  SettingsRig rig;
+  CSettingsDlg& d = rig.open();
+  const fs::path made = scratch.path / "new" / "Video";
+  d.VideoEdit()->setText(QString::fromStdString(made.string()));
+  d.OnOk();
+  EXPECT_TRUE(boxes.seen.empty());
+  EXPECT_EQ(d.result(), QDialog::Accepted);
+  EXPECT_EQ(d.videoFolder.toStdString(), made.string());
+  EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_TRUE(fs::is_empty(made)) << "the trial file is gone";
+}
+
+// The time boxes stand level with their labels (a combo box's row reaches
+// over its open list), at every size and orientation.
+TEST(SettingsDialog, TheTimeBoxesStandLevelWithTheirLabels) {
+  SettingsRig rig;
+  CSettingsDlg& d = rig.open();
+  d.Tabs()->setCurrentIndex(1);
+  for (const QSize size : {QSize(240, 320), QSize(480, 640), QSize(640, 480), QSize(800, 700)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    d.resize(size);
+    QCoreApplication::processEvents();
+    for (const auto& [labelId, boxId] : {std::pair{1427, 1428}, std::pair{1429, 1430}}) {
+      SCOPED_TRACE(labelId);
+      const QRect label = d.Control(labelId)->geometry();
+      const QRect box = d.Control(boxId)->geometry();
+      EXPECT_LE(std::abs(label.center().y() - box.center().y()), 1)
+          << "label " << label.top() << "-" << label.bottom() << ", box " << box.top() << "-"
+          << box.bottom();
+    }
+  }
 }
 
 TEST(SettingsDialog, CancelChangesNothing) {

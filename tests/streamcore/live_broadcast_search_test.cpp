@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -258,12 +261,25 @@ class SearchInNamespaces : public ::testing::Test {
   // The simulated devices in the one namespace, this thread in the other.
   void devicesAndViewer() {
     record_ = "/tmp/" + prefix_ + "_lan.jsonl";
-    ASSERT_TRUE(devices_.start(
-        {"/bin/ip", "netns", "exec", prefix_ + "b", "/usr/bin/python3",
-         protocol_test::sourceDir() + "/tools/devsim/devsim.py", "--record", record_, "--set",
-         std::string("lan_search={\"bind\":\"0.0.0.0\",\"devices\":") + kDevices + "}"}));
-    ASSERT_EQ(devices_.readLine().rfind("PORT ", 0), 0u);
-
+    ASSERT_NE(
+        simulatorIn("b", devices_, {"--record", record_}, {},
+                    std::string("lan_search={\"bind\":\"0.0.0.0\",\"devices\":") + kDevices + "}"),
+        0);
+    ASSERT_NO_FATAL_FAILURE(enterViewer());
+  }
+  // The simulator in namespace <prefix>`ns` (a or b); its port, 0 when it did
+  // not start.
+  uint16_t simulatorIn(const char* ns, protocol_test::Child& child,
+                       std::vector<std::string> options, const std::string& scenario,
+                       const std::string& setting = "") {
+    std::vector<std::string> argv = {"/bin/ip", "netns", "exec", prefix_ + ns};
+    for (std::string& a : protocol_test::devsimCommand(
+             std::move(options),
+             setting.empty() ? std::vector<std::string>{} : std::vector{setting}, scenario))
+      argv.push_back(std::move(a));
+    return protocol_test::startDevsim(child, argv);
+  }
+  void enterViewer() {
     home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     const int ns = open(("/var/run/netns/" + prefix_ + "a").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(ns, 0);
@@ -316,6 +332,69 @@ TEST_F(SearchInNamespaces, WithoutADefaultRouteTheLinksBroadcastIsUsed) {
   ASSERT_EQ(search.Run(1, records.data(), &count), 1);
   EXPECT_EQ(count, 3);
   std::remove(record_.c_str());
+}
+
+// scripts/run.sh starts the first-run simulators beside the program: they
+// answer its own search (the limited broadcast and the default ports, or a
+// link's broadcast where there is no default route) with their loopback
+// address and port, and answer nobody on another machine of the LAN.
+TEST_F(SearchInNamespaces, TheFirstRunSimulatorsAnswerTheProgramOnTheirMachineOnly) {
+  ASSERT_NO_FATAL_FAILURE(enterViewer());
+  installSearchSettings(SearchSettings{});
+  platform::setTimeScale(20);
+  struct Case {
+    const char* name;
+    const char* simulatorsIn;  // the namespace of the simulators; the viewer is in a
+    bool defaultRoute;
+    bool found;
+  };
+  const Case cases[] = {
+      {"beside the program, no default route", "a", false, true},
+      {"beside the program, the limited broadcast", "a", true, true},
+      {"another machine of the LAN", "b", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.defaultRoute) {
+      ASSERT_EQ(std::system(("ip -n " + prefix_ + "a route replace default dev " + prefix_ +
+                             "va >/dev/null 2>&1")
+                                .c_str()),
+                0);
+    }
+    const std::string record = "/tmp/" + prefix_ + "_first_run.jsonl";
+    std::remove(record.c_str());
+    protocol_test::Child camera, recorder;
+    const uint16_t cameraPort =
+        simulatorIn(c.simulatorsIn, camera, {"--record", record}, "first_run_camera.json");
+    const uint16_t recorderPort =
+        simulatorIn(c.simulatorsIn, recorder, {}, "first_run_recorder.json");
+    ASSERT_NE(cameraPort, 0);
+    ASSERT_NE(recorderPort, 0);
+
+    BroadcastSearch search(nullptr);
+    std::vector<DeviceSearchRecord> records(30);
+    long count = 30;
+    const int result = search.Run(1, records.data(), &count);
+    std::ifstream requests(record);
+    const std::string seen((std::istreambuf_iterator<char>(requests)), {});
+    EXPECT_NE(seen.find("\"method\": \"LAN\""), std::string::npos) << "the request arrived";
+    std::remove(record.c_str());
+    if (!c.found) {
+      EXPECT_EQ(result, 0);
+      continue;
+    }
+    ASSERT_EQ(result, 1);
+    ASSERT_EQ(count, 2);
+    std::vector<std::string> found;
+    for (int i = 0; i < 2; ++i)
+      found.push_back(std::string(records[i].chAddress) + ":" + std::to_string(records[i].wPort) +
+                      " kind " + std::to_string(records[i].bKind));
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> want = {"127.0.0.1:" + std::to_string(cameraPort) + " kind 17",
+                                     "127.0.0.1:" + std::to_string(recorderPort) + " kind 113"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want);
+  }
 }
 
 TEST(SearchPacket, RepliesOfAnySizeAreReadSafely) {

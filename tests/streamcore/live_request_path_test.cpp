@@ -59,16 +59,16 @@ TEST(RequestPath, AnswersAreWrittenWholeOrNotAtAll) {
   char buffer[8];
   std::memset(buffer, 'x', sizeof buffer);
   unsigned long length = 4;
-  EXPECT_FALSE(WriteAnswer(kAnswerOk, buffer, &length));
+  EXPECT_FALSE(WriteAnswer(kRequestAnswerOk, buffer, &length));
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(buffer[0], 'x');
   length = 5;
-  ASSERT_TRUE(WriteAnswer(kAnswerOk, buffer, &length));
+  ASSERT_TRUE(WriteAnswer(kRequestAnswerOk, buffer, &length));
   EXPECT_EQ(length, 5u);
   EXPECT_EQ(std::string(buffer, 5), "0\nOK\n");
   EXPECT_EQ(buffer[5], 'x');  // no room for a terminator: none written
   length = sizeof buffer;
-  ASSERT_TRUE(WriteAnswer(kAnswerOk, buffer, &length));
+  ASSERT_TRUE(WriteAnswer(kRequestAnswerOk, buffer, &length));
   EXPECT_EQ(buffer[5], '\0');
 }
 

@@ -2,14 +2,19 @@
 port, answers sent to the asker's address at the reply port.
 
 Switched on by the scenario key "lan_search":
-  bind        address to listen on (default "127.0.0.1"; "0.0.0.0" in a namespace)
+  bind        address to listen on (default "127.0.0.1"; "0.0.0.0" in a namespace,
+              or where the program's own broadcast must arrive)
   port        request port (default 7777)
   reply_port  port the answers go to (default 3332)
   devices     [{"mac": "00:0f:7c:00:00:01", "kind": 1, "ip": "10.0.0.5", "port": 80,
                 "ip2": "...", "ip3": "...", "ip4": "...", "user": "admin",
                 "password": "1234", "silent": false}, ...]
+              "port": "self" is the simulator's own listening port
   stranger    a MAC that answers every device command too (marked), as a
               misbehaving neighbour would
+  local_only  true: answer only askers on this machine (or in this network
+              namespace); requests from anywhere else are recorded, not answered.
+              A simulator listening on every address must not answer the LAN.
 
 Packet (little-endian, addresses in network order): 0 command text (10), 16 code,
 17 reply marker, 18 MAC, 24 user (16), 40 password (16), 56-71 four addresses,
@@ -20,6 +25,7 @@ device whose settings a command changed as {"method": "LAN_SET", "mac", "ip"}.
 
 import socket
 import struct
+import sys
 import threading
 
 PACKET = 76
@@ -40,16 +46,32 @@ def checksum(data):
     return (~total) & 0xFFFF
 
 
+def is_local(address):
+    """True when `address` is one of this machine's own: the kernel then picks
+    that very address as the source of a datagram sent to it."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.connect((address, 9))
+        return probe.getsockname()[0] == address
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
 class Responder:
-    def __init__(self, sim, cfg):
+    def __init__(self, sim, cfg, sock):
         self.sim = sim
         self.cfg = cfg
         self.devices = [dict(d) for d in cfg.get("devices", [])]
         self.reply_port = int(cfg.get("reply_port", 3332))
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-        self.sock.bind((cfg.get("bind", "127.0.0.1"), int(cfg.get("port", 7777))))
+        self.local_only = bool(cfg.get("local_only", False))
+        self.sock = sock
+
+    def start(self, port):
+        for d in self.devices:
+            if d.get("port") == "self":
+                d["port"] = port
         threading.Thread(target=self.serve, daemon=True).start()
 
     def answer(self, device, code, marker):
@@ -74,7 +96,7 @@ class Responder:
             except OSError:
                 return
             self.sim.record({"method": "LAN", "bytes": data.hex()})
-            if len(data) != PACKET:
+            if len(data) != PACKET or (self.local_only and not is_local(asker[0])):
                 continue
             code = data[16]
             if code == 1:
@@ -108,4 +130,19 @@ def register(sim):
     cfg = sim.scenario.get("lan_search")
     if cfg is None:
         return
-    sim.state["lan_search"] = Responder(sim, cfg)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    address = (cfg.get("bind", "127.0.0.1"), int(cfg.get("port", 7777)))
+    try:
+        sock.bind(address)
+    except OSError as e:
+        # Another program holds the port without sharing it: the device still
+        # serves everything else, it is just not found by a search.
+        sock.close()
+        print("devsim: LAN search not answered, %s:%d: %s" % (address + (e.strerror,)),
+              file=sys.stderr, flush=True)
+        return
+    responder = Responder(sim, cfg, sock)
+    sim.state["lan_search"] = responder
+    sim.on_start(responder.start)

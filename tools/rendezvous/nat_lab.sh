@@ -11,7 +11,7 @@
 # port="18082". The peers' output goes to $ORBIS_NAT_LAB_LOG (default a
 # temporary file, named on start). Everything ends with COMMAND.
 #
-#   sudo tools/rendezvous/nat_lab.sh build/release/app/orbisview
+#   sudo tools/rendezvous/nat_lab.sh build/release/bin/orbisview
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sims=$here/../devsim

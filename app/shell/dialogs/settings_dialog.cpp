@@ -91,8 +91,7 @@ QCheckBox* CSettingsDlg::check(int id, const QString& text) {
 
 QComboBox* CSettingsDlg::timeBox(int id) {
   auto* box = new QComboBox(this);
-  for (int s = 1; s <= 5; ++s) box->addItem(QString::number(s));
-  box->setCurrentIndex(-1);
+  for (int s = kFirstEventTime; s <= kLastEventTime; ++s) box->addItem(QString::number(s));
   BindControl(id, box);
   return box;
 }
@@ -104,8 +103,10 @@ void CSettingsDlg::SetUpDialog() {
   overwrite_->setChecked(options.optionFlags & kOptionMemoryOverwrite);
   logUnanswered_->setChecked(options.optionFlags & kOptionLogUnanswered);
   sound_->setChecked(options.optionFlags & kOptionPlaySound);
-  preTime_->setCurrentIndex(preTime_->findText(QString::number(options.preTime)));
-  postTime_->setCurrentIndex(postTime_->findText(QString::number(options.postTime)));
+  preTime_->setCurrentIndex(
+      preTime_->findText(QString::number(EventTimeOrDefault(options.preTime))));
+  postTime_->setCurrentIndex(
+      postTime_->findText(QString::number(EventTimeOrDefault(options.postTime))));
   imageEdit_->setText(imageFolder);
   videoEdit_->setText(videoFolder);
   tree_->SetRoots(environment_.folderRoots);
@@ -124,6 +125,8 @@ void CSettingsDlg::SelectPage(int page) {
 }
 
 void CSettingsDlg::RelayoutExtras(Orientation) {
+  LevelWithLabel(1427, 1428);
+  LevelWithLabel(1429, 1430);
   commands_->PlaceAtBottom();
 }
 
@@ -131,7 +134,26 @@ void CSettingsDlg::OnSet(bool image) {
   (image ? imageEdit_ : videoEdit_)->setText(selectedFolder_);
 }
 
+bool CSettingsDlg::folderUsable(QLineEdit* edit, const QString& current) {
+  const std::filesystem::path chosen = ChosenStorageFolder(edit->text().toStdString());
+  // An empty edit keeps the current folder.
+  if (chosen.empty() || chosen == ChosenStorageFolder(current.toStdString())) return true;
+  const std::string problem = StorageFolderProblem(chosen);
+  if (problem.empty()) return true;
+  ShowMessage(this,
+              QStringLiteral("The folder %1 cannot be used: %2.")
+                  .arg(QString::fromStdString(chosen.string()), QString::fromStdString(problem)));
+  tabs_->setCurrentIndex(0);
+  edit->setFocus();
+  edit->selectAll();
+  return false;
+}
+
 void CSettingsDlg::OnOk() {
+  // A folder that cannot be made would be dropped, and one that takes no file
+  // would fail the first snapshot or recording: the user hears which and why
+  // here, with the dialog still open to choose another.
+  if (!folderUsable(imageEdit_, imageFolder) || !folderUsable(videoEdit_, videoFolder)) return;
   imageFolder = imageEdit_->text();
   videoFolder = videoEdit_->text();
   closing_ = true;

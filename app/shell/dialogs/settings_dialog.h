@@ -68,6 +68,9 @@ class CSettingsDlg : public CTitleDlg {
  private:
   QCheckBox* check(int id, const QString& text);
   QComboBox* timeBox(int id);
+  // False, after telling the user why, when the edit names a new folder that
+  // cannot take snapshots or recordings.
+  bool folderUsable(QLineEdit* edit, const QString& current);
 
   SettingsEnvironment environment_;
   QTabBar* tabs_ = nullptr;

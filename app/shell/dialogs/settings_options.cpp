@@ -1,5 +1,8 @@
 #include "app/shell/dialogs/settings_options.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -68,6 +71,31 @@ SettingsActions DefaultSettingsActions(const AutoStartEntry& entry) {
     return on ? CreateAutoStart(entry) : RemoveAutoStart(entry);
   };
   return actions;
+}
+
+fs::path ChosenStorageFolder(const std::string& text) {
+  std::string s = text;
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+std::string StorageFolderProblem(const fs::path& folder) {
+  if (!folder.is_absolute()) return "it is not a full path (one that starts with /)";
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) return ec.message();
+    if (!fs::is_directory(folder, ec))
+      return std::make_error_code(std::errc::not_a_directory).message();
+  }
+  // A folder's mode does not stop root, and a read-only mount or a special file
+  // system refuses whatever the mode says: only a file made there tells.
+  std::string probe = (folder / ".orbisview-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return std::error_code(errno, std::generic_category()).message();
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
 }
 
 namespace {

@@ -38,6 +38,14 @@ struct SettingsActions {
 };
 SettingsActions DefaultSettingsActions(const AutoStartEntry& entry);
 
+// A storage folder as the settings' folder edit gives it: without the one
+// trailing separator a folder tree path ends with.
+std::filesystem::path ChosenStorageFolder(const std::string& text);
+// Why a folder chosen for snapshots or recordings cannot take them: empty when
+// it is a full path that exists or can be made and takes a new file; else the
+// reason, in the system's words where the system refused.
+std::string StorageFolderProblem(const std::filesystem::path& folder);
+
 struct OptionChoices {
   bool runAfterPowerOn = false;
   bool runAfterReset = false;

@@ -269,6 +269,9 @@ void CMainDlg::openDatabases() {
     db.option.ResetPosition();
     if (!db.option.ReadRecord(kReadFirst, 0, Program().options)) Program().options = {};
   }
+  OptionRecord& options = Program().options;
+  options.preTime = EventTimeOrDefault(options.preTime);
+  options.postTime = EventTimeOrDefault(options.postTime);
   db.notify.Reopen(kNotifyDatabase, true);
 }
 

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "app/shell/dialogs/settings_options.h"
+
 namespace shell {
 namespace fs = std::filesystem;
 
@@ -33,27 +35,17 @@ StorageFolders ChooseStorageFolders(const PathRecord* stored, const fs::path& pr
   return f;
 }
 
-namespace {
-
-fs::path withoutTrailingSeparator(const QString& text) {
-  std::string s = text.toStdString();
-  if (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
-}
-
-}  // namespace
-
 int ApplyChosenFolders(StorageFolders& folders, const QString& image, const QString& video) {
   int now = 0;
   // Paths compare exactly: the file systems here tell letter cases apart. A
   // folder that is not absolute or cannot be created keeps the current one,
   // so snapshots never land in whatever folder the program was started from.
-  const fs::path newImage = withoutTrailingSeparator(image);
+  const fs::path newImage = ChosenStorageFolder(image.toStdString());
   if (newImage != folders.image && AcceptStorageFolder(newImage)) {
     folders.image = newImage;
     now |= kPathImage;
   }
-  const fs::path newVideo = withoutTrailingSeparator(video);
+  const fs::path newVideo = ChosenStorageFolder(video.toStdString());
   if (newVideo != folders.video && AcceptStorageFolder(newVideo)) {
     folders.video = newVideo;
     now |= kPathVideo;

@@ -107,7 +107,7 @@ std::span<const ProductTypeRow> ProductTypeTable41X() {
 
 ProtocolFamily GetProtocolFamily(uint32_t t) {
   if (in(t, {1, 4, 5, 6})) return FAMILY_SERVER;
-  if (in(t, {2, 7, 8, 9, 14, 15, 16})) return FAMILY_DVR;
+  if (common::IsOlderFamilyRecorderType(t)) return FAMILY_DVR;
   if (in(t, {3, 10, 11, 12, 13})) return FAMILY_BINARY;
   if (common::IsMultiChannelStreamType(t)) return FAMILY_CGI_MULTI;
   return FAMILY_CGI;
