@@ -20,8 +20,11 @@
 inline constexpr int QMXPB_CALL_PLAY_FORWARD_END = 1;  // text "File.Path=%s\n"
 inline constexpr int QMXPB_CALL_PLAY_REWIND_END = 2;   // text "File.Path=%s\n"
 inline constexpr int QMXPB_CALL_END_OF_STREAM = 3;     // no text; played with the index off
-inline constexpr int QMXPB_CALL_BREAK_FILE = 4;        // no text; a cut or damaged file
-inline constexpr int QMXPB_CALL_DL_NOTIFY = 5;         // a download status text
+// A broken file (no text): kept for the callers that handle it, but not
+// raised, since the readable data of a cut or damaged file ends its play with
+// the play-end events, after which it can be sought and played again.
+inline constexpr int QMXPB_CALL_BREAK_FILE = 4;
+inline constexpr int QMXPB_CALL_DL_NOTIFY = 5;  // a download status text
 
 inline constexpr int kPlaybackChannelCount = 16;  // playback channels 1-16
 inline constexpr int kDownloadChannelBase = 100;  // download channel n is reported as 100 + n

@@ -201,10 +201,16 @@ void PlaybackStop(int index, int final, void* infoOut) {
 void PlaybackSetPos(unsigned char index, int percent) {
   CQMX_PB* pb = core();
   if (!pb) return;
-  if (index < 100)
-    pb->QMXPB_ExtraControl(index, 0, percent, 0, 0);
-  else
+  if (index >= 100) {
     pb->QMXPB_DL_ExtraControl(index, 0, percent, 0);
+    return;
+  }
+  if (pb->QMXPB_ExtraControl(index, 0, percent, 0, 0) != 1) return;
+  // A recording that played to its end plays on from where the seek put it:
+  // its slot plays again, so that Pause pauses it.
+  PlaybackSlot* slot = playbackSlot(index);
+  if (slot && (slot->bState == kSlotError || slot->bState == kSlotEnded))
+    slot->bState = slot->bPreviousState = kSlotPlaying;
 }
 
 int PlayImageFlip(unsigned char index, int flip) {

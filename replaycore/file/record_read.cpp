@@ -283,12 +283,17 @@ int OpenIndexFile(UniqueFd& index, const PlayRequest& request, IndexFacts& facts
       else
         hi = mid - 1;
     }
+    uint32_t last = lo;
     if (lo > 1 && !recordBelongs(idx.get(), stream.get(), streamSize, lo, nullptr)) {
       // The frame there may be the one the stream file was cut in.
       if (lo - 1 > 1 && !recordBelongs(idx.get(), stream.get(), streamSize, lo - 1, nullptr))
         return 0;
+      last = lo - 1;
     }
-    facts.frameCount = headerCount;
+    // Entries behind the last whole frame name data the file no longer holds:
+    // played or counted, they would stall the play and overstate the length.
+    facts.frameCount = last;
+    facts.cut = last < headerCount;
   } else {
     // No count in the header (the recording was never closed), or an index
     // shorter than the count: the usable entries end at the last record that
@@ -441,6 +446,12 @@ bool RebuildIndex(int streamFd, int indexFd, int opened, uint32_t firstFrameOffs
   if (frames == 0) return false;
   facts.frameCount = frames;
   facts.derived = headerFrameCount == 0;
+  // A last whole frame that is not the header's last: the file was cut.
+  int64_t lastAt = common::getLe32(records.data() + records.size() - kIndexRecordSize + 8);
+  ParsedFrameHeader last;
+  if (headerFrameCount > 0 && LoadFrameHeader(streamFd, &lastAt, last, nullptr) == 1 &&
+      (last.mask & kFieldSequence) && last.sequence < headerFrameCount)
+    facts.cut = true;
   facts.streamSize = streamSize;
   facts.indexSize = 0;
   facts.rebuilt = std::move(records);

@@ -141,6 +141,9 @@ std::string indexPathOf(const std::string& streamPath);
 struct IndexFacts {
   uint32_t frameCount = 0;  // entries 1..frameCount are readable and in range
   bool derived = false;     // the header did not give it (a recording cut short)
+  // The stream file ends before the recording's last frame (a copy cut
+  // short): the header's last time stamp and length are not what it holds.
+  bool cut = false;
   int64_t streamSize = 0;
   int64_t indexSize = 0;
   // The records, 36 bytes each, when they had to be rebuilt from the stream
@@ -152,8 +155,9 @@ struct IndexFacts {
 // 1 the index belongs to the stream file (its index handle in `index`); 0 the
 // index's records do not match the stream file; -1 the stream file cannot be
 // opened, its header read, or its magic is not the format's; -2 no frame count and no usable index,
-// or no index file. A recording whose header was never completed (a crash) takes its frame count
-// from the last index record that points at a whole frame.
+// or no index file. A recording whose header was never completed (a crash), or whose stream file
+// ends before the frames its index names, takes its frame count from the last index record that
+// points at a whole frame.
 int OpenIndexFile(UniqueFd& index, const PlayRequest& request, IndexFacts& facts);
 
 // Damage in the stream file. A frame header is taken for a good one only when

@@ -1,6 +1,7 @@
 #include "replaycore/reader/reader_thread.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -95,6 +96,7 @@ void Pass::replay(PlaybackReader& r, VideoPin& pin) {
   r.stream.empty();
   r.framePending = false;
   r.endPending = 0;
+  r.dataEnded = false;
   r.resyncFrom = r.damagedAt = -1;
   r.resyncEntry = 0;
   r.haveVideoTimeStamp = r.haveAudioTimeStamp = false;
@@ -114,6 +116,7 @@ bool Pass::resetReader(PlaybackReader& r, VideoPin& pin) {
   pin.controls.resetRequest = false;
   r.framePending = false;
   r.endPending = 0;
+  r.dataEnded = false;
   r.resyncFrom = r.damagedAt = -1;
   r.resyncEntry = 0;
   r.previousVideoTimeStamp = r.currentVideoTimeStamp = 0;
@@ -162,6 +165,7 @@ bool Pass::resetReader(PlaybackReader& r, VideoPin& pin) {
 }
 
 bool Pass::atEnd(const PlaybackReader& r) const {
+  if (r.dataEnded) return true;
   uint32_t limit = r.request.dwEndIndex;
   if (r.speed != 0) {
     // Fast play ends at the last picture it can show, and never beyond the range.
@@ -173,11 +177,14 @@ bool Pass::atEnd(const PlaybackReader& r) const {
   return r.currentEntry <= r.request.dwStartIndex;
 }
 
-// The end of the readable data: the recording pauses, and its event goes out
-// once the pin has shown the frames read before it (a receiver that stops the
-// channel on the event loses none of them).
+// The end of the readable data (a file cut short, or damage that runs to its
+// end) ends the play as the last entry does: reading stops until a seek, a
+// replay or a change of direction, and the direction's end event goes out
+// once the pin has shown the frames read before it (a receiver that acts on
+// the event loses none of them). Played without the index, the end is the
+// end of the stream.
 int Pass::endOfData(PlaybackReader& r, int64_t frameAt) {
-  r.playState = 1;
+  r.dataEnded = true;
   r.resyncFrom = r.damagedAt = -1;
   r.resyncEntry = 0;
   if (frameAt >= 0) {
@@ -185,7 +192,7 @@ int Pass::endOfData(PlaybackReader& r, int64_t frameAt) {
     r.stream.filePosition = frameAt;
   }
   if (r.request.bIndexOff == 0)
-    r.endPending = QMXPB_CALL_BREAK_FILE;
+    r.endPending = r.direction == 0 ? QMXPB_CALL_PLAY_FORWARD_END : QMXPB_CALL_PLAY_REWIND_END;
   else if (r.request.bIndexOff == 1)
     r.endPending = QMXPB_CALL_END_OF_STREAM;
   platform::trace("QMXPB CH%d: no more readable frames after entry %u\n", r.slot, r.currentEntry);
@@ -197,7 +204,15 @@ void Pass::raisePendingEnd(PlaybackReader& r, VideoPin& pin) {
   if (r.endPending == 0 || !pin.ringDrained()) return;
   const int code = r.endPending;
   r.endPending = 0;
-  core_.raiseEvent(r.slot, code, nullptr);
+  // As at the last entry, play in the same direction starts again.
+  pin.controls.endReached = true;
+  if (code == QMXPB_CALL_PLAY_FORWARD_END || code == QMXPB_CALL_PLAY_REWIND_END) {
+    char text[300];
+    std::snprintf(text, sizeof text, "File.Path=%s\n", r.oemPath.c_str());
+    core_.raiseEvent(r.slot, code, text);
+  } else {
+    core_.raiseEvent(r.slot, code, nullptr);
+  }
   progress_ = true;
 }
 

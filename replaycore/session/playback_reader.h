@@ -78,6 +78,9 @@ struct PlaybackReader {
   bool freshDecoder = false;
   // The end-of-data event waiting for the pin to show what was read before it.
   int endPending = 0;
+  // Reading met the end of the readable data before the range's end: nothing
+  // more is read until a seek, a replay or a reset.
+  bool dataEnded = false;
 
   PlayRequest request{};  // as Add completed it
   uint8_t headerBytes[recfile::kStreamHeaderSize] = {};

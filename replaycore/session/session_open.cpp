@@ -172,8 +172,9 @@ int openRecording(PlayRequest& request, PlaybackReader& reader) {
     request.dwEndIndex = reader.frameCount;
 
   uint32_t lastTimeStamp = reader.header.lastTimeStamp;
-  if (facts.derived) {
-    // A recording cut short never got its last time stamp: its last frame has it.
+  if (facts.derived || facts.cut) {
+    // A recording cut short never got its last time stamp, and a copy cut
+    // short has lost the frame that has it: its last whole frame has it.
     IndexRecord r;
     if (reader.index.entry(reader.frameCount, r, true)) {
       int64_t last = r.offset;
@@ -187,7 +188,7 @@ int openRecording(PlayRequest& request, PlaybackReader& reader) {
     const bool tagWithoutDuration =
         std::strncmp(reader.header.modelTag, kTagWithoutDuration, 4) == 0;
     const bool durationKnown =
-        reader.ext.hasDuration && !(facts.derived && reader.ext.durationMs == 0);
+        reader.ext.hasDuration && !facts.cut && !(facts.derived && reader.ext.durationMs == 0);
     if (durationKnown && !tagWithoutDuration) {
       reader.duration = reader.ext.duration;
     } else if (lastTimeStamp > reader.header.firstTimeStamp) {

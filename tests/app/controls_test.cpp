@@ -144,6 +144,66 @@ TEST(Slider, DrawsTheThumbWhereTheValueIs) {
   EXPECT_EQ(image.pixelColor(90, 6), channel);
 }
 
+// The span along the slider's axis of the pixels of one colour (empty: none).
+std::pair<int, int> spanOf(const QImage& image, QColor colour, bool vertical) {
+  int first = -1, last = -1;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixelColor(x, y) == colour) {
+        const int at = vertical ? y : x;
+        if (first < 0 || at < first) first = at;
+        last = std::max(last, at);
+      }
+  return {first, last};
+}
+
+TEST(Slider, TheThumbStaysWholeOnItsTrackAtEitherEnd) {
+  struct Case {
+    const char* name;
+    bool vertical;
+    float scale;
+    int length;  // of the control along its axis
+  };
+  const Case cases[] = {
+      {"horizontal", false, 1.0f, 218},
+      {"vertical", true, 1.0f, 218},
+      {"drawn twice as large", false, 2.0f, 436},
+      // The screen's scale makes a longer track than the dialog's layout
+      // gives the control.
+      {"laid out shorter than the scaled track", false, 2.0f, 300},
+      {"vertical, laid out shorter", true, 2.0f, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SliderRig rig(c.vertical);
+    rig.slider.SetScale(c.scale, c.scale);
+    const int across = static_cast<int>(20 * c.scale);
+    rig.slider.resize(c.vertical ? QSize(across, c.length) : QSize(c.length, across));
+    const int thumb = rig.slider.ThumbWidth();
+    // The channel's sunken edges (grey above and left, white below and
+    // right), whole while the thumb is in the middle.
+    rig.slider.SetPosition(50);
+    const QImage middle = renderOf(rig.slider);
+    const auto grey = spanOf(middle, QColor(0x80, 0x80, 0x80), c.vertical);
+    const auto white = spanOf(middle, Qt::white, c.vertical);
+    const std::pair<int, int> channel{std::min(grey.first, white.first),
+                                      std::max(grey.second, white.second)};
+    EXPECT_EQ(channel, std::make_pair(0, c.length - 1)) << "the track runs the control's length";
+    for (int value : {0, 100}) {
+      SCOPED_TRACE(value);
+      rig.slider.SetPosition(value);
+      // The thumb's outline, both its edges: it is whole inside the control.
+      const auto outline = spanOf(renderOf(rig.slider), Qt::black, c.vertical);
+      EXPECT_EQ(outline.second - outline.first + 1, thumb);
+      EXPECT_GE(outline.first, channel.first);
+      EXPECT_LE(outline.second, channel.second);
+      EXPECT_EQ(value == 0 ? outline.first : outline.second,
+                value == 0 ? channel.first : channel.second)
+          << "at the end of the track";
+    }
+  }
+}
+
 TEST(Button, TheFrameShown) {
   EXPECT_EQ(ButtonFrame({nullptr, 70, 2, 0, false, true, {}}), 1) << "disabled: the last frame";
   EXPECT_EQ(ButtonFrame({nullptr, 70, 2, 0, false, false, {}}), 0);

@@ -15,6 +15,7 @@
 #include "app/screens/search_dialogs.h"
 #include "app/screens/video_screens.h"
 #include "app/shell/controls/command_bar.h"
+#include "common/byte_order.h"
 #include "monitoring_fixture.h"
 #include "replaycore/replay_fixtures.h"
 #include "replayhub/replayhub.h"
@@ -275,6 +276,69 @@ TEST(LocalRecordings, ARecordingOfTheRecorderPlaysSeeksAndEnds) {
   });
   dialog.OnPlay();
   EXPECT_TRUE(played);
+  EXPECT_EQ(PlaybackDllClose(), 1);
+}
+
+// A recording of the recorder cut short (a copy that stopped part-way), its
+// index left whole: the screen shows the length the file holds, ends the play
+// at its last whole picture as at a normal end, and a seek, Pause and Play
+// work on afterwards.
+TEST(LocalRecordings, ARecordingCutShortEndsWhereItsDataEndsAndPlaysOnAfterASeek) {
+  replaytest::TempDir dir("orbis-cut");
+  // Six seconds (5.96 s from the first picture to the last); cut inside the
+  // 91st picture, 3.56 s of it is left.
+  const replaytest::Stream stream =
+      replaytest::makeStream(dir.path, "clip", replaytest::Codec::H264, 150);
+  VideoRig rig;
+  const fs::path file = replaytest::writeWithCapturehub(rig.video(), stream.video, {});
+  ASSERT_FALSE(file.empty());
+  const replaytest::Bytes index = replaytest::readFile(replaytest::indexOf(file));
+  ASSERT_EQ(index.size(), 150u * 36);
+  fs::resize_file(file, common::getLe32(index.data() + 90 * 36 + 8) + 100);
+  shell::VideoRecord r;
+  r.startTime = {2026, 12, 0, 16, 0, 10, 0, 0};
+  r.device = "10.0.0.9";
+  r.filePath = file.string();
+  ASSERT_TRUE(shell::Databases().video.WriteRecord(r, true));
+  ASSERT_EQ(PlaybackDllInitail(nullptr, nullptr), 1);
+  platform::setTimeScale(4);
+
+  CVideoDlg dialog(rig.window.get());
+  dialog.show();
+  dialog.List()->setCurrentItem(dialog.List()->topLevelItem(0));
+  bool played = false;
+  onModal<CVideoPlayDlg>([&](CVideoPlayDlg& player) {
+    const int index = player.SlotIndex();
+    ASSERT_GT(index, 0);
+    auto state = [&] {
+      unsigned char s = 0, previous = 0, unused = 0;
+      PlaybackGetStatus(index, &s, &previous, &unused);
+      return s;
+    };
+    auto ended = [&] { return state() == kSlotError && player.Slider()->Position() == 100; };
+    ASSERT_TRUE(waitFor(ended)) << "the play ends as a whole recording's does";
+    EXPECT_EQ(player.SlotIndex(), index) << "the slot stays";
+    const std::vector<QString> lines = player.ImageWindow()->FrameLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].toStdString(), "Percent/Total Time: 100%/0:0:3");
+
+    // Back to a fifth: pictures come again and move the slider back.
+    player.SetPosition(20);
+    EXPECT_TRUE(waitFor([&] { return !player.Seeking(); }));
+    EXPECT_TRUE(waitFor([&] { return player.Slider()->Position() < 100; }));
+    player.OnPause();
+    EXPECT_EQ(state(), kSlotPaused);
+    player.OnPlay();
+    EXPECT_EQ(state(), kSlotPlaying);
+    EXPECT_TRUE(waitFor(ended)) << "and ends again at the same place";
+    EXPECT_EQ(player.ImageWindow()->FrameLines()[0].toStdString(),
+              "Percent/Total Time: 100%/0:0:3");
+    player.OnStop();
+    played = true;
+  });
+  dialog.OnPlay();
+  EXPECT_TRUE(played);
+  platform::setTimeScale(1);
   EXPECT_EQ(PlaybackDllClose(), 1);
 }
 

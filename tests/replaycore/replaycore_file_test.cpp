@@ -420,6 +420,57 @@ TEST_F(Opening, RecordingsCutShortTakeTheirCountFromTheIndex) {
   EXPECT_EQ(open(file, empty, r), -1);
 }
 
+TEST_F(Opening, ACopyCutShortCountsAndTimesOnlyWhatItHolds) {
+  // 30 frames 400 ms apart: 11.6 s whole; up to frame 19, 7.2 s.
+  std::vector<CodedFrame> frames = h264_->video;
+  for (size_t i = 0; i < frames.size(); ++i)
+    frames[i].timeStamp = static_cast<uint32_t>(1000 + i * 400);
+  const fs::path whole = writeWithStreamcore(dir_->path / "cutsource", frames, {});
+  const Bytes stream = readFile(whole);
+  const Bytes index = readFile(indexOf(whole));
+  ASSERT_EQ(index.size(), 30u * 36);
+  auto offset = [&](uint32_t entry) {
+    return common::getLe32(index.data() + (entry - 1) * 36 + 8);
+  };
+  struct Case {
+    const char* name;
+    size_t size;                 // the stream file cut to this many bytes
+    std::optional<Bytes> index;  // none: no index file
+    uint32_t frames;             // the whole frames left
+    uint16_t seconds;
+  };
+  const Case cases[] = {
+      {"whole", stream.size(), index, 30, 11},
+      {"cut inside frame 20's payload", offset(20) + 100, index, 19, 7},
+      {"cut inside frame 20's header", offset(20) + 10, index, 19, 7},
+      {"cut behind frame 20", offset(21), index, 20, 7},
+      {"cut inside frame 2", offset(2) + 40, index, 1, 0},
+      {"whole, no index", stream.size(), std::nullopt, 30, 11},
+      {"cut inside frame 20, no index", offset(20) + 100, std::nullopt, 19, 7},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_->path / ("cutcase" + std::to_string(n++) + ".qmx");
+    writeFile(file, stream);
+    fs::resize_file(file, c.size);
+    if (c.index) writeFile(indexOf(file), *c.index);
+    PlaybackReader reader;
+    PlayRequest r;
+    ASSERT_EQ(open(file, reader, r), 1);
+    EXPECT_EQ(reader.frameCount, c.frames);
+    EXPECT_EQ(r.dwEndIndex, c.frames);
+    EXPECT_EQ(reader.lastVideoSequence, c.frames);
+    EXPECT_EQ(reader.duration.seconds, c.seconds);
+    // Every entry left points at a whole frame of the file.
+    for (uint32_t e = 1; e <= reader.frameCount; ++e) {
+      recfile::IndexRecord got;
+      ASSERT_TRUE(reader.index.entry(e, got)) << e;
+      EXPECT_TRUE(frameRecordFits(reader.streamFd.get(), reader.streamSize, got.offset, e)) << e;
+    }
+  }
+}
+
 TEST_F(Opening, RebuiltRecordsAreTheWritersRecords) {
   // The walk over the stream file makes the records the writer made beside
   // it (the device time aside): offsets, entry numbers and the type words

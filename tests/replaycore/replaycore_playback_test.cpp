@@ -451,16 +451,16 @@ TEST_F(Playback, DamagedFilesPlayToTheirLastWholeFrame) {
     Bytes index;
     uint8_t indexOff;
     uint32_t lastEntry;  // the last picture shown
-    long endCode;
   };
   Bytes cut(stream.begin(), stream.begin() + offsets[19] + 40);  // inside frame 20's payload
   Bytes crashed = readFile(unclosed);
   crashed.resize(crashed.size() - 10);  // the last frame, cut by the power going off
+  // A stream file cut short ends where its last whole frame does, as a whole
+  // recording ends at its last entry: the entries behind it are not trusted.
   const Case cases[] = {
-      {"stream cut inside a frame", cut, index, 0, 19, QMXPB_CALL_BREAK_FILE},
-      {"stream cut, played without the index", cut, index, 1, 19, QMXPB_CALL_END_OF_STREAM},
-      {"header never completed, last frame cut", crashed, readFile(indexOf(unclosed)), 0, 29,
-       QMXPB_CALL_PLAY_FORWARD_END},
+      {"stream cut inside a frame", cut, index, 0, 19},
+      {"stream cut, played without the index", cut, index, 1, 19},
+      {"header never completed, last frame cut", crashed, readFile(indexOf(unclosed)), 0, 29},
   };
   const auto oracle = oracleDecode(Codec::H264, packetsOf(*h264_));
   long ch = 1;
@@ -473,14 +473,80 @@ TEST_F(Playback, DamagedFilesPlayToTheirLastWholeFrame) {
     r.bIndexOff = c.indexOff;
     long channel = ch;
     ASSERT_EQ(add(&channel, r), 1);
-    ASSERT_TRUE(collector.waitEvent(ch, c.endCode));
+    ASSERT_TRUE(collector.waitEvent(ch, QMXPB_CALL_PLAY_FORWARD_END));
     // Every whole frame before the damage was shown, and shown right.
     const auto got = collector.pictures(ch);
     ASSERT_EQ(collector.entries(ch), range(1, c.lastEntry));
     for (const Delivered& d : got) EXPECT_TRUE(d.pixels == oracle.at(d.entry - 1).bgr) << d.entry;
-    const long other = c.endCode == QMXPB_CALL_PLAY_FORWARD_END ? QMXPB_CALL_BREAK_FILE
-                                                                : QMXPB_CALL_PLAY_FORWARD_END;
-    EXPECT_EQ(collector.eventsOf(ch, other), 0);
+    EXPECT_EQ(got.back().percent, 100);
+    EXPECT_EQ(collector.eventsOf(ch, QMXPB_CALL_BREAK_FILE), 0);
+    EXPECT_EQ(collector.eventsOf(ch, QMXPB_CALL_END_OF_STREAM), 0);
+    ++ch;
+  }
+}
+
+TEST_F(Playback, AtTheEndOfTheDataSeekPauseAndPlayGoOnAsAtTheLastEntry) {
+  const fs::path whole = recording("ends", h264_->video);
+  const Bytes stream = readFile(whole);
+  const Bytes index = readFile(indexOf(whole));
+  const std::vector<uint32_t> offsets = frameOffsets(whole);
+  ASSERT_EQ(offsets.size(), 30u);
+  ASSERT_EQ(keyEntries(*h264_), (std::vector<uint32_t>{1, 11, 21}));
+  // A header damaged behind the last key frame: no picture behind it can be
+  // shown, and reading meets the end of what it can play before the last entry.
+  Bytes damaged = stream;
+  damaged[offsets[22] + 6] ^= 0x5A;  // frame 23's sequence: its checksum fails
+  struct Case {
+    const char* name;
+    Bytes stream;
+    uint32_t lastEntry;
+  };
+  const Case cases[] = {
+      {"whole", stream, 30},
+      {"cut inside frame 20", Bytes(stream.begin(), stream.begin() + offsets[19] + 40), 19},
+      {"frame 23's header damaged", damaged, 22},
+  };
+  long ch = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_->path / ("ends" + std::to_string(ch) + ".qmx");
+    writeFile(file, c.stream);
+    writeFile(indexOf(file), index);
+    const auto channel = static_cast<unsigned char>(ch);
+    play(ch, file);
+    auto endsSeen = [&](int n) {
+      return collector.waitUntil(
+          [&] { return collector.countEvents(ch, QMXPB_CALL_PLAY_FORWARD_END) >= n; });
+    };
+    // The end as the last entry's: the same event and its text.
+    ASSERT_TRUE(endsSeen(1));
+    EXPECT_EQ(collector.entries(ch), range(1, c.lastEntry));
+    std::vector<Event> events;
+    for (const Event& e : collector.events())
+      if (e.channel == ch) events.push_back(e);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, "File.Path=" + file.string() + "\n");
+
+    // A seek back plays on from there to the end again.
+    size_t before = collector.picturesNow(ch);
+    ASSERT_EQ(pb.QMXPB_ExtraControl(channel, 0, 0, 0, 0), 1);
+    ASSERT_TRUE(endsSeen(2));
+    std::vector<uint32_t> entries = collector.entries(ch);
+    EXPECT_EQ(
+        std::vector<uint32_t>(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()),
+        range(1, c.lastEntry));
+
+    // Pause, then Play: the play starts again from the start.
+    before = collector.picturesNow(ch);
+    ASSERT_EQ(pb.QMXPB_PlayControl(channel, kPlayStatePause, kKeepValue, kKeepValue), 1);
+    ASSERT_EQ(pb.QMXPB_PlayControl(channel, kPlayStatePlay, kKeepValue, kKeepValue), 1);
+    ASSERT_TRUE(endsSeen(3));
+    entries = collector.entries(ch);
+    EXPECT_EQ(
+        std::vector<uint32_t>(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()),
+        range(1, c.lastEntry));
+    EXPECT_EQ(collector.eventsOf(ch, QMXPB_CALL_BREAK_FILE), 0);
+    ASSERT_EQ(pb.QMXPB_Stop(channel), 1);
     ++ch;
   }
 }

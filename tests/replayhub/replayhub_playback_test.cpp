@@ -270,18 +270,42 @@ TEST_F(Replayhub, SlotsAndRegistrations) {
   EXPECT_EQ(QMXPB_GetRawAudio(1, 0, 0), 0);
 }
 
-TEST_F(Replayhub, BrokenFileFreesItsSlotAtTheBreak) {
+TEST_F(Replayhub, ACutFileEndsAsAWholeOneAndPlaysOnAfterASeek) {
   const Bytes stream = readFile(*plain_);
   const fs::path cut = dir_->path / "cut.qmx";
-  writeFile(cut, Bytes(stream.begin(), stream.end() - 200));
+  writeFile(cut, stream);
+  fs::resize_file(cut, stream.size() - 200);  // inside the last frame
   fs::copy_file(indexOf(*plain_), indexOf(cut), fs::copy_options::overwrite_existing);
   int index = 0;
   ASSERT_NE(slotFor(cut, index), nullptr);
   ASSERT_EQ(start(index), 1);
-  ASSERT_TRUE(program.waitPlayError(index, QMXPB_CALL_BREAK_FILE));
-  // Every whole frame came before the message.
-  EXPECT_EQ(program.pictures(), h264_->video.size() - 1);
-  EXPECT_EQ(PlaybackHandleError(static_cast<unsigned char>(index), QMXPB_CALL_BREAK_FILE), 2);
+  ASSERT_TRUE(program.waitPlayError(index, QMXPB_CALL_PLAY_FORWARD_END));
+  // Every whole frame came before the message, the last at the end of the
+  // slider.
+  const size_t whole = h264_->video.size() - 1;
+  std::vector<Seen> seen = program.all();
+  ASSERT_EQ(seen.size(), whole);
+  EXPECT_EQ(seen.back().percent, 100);
+  const auto uc = static_cast<unsigned char>(index);
+  EXPECT_EQ(PlaybackHandleError(uc, QMXPB_CALL_PLAY_FORWARD_END), 1);
+  EXPECT_NE(PlaybackGetFileName(index), nullptr) << "the slot stays";
+  EXPECT_EQ(PlaybackPause(index), 0) << "nothing plays at the end";
+
+  // A seek back plays on to the end, and Pause and Play work on the way.
+  PlaybackSetPos(uc, 0);
+  ASSERT_TRUE(program.waitPictures(whole + 1));
+  EXPECT_EQ(PlaybackPause(index), 1);
+  unsigned char state = 0, previous = 0;
+  PlaybackGetStatus(index, &state, &previous, nullptr);
+  EXPECT_EQ(state, kSlotPaused);
+  EXPECT_EQ(PlaybackPlay(index), 1);
+  ASSERT_TRUE(program.waitPlayError(index, QMXPB_CALL_PLAY_FORWARD_END));
+  seen = program.all();
+  EXPECT_EQ(seen.back().percent, 100);
+  EXPECT_EQ(PlaybackHandleError(uc, QMXPB_CALL_PLAY_FORWARD_END), 1);
+
+  // A broken-file message still ends the play for good.
+  EXPECT_EQ(PlaybackHandleError(uc, QMXPB_CALL_BREAK_FILE), 2);
   EXPECT_EQ(PlaybackGetFileName(index), nullptr);
 }
 

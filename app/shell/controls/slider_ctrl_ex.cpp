@@ -56,7 +56,13 @@ void CSliderCtrlEx::SetPosition(int value) {
 
 SliderMath CSliderCtrlEx::Math() const {
   SliderMath m;
-  m.track = vertical_ ? static_cast<int>(lengthY_ * scaleY_) : static_cast<int>(lengthX_ * scaleX_);
+  const int design =
+      vertical_ ? static_cast<int>(lengthY_ * scaleY_) : static_cast<int>(lengthX_ * scaleX_);
+  // The scales are the screen's, the control's place the dialog's: where the
+  // dialog lays it out shorter (the other orientation, a screen of another
+  // shape), a track of the scaled length would put the thumb past the
+  // control's end at the maximum.
+  m.track = std::min(design, vertical_ ? height() : width());
   m.thumb = vertical_ ? thumbHeight_ : thumbWidth_;
   return m;
 }
@@ -113,10 +119,10 @@ void CSliderCtrlEx::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), ColorFromRef(0x4A2500));
   const SliderMath m = Math();
   const bool focused = hasFocus();
-  // The channel: a sunken line starting half a thumb in.
-  QRect channel = vertical_
-                      ? QRect(width() / 2 - 2, m.thumb / 2, 4, std::max(0, m.track - m.thumb))
-                      : QRect(m.thumb / 2, height() / 2 - 2, std::max(0, m.track - m.thumb), 4);
+  // The channel: a sunken line the length of the track, so that the thumb
+  // stays on it at either end.
+  QRect channel =
+      vertical_ ? QRect(width() / 2 - 2, 0, 4, m.track) : QRect(0, height() / 2 - 2, m.track, 4);
   p.setPen(QColor(0x80, 0x80, 0x80));
   p.drawLine(channel.topLeft(), channel.topRight());
   p.drawLine(channel.topLeft(), channel.bottomLeft());
@@ -128,13 +134,17 @@ void CSliderCtrlEx::paintEvent(QPaintEvent*) {
   const int at = m.Pixel(value()) - m.thumb / 2;
   const int l = vertical_ ? (width() - w) / 2 : at;
   const int t = vertical_ ? at : (height() - h) / 2;
+  // The outline runs through the thumb's first and last pixels: a thumb w
+  // wide covers w pixels, not w + 1, and at the maximum its last is the
+  // track's last.
+  const int r = l + w - 1, b = t + h - 1;
   QPolygon thumb;
   if (!vertical_)  // pointing down
-    thumb << QPoint(l, t) << QPoint(l, t + h / 2) << QPoint(l + w / 2, t + h)
-          << QPoint(l + w, t + h / 2) << QPoint(l + w, t);
+    thumb << QPoint(l, t) << QPoint(l, t + h / 2) << QPoint(l + w / 2, b) << QPoint(r, t + h / 2)
+          << QPoint(r, t);
   else  // pointing right
-    thumb << QPoint(l, t) << QPoint(l, t + h) << QPoint(l + w / 2, t + h)
-          << QPoint(l + w, t + h / 2) << QPoint(l + w / 2, t);
+    thumb << QPoint(l, t) << QPoint(l, b) << QPoint(l + w / 2, b) << QPoint(r, t + h / 2)
+          << QPoint(l + w / 2, t);
   p.setBrush(ColorFromRef(focused ? 0xC0A0A0 : 0xC0C0C0));
   p.setPen(Qt::black);
   p.drawPolygon(thumb);

@@ -29,7 +29,8 @@ class CSliderCtrlEx : public QSlider {
  public:
   explicit CSliderCtrlEx(QWidget* parent = nullptr);
 
-  // Track lengths along x and y in design pixels.
+  // Track lengths along x and y in design pixels; scaled, the track is never
+  // longer than the control along its axis.
   void SetSize(int lengthX, int lengthY);
   // Stores the scales and multiplies the current thumb size by them, so two
   // calls with 2.0 make a 14-pixel thumb 56 pixels wide.
