@@ -105,6 +105,12 @@ struct SessionHolder {
   std::unique_ptr<platform::Semaphore> loginSemaphore;
   std::unique_ptr<platform::Event> event;
   std::unique_ptr<DeviceEventRecord> eventRecord;
+  // Set (under the hub's slotsMutex) once the first login has finished. Until
+  // then the slot only keeps its number for that login: the program has no
+  // session there, so no export and no callback acts on it (a logout with a
+  // number left over from an earlier session must not end a login of
+  // another device, or of the same one, that has it now).
+  std::atomic<bool> ready{false};
 };
 
 }  // namespace viewhub

@@ -121,13 +121,15 @@ void deliverEvent(SessionHolder& holder, long slot, const char* text) {
   if (!common::IsValidPackedDateTime(record.stTime)) record.bMaskValid = 0;
 
   Hub& h = hub();
-  CallbackPair callback;
   {
+    // The callback runs under the lock, as the list callback does: once a
+    // registration (of another callback or of none) returns, the one it
+    // replaced has ended and is never called again, so its owner may go.
     std::lock_guard lock(h.callbackMutex);
-    callback = h.eventCallback;
+    const CallbackPair callback = h.eventCallback;
+    if (callback.pfn)
+      reinterpret_cast<LiveEventCallback>(callback.pfn)(static_cast<int>(slot), callback.user, 0);
   }
-  if (callback.pfn)
-    reinterpret_cast<LiveEventCallback>(callback.pfn)(static_cast<int>(slot), callback.user, 0);
 
   platform::MsgTarget target = h.msgTarget.load();
   if (!target) return;

@@ -428,7 +428,7 @@ bool listComesInPages(const NetworkBkQueryRecord& query) {
   std::lock_guard lock(h.slotsMutex);
   for (int slot = 1; slot <= kViewhubSlots; ++slot) {
     const std::shared_ptr<SessionHolder>& holder = h.slots[slot];
-    if (!holder || !holder->loginBlock) continue;
+    if (!holder || !holder->ready || !holder->loginBlock) continue;
     std::string sessionHost;
     if (!fieldText(holder->session.chHost, sizeof holder->session.chHost, sessionHost)) continue;
     if (sessionHost == host && std::to_string(holder->session.wPort) == port)

@@ -76,7 +76,8 @@ struct PendingSearchList {
 };
 
 Hub& hub();
-// The slot's session, kept alive for the caller; null for an empty slot.
+// The slot's session, kept alive for the caller; null for an empty slot and
+// for one whose first login has not finished (see SessionHolder::ready).
 std::shared_ptr<SessionHolder> sessionOf(long slot);
 // Marks a channel lost and wakes the reconnect thread.
 void markLost(SessionHolder& holder, int slot);

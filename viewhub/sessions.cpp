@@ -20,7 +20,8 @@ std::shared_ptr<SessionHolder> sessionOf(long slot) {
   if (slot < 1 || slot > kViewhubSlots) return nullptr;
   Hub& h = hub();
   std::lock_guard lock(h.slotsMutex);
-  return h.slots[slot];
+  const std::shared_ptr<SessionHolder>& holder = h.slots[slot];
+  return holder && holder->ready ? holder : nullptr;
 }
 
 void markLost(SessionHolder& holder, int slot) {
@@ -286,7 +287,20 @@ int firstLogin(CQMX_LIVE& live, platform::MsgTarget window, LoginParams& params,
   if (window) h.msgTarget = window;
   flag(s.bClosing) = 0;
   flag(s.bShown) = 1;
-  return finishLogin(slot, *holder, block, true, audioFirst);
+  const int result = finishLogin(slot, *holder, block, true, audioFirst);
+  {
+    // LiveDllClose may have come while the engine logged in: it ends only the
+    // sessions that are there, so this one goes again here.
+    std::lock_guard lock(h.slotsMutex);
+    if (!h.closing && h.slots[slot] == holder) {
+      holder->ready = true;
+      return result;
+    }
+  }
+  live.QMX_Stop(static_cast<unsigned char>(slot));
+  flag(s.bLoggedIn) = 0;
+  releaseSlot(slot, holder);
+  return 0;
 }
 
 }  // namespace

@@ -359,10 +359,13 @@ ORBIS_C_EXPORT void LiveDllClose();
 // params null: re-login of slot ch (the reconnect path).
 ORBIS_C_EXPORT int Login(unsigned char ch, platform::MsgTarget window, LoginParams* params,
                          int& audioFirst, int volume);
+// 1 when the slot's session ends; 0 for an empty slot, one already closing,
+// or one whose first login has not finished (its number is not a session yet).
 ORBIS_C_EXPORT int Logout(unsigned char ch);
 ORBIS_C_EXPORT void StartRun(unsigned char ch, CallbackPair* frameCallback, void* unused);
 // type 0: event callback; 1: list callback and search-list buffer (NetworkBkList);
-// 2: list callback and log-list buffer (LogList).
+// 2: list callback and log-list buffer (LogList). A callback being called when
+// another (or none) is registered ends before the registration returns.
 ORBIS_C_EXPORT void LiveRegCallback(int type, CallbackPair* pair, void* buffer);
 ORBIS_C_EXPORT void LiveRegisterMsgHwnd(platform::MsgTarget window);
 // The slot's session: its first 344 bytes have the LoginParams layout, byte 19 is

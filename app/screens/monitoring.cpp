@@ -203,6 +203,17 @@ bool Monitoring::queueLogin(platform::MsgTarget window, DeviceItem& device, bool
                             bool keepOnFailure, bool tellFailure, bool startup) {
   if (!mainWindow()) return false;
   device.eventPending = 0;
+  if (inLiveView(device)) {
+    // The view has the device's own login, and the device record keeps one
+    // session: a monitor login now would take it over under the view. The
+    // device waits among the paused ones, which the main window logs in again
+    // after the view.
+    if (add && !FindMonitorKey(device)) addToMap(device);
+    if (add) device.monitor = 1;
+    paused_.insert(&device);
+    failed_.erase(&device);
+    return true;
+  }
   if (auto it = pending_.find(&device); it != pending_.end()) {
     // One login at a time per device: the one on its way serves this request.
     PendingLogin& p = it->second;
@@ -256,6 +267,16 @@ void Monitoring::onLoginResult(const MonitorLoginResult& r) {
   DeviceItem& device = *it->first;
   const PendingLogin p = it->second;
   pending_.erase(it);
+  if (inLiveView(device)) {
+    // A live view took the device while this login ran without giving it up
+    // here first: the view's session stays the device's, this one goes, and
+    // the device is monitored again after the view.
+    if (session) logins_->QueueLogout(r.slot);
+    paused_.insert(&device);
+    failed_.erase(&device);
+    if (p.startup) startupLoginDone();
+    return;
+  }
 
   if (session) {
     slotEvents_[r.slot] = 0;
@@ -356,7 +377,10 @@ void Monitoring::RefreshMonitors() {
 }
 
 void Monitoring::PauseMonitor(DeviceItem& device) {
-  if (!mainWindow() || !FindMonitorKey(device)) return;
+  // A designated device is paused before the start-up logins have given it
+  // its place among the four as well: their login must not run beside the
+  // view's.
+  if (!mainWindow() || (!FindMonitorKey(device) && !device.monitor)) return;
   StopMonitor(device, false);
   paused_.insert(&device);
   failed_.erase(&device);

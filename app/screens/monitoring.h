@@ -176,6 +176,9 @@ class Monitoring : public QObject, public shell::EventScreens {
   void restartMonitor(shell::DeviceItem& device, platform::MsgTarget window);
   void addToMap(shell::DeviceItem& device);
   void takePending();
+  // A live view shows the device (or waits for its login to show it): the
+  // view's login owns the device's session until the view lets it go.
+  static bool inLiveView(const shell::DeviceItem& device) { return device.pane != 0; }
   struct PendingLogin {
     uint64_t ticket = 0;
     bool addedToMap = false;  // this request put the device into the map

@@ -682,4 +682,74 @@ TEST(Monitoring, TheMainWindowsMonitorHooksAndThePhoneTrigger) {
   EXPECT_EQ(events.TakeAcceptedDevice(), nullptr);
 }
 
+// The Viewhub sessions logged in now.
+int busySlots() {
+  int n = 0;
+  for (int slot = 1; slot <= kViewhubSlots; ++slot)
+    if (GetLoginParams(static_cast<unsigned char>(slot))) ++n;
+  return n;
+}
+
+// The first-run camera, designated for monitoring, opened in the live view
+// just after the program starts: before its start-up monitor login is queued
+// (the login is then asked for while the view runs) and while that login
+// talks to the camera. The camera answers its logins slowly, so the two
+// logins overlap. The view shows video however the monitor login ends, its
+// Disc. ends the view's own session (no frame reaches the closed view), and
+// the camera is a background monitor again afterwards with its one session.
+TEST(Monitoring, ALiveViewOpenedDuringTheMonitorLoginShowsVideoAndLeavesCleanly) {
+  for (const bool whileLoggingIn : {false, true}) {
+    SCOPED_TRACE(whileLoggingIn ? "while the monitor login runs" : "before it is queued");
+    protocol_test::DevSim sim({R"(users={"admin": "1234"})",
+                               R"(faults=[{"path": "Login.cgi", "kind": "slow", "delay": 1}])"},
+                              "first_run_camera.json");
+    ASSERT_NE(sim.port(), 0);
+    MonitorRig rig(deviceList({deviceElement(2, "Camera", sim.port(), 1)}));
+    rig.liveView = live::OpenLiveView;
+    CaughtBoxes boxes;
+    shell::CMainDlg& w = rig.make();
+    // The main window's timers are set; the engine's waits for the slow
+    // camera run on the real clock.
+    platform::setTimeScale(1);
+    DeviceItem& camera = rig.device(2);
+    const auto loginsAsked = [&] {
+      size_t n = 0;
+      for (const auto& r : sim.requests())
+        if (r.path == "/Login.cgi") ++n;
+      return n;
+    };
+    if (whileLoggingIn) {
+      ASSERT_TRUE(waitFor([&] { return loginsAsked() >= 1; }));
+      ASSERT_TRUE(rig.monitoring->LoginPending(camera));
+    }
+    bool video = false;
+    int stateWithVideo = -1;
+    const ModalRun viewed = onModal<live::CShowDlg>([&](live::CShowDlg& view) {
+      ASSERT_TRUE(waitFor([&] { return view.Running() || !view.isVisible(); }));
+      ASSERT_TRUE(view.Running()) << (boxes.seen.empty() ? "" : boxes.seen.front());
+      // The start-up logins were asked for, and the one that ran beside the
+      // view has come back: it never takes the view's session over.
+      ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+      if (whileLoggingIn) {
+        ASSERT_TRUE(waitFor([&] { return loginsAsked() >= 2; }));
+      }
+      ASSERT_TRUE(rig.loginsSettled());
+      const int64_t drawn = view.Video()->FramesDrawn();
+      video = waitFor([&] { return view.Video()->FramesDrawn() >= drawn + 10; });
+      stateWithVideo = camera.state;
+      view.OnCommand(live::kCmdDisconnect);
+    });
+    w.OnTreeDblClk(w.TreeItemOf(&camera));
+    ASSERT_TRUE(viewed.done());
+    EXPECT_TRUE(video);
+    EXPECT_EQ(stateWithVideo, shell::kStateLoggedIn);
+    ASSERT_TRUE(waitFor([&] { return camera.state == shell::kStateMonitoring; }));
+    ASSERT_TRUE(rig.loginsSettled());
+    EXPECT_EQ(busySlots(), 1) << "the monitor's session alone";
+    EXPECT_NE(GetLoginParams(camera.session), nullptr);
+    EXPECT_EQ(w.MonitorCount(), 1);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front();
+  }
+}
+
 }  // namespace

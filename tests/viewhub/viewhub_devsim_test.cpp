@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "capturehub/capturehub.h"
@@ -812,6 +814,70 @@ TEST_F(ViewhubDevsim, AnOlderRecordersSearchListArrivesWhole) {
     LiveDllClose();
     engine().QMX_Exit();
   }
+}
+
+// The first-run camera answers its logins slowly. Its monitor login is still
+// waiting on it when a live login of the same camera starts (the engine takes
+// one login at a time) and a logout of the monitor's slot number comes, as
+// one left over from an earlier session would: that logout ends nothing, the
+// live login has its own slot and pictures, and once its logout returns no
+// picture reaches its callback while the engine goes on delivering another
+// channel's.
+TEST_F(ViewhubDevsim, ALiveLoginBesideTheMonitorLoginOfItsCameraHasItsOwnSlot) {
+  DevSim sim({R"(users={"admin": "1234"})",
+              R"(faults=[{"path": "Login.cgi", "kind": "slow", "delay": 1}])"},
+             "first_run_camera.json");
+  ASSERT_NE(sim.port(), 0);
+  ASSERT_EQ(LiveDllInitial(nullptr, nullptr, &engine()), 1);
+  const auto loginsAsked = [&] {
+    size_t n = 0;
+    for (const auto& r : sim.requests())
+      if (r.path == "/Login.cgi") ++n;
+    return n;
+  };
+  int monitor = -1;
+  std::thread monitorLogin([&] {
+    LoginParams p = paramsFor(sim.port(), 1);
+    int audioFirst = 0;
+    monitor = Login(0, nullptr, &p, audioFirst, 0);
+  });
+  ASSERT_TRUE(waitUntil([&] { return loginsAsked() >= 1; }, 10000));
+  EXPECT_EQ(Logout(1), 0);
+
+  struct ClosedSink {
+    std::atomic<bool> closed{false};
+    std::atomic<int> frames{0};
+    std::atomic<int> afterClose{0};
+    static void onFrame(void* user, FrameInfoBlock*) {
+      auto* self = static_cast<ClosedSink*>(user);
+      ++self->frames;
+      if (self->closed) ++self->afterClose;
+    }
+  } viewSink;
+  LoginParams p = paramsFor(sim.port(), 0);
+  int audioFirst = 0;
+  const int view = Login(0, nullptr, &p, audioFirst, 0);
+  monitorLogin.join();
+  ASSERT_EQ(monitor, 1);
+  ASSERT_EQ(view, 2);
+  CallbackPair viewPair{reinterpret_cast<void*>(&ClosedSink::onFrame), &viewSink};
+  StartRun(static_cast<unsigned char>(view), &viewPair, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return viewSink.frames >= 10; }, 20000));
+
+  // A second view of the camera keeps the engine delivering after the first's logout.
+  const int other = Login(0, nullptr, &p, audioFirst, 0);
+  ASSERT_EQ(other, 3);
+  Frames otherFrames;
+  CallbackPair otherPair{reinterpret_cast<void*>(&Frames::onFrame), &otherFrames};
+  StartRun(static_cast<unsigned char>(other), &otherPair, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return otherFrames.count() >= 1; }, 20000));
+  EXPECT_EQ(Logout(static_cast<unsigned char>(view)), 1);
+  viewSink.closed = true;
+  const size_t mark = otherFrames.count();
+  ASSERT_TRUE(waitUntil([&] { return otherFrames.count() >= mark + 25; }, 20000));
+  EXPECT_EQ(viewSink.afterClose, 0);
+  EXPECT_EQ(Logout(static_cast<unsigned char>(other)), 1);
+  EXPECT_EQ(Logout(static_cast<unsigned char>(monitor)), 1);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -715,6 +717,120 @@ TEST_F(LiveHub, EventsOfClosingOrEmptySlotsAreIgnored) {
   EXPECT_EQ(session(slot).bLost, 1);
   LiveRegisterMsgHwnd(&queue);
   EXPECT_TRUE(drain().empty());
+}
+
+// Holds the engine's login of one channel until the test lets it go, as a
+// device that is slow to answer does.
+struct HeldLogin {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  // Holds the first login only; later ones go through.
+  void hold() {
+    std::unique_lock lock(mutex);
+    if (entered) return;
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  void waitEntered() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// A monitor login still waiting on its device has slot 1 while a live login
+// of the same device starts. A logout of slot 1 in that time (a number left
+// over from an earlier session) ends nothing: the live login gets a slot of
+// its own, each login keeps its own slot, and each ends with its own logout.
+TEST_F(LiveHub, ALoginStillWaitingOnItsDeviceKeepsItsSlot) {
+  HeldLogin held;
+  fakeLive().onLogin = [&](long channel, LoginBlock&) {
+    if (channel == 1) held.hold();
+    return 1;
+  };
+  int monitor = -1;
+  std::thread monitorLogin([&] { monitor = login(monitoringParams()); });
+  held.waitEntered();
+  EXPECT_EQ(Logout(1), 0);
+  EXPECT_EQ(GetLoginParams(1), nullptr) << "no session there yet";
+  const int view = login(makeParams());
+  held.release();
+  monitorLogin.join();
+  ASSERT_EQ(monitor, 1);
+  ASSERT_EQ(view, 2);
+  EXPECT_TRUE(fakeLive().stops.empty());
+  EXPECT_EQ(session(monitor).dwConnectMode, 1u);
+  EXPECT_EQ(session(view).dwConnectMode, 0u);
+
+  FrameSink sink;
+  CallbackPair pair{reinterpret_cast<void*>(&FrameSink::onFrame), &sink};
+  StartRun(static_cast<unsigned char>(view), &pair, nullptr);
+  deliverPicture(view, makePicture());
+  ASSERT_EQ(sink.frames.size(), 1u);
+  EXPECT_EQ(Logout(static_cast<unsigned char>(view)), 1);
+  deliverPicture(view, makePicture());
+  EXPECT_EQ(sink.frames.size(), 1u) << "no picture after the view's logout";
+  EXPECT_EQ(Logout(static_cast<unsigned char>(monitor)), 1);
+  EXPECT_EQ(fakeLive().stops, (std::vector<int>{view, monitor}));
+}
+
+// The library closes while a login waits on its device: the login's engine
+// channel goes again once the device answers, and the login gives no slot.
+TEST_F(LiveHub, ALoginThatEndsAfterTheCloseStopsItsChannel) {
+  HeldLogin held;
+  fakeLive().onLogin = [&](long, LoginBlock&) {
+    held.hold();
+    return 1;
+  };
+  int slot = -1;
+  std::thread viewLogin([&] { slot = login(makeParams()); });
+  held.waitEntered();
+  LiveDllClose();
+  held.release();
+  viewLogin.join();
+  EXPECT_EQ(slot, 0);
+  EXPECT_EQ(fakeLive().stops, std::vector<int>{1});
+  EXPECT_EQ(GetLoginParams(1), nullptr);
+}
+
+// A registration made while the event callback runs waits for it: once it
+// returns, the callback it replaced has ended and is not called again, so its
+// owner may go.
+TEST_F(LiveHub, AnEventCallbackHasEndedWhenItsReplacementIsRegistered) {
+  const int monitor = login(monitoringParams());
+  struct Probe {
+    int calls = 0;
+    bool registrationHeldOff = false;
+    static void onEvent(int, void* user, int) {
+      auto* self = static_cast<Probe*>(user);
+      ++self->calls;
+      // Another thread's registration, tried now, must not get in.
+      std::thread other([self] {
+        std::recursive_mutex& lock = viewhub::hub().callbackMutex;
+        self->registrationHeldOff = !lock.try_lock();
+        if (!self->registrationHeldOff) lock.unlock();
+      });
+      other.join();
+    }
+  } probe;
+  CallbackPair pair{reinterpret_cast<void*>(&Probe::onEvent), &probe};
+  LiveRegCallback(0, &pair, nullptr);
+  const char* event = "Status=normal\nTime=2024/01/02 03:04:05\nChannel=0x1\n";
+  std::thread engineThread([&] { callError(monitor, QMX_CALL_VIRIDARIDUVE_GOLIVE, event); });
+  engineThread.join();
+  ASSERT_EQ(probe.calls, 1);
+  EXPECT_TRUE(probe.registrationHeldOff);
+  CallbackPair none{nullptr, nullptr};
+  LiveRegCallback(0, &none, nullptr);
+  callError(monitor, QMX_CALL_VIRIDARIDUVE_GOLIVE, event);
+  EXPECT_EQ(probe.calls, 1);
 }
 
 TEST_F(LiveHub, DeviceEventsOfMonitoringLogins) {

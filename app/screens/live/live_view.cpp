@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMetaObject>
 #include <QPainter>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,20 +40,39 @@ bool liveState(const shell::DeviceItem* d) {
 
 // Where the login threads post their results. The view clears the receiver
 // when it goes; a login that still succeeds after that is logged out at once,
-// so no session stays logged in unseen.
+// so no session stays logged in unseen. A session posted but not yet taken by
+// the view is kept here too: the view may close (and go) before the posted
+// call runs, and its close logs such sessions out.
 struct CShowDlg::ResultBox {
   std::mutex mutex;
   CShowDlg* receiver = nullptr;  // mutex
+  std::vector<int> posted;       // mutex; sessions on their way to the view
   void post(const LoginResult& result) {
+    const bool session = result.slot >= 1 && result.slot <= kViewhubSlots;
     std::lock_guard lock(mutex);
     if (!receiver) {
-      if (result.slot >= 1 && result.slot <= kViewhubSlots)
-        Logout(static_cast<unsigned char>(result.slot));
+      if (session) Logout(static_cast<unsigned char>(result.slot));
       return;
     }
+    if (session) posted.push_back(result.slot);
     CShowDlg* view = receiver;
     QMetaObject::invokeMethod(
         view, [view, result] { view->onLoginResult(result); }, Qt::QueuedConnection);
+  }
+  // False when the session is no longer on its way (the close logged it out).
+  bool take(int slot) {
+    std::lock_guard lock(mutex);
+    auto it = std::find(posted.begin(), posted.end(), slot);
+    if (it == posted.end()) return false;
+    posted.erase(it);
+    return true;
+  }
+  // No more results reach the view; the sessions still on their way go.
+  void close() {
+    std::lock_guard lock(mutex);
+    receiver = nullptr;
+    for (int slot : posted) Logout(static_cast<unsigned char>(slot));
+    posted.clear();
   }
 };
 
@@ -194,6 +214,7 @@ void CShowDlg::applyLogin(shell::DeviceItem& device, const LoginResult& r) {
     device.session = 0;
   } else {
     device.session = static_cast<uint8_t>(r.slot);
+    sessions_[&device] = r.slot;
     if (r.channelGroup != device.channel) {
       device.channel = r.channelGroup;
       if (context_.setAttribute) context_.setAttribute(device, "channel", r.channelGroup);
@@ -205,6 +226,9 @@ void CShowDlg::applyLogin(shell::DeviceItem& device, const LoginResult& r) {
 
 void CShowDlg::onLoginResult(const LoginResult& r) {
   ++loginResults_;
+  // A session the close logged out already is not the view's any more (its
+  // number may belong to another login by now).
+  if (r.slot >= 1 && r.slot <= kViewhubSlots && !results_->take(r.slot)) return;
   if (shutDown_) {
     if (r.slot >= 1 && r.slot <= kViewhubSlots) Logout(static_cast<unsigned char>(r.slot));
     return;
@@ -286,8 +310,15 @@ void CShowDlg::afterDeviceLogin(shell::DeviceItem& d, int kind) {
 }
 
 void CShowDlg::startRun(shell::DeviceItem& d) {
+  const int session = ownSession(d);
+  if (!session) return;
   CallbackPair pair{reinterpret_cast<void*>(&CShowDlg::OnLiveFrame), this};
-  StartRun(d.session, &pair, nullptr);
+  StartRun(static_cast<unsigned char>(session), &pair, nullptr);
+}
+
+int CShowDlg::ownSession(const shell::DeviceItem& d) const {
+  auto it = sessions_.find(&d);
+  return it == sessions_.end() ? 0 : it->second;
 }
 
 void CShowDlg::finishLogins() {
@@ -509,7 +540,11 @@ int CShowDlg::DisconnectPane(shell::DeviceItem& device, bool closing) {
     device.phonePlayback = 0;
     shell::WaitOffWindow([&] { return SetDeviceConfig(0, CFG_SET_DVR_PS01, &r); });
   }
-  const int session = device.session;
+  // The view ends the session its own login gave it, whatever the device's
+  // session field says by now: the frame callback given to that session must
+  // not outlive the view.
+  const int session = ownSession(device);
+  sessions_.erase(&device);
   if (session) {
     Logout(static_cast<unsigned char>(session));
     if (recording_) EndRecord(session, 1, 1);
@@ -703,13 +738,14 @@ void CShowDlg::shutdown() {
   // A login still talking to its device is not waited for: the window stays
   // usable, and the login's session is logged out when it comes back.
   logins_->Stop(0);
-  {
-    std::lock_guard lock(results_->mutex);
-    results_->receiver = nullptr;
-  }
+  results_->close();
   video_->StopFrames();
   for (int pane = 1; pane <= kPaneCount; ++pane)
-    if (shell::DeviceItem* d = video_->Slot(pane).device; d && d->session) DisconnectPane(*d, true);
+    if (shell::DeviceItem* d = video_->Slot(pane).device; d && (d->session || ownSession(*d)))
+      DisconnectPane(*d, true);
+  // Sessions of devices no pane shows any more end as well.
+  for (const auto& [device, session] : sessions_) Logout(static_cast<unsigned char>(session));
+  sessions_.clear();
   recording_ = false;
   for (shell::DeviceItem* d : devices_) d->pane = 0;
   for (shell::DeviceItem* d : monitored_) d->pane = 0;

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -112,6 +113,8 @@ class CShowDlg : public shell::ShellDialog {
   void startRun(shell::DeviceItem& device);
   LoginJob jobFor(shell::DeviceItem& device, int id);
   shell::DeviceItem* deviceOf(int id) const;
+  // The Viewhub session this view's login holds for the device, or 0.
+  int ownSession(const shell::DeviceItem& device) const;
   void onPaneFailed(int session);
   void onLoginState(uintptr_t wParam);
   void onChannelState(uintptr_t wParam, intptr_t lParam);
@@ -129,6 +132,9 @@ class CShowDlg : public shell::ShellDialog {
   LiveViewContext context_;
   std::vector<shell::DeviceItem*> devices_;    // the opened device or the group's members
   std::vector<shell::DeviceItem*> monitored_;  // devices added by the monitor logins
+  // The sessions the view's logins hold, by device. The view starts and ends
+  // these alone: the device's session field is shared with the monitoring.
+  std::map<const shell::DeviceItem*, int> sessions_;
   CVideoWnd* video_ = nullptr;
   CCmdWnd* ptzPanel_ = nullptr;
   CCmdWnd* recorderPanel_ = nullptr;
