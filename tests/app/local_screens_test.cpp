@@ -195,6 +195,14 @@ struct VideoRig : MonitorRig {
     EXPECT_TRUE(shell::Databases().video.WriteRecord(r, true));
     return stream.string();
   }
+  // A recording of the user's, listed as the recordings screen lists it.
+  static bool listRecording(const fs::path& file) {
+    shell::VideoRecord r;
+    r.startTime = {2026, 12, 0, 16, 0, 10, 0, 0};
+    r.device = "10.0.0.9";
+    r.filePath = file.string();
+    return shell::Databases().video.WriteRecord(r, true);
+  }
 };
 
 TEST(LocalRecordings, SizesAndDeletionsOfExactlyTheirFiles) {
@@ -243,11 +251,7 @@ TEST(LocalRecordings, ARecordingOfTheRecorderPlaysSeeksAndEnds) {
   VideoRig rig;
   const fs::path file = replaytest::writeWithCapturehub(rig.video(), stream.video, {});
   ASSERT_FALSE(file.empty());
-  shell::VideoRecord r;
-  r.startTime = {2026, 12, 0, 16, 0, 10, 0, 0};
-  r.device = "10.0.0.9";
-  r.filePath = file.string();
-  ASSERT_TRUE(shell::Databases().video.WriteRecord(r, true));
+  ASSERT_TRUE(VideoRig::listRecording(file));
   ASSERT_EQ(PlaybackDllInitail(nullptr, nullptr), 1);
   platform::setTimeScale(2);
 
@@ -295,11 +299,7 @@ TEST(LocalRecordings, ARecordingCutShortEndsWhereItsDataEndsAndPlaysOnAfterASeek
   const replaytest::Bytes index = replaytest::readFile(replaytest::indexOf(file));
   ASSERT_EQ(index.size(), 150u * 36);
   fs::resize_file(file, common::getLe32(index.data() + 90 * 36 + 8) + 100);
-  shell::VideoRecord r;
-  r.startTime = {2026, 12, 0, 16, 0, 10, 0, 0};
-  r.device = "10.0.0.9";
-  r.filePath = file.string();
-  ASSERT_TRUE(shell::Databases().video.WriteRecord(r, true));
+  ASSERT_TRUE(VideoRig::listRecording(file));
   ASSERT_EQ(PlaybackDllInitail(nullptr, nullptr), 1);
   platform::setTimeScale(4);
 

@@ -208,26 +208,12 @@ TEST(Properties, EachComboBoxStandsLevelWithItsLabel) {
   PropertiesRig rig;
   CLoginDlg d(rig.noLine, rig.direct, rig.keypad);
   d.show();
-  const std::pair<int, int> labelled[] = {
-      {CLoginDlg::kTransferLabel, CLoginDlg::kTransfer},
-      {CLoginDlg::kStreamLabel, CLoginDlg::kStream},
-      {CLoginDlg::kAvLabel, CLoginDlg::kAv},
-      {CLoginDlg::kChannelLabel, CLoginDlg::kChannel},
-  };
-  for (const QSize size : {QSize(240, 320), QSize(480, 640), QSize(640, 480), QSize(800, 700)}) {
-    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
-    d.resize(size);
-    QCoreApplication::processEvents();
-    for (const auto& [labelId, boxId] : labelled) {
-      SCOPED_TRACE(labelId);
-      const QRect label = d.Control(labelId)->geometry();
-      const QRect box = d.Control(boxId)->geometry();
-      EXPECT_LE(std::abs(label.center().y() - box.center().y()), 1)
-          << "label " << label.top() << "-" << label.bottom() << ", box " << box.top() << "-"
-          << box.bottom();
-      EXPECT_GE(label.height(), d.Control(labelId)->sizeHint().height()) << "the text fits";
-    }
-  }
+  apptest::expectLevelWithLabels(d,
+                                 {{CLoginDlg::kTransferLabel, CLoginDlg::kTransfer},
+                                  {CLoginDlg::kStreamLabel, CLoginDlg::kStream},
+                                  {CLoginDlg::kAvLabel, CLoginDlg::kAv},
+                                  {CLoginDlg::kChannelLabel, CLoginDlg::kChannel}},
+                                 true);
 }
 
 TEST(Properties, EnterAndEscapeNeverEndItAndEditsSelectTheirText) {

@@ -325,19 +325,7 @@ TEST(SettingsDialog, TheTimeBoxesStandLevelWithTheirLabels) {
   SettingsRig rig;
   CSettingsDlg& d = rig.open();
   d.Tabs()->setCurrentIndex(1);
-  for (const QSize size : {QSize(240, 320), QSize(480, 640), QSize(640, 480), QSize(800, 700)}) {
-    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
-    d.resize(size);
-    QCoreApplication::processEvents();
-    for (const auto& [labelId, boxId] : {std::pair{1427, 1428}, std::pair{1429, 1430}}) {
-      SCOPED_TRACE(labelId);
-      const QRect label = d.Control(labelId)->geometry();
-      const QRect box = d.Control(boxId)->geometry();
-      EXPECT_LE(std::abs(label.center().y() - box.center().y()), 1)
-          << "label " << label.top() << "-" << label.bottom() << ", box " << box.top() << "-"
-          << box.bottom();
-    }
-  }
+  apptest::expectLevelWithLabels(d, {{1427, 1428}, {1429, 1430}});
 }
 
 TEST(SettingsDialog, CancelChangesNothing) {

@@ -128,6 +128,30 @@ struct QuarteredPicture {
   }
 };
 
+// Each (label, box) pair of a dialog stands level, middle to middle (a label
+// draws its text in its middle, a combo box is only as high as its field), at
+// sizes of both orientations; with `textFits`, each label is also as high as
+// its text.
+inline void expectLevelWithLabels(shell::ShellDialog& d,
+                                  const std::vector<std::pair<int, int>>& labelled,
+                                  bool textFits = false) {
+  for (const QSize size : {QSize(240, 320), QSize(480, 640), QSize(640, 480), QSize(800, 700)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    d.resize(size);
+    QCoreApplication::processEvents();
+    for (const auto& [labelId, boxId] : labelled) {
+      SCOPED_TRACE(labelId);
+      const QRect label = d.Control(labelId)->geometry();
+      const QRect box = d.Control(boxId)->geometry();
+      EXPECT_LE(std::abs(label.center().y() - box.center().y()), 1)
+          << "label " << label.top() << "-" << label.bottom() << ", box " << box.top() << "-"
+          << box.bottom();
+      if (textFits)
+        EXPECT_GE(label.height(), d.Control(labelId)->sizeHint().height()) << "the text fits";
+    }
+  }
+}
+
 // A user's folders below a temporary folder, with a device list.
 struct UserFolders {
   TempDir dir;
