@@ -54,27 +54,36 @@ bool FrameReader::nextBuffered(Frame& frame) {
   return true;
 }
 
+FrameReader::Fill FrameReader::fill() {
+  // Keep the partial frame at the front, then read as much as fits.
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  for (;;) {
+    long n = ::recv(s_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+      return Fill::Got;
+    }
+    if (n == 0) return Fill::Closed;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::Empty : Fill::Failed;
+  }
+}
+
 FrameReader::Frame FrameReader::next(uint32_t timeoutMs, Event* stop) {
   for (;;) {
     size_t total;
     if (haveWhole(total)) return take(total);
-    // Keep the partial frame at the front, then read as much as fits.
-    if (pos_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-    }
-    long n = ::recv(s_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
-    if (n > 0) {
-      end_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) {
+    Fill got = fill();
+    if (got == Fill::Got) continue;
+    if (got == Fill::Closed) {
       NattLog(4, "!!! DoRecvBridgedData recv 1 error: (%d):%s", 0, "");
       return {0, 0, FrameKind::Invalid, nullptr};
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {-1, 0, FrameKind::Invalid, nullptr};
+    if (got == Fill::Failed) return {-1, 0, FrameKind::Invalid, nullptr};
     net::Wait w = net::waitReadable(s_, timeoutMs, stop);
     if (w == net::Wait::TimedOut) {
       NattLog(4, "!!!Timeout on DoRecvBridgedData 1 select(): (%d)%s\n", 0, "");

@@ -24,6 +24,10 @@ class FrameReader {
   Frame next(uint32_t timeoutMs, Event* stop);
   // The next frame only when it is already complete in the buffer.
   bool nextBuffered(Frame& frame);
+  // One receive without waiting, after the frames in the buffer have been
+  // taken (it moves a partial frame, so earlier payloads go stale).
+  enum class Fill { Got, Empty, Closed, Failed };
+  Fill fill();
 
  private:
   bool haveWhole(size_t& total) const;

@@ -93,6 +93,10 @@ struct SharedSocket {
   const Socket fd;
   std::mutex sendLock;  // held for a whole frame or run of frames on fd
   std::atomic<bool> dead{false};
+  // A local relay connection that the recorder has ended while the relay still
+  // held data for its reader: the relay's dispatcher writes that data and then
+  // shuts the socket down; nothing more goes to the recorder from it.
+  std::atomic<bool> farEndClosed{false};
   Event closed{true};
 };
 
@@ -221,6 +225,9 @@ Socket makePeerSocket(bool sendBuffer);
 bool bindAnyPort(Socket s, uint16_t port);
 void shutdownSocket(Socket s);
 bool sendAll(Socket s, const void* data, size_t size, uint32_t timeoutMs, Event* stop = nullptr);
+// Sends what the socket takes now, without waiting: `pieces` and `count` move
+// past what went out. False on an error other than a full socket (errno kept).
+bool sendGatheredNow(Socket s, iovec*& pieces, size_t& count);
 // sendAll for data in pieces; `pieces` is consumed as it goes.
 bool sendAllGathered(Socket s, iovec* pieces, size_t count, uint32_t timeoutMs,
                      Event* stop = nullptr);

@@ -12,19 +12,12 @@
 #include <vector>
 
 #include "platform/time/time.h"
-#include "punchlink/frame_reader.h"
 #include "punchlink/natt.h"
 #include "punchlink/wire_bytes.h"
 
 namespace punchlink {
 
 namespace net = platform::net;
-
-namespace {
-
-constexpr uint32_t kRelayRecvTimeoutMs = 180000;
-constexpr uint32_t kKeepAlivePeriodMs = 150000;
-constexpr size_t kSenderBatch = 64;
 
 std::string keyFor(const std::string& host, int code) {
   return host + "_" + std::to_string(code);
@@ -40,6 +33,11 @@ bool sendCloseFrame(SharedSocket& dvr, uint32_t serial) {
   common::putLe32(frame + 8, serial);
   return dvr.sendFrame(frame, sizeof(frame), kPacketTimeoutMs);
 }
+
+namespace {
+
+constexpr uint32_t kKeepAlivePeriodMs = 150000;
+constexpr size_t kSenderBatch = 64;
 
 uint32_t gLastSerial = 0;  // [main] the serial given to the last local connection
 
@@ -99,6 +97,9 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
       }
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
+        // The recorder has ended this connection: what its reader still sends
+        // has nowhere to go.
+        if (gf->farEndClosed) continue;
         size_t count = 0;
         for (size_t off = 0; off < size_t(n); off += kRelayMaxPayload) {
           size_t chunk = std::min(kRelayMaxPayload, size_t(n) - off);
@@ -122,7 +123,7 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
       NattLog(4, "!!!13recv error on sock %d (nRecvBytes=%ld): (%d)%s", gf->fd, n, errno, "");
       NattLog(0, "One socket connected to GF core #%d dropped!! \n", gf->fd);
       // A connection the recorder already closed needs no close frame back.
-      if (!gf->isDead()) {
+      if (!gf->isDead() && !gf->farEndClosed) {
         NattLog(0,
                 "One socket connected to GF core #%d dropped, send stSock.sockGF closed message "
                 "out to DVR... \n",
@@ -190,124 +191,6 @@ long DoRecvBridgedData(Socket s, uint8_t* buffer, uint32_t& serial, uint32_t tim
     default:
       return static_cast<long>(shape.payloadBytes);
   }
-}
-
-void ThreadProc_VirtualServerDVRToGlanceframeDispatcher(RelayParams p) {
-  NattState& st = S();
-  NattLog(0, "ThreadProc_VirtualServerDVRToGlanceframeDispatcher Start...\n");
-  FrameReader reader(p.dvr->fd);
-  std::vector<iovec> run;  // payloads of consecutive frames of one connection
-  // The connection of the last frame; most frames follow one of their own serial.
-  uint32_t cachedSerial = 0;
-  std::shared_ptr<SharedSocket> cached;
-  FrameReader::Frame pending{};
-  bool havePending = false;
-  for (;;) {
-    FrameReader::Frame frame =
-        havePending ? pending : reader.next(kRelayRecvTimeoutMs, &st.evCloseConnection);
-    havePending = false;
-    long n = frame.result;
-    uint32_t serial = frame.serial;
-    if (n <= 0 && n != PACKET_TAG_CORRESPONDING_VIRTUAL_SERVER_SOCKET_CLOSED &&
-        n != PACKET_TAG_VIRTUAL_SERVER_HANDSHAKE && n != PACKET_TAG_KEEP_ALIVE) {
-      NattLog(4, "!!!14recv error: (%d)%s", errno, "");
-      NattLog(4, "DVR connection dropped!!!\n");
-      {
-        platform::LockGuard lock(st.mainLock);
-        NattLog(0, "\n\n\n\n\n######################map_size()=%d!!!\n\n\n\n\n",
-                int(st.registry.size()));
-      }
-      recordFailure(FAIL_DVR_LINK);
-      break;
-    }
-    std::string key = gfKey(p.dvr->fd, serial);
-    if (n == PACKET_TAG_CORRESPONDING_VIRTUAL_SERVER_SOCKET_CLOSED) {
-      platform::LockGuard lock(st.mainLock);
-      auto it = st.localConnections.find(key);
-      if (it != st.localConnections.end()) {
-        NattLog(0, "DVR inform to Close sockGF #%d!!\n", it->second->fd);
-        NattLog(0, "Close sockGF #%d!!\n", it->second->fd);
-        it->second->shutdown();
-      } else {
-        NattLog(0, "DVR inform to Close sockGF, but can't find that to close, skip!!\n");
-      }
-    } else if (n == PACKET_TAG_VIRTUAL_SERVER_HANDSHAKE) {
-      VirtualServerHandshakePkt hs{};
-      decode(std::span<const uint8_t>(frame.payload, 20), hs);
-      NattLog(0, "DVR HandShake!! type:%d port:%u GFSN:%u DVRSN:%u\n", int(hs.ePacketType),
-              unsigned(hs.nTargetDVRPort), unsigned(hs.dwSocketGFSN), unsigned(hs.dwSocketDVRSN));
-    } else if (n == PACKET_TAG_KEEP_ALIVE) {
-      NattLog(1, "Get keep-alive ACK from DVR!\n");
-    } else {
-      if (!cached || cachedSerial != serial || cached->isDead()) {
-        platform::LockGuard lock(st.mainLock);
-        auto it = st.localConnections.find(key);
-        cached = it == st.localConnections.end() ? nullptr : it->second;
-        cachedSerial = serial;
-      }
-      // Frames of the same connection that are already here go out in one
-      // gathered send, straight from the reader's buffer.
-      run.clear();
-      run.push_back({const_cast<uint8_t*>(frame.payload), size_t(n)});
-      FrameReader::Frame more;
-      bool gotMore = reader.nextBuffered(more);
-      while (gotMore && more.kind == FrameKind::Data && more.serial == serial) {
-        run.push_back({const_cast<uint8_t*>(more.payload), size_t(more.result)});
-        gotMore = reader.nextBuffered(more);
-      }
-      if (gotMore) {
-        // Not part of the run: handled on the next turn. Its payload stays valid,
-        // as nothing is read from the socket before then.
-        pending = more;
-        havePending = true;
-      }
-      if (cached && !cached->isDead() &&
-          !sendAllGathered(cached->fd, run.data(), run.size(), kPacketTimeoutMs)) {
-        NattLog(4, "!!!3send error: sock:%d, (%d)%s", cached->fd, errno, "");
-        platform::LockGuard lock(st.mainLock);
-        auto it = st.localConnections.find(key);
-        if (it != st.localConnections.end() && it->second == cached) {
-          NattLog(0, "Cant send to sockGF #%d, send stSock.sockGF closed message out to DVR... \n",
-                  cached->fd);
-          if (!sendCloseFrame(*p.dvr, serial)) {
-            NattLog(4, "!!!2send error on socket %d: (%d)%s", p.dvr->fd, errno, "");
-            recordFailure(FAIL_DVR_LINK);
-            break;
-          }
-          NattLog(0, "Close sockGF #%d!!\n", cached->fd);
-          cached->shutdown();
-        }
-      }
-    }
-    if (p.dvr->isDead() || st.evCloseConnection.isSet()) break;
-  }
-
-  platform::LockGuard lock(st.mainLock);
-  std::string listenKey = keyFor(p.host, REG_CODE_VIRTUAL_SERVER_LISTEN_SOCKET);
-  auto it = st.relayListeners.find(listenKey);
-  if (it == st.relayListeners.end() || it->second != p.listener) {
-    NattLog(0, "cannot find listening socket in corresponding virtual server!!!\n");
-  } else {
-    NattLog(0, "Drop listening socket (%d) in corresponding virtual server!!!\n", p.listener->fd);
-    st.relayListeners.erase(it);
-    st.registry.erase(listenKey);
-  }
-  // This relay's listener ends with it, registered or not.
-  p.listener->shutdown();
-  std::string prefix = std::to_string(p.dvr->fd) + "_";
-  for (auto c = st.localConnections.begin(); c != st.localConnections.end();) {
-    if (c->first.compare(0, prefix.size(), prefix) == 0) {
-      NattLog(0, "--Close sockGF #%d...\n", c->second->fd);
-      c->second->shutdown();
-      st.registry.erase(c->first);
-      c = st.localConnections.erase(c);
-    } else {
-      ++c;
-    }
-  }
-  NattLog(0, "Close sockDVR #%d!!\n", p.dvr->fd);
-  p.dvr->shutdown();
-  NattLog(0, "ThreadProc_VirtualServerDVRToGlanceframeDispatcher end\n");
 }
 
 void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created,

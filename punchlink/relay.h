@@ -26,6 +26,13 @@ struct RelayParams {
 long DoRecvBridgedData(Socket s, uint8_t* buffer, uint32_t& serial, uint32_t timeoutMs, Event* stop,
                        FrameKind& kind);
 
+// Keys of the socket registry: a host's relay entries, and a local connection's.
+std::string keyFor(const std::string& host, int code);
+std::string gfKey(Socket dvr, uint32_t serial);
+// Tells the recorder that the local connection with this serial has ended.
+bool sendCloseFrame(SharedSocket& dvr, uint32_t serial);
+
+void ThreadProc_VirtualServerDVRToGlanceframeDispatcher(RelayParams p);
 void ThreadProc_VirtualServer(RelayParams p, std::shared_ptr<Event> created,
                               std::shared_ptr<uint16_t> boundPort);
 void ThreadProc_SendKeepAliveToDVR(std::shared_ptr<SharedSocket> dvr);

@@ -92,7 +92,7 @@ bool sendAll(Socket s, const void* data, size_t size, uint32_t timeoutMs, Event*
   return true;
 }
 
-bool sendAllGathered(Socket s, iovec* pieces, size_t count, uint32_t timeoutMs, Event* stop) {
+bool sendGatheredNow(Socket s, iovec*& pieces, size_t& count) {
   while (count > 0 && pieces->iov_len == 0) {
     ++pieces;
     --count;
@@ -102,29 +102,36 @@ bool sendAllGathered(Socket s, iovec* pieces, size_t count, uint32_t timeoutMs, 
     m.msg_iov = pieces;
     m.msg_iovlen = std::min<size_t>(count, IOV_MAX);
     ssize_t n = ::sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      // Step past what went out; a piece sent in part keeps its rest.
-      size_t left = static_cast<size_t>(n);
-      while (count > 0 && left >= pieces->iov_len) {
-        left -= pieces->iov_len;
-        ++pieces;
-        --count;
-      }
-      if (left > 0) {
-        pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + left;
-        pieces->iov_len -= left;
-      }
-      while (count > 0 && pieces->iov_len == 0) {
-        ++pieces;
-        --count;
-      }
-      continue;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS) {
+    // Step past what went out; a piece sent in part keeps its rest.
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (left > 0) {
+      pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+    while (count > 0 && pieces->iov_len == 0) {
+      ++pieces;
+      --count;
+    }
+  }
+  return true;
+}
+
+bool sendAllGathered(Socket s, iovec* pieces, size_t count, uint32_t timeoutMs, Event* stop) {
+  for (;;) {
+    if (!sendGatheredNow(s, pieces, count)) {
       NattLog(4, "!!!send error: (%d):%s", errno, "");
       return false;
     }
+    if (count == 0) return true;
     net::Wait w = net::waitWritable(s, timeoutMs, stop);
     if (w == net::Wait::TimedOut) {
       NattLog(4, "!!!Timeout on send select(): (%d)%s\n", 0, "");
@@ -135,7 +142,6 @@ bool sendAllGathered(Socket s, iovec* pieces, size_t count, uint32_t timeoutMs, 
       return false;
     }
   }
-  return true;
 }
 
 long recvExact(Socket s, void* buffer, size_t size, uint32_t timeoutMs, Event* stop) {

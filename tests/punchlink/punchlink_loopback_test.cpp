@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -291,3 +292,130 @@ TEST_F(Loopback, SilentRecorderDropsTheRelay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes that depend on their place in the stream, so a lost, repeated or
+// swapped relay frame shows.
+uint8_t patternByte(size_t i, uint8_t seed) {
+  return uint8_t((i ^ (i >> 8) ^ (i >> 16)) + seed);
+}
+
+// Reads until the peer ends the connection or `limit` bytes have come. The
+// bound only guards against a hang.
+std::vector<uint8_t> readUntilEnd(int s, size_t limit) {
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(1 << 16);
+  while (got.size() < limit) {
+    pollfd pfd{s, POLLIN, 0};
+    if (poll(&pfd, 1, 120000) <= 0) break;
+    ssize_t n = recv(s, buf.data(), std::min(buf.size(), limit - got.size()), 0);
+    if (n <= 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + n);
+  }
+  return got;
+}
+
+// How many of `got` match the pattern from the start.
+size_t matchingPrefix(const std::vector<uint8_t>& got, uint8_t seed) {
+  size_t i = 0;
+  while (i < got.size() && got[i] == patternByte(i, seed)) ++i;
+  return i;
+}
+
+}  // namespace
+
+// The relay serves every local connection of a recorder from one stream of
+// frames. A local reader that takes nothing must not hold up the others: what
+// its socket cannot take waits for it, up to a bound, and only a connection
+// whose backlog passes the bound is closed.
+TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
+  int service = newSocket();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(service, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  listen(service, 4);
+  socklen_t len = sizeof(a);
+  getsockname(service, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t servicePort = ntohs(a.sin_port);
+
+  startServer();
+  startRecorder();
+  initLibrary();
+
+  struct Case {
+    const char* name;
+    size_t heldBytes;  // what the recorder sends the reader that takes nothing
+    bool heldWhole;    // that reader finds all of it once it reads
+  };
+  const Case cases[] = {
+      // The recorder ends the connection after its last byte: the relay still
+      // hands over what it holds, then the end.
+      {"within the bound, then ended by the recorder", size_t(2) << 20, true},
+      {"past the bound", size_t(24) << 20, false},
+  };
+  const size_t flowingBytes = size_t(6) << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t handshakes = recorder_->linesWith("EVENT handshake ").size();
+    // The held connection's own receive buffer is small, so the relay's
+    // socket toward it fills soon.
+    int held = newSocket();
+    int small = 16384;
+    setsockopt(held, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_EQ(DLL_NATSocket_HostNameConnect(held, "rec1", servicePort, 10000), NATT_CONNECTED);
+    setBlockingMode(held);
+    int heldPeer = accept(service, nullptr, nullptr);
+    ASSERT_GE(heldPeer, 0);
+    sockets_.push_back(heldPeer);
+    int flowing;
+    ASSERT_EQ(connectHost(flowing, "rec1", servicePort), NATT_CONNECTED);
+    int flowingPeer = accept(service, nullptr, nullptr);
+    ASSERT_GE(flowingPeer, 0);
+    sockets_.push_back(flowingPeer);
+    ASSERT_EQ(recorder_->waitCount("EVENT handshake ", handshakes + 2), handshakes + 2);
+    const long heldSerial = fieldOf(recorder_->linesWith("EVENT handshake ")[handshakes], "serial");
+    // Both streams go at once, so the recorder's frames for the two
+    // connections interleave.
+    auto sendPattern = [](int s, size_t size, uint8_t seed) {
+      std::vector<uint8_t> data(size);
+      for (size_t i = 0; i < size; ++i) data[i] = patternByte(i, seed);
+      bool sent = writeAll(s, data.data(), data.size());
+      shutdown(s, SHUT_WR);
+      return sent;
+    };
+    auto heldWriter = std::async(std::launch::async, sendPattern, heldPeer, c.heldBytes, 1);
+    auto flowingWriter = std::async(std::launch::async, sendPattern, flowingPeer, flowingBytes, 2);
+
+    const std::vector<uint8_t> flowed = readUntilEnd(flowing, flowingBytes);
+    EXPECT_EQ(flowed.size(), flowingBytes);
+    EXPECT_EQ(matchingPrefix(flowed, 2), flowed.size());
+    EXPECT_TRUE(flowingWriter.get());
+
+    // Now the held reader reads: all of it and the end, or a true prefix and
+    // the end.
+    const std::vector<uint8_t> heldGot = readUntilEnd(held, c.heldBytes + 1);
+    EXPECT_EQ(matchingPrefix(heldGot, 1), heldGot.size());
+    const std::string closeFrame = "EVENT close_frame serial=" + std::to_string(heldSerial) + " ";
+    heldWriter.wait();
+    if (c.heldWhole) {
+      EXPECT_EQ(heldGot.size(), c.heldBytes);
+      EXPECT_TRUE(recorder_->linesWith(closeFrame).empty());
+    } else {
+      EXPECT_LT(heldGot.size(), c.heldBytes);
+      // The recorder learns that the relay closed the connection.
+      EXPECT_FALSE(recorder_->waitLine(closeFrame).empty());
+    }
+  }
+  // The relay still serves the recorder.
+  int after;
+  ASSERT_EQ(connectHost(after, "rec1", servicePort), NATT_CONNECTED);
+  int afterPeer = accept(service, nullptr, nullptr);
+  ASSERT_GE(afterPeer, 0);
+  sockets_.push_back(afterPeer);
+  ASSERT_TRUE(writeAll(afterPeer, "ping", 4));
+  char buf[4];
+  ASSERT_EQ(readAll(after, buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+}

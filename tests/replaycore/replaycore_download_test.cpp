@@ -596,6 +596,89 @@ TEST_F(NatDownload, ADroppedTraversalCutsTheDownloadShort) {
   EXPECT_EQ(written.header.frameCount, written.frames.size());
 }
 
+// The head of the next RTSP answer on `s` ("" when the connection ends or no
+// answer comes), read a byte at a time so nothing after it is taken.
+std::string rtspAnswer(int s) {
+  std::string head;
+  while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{s, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 60000) <= 0 || ::recv(s, &c, 1, 0) != 1) return {};
+    head.push_back(c);
+  }
+  return head;
+}
+
+// The recorder's frames for all its connections come through one traversal: a
+// live stream of the same recorder whose reader takes nothing at all (a live
+// view that stops reading while its pictures wait) must not hold up a download
+// beside it. The download is judged by what arrived, picture by picture.
+TEST_F(NatDownload, ADownloadComesWholeBesideALiveReaderThatTakesNothing) {
+  replaytest::TempDir dir("natslow");
+  const fs::path sent = dir.path / "sent.bin";
+  // Ten seconds of pictures, sent in five as a recorder paces them; a live
+  // stream of grainy pictures, near a megabyte a second.
+  DevSim sim({"login.fields.Product-Name=H264DVRKR536", "login.fields.Product-ID-Minor=NONE",
+              "download.format=h264", "download.frames=250", "download.pace=0.02",
+              "download.dump=" + sent.string(), "rtsp.width=320", "rtsp.height=240",
+              "rtsp.noise=100"});
+  ASSERT_NE(sim.port(), 0);
+  startServer();
+  startRecorder({"--service-port", std::to_string(sim.port())});
+  DLL_NATSocket_DeInit();
+  initLibrary();
+
+  // The live reader: an RTSP session with its media interleaved on the relayed
+  // connection, which is never read once the media flows. Its small receive
+  // buffer leaves the backlog to the relay.
+  int live = newSocket();
+  int small = 16384;
+  ::setsockopt(live, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(DLL_NATSocket_HostNameConnect(live, "rec1", sim.port(), 10000), NATT_CONNECTED);
+  punchlink_test::setBlockingMode(live);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(sim.port()) + "/live/h264";
+  const std::string setup = "SETUP " + url +
+                            " RTSP/1.0\r\nCSeq: 1\r\nTransport: "
+                            "RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+  ASSERT_TRUE(punchlink_test::writeAll(live, setup.data(), setup.size()));
+  const std::string setupAnswer = rtspAnswer(live);
+  ASSERT_EQ(setupAnswer.rfind("RTSP/1.0 200", 0), 0u) << setupAnswer;
+  const size_t at = setupAnswer.find("Session: ");
+  ASSERT_NE(at, std::string::npos) << setupAnswer;
+  const std::string session = setupAnswer.substr(at + 9, setupAnswer.find(';', at) - at - 9);
+  const std::string play =
+      "PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session + "\r\n\r\n";
+  ASSERT_TRUE(punchlink_test::writeAll(live, play.data(), play.size()));
+  ASSERT_EQ(rtspAnswer(live).rfind("RTSP/1.0 200", 0), 0u);
+  // The media has begun.
+  pollfd media{live, POLLIN, 0};
+  ASSERT_EQ(::poll(&media, 1, 60000), 1);
+
+  Texts events;
+  CQMX_PB pb;
+  QMXPB_CALLBACKS callbacks{nullptr, nullptr, &Texts::onEvent, reinterpret_cast<long>(&events)};
+  ASSERT_EQ(pb.QMXPB_Initial(reinterpret_cast<long>(&callbacks)), 1);
+  DownloadRequest request = natRequest(sim.port(), (dir.path / "slow.qmx").string());
+  std::strcpy(request.chEndTime, "2009/5/1 10:0:10");
+  long id = 101;
+  ASSERT_EQ(pb.QMXPB_DL_Add(reinterpret_cast<long>(&id), reinterpret_cast<long>(&request),
+                            sizeof request, 0),
+            1);
+  ASSERT_TRUE(events.waitForEnd());
+  EXPECT_EQ(pb.QMXPB_DL_Stop(101), 1);
+
+  // Every picture the recorder sent is in the file, up to the last one's time.
+  const size_t pictures = replaytest::h264AccessUnits(replaytest::readFile(sent)).size();
+  ASSERT_EQ(pictures, 250u);
+  const auto read = testreader::readStream(dir.path / "slow.qmx");
+  EXPECT_EQ(read.error, "");
+  size_t video = 0;
+  for (const auto& f : read.frames) video += f.get(0x80) == 8 ? 1 : 0;
+  EXPECT_EQ(video, pictures);
+  // 25 pictures a second: the last one 9.96 s of device time after the first.
+  EXPECT_EQ(read.header.lastTimeStamp - read.header.firstTimeStamp, (pictures - 1) * 40);
+}
+
 // ---- Through real NAT ----
 
 // The namespace laboratory of the traversal tests (two masquerading routers

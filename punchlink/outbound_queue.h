@@ -1,0 +1,50 @@
+// What the relay holds for one local connection's reader. The recorder's frames
+// for all its local connections come in one stream, which the dispatcher must
+// keep reading: a reader that takes its data slowly gets the rest later, from
+// here, and one that falls too far behind is closed instead of holding up the
+// others.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "punchlink/natt.h"
+
+namespace punchlink {
+
+// How far one local connection's reader may fall behind. Live readers take
+// pictures in bursts, and the system's largest picture is 3 MiB (common key
+// pictures are a few hundred KB): 4 MiB lets a reader fall a whole largest
+// picture behind and still catch up, and bounds what a stopped reader costs.
+inline constexpr size_t kLocalBacklogLimit = size_t(4) << 20;
+
+class OutboundQueue {
+ public:
+  enum class Result {
+    Done,      // nothing waits
+    Waiting,   // the socket is full; the rest waits here
+    Overflow,  // the rest would pass kLocalBacklogLimit; nothing of it was kept
+    Failed,    // the socket failed (errno kept)
+  };
+  // Writes `pieces` after what already waits, as far as the socket takes them
+  // now, and keeps a copy of the rest.
+  Result write(Socket s, iovec* pieces, size_t count);
+  // Writes what waits, as far as the socket takes it now.
+  Result flush(Socket s);
+
+  bool empty() const { return head_ == bytes_.size(); }
+  size_t size() const { return bytes_.size() - head_; }
+  // Platform tick when the socket last took bytes, or when bytes first had to
+  // wait: how long the reader has taken nothing.
+  uint64_t lastProgressMs() const { return progressMs_; }
+
+ private:
+  std::vector<uint8_t> bytes_;  // what waits starts at head_
+  size_t head_ = 0;
+  uint64_t progressMs_ = 0;
+};
+
+}  // namespace punchlink
