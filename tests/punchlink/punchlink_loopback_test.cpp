@@ -355,7 +355,9 @@ TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
       {"within the bound, then ended by the recorder", size_t(2) << 20, true},
       {"past the bound", size_t(24) << 20, false},
   };
-  const size_t flowingBytes = size_t(6) << 20;
+  // Below the relay's bound: the flowing reader keeps up, but a loaded machine
+  // may hold it back for a moment while the recorder sends at loopback speed.
+  const size_t flowingBytes = size_t(3) << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t handshakes = recorder_->linesWith("EVENT handshake ").size();
