@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "punchlink/natt.h"
@@ -35,15 +36,23 @@ class OutboundQueue {
   // Writes what waits, as far as the socket takes it now.
   Result flush(Socket s);
 
-  bool empty() const { return head_ == bytes_.size(); }
-  size_t size() const { return bytes_.size() - head_; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
   // Platform tick when the socket last took bytes, or when bytes first had to
   // wait: how long the reader has taken nothing.
   uint64_t lastProgressMs() const { return progressMs_; }
 
  private:
-  std::vector<uint8_t> bytes_;  // what waits starts at head_
-  size_t head_ = 0;
+  // Bytes wait in blocks of kBlockBytes, written from where the socket
+  // stopped; nothing is moved once kept, so a byte is copied once however long
+  // it waits. Blocks that went out are used again while bytes wait, so a
+  // reader that stays behind costs no allocation per run.
+  static constexpr size_t kBlockBytes = size_t(256) << 10;
+  std::deque<std::vector<uint8_t>> blocks_;
+  std::vector<std::vector<uint8_t>> spare_;
+  size_t frontSent_ = 0;  // bytes of the first block already written
+  size_t size_ = 0;       // bytes that wait
+  std::vector<iovec> pieces_;
   uint64_t progressMs_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/time/time.h"
@@ -33,7 +34,8 @@ struct Backlog {
 
 class Dispatcher {
  public:
-  explicit Dispatcher(RelayParams p) : p_(std::move(p)), st_(S()), reader_(p_.dvr->fd) {}
+  explicit Dispatcher(RelayParams p)
+      : p_(std::move(p)), st_(S()), reader_(p_.dvr->fd), stopFd_(st_.evCloseConnection.pollFd()) {}
   void run();
 
  private:
@@ -52,6 +54,7 @@ class Dispatcher {
   RelayParams p_;
   NattState& st_;
   FrameReader reader_;
+  const int stopFd_;        // polls readable once the close event is set
   std::vector<iovec> run_;  // payloads of consecutive frames of one connection
   // The connection of the last data frame; most frames follow one of their own serial.
   uint32_t cachedSerial_ = 0;
@@ -232,7 +235,7 @@ bool Dispatcher::waitAndFlush(bool framesWaiting) {
   fds_.clear();
   polledSerials_.clear();
   fds_.push_back({p_.dvr->fd, POLLIN, 0});
-  fds_.push_back({st_.evCloseConnection.pollFd(), POLLIN, 0});
+  fds_.push_back({stopFd_, POLLIN, 0});
   // The recorder's silence and a local reader that takes nothing have their
   // limits: the first ends the relay, the second that connection.
   uint64_t deadline = lastHeardMs_ + kRelayRecvTimeoutMs;
@@ -263,8 +266,9 @@ bool Dispatcher::waitAndFlush(bool framesWaiting) {
     if (b == backlogs_.end() || later - b->second.queue.lastProgressMs() < kPacketTimeoutMs)
       continue;
     NattLog(4, "!!!Timeout on send select(): (%d)%s\n", 0, "");
-    NattLog(4, "!!!3send error: sock:%d, (%d)%s", b->second.conn->fd, ETIMEDOUT, "");
-    if (!dropLocal(serial, std::shared_ptr<SharedSocket>(b->second.conn))) return false;
+    std::shared_ptr<SharedSocket> conn = b->second.conn;
+    NattLog(4, "!!!3send error: sock:%d, (%d)%s", conn->fd, ETIMEDOUT, "");
+    if (!dropLocal(serial, conn)) return false;
   }
   if (!framesWaiting && !(fds_[0].revents) && later - lastHeardMs_ >= kRelayRecvTimeoutMs) {
     NattLog(4, "!!!Timeout on DoRecvBridgedData 1 select(): (%d)%s\n", 0, "");

@@ -355,7 +355,9 @@ TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
       {"within the bound, then ended by the recorder", size_t(2) << 20, true},
       {"past the bound", size_t(24) << 20, false},
   };
-  const size_t flowingBytes = size_t(6) << 20;
+  // Below the relay's bound: the flowing reader keeps up, but a loaded machine
+  // may hold it back for a moment while the recorder sends at loopback speed.
+  const size_t flowingBytes = size_t(3) << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t handshakes = recorder_->linesWith("EVENT handshake ").size();
@@ -376,17 +378,26 @@ TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
     sockets_.push_back(flowingPeer);
     ASSERT_EQ(recorder_->waitCount("EVENT handshake ", handshakes + 2), handshakes + 2);
     const long heldSerial = fieldOf(recorder_->linesWith("EVENT handshake ")[handshakes], "serial");
-    // Both streams go at once, so the recorder's frames for the two
-    // connections interleave.
-    auto sendPattern = [](int s, size_t size, uint8_t seed) {
+    // The held stream goes first, so its frames reach the relay ahead of or
+    // among the flowing ones; the flowing stream starts once the held one has
+    // sent its first 2 MiB.
+    const size_t head = std::min(c.heldBytes, size_t(2) << 20);
+    std::promise<void> headSent;
+    auto sendPattern = [](int s, size_t size, uint8_t seed, size_t head,
+                          std::promise<void>* headSent) {
       std::vector<uint8_t> data(size);
       for (size_t i = 0; i < size; ++i) data[i] = patternByte(i, seed);
-      bool sent = writeAll(s, data.data(), data.size());
+      bool sent = writeAll(s, data.data(), head);
+      if (headSent) headSent->set_value();
+      sent = sent && writeAll(s, data.data() + head, size - head);
       shutdown(s, SHUT_WR);
       return sent;
     };
-    auto heldWriter = std::async(std::launch::async, sendPattern, heldPeer, c.heldBytes, 1);
-    auto flowingWriter = std::async(std::launch::async, sendPattern, flowingPeer, flowingBytes, 2);
+    auto heldWriter =
+        std::async(std::launch::async, sendPattern, heldPeer, c.heldBytes, 1, head, &headSent);
+    ASSERT_EQ(headSent.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    auto flowingWriter = std::async(std::launch::async, sendPattern, flowingPeer, flowingBytes, 2,
+                                    flowingBytes, nullptr);
 
     const std::vector<uint8_t> flowed = readUntilEnd(flowing, flowingBytes);
     EXPECT_EQ(flowed.size(), flowingBytes);
