@@ -521,29 +521,40 @@ DownloadRequest natRequest(uint16_t port, const std::string& target) {
   return replaytest::downloadRequest("NAT:rec1", port, target);
 }
 
-class NatDownload : public punchlink_test::Loopback {};
+// Starts a download as id 101, its events going to `events`.
+bool startDownload(CQMX_PB& pb, Texts& events, DownloadRequest& request) {
+  QMXPB_CALLBACKS callbacks{nullptr, nullptr, &Texts::onEvent, reinterpret_cast<long>(&events)};
+  if (pb.QMXPB_Initial(reinterpret_cast<long>(&callbacks)) != 1) return false;
+  long id = 101;
+  return pb.QMXPB_DL_Add(reinterpret_cast<long>(&id), reinterpret_cast<long>(&request),
+                         sizeof request, 0) == 1;
+}
+
+class NatDownload : public punchlink_test::Loopback {
+ protected:
+  // The rendezvous server, and the recorder's peer registered as "rec1" in
+  // front of `servicePort`; the library started again on them (it initialised
+  // itself with its defaults when it was loaded).
+  void startLab(uint16_t servicePort) {
+    startServer();
+    startRecorder({"--service-port", std::to_string(servicePort)});
+    DLL_NATSocket_DeInit();
+    initLibrary();
+  }
+};
 
 TEST_F(NatDownload, ARecorderBehindNatIsReachedByItsName) {
   replaytest::TempDir dir("natdl");
   DevSim sim({"login.fields.Product-Name=H264DVRKR536", "login.fields.Product-ID-Minor=NONE",
               "download.format=h264"});
   ASSERT_NE(sim.port(), 0);
-  startServer();
-  startRecorder({"--service-port", std::to_string(sim.port())});
-  // The library initialised itself with its defaults when it was loaded.
-  DLL_NATSocket_DeInit();
-  initLibrary();
+  startLab(sim.port());
 
   Texts events;
   CQMX_PB pb;
-  QMXPB_CALLBACKS callbacks{nullptr, nullptr, &Texts::onEvent, reinterpret_cast<long>(&events)};
-  ASSERT_EQ(pb.QMXPB_Initial(reinterpret_cast<long>(&callbacks)), 1);
   const std::string target = (dir.path / "nat.qmx").string();
   DownloadRequest request = natRequest(sim.port(), target);
-  long id = 101;
-  ASSERT_EQ(pb.QMXPB_DL_Add(reinterpret_cast<long>(&id), reinterpret_cast<long>(&request),
-                            sizeof request, 0),
-            1);
+  ASSERT_TRUE(startDownload(pb, events, request));
   ASSERT_TRUE(events.waitForEnd());
   {
     std::lock_guard hold(events.mutex);
@@ -563,20 +574,12 @@ TEST_F(NatDownload, ADroppedTraversalCutsTheDownloadShort) {
   DevSim sim({"login.fields.Product-Name=H264DVRKR536", "login.fields.Product-ID-Minor=NONE",
               "download.format=h264", "download.mode=slow", "download.frames=400"});
   ASSERT_NE(sim.port(), 0);
-  startServer();
-  startRecorder({"--service-port", std::to_string(sim.port())});
-  DLL_NATSocket_DeInit();
-  initLibrary();
+  startLab(sim.port());
 
   Texts events;
   CQMX_PB pb;
-  QMXPB_CALLBACKS callbacks{nullptr, nullptr, &Texts::onEvent, reinterpret_cast<long>(&events)};
-  ASSERT_EQ(pb.QMXPB_Initial(reinterpret_cast<long>(&callbacks)), 1);
   DownloadRequest request = natRequest(sim.port(), (dir.path / "cut.qmx").string());
-  long id = 101;
-  ASSERT_EQ(pb.QMXPB_DL_Add(reinterpret_cast<long>(&id), reinterpret_cast<long>(&request),
-                            sizeof request, 0),
-            1);
+  ASSERT_TRUE(startDownload(pb, events, request));
   // A few pictures written, then the traversal goes.
   ASSERT_TRUE(events.waitUntil([](const std::vector<std::string>& t) {
     return t.size() >= 3 && t.back().rfind("Status=normal", 0) == 0;
@@ -623,10 +626,7 @@ TEST_F(NatDownload, ADownloadComesWholeBesideALiveReaderThatTakesNothing) {
               "download.dump=" + sent.string(), "rtsp.width=320", "rtsp.height=240",
               "rtsp.noise=100"});
   ASSERT_NE(sim.port(), 0);
-  startServer();
-  startRecorder({"--service-port", std::to_string(sim.port())});
-  DLL_NATSocket_DeInit();
-  initLibrary();
+  startLab(sim.port());
 
   // The live reader: an RTSP session with its media interleaved on the relayed
   // connection, which is never read once the media flows. Its small receive
@@ -656,14 +656,9 @@ TEST_F(NatDownload, ADownloadComesWholeBesideALiveReaderThatTakesNothing) {
 
   Texts events;
   CQMX_PB pb;
-  QMXPB_CALLBACKS callbacks{nullptr, nullptr, &Texts::onEvent, reinterpret_cast<long>(&events)};
-  ASSERT_EQ(pb.QMXPB_Initial(reinterpret_cast<long>(&callbacks)), 1);
   DownloadRequest request = natRequest(sim.port(), (dir.path / "slow.qmx").string());
   std::strcpy(request.chEndTime, "2009/5/1 10:0:10");
-  long id = 101;
-  ASSERT_EQ(pb.QMXPB_DL_Add(reinterpret_cast<long>(&id), reinterpret_cast<long>(&request),
-                            sizeof request, 0),
-            1);
+  ASSERT_TRUE(startDownload(pb, events, request));
   ASSERT_TRUE(events.waitForEnd());
   EXPECT_EQ(pb.QMXPB_DL_Stop(101), 1);
 
@@ -769,13 +764,8 @@ TEST_F(NatLabDownload, ARecorderBehindPortPreservingNatDownloadsWhole) {
 
   Texts events;
   CQMX_PB pb;
-  QMXPB_CALLBACKS callbacks{nullptr, nullptr, &Texts::onEvent, reinterpret_cast<long>(&events)};
-  ASSERT_EQ(pb.QMXPB_Initial(reinterpret_cast<long>(&callbacks)), 1);
   DownloadRequest request = natRequest(sim_->port(), (dir.path / "lab.qmx").string());
-  long id = 101;
-  ASSERT_EQ(pb.QMXPB_DL_Add(reinterpret_cast<long>(&id), reinterpret_cast<long>(&request),
-                            sizeof request, 0),
-            1);
+  ASSERT_TRUE(startDownload(pb, events, request));
   ASSERT_TRUE(events.waitForEnd());
   EXPECT_EQ(pb.QMXPB_DL_Stop(101), 1);
   // The rendezvous server saw the viewer's private address inside its
