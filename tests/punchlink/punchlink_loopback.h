@@ -129,6 +129,19 @@ class Loopback : public ::testing::Test {
     sockets_.push_back(s);
     return s;
   }
+  // A service of the test's own that the recorder's peer relays to: a socket
+  // listening on a free loopback port, which it gives.
+  uint16_t listenService(int& service) {
+    service = newSocket();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(service, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(service, 4) != 0)
+      return 0;
+    socklen_t len = sizeof(a);
+    getsockname(service, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
   int connectHost(int& sock, const char* host = "rec1", uint32_t port = 0,
                   uint32_t timeoutMs = 10000) {
     sock = newSocket();

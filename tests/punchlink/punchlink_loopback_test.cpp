@@ -48,16 +48,9 @@ TEST_F(Loopback, BytesFlowBothWaysOverInterleavedConnections) {
 
 TEST_F(Loopback, LocalCloseSendsCloseFrameAndRecorderCloseEndsLocalConnection) {
   // The recorder relays to a service of this test, which closes on its own.
-  int service = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(service, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  listen(service, 4);
-  socklen_t len = sizeof(a);
-  getsockname(service, reinterpret_cast<sockaddr*>(&a), &len);
-  sockets_.push_back(service);
-  uint16_t servicePort = ntohs(a.sin_port);
+  int service;
+  const uint16_t servicePort = listenService(service);
+  ASSERT_NE(servicePort, 0);
 
   startServer();
   startRecorder();
@@ -330,15 +323,9 @@ size_t matchingPrefix(const std::vector<uint8_t>& got, uint8_t seed) {
 // its socket cannot take waits for it, up to a bound, and only a connection
 // whose backlog passes the bound is closed.
 TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
-  int service = newSocket();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(service, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  listen(service, 4);
-  socklen_t len = sizeof(a);
-  getsockname(service, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t servicePort = ntohs(a.sin_port);
+  int service;
+  const uint16_t servicePort = listenService(service);
+  ASSERT_NE(servicePort, 0);
 
   startServer();
   startRecorder();
