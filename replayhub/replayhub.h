@@ -27,7 +27,8 @@ inline constexpr uint32_t WM_DOWNLOAD_STATUS = 2036;
 // that ran to its end reports 100 percent. Its files stay and play up to
 // their last whole frame, but do not hold the whole range.
 inline bool DownloadCutShort(const DownloadInfo& info) {
-  return info.bStatus == 6 && info.nPercent < 100;
+  return info.bStatus == static_cast<uint8_t>(replaycore::DownloadStatus::End) &&
+         info.nPercent < 100;
 }
 // The disk filled and no PlaybackPlayCallback made room: wParam the download
 // id, lParam 0. The download ends.

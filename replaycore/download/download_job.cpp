@@ -547,7 +547,8 @@ void CDWLoadPlayback::endDownload() {
   PlayLoadShared& shared = play_->shared;
   if (reader.recordingStarted == 1 && !segments_.empty()) {
     const DownloadSegment& s = segments_.back();
-    if (!commit()) flushFailed();
+    const bool flushed = commit();
+    if (!flushed) flushFailed();
     if (reader.RecordEnd(s.streamFd, groupFd_, *reader.pMediaDataHolder) != 1) {
       // The files end at the last whole frame all the same.
       streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: EndRecord error.\n", 0);
@@ -555,9 +556,10 @@ void CDWLoadPlayback::endDownload() {
     // Only a download that ran to its end reports 100: its range came whole,
     // or the recorder ended the stream in order. One that a reset, a close
     // short of what was announced, the no-data wait, the disk or a stop cut
-    // short keeps its files and reports the percent it reached, so that the
-    // program can tell the user the backup is incomplete.
-    if (rangeComplete_ || reader.endedInOrder()) {
+    // short, or whose last bytes never reached the disk, keeps its files and
+    // reports the percent it reached, so that the program can tell the user
+    // the backup is incomplete.
+    if (flushed && (rangeComplete_ || reader.endedInOrder())) {
       percent_ = 100;
     } else {
       streamcore::TraceHook(nullptr, 1, "?#%d Fn_DW_Thread: cut short at %d%%.\n", 0, percent_);

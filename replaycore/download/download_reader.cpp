@@ -450,8 +450,7 @@ int DownloadReader::closedEnd(MediaDataRec& rec, bool partial) {
   // A recorder whose process or link dies closes the connection as one that
   // has sent everything does: only the announced length tells them apart,
   // and without one only a frame left unfinished.
-  endedInOrder_ =
-      rec.dwContentLength > 0 ? bodyReceived_ >= rec.dwContentLength : !partial && blocks_.empty();
+  endedInOrder_ = rec.dwContentLength > 0 ? closedWhole(rec) : !partial && blocks_.empty();
   if (!endedInOrder_) {
     streamcore::TraceHook(nullptr, 1, "???#%d QMX CH%d: the stream was cut short. \n", 0, nChannel);
   }

@@ -447,7 +447,7 @@ bool RebuildIndex(int streamFd, int indexFd, int opened, uint32_t firstFrameOffs
   facts.frameCount = frames;
   facts.derived = headerFrameCount == 0;
   // A last whole frame that is not the header's last: the file was cut.
-  int64_t lastAt = common::getLe32(records.data() + records.size() - kIndexRecordSize + 8);
+  int64_t lastAt = decodeIndexRecord(records.data() + records.size() - kIndexRecordSize).offset;
   ParsedFrameHeader last;
   if (headerFrameCount > 0 && LoadFrameHeader(streamFd, &lastAt, last, nullptr) == 1 &&
       (last.mask & kFieldSequence) && last.sequence < headerFrameCount)
