@@ -10,11 +10,11 @@
 namespace shell {
 namespace fs = std::filesystem;
 
-fs::path DamagedCopyName(const fs::path& file) {
+fs::path CopyAsideName(const fs::path& file, std::string_view tag) {
   const platform::SystemTime now = platform::localTime();
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, ".damaged-%04d%02d%02d%02d%02d%02d", now.wYear, now.wMonth,
-                now.wDay, now.wHour, now.wMinute, now.wSecond);
+  std::snprintf(stamp, sizeof stamp, ".%.*s-%04d%02d%02d%02d%02d%02d", static_cast<int>(tag.size()),
+                tag.data(), now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
   std::error_code ec;
   fs::path aside = file;
   aside += stamp;
@@ -25,8 +25,8 @@ fs::path DamagedCopyName(const fs::path& file) {
   return aside;
 }
 
-fs::path KeepDamagedCopy(const fs::path& file) {
-  const fs::path aside = DamagedCopyName(file);
+fs::path KeepCopyAside(const fs::path& file, std::string_view tag) {
+  const fs::path aside = CopyAsideName(file, tag);
   // A link needs no room on a full disk; where the file system has none, the
   // file is copied.
   std::error_code ec;

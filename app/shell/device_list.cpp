@@ -560,11 +560,18 @@ ListFileReading DeviceList::ReadListFile(const fs::path& file) {
   DeviceList list(doc);
   if (!list.LoadTreeFromXml()) return {};
   ListFileReading reading{true, list.ItemCount(), list.LostItems(), list.PartlyReadItems(), {}};
-  for (const auto& item : list.owned_)
-    if (std::find(list.partlyRead_.begin(), list.partlyRead_.end(), item->element) ==
-        list.partlyRead_.end())
-      reading.wholeEntries.push_back(entryText(*item));
+  for (const auto& item : list.owned_) {
+    if (std::find(list.partlyRead_.begin(), list.partlyRead_.end(), item->element) !=
+        list.partlyRead_.end()) {
+      reading.partlyReadIds.push_back(item->id);
+      continue;
+    }
+    reading.wholeEntries.push_back(entryText(*item));
+    reading.wholeIds.push_back(item->id);
+  }
   std::sort(reading.wholeEntries.begin(), reading.wholeEntries.end());
+  std::sort(reading.wholeIds.begin(), reading.wholeIds.end());
+  std::sort(reading.partlyReadIds.begin(), reading.partlyReadIds.end());
   return reading;
 }
 

@@ -48,6 +48,8 @@ struct ListFileReading {
   // (the sealed password as stored), sorted: two files hold an entry alike
   // when both hold its text.
   std::vector<std::string> wholeEntries;
+  std::vector<int> wholeIds;       // their ids, sorted
+  std::vector<int> partlyReadIds;  // the ids of the entries not whole, sorted
 
   bool Whole() const { return parses && lost == 0 && partlyRead == 0; }
 };

@@ -29,6 +29,15 @@ bool backupGivesBack(const ListFileReading& list, const ListFileReading& backup)
          backup.wholeEntries.size() > list.wholeEntries.size();
 }
 
+// Whether the backup holds whole an entry that the copy holds only in part:
+// the one whole copy of that entry, which an exit would overwrite once the
+// list, its unreadable parts dropped, reads whole again.
+bool backupHoldsWhatTheCopyDamaged(const ListFileReading& list, const ListFileReading& backup) {
+  for (int id : list.partlyReadIds)
+    if (std::binary_search(backup.wholeIds.begin(), backup.wholeIds.end(), id)) return true;
+  return false;
+}
+
 // The program copy that does not parse or does not read whole is kept aside;
 // the backup takes its place where it gives back what the copy lost. Only a
 // file that does not parse and has no backup to replace it stays as it is,
@@ -52,7 +61,14 @@ DamagedList setAsideDamagedList(const AppFolders& folders) {
     }
     Warn("%s loses %d entries and holds %d not whole; kept as %s", program.c_str(), list.lost,
          list.partlyRead, aside.c_str());
-    return {aside, false, {}};
+    // The list stays (the backup lacks what it holds whole), and the backup's
+    // whole copies of its damaged entries are kept from the next refresh.
+    fs::path backupAside;
+    if (backup.parses && backupHoldsWhatTheCopyDamaged(list, backup)) {
+      backupAside = KeepCopyAside(backupFile, kBackupCopyTag);
+      if (backupAside.empty()) Warn("%s could not be kept aside", backupFile.c_str());
+    }
+    return {aside, false, backupAside};
   }
   // Only a copy that does not parse takes a backup that is not whole. The
   // load drops what the backup cannot read, and the exit refreshes the backup

@@ -28,8 +28,10 @@ namespace shell {
 struct DamagedList {
   std::filesystem::path keptAs;  // the damaged file beside the list; empty: none
   bool fromBackup = false;       // the backup copy took the list's place
-  // The backup's own damaged copy beside it, where a backup that is not whole
-  // took the list's place; empty: none.
+  // A copy of the backup beside it; empty: none. With `fromBackup`, the
+  // backup's own damaged copy, where a backup that is not whole took the
+  // list's place; without, a sound backup that holds whole an entry the list
+  // stays with in part, kept before an exit can refresh it from that list.
   std::filesystem::path backupKeptAs;
 };
 

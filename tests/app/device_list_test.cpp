@@ -613,7 +613,9 @@ TEST(DeviceListRestore, ADamagedListIsKeptAsideAndTheBackupTakesItsPlaceWhereItG
     bool kept;
     bool fromBackup;
     std::string programAfter;
-    bool backupKept = false;  // the backup's own damaged copy beside it
+    // A copy of the backup beside it: its own damaged one, or a sound one that
+    // holds whole an entry the list stays with in part.
+    bool backupKept = false;
   };
   const Case cases[] = {
       {"a sound list is left alone", six, six.c_str(), false, false, six},
@@ -633,12 +635,12 @@ TEST(DeviceListRestore, ADamagedListIsKeptAsideAndTheBackupTakesItsPlaceWhereItG
        six},
       {"a flipped attribute name in an entry: the whole backup comes back", titleFlipped,
        six.c_str(), true, true, six},
-      {"the backup holds the entry not whole either: it stays a backup", titleFlipped,
-       notWhole.c_str(), true, false, titleFlipped},
-      {"an entry added since the backup was made: the list stays", added, six.c_str(), true, false,
-       added},
-      {"an entry changed since the backup was made: the list stays", renamed, six.c_str(), true,
-       false, renamed},
+      {"the backup holds another entry not whole: it stays a backup, kept as it holds d4 whole",
+       titleFlipped, notWhole.c_str(), true, false, titleFlipped, true},
+      {"an entry added since the backup was made: the list stays, the backup is kept", added,
+       six.c_str(), true, false, added, true},
+      {"an entry changed since the backup was made: the list stays, the backup is kept", renamed,
+       six.c_str(), true, false, renamed, true},
       {"a list that does not parse and no backup: left for the load to fail", malformed, nullptr,
        false, false, malformed},
   };
@@ -659,7 +661,8 @@ TEST(DeviceListRestore, ADamagedListIsKeptAsideAndTheBackupTakesItsPlaceWhereItG
     }
     std::vector<fs::path> backupKept;
     for (const auto& entry : fs::directory_iterator(folders.backup))
-      if (entry.path().filename().string().rfind("Device.xml.damaged-", 0) == 0)
+      if (entry.path().filename().string().rfind("Device.xml.damaged-", 0) == 0 ||
+          entry.path().filename().string().rfind("Device.xml.kept-", 0) == 0)
         backupKept.push_back(entry.path());
     ASSERT_EQ(backupKept.size(), c.backupKept ? 1u : 0u);
     EXPECT_EQ(damaged.backupKeptAs, c.backupKept ? backupKept[0] : fs::path());

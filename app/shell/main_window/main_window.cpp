@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/shell/controls/art.h"
 #include "app/shell/controls/button_ex.h"
@@ -41,15 +42,18 @@ constexpr const char* kSaveDeviceXmlFailed = "Save device.xml failed!";
 // What the start-up did in place of a damaged device list, for the one
 // message; `lost` and `partlyRead` are what the list it loaded could not read.
 std::string damagedListDone(const DamagedList& damaged, int lost, int partlyRead) {
+  const std::string backupKept = damaged.backupKeptAs.string();
+  if (damaged.fromBackup && backupKept.empty()) return "It was restored from its backup copy";
+  std::vector<std::string> parts;
+  if (damaged.fromBackup)
+    parts.push_back("It was restored from its backup copy, which was damaged too and was kept as " +
+                    backupKept);
+  if (lost > 0) parts.push_back("Entries that could not be read were left out");
+  if (partlyRead > 0) parts.push_back("Settings that could not be read took their default values");
+  if (!damaged.fromBackup && !backupKept.empty())
+    parts.push_back("The backup copy, which holds them whole, was kept as " + backupKept);
   std::string done;
-  if (damaged.fromBackup) {
-    done = "It was restored from its backup copy";
-    if (damaged.backupKeptAs.empty()) return done;
-    done += ", which was damaged too and was kept as " + damaged.backupKeptAs.string() + ". ";
-  }
-  if (lost > 0) done += "Entries that could not be read were left out";
-  if (lost > 0 && partlyRead > 0) done += ". ";
-  if (partlyRead > 0) done += "Settings that could not be read took their default values";
+  for (const std::string& part : parts) done += (done.empty() ? "" : ". ") + part;
   return done;
 }
 
