@@ -79,15 +79,19 @@ fs::path ChosenStorageFolder(const std::string& text) {
   return fs::path(s);
 }
 
-std::string StorageFolderProblem(const fs::path& folder) {
+std::string StorageFolderMakeProblem(const fs::path& folder) {
   if (!folder.is_absolute()) return "it is not a full path (one that starts with /)";
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return ec.message();
-    if (!fs::is_directory(folder, ec))
-      return std::make_error_code(std::errc::not_a_directory).message();
-  }
+  if (fs::is_directory(folder, ec)) return {};
+  fs::create_directories(folder, ec);
+  if (ec) return ec.message();
+  if (!fs::is_directory(folder, ec))
+    return std::make_error_code(std::errc::not_a_directory).message();
+  return {};
+}
+
+std::string StorageFolderProblem(const fs::path& folder) {
+  if (std::string problem = StorageFolderMakeProblem(folder); !problem.empty()) return problem;
   // A folder's mode does not stop root, and a read-only mount or a special file
   // system refuses whatever the mode says: only a file made there tells.
   std::string probe = (folder / ".orbisview-XXXXXX").string();

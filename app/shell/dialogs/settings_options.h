@@ -45,6 +45,10 @@ std::filesystem::path ChosenStorageFolder(const std::string& text);
 // it is a full path that exists or can be made and takes a new file; else the
 // reason, in the system's words where the system refused.
 std::string StorageFolderProblem(const std::filesystem::path& folder);
+// The first half of that: empty when it is a full path that is a folder, made
+// where it was missing; else the reason. A stored folder at start-up needs no
+// more (a read-only one still lists what it holds).
+std::string StorageFolderMakeProblem(const std::filesystem::path& folder);
 
 struct OptionChoices {
   bool runAfterPowerOn = false;

@@ -8,11 +8,7 @@ namespace shell {
 namespace fs = std::filesystem;
 
 bool AcceptStorageFolder(const fs::path& folder) {
-  if (folder.empty() || !folder.is_absolute()) return false;
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return true;
-  fs::create_directories(folder, ec);
-  return fs::is_directory(folder, ec);
+  return StorageFolderMakeProblem(folder).empty();
 }
 
 StorageFolders ChooseStorageFolders(const PathRecord* stored, const fs::path& programFolder) {
