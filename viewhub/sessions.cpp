@@ -299,6 +299,9 @@ int firstLogin(CQMX_LIVE& live, platform::MsgTarget window, LoginParams& params,
   }
   live.QMX_Stop(static_cast<unsigned char>(slot));
   flag(s.bLoggedIn) = 0;
+  // The sound it took goes with it: the slot's number may serve another login.
+  int self = slot;
+  h.audioChannel.compare_exchange_strong(self, 0);
   releaseSlot(slot, holder);
   return 0;
 }

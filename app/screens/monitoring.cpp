@@ -210,8 +210,7 @@ bool Monitoring::queueLogin(platform::MsgTarget window, DeviceItem& device, bool
     // after the view.
     if (add && !FindMonitorKey(device)) addToMap(device);
     if (add) device.monitor = 1;
-    paused_.insert(&device);
-    failed_.erase(&device);
+    markPaused(device);
     return true;
   }
   if (auto it = pending_.find(&device); it != pending_.end()) {
@@ -272,8 +271,7 @@ void Monitoring::onLoginResult(const MonitorLoginResult& r) {
     // here first: the view's session stays the device's, this one goes, and
     // the device is monitored again after the view.
     if (session) logins_->QueueLogout(r.slot);
-    paused_.insert(&device);
-    failed_.erase(&device);
+    markPaused(device);
     if (p.startup) startupLoginDone();
     return;
   }
@@ -382,8 +380,7 @@ void Monitoring::PauseMonitor(DeviceItem& device) {
   // view's.
   if (!mainWindow() || (!FindMonitorKey(device) && !device.monitor)) return;
   StopMonitor(device, false);
-  paused_.insert(&device);
-  failed_.erase(&device);
+  markPaused(device);
 }
 
 void Monitoring::ResumeMonitors() {

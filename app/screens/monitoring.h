@@ -179,6 +179,12 @@ class Monitoring : public QObject, public shell::EventScreens {
   // A live view shows the device (or waits for its login to show it): the
   // view's login owns the device's session until the view lets it go.
   static bool inLiveView(const shell::DeviceItem& device) { return device.pane != 0; }
+  // The device waits to be logged in again after a view; a failure it had is
+  // no longer its state.
+  void markPaused(shell::DeviceItem& device) {
+    paused_.insert(&device);
+    failed_.erase(&device);
+  }
   struct PendingLogin {
     uint64_t ticket = 0;
     bool addedToMap = false;  // this request put the device into the map

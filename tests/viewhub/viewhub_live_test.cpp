@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -805,19 +806,41 @@ TEST_F(LiveHub, ALoginThatEndsAfterTheCloseStopsItsChannel) {
 // owner may go.
 TEST_F(LiveHub, AnEventCallbackHasEndedWhenItsReplacementIsRegistered) {
   const int monitor = login(monitoringParams());
+  // While the callback runs, another thread registers a replacement: its
+  // registration returns only once the callback has ended.
   struct Probe {
+    std::mutex mutex;
+    std::condition_variable changed;
     int calls = 0;
-    bool registrationHeldOff = false;
+    bool registering = false;  // mutex
+    bool returned = false;     // mutex
+    bool callbackRunning = false;
+    bool returnedWhileRunning = false;
+    std::thread registrar;
     static void onEvent(int, void* user, int) {
       auto* self = static_cast<Probe*>(user);
       ++self->calls;
-      // Another thread's registration, tried now, must not get in.
-      std::thread other([self] {
-        std::recursive_mutex& lock = viewhub::hub().callbackMutex;
-        self->registrationHeldOff = !lock.try_lock();
-        if (!self->registrationHeldOff) lock.unlock();
+      std::unique_lock hold(self->mutex);
+      self->callbackRunning = true;
+      self->registrar = std::thread([self] {
+        {
+          std::lock_guard lock(self->mutex);
+          self->registering = true;
+        }
+        self->changed.notify_all();
+        CallbackPair none{nullptr, nullptr};
+        LiveRegCallback(0, &none, nullptr);
+        std::lock_guard lock(self->mutex);
+        self->returned = true;
+        self->returnedWhileRunning = self->callbackRunning;
+        self->changed.notify_all();
       });
-      other.join();
+      self->changed.wait(hold, [self] { return self->registering; });
+      // A registration that does not wait for this callback returns at once;
+      // one that waits is still waiting when this bound ends.
+      self->changed.wait_for(hold, std::chrono::milliseconds(300),
+                             [self] { return self->returned; });
+      self->callbackRunning = false;
     }
   } probe;
   CallbackPair pair{reinterpret_cast<void*>(&Probe::onEvent), &probe};
@@ -826,9 +849,11 @@ TEST_F(LiveHub, AnEventCallbackHasEndedWhenItsReplacementIsRegistered) {
   std::thread engineThread([&] { callError(monitor, QMX_CALL_VIRIDARIDUVE_GOLIVE, event); });
   engineThread.join();
   ASSERT_EQ(probe.calls, 1);
-  EXPECT_TRUE(probe.registrationHeldOff);
-  CallbackPair none{nullptr, nullptr};
-  LiveRegCallback(0, &none, nullptr);
+  ASSERT_TRUE(probe.registrar.joinable());
+  probe.registrar.join();
+  EXPECT_TRUE(probe.returned);
+  EXPECT_FALSE(probe.returnedWhileRunning) << "the registration came back during the callback";
+  // The replacement (no callback) is the one called now.
   callError(monitor, QMX_CALL_VIRIDARIDUVE_GOLIVE, event);
   EXPECT_EQ(probe.calls, 1);
 }

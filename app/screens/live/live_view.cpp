@@ -69,10 +69,14 @@ struct CShowDlg::ResultBox {
   }
   // No more results reach the view; the sessions still on their way go.
   void close() {
-    std::lock_guard lock(mutex);
-    receiver = nullptr;
-    for (int slot : posted) Logout(static_cast<unsigned char>(slot));
-    posted.clear();
+    std::vector<int> gone;
+    {
+      std::lock_guard lock(mutex);
+      receiver = nullptr;
+      gone.swap(posted);
+    }
+    // A logout may wait on its session; the login threads need not wait with it.
+    for (int slot : gone) Logout(static_cast<unsigned char>(slot));
   }
 };
 
@@ -229,10 +233,9 @@ void CShowDlg::onLoginResult(const LoginResult& r) {
   // A session the close logged out already is not the view's any more (its
   // number may belong to another login by now).
   if (r.slot >= 1 && r.slot <= kViewhubSlots && !results_->take(r.slot)) return;
-  if (shutDown_) {
-    if (r.slot >= 1 && r.slot <= kViewhubSlots) Logout(static_cast<unsigned char>(r.slot));
-    return;
-  }
+  // The close took every session still on its way, so a result that reaches a
+  // closed view holds none.
+  if (shutDown_) return;
   const bool group = item_.kind == shell::kKindGroup;
   switch (r.kind) {
     case LoginResult::kMember: {
