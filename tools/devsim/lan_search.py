@@ -23,6 +23,7 @@ Every packet received is recorded as {"method": "LAN", "bytes": hex}; every
 device whose settings a command changed as {"method": "LAN_SET", "mac", "ip"}.
 """
 
+import ipaddress
 import socket
 import struct
 import sys
@@ -47,8 +48,11 @@ def checksum(data):
 
 
 def is_local(address):
-    """True when `address` is one of this machine's own: the kernel then picks
-    that very address as the source of a datagram sent to it."""
+    """True when `address` is one of this machine's own: a loopback address
+    (the kernel answers 127.0.0.2 from 127.0.0.1), or one the kernel picks as
+    the source of a datagram sent to it."""
+    if ipaddress.ip_address(address).is_loopback:
+        return True
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         probe.connect((address, 9))
