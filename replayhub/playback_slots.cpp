@@ -233,6 +233,8 @@ int PlaybackHandleError(unsigned char index, unsigned short type) {
     case QMXPB_CALL_END_OF_STREAM:
       slot->bState = kSlotEnded;
       return 5;
+    // Replaycore no longer raises it (a cut or damaged file ends with the
+    // play-end events); kept for outside callers that pass it themselves.
     case QMXPB_CALL_BREAK_FILE:
       PlaybackStop(index, 1, nullptr);
       return 2;

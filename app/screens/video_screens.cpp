@@ -414,13 +414,6 @@ bool CVideoPlayDlg::OnMessage(const platform::Message& message) {
     const auto code = static_cast<unsigned short>(message.lParam & 0xFFFF);
     if (slot != index_) return true;
     PlaybackHandleError(slot, code);
-    // A broken file: Replayhub has freed the slot; the dialog forgets it and
-    // stays with its last picture.
-    if (code == QMXPB_CALL_BREAK_FILE) {
-      index_ = 0;
-      std::lock_guard lock(gFrameLock);
-      if (gPlaying == this) gPlaying = nullptr;
-    }
     return true;
   }
   if (message.msg == shell::WM_PHONE_TRIGGER) {

@@ -198,9 +198,9 @@ int VideoPin::fillStep(platform::Event& stop) {
   return 0;
 }
 
-void VideoPin::raiseEnd(const PinFrameSlot& slot, long code) {
+void VideoPin::raiseEnd(const char* path, long code) {
   char text[300];
-  std::snprintf(text, sizeof text, "File.Path=%s\n", slot.path);
+  std::snprintf(text, sizeof text, "File.Path=%s\n", path);
   host_.raiseEvent(reportedChannel(), code, text);
 }
 

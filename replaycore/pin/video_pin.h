@@ -75,6 +75,10 @@ class VideoPin : public std::enable_shared_from_this<VideoPin> {
 
   PinControls controls;
 
+  // Raises the direction's end event (text "File.Path=<path>\n") for this
+  // pin's channel: at the last entry and at the end of the readable data.
+  void raiseEnd(const char* path, long code);
+
   // The fill-step lock. The pin's thread holds it for every step that takes a
   // frame, so whoever holds it sees the pin between two frames. Waits up to
   // 15 s; fails when the pin is closing. Recursive: a callback on the pin's
@@ -125,7 +129,7 @@ class VideoPin : public std::enable_shared_from_this<VideoPin> {
   // on at once), or -1 to end.
   int fillStep(platform::Event& stop);
   void deliver(PinFrameSlot& slot);
-  void raiseEnd(const PinFrameSlot& slot, long code);
+  void raiseEnd(const PinFrameSlot& slot, long code) { raiseEnd(slot.path, code); }
   void emptyRingCounts();
 
   const int channel_;

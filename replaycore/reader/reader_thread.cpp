@@ -1,7 +1,6 @@
 #include "replaycore/reader/reader_thread.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -206,13 +205,10 @@ void Pass::raisePendingEnd(PlaybackReader& r, VideoPin& pin) {
   r.endPending = 0;
   // As at the last entry, play in the same direction starts again.
   pin.controls.endReached = true;
-  if (code == QMXPB_CALL_PLAY_FORWARD_END || code == QMXPB_CALL_PLAY_REWIND_END) {
-    char text[300];
-    std::snprintf(text, sizeof text, "File.Path=%s\n", r.oemPath.c_str());
-    core_.raiseEvent(r.slot, code, text);
-  } else {
+  if (code == QMXPB_CALL_PLAY_FORWARD_END || code == QMXPB_CALL_PLAY_REWIND_END)
+    pin.raiseEnd(r.oemPath.c_str(), code);
+  else
     core_.raiseEvent(r.slot, code, nullptr);
-  }
   progress_ = true;
 }
 

@@ -22,6 +22,7 @@
 #include "replaycore/playback_manager.h"
 #include "replayhub/replayhub.h"
 #include "small_disk.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace {
 using namespace apptest;
@@ -229,9 +230,8 @@ TEST(BackupDownload, CancelRemovesTheDownloadsFilesAndNothingElse) {
     // The new download took the next free name, and all of its files went.
     ASSERT_GE(seen.files.size(), c.files);
     const fs::path base = rig.video / "200905011000001";
-    EXPECT_EQ(seen.files[0], base.string() + ".qmx");
-    for (size_t i = 1; i < seen.files.size(); ++i)
-      EXPECT_EQ(seen.files[i], base.string() + "_" + std::to_string(i) + ".qmx");
+    for (size_t i = 0; i < seen.files.size(); ++i)
+      EXPECT_EQ(seen.files[i], recfile::SegmentStreamPath(base.string(), static_cast<uint32_t>(i)));
     EXPECT_EQ(rig.videoFiles(), before);
     for (const std::string& name : before)
       EXPECT_EQ(fs::file_size(rig.video / name), 3000u) << name;
@@ -283,8 +283,8 @@ TEST(BackupDownload, NoDataAfterASegmentBeganKeepsWhatCame) {
   EXPECT_TRUE(rig.backup(seen));
   EXPECT_EQ(rig.boxes.seen, (std::vector<std::string>{"No record data!"}));
   const fs::path base = rig.video / "20090501100000";
-  ASSERT_EQ(seen.files,
-            (std::vector<std::string>{base.string() + ".qmx", base.string() + "_1.qmx"}));
+  ASSERT_EQ(seen.files, (std::vector<std::string>{recfile::SegmentStreamPath(base.string(), 0),
+                                                  recfile::SegmentStreamPath(base.string(), 1)}));
   for (const char* name : {".qmx", ".idx", ".grp"})
     EXPECT_TRUE(fs::exists(base.string() + name)) << name;
   EXPECT_GT(fs::file_size(base.string() + ".qmx"), 40000u);

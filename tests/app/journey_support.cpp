@@ -10,6 +10,7 @@
 
 #include "recfile/recording_reader.h"
 #include "screen_helpers.h"
+#include "streamcore/recfile/recfile.h"
 
 namespace journey {
 
@@ -164,20 +165,19 @@ QDateTime recorderTime(const testreader::Time& t) {
 constexpr int kAskedSeconds = 21;
 constexpr int kRecorderGranularitySeconds = 1;
 
-// The frames of a backup (the index entries of all its segments, the group
-// file `group` names the set) cover the span asked from `rowTime`.
+// The frames of a backup (the index entries of all its segments, found by
+// the name of its group file `group`; the group file itself is not read)
+// cover the span asked from `rowTime`.
 void expectCoversAskedSpan(const fs::path& group, const std::string& rowTime) {
   const QDateTime start =
       QDateTime::fromString(QString::fromStdString(rowTime), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
   ASSERT_TRUE(start.isValid()) << rowTime;
   const QDateTime from(start.date(), start.time(), Qt::UTC);
   const QDateTime to = from.addSecs(kAskedSeconds);
-  const fs::path stem = fs::path(group).replace_extension();
+  const std::string stem = fs::path(group).replace_extension().string();
   std::vector<testreader::IndexEntry> entries;
-  for (int segment = 0;; ++segment) {
-    const fs::path index = segment == 0
-                               ? fs::path(stem).replace_extension(".idx")
-                               : fs::path(stem.string() + "_" + std::to_string(segment) + ".idx");
+  for (uint32_t segment = 0;; ++segment) {
+    const fs::path index = recfile::SegmentIndexPath(stem, segment);
     if (!fs::exists(index)) break;
     const auto more = testreader::readIndex(index);
     entries.insert(entries.end(), more.begin(), more.end());

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/net/net.h"
+#include "platform/time/time.h"
 #include "punchlink/settings.h"
 #include "punchlink_loopback.h"
 #include "punchlink_peers.h"
@@ -530,6 +531,16 @@ bool startDownload(CQMX_PB& pb, Texts& events, DownloadRequest& request) {
                          sizeof request, 0) == 1;
 }
 
+// Runs the clock `factor` times faster while it lives; a failed ASSERT in its
+// scope leaves the clock at its normal pace for the tests that follow.
+class ScaledClock {
+ public:
+  explicit ScaledClock(double factor) { platform::setTimeScale(factor); }
+  ~ScaledClock() { platform::setTimeScale(1); }
+  ScaledClock(const ScaledClock&) = delete;
+  ScaledClock& operator=(const ScaledClock&) = delete;
+};
+
 class NatDownload : public punchlink_test::Loopback {
  protected:
   // The rendezvous server, and the recorder's peer registered as "rec1" in
@@ -586,9 +597,10 @@ TEST_F(NatDownload, ADroppedTraversalCutsTheDownloadShort) {
   }));
   recorder_.reset();
   // A link that goes silent rather than closed ends on the no-data wait.
-  platform::setTimeScale(20);
-  ASSERT_TRUE(events.waitForEnd());
-  platform::setTimeScale(1);
+  {
+    const ScaledClock faster(20);
+    ASSERT_TRUE(events.waitForEnd());
+  }
   const int percent = events.lastPercent();
   EXPECT_GE(percent, 0);
   EXPECT_LT(percent, 100);
