@@ -7,8 +7,6 @@
 
 namespace punchlink {
 
-namespace net = platform::net;
-
 FrameReader::FrameReader(Socket s) : s_(s), buf_(64 * kRelayBufferSize) {}
 
 // A whole frame from pos_: its header and payload. An invalid header counts as
@@ -70,26 +68,6 @@ FrameReader::Fill FrameReader::fill() {
     if (n == 0) return Fill::Closed;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::Empty : Fill::Failed;
-  }
-}
-
-FrameReader::Frame FrameReader::next(uint32_t timeoutMs, Event* stop) {
-  for (;;) {
-    size_t total;
-    if (haveWhole(total)) return take(total);
-    Fill got = fill();
-    if (got == Fill::Got) continue;
-    if (got == Fill::Closed) {
-      NattLog(4, "!!! DoRecvBridgedData recv 1 error: (%d):%s", 0, "");
-      return {0, 0, FrameKind::Invalid, nullptr};
-    }
-    if (got == Fill::Failed) return {-1, 0, FrameKind::Invalid, nullptr};
-    net::Wait w = net::waitReadable(s_, timeoutMs, stop);
-    if (w == net::Wait::TimedOut) {
-      NattLog(4, "!!!Timeout on DoRecvBridgedData 1 select(): (%d)%s\n", 0, "");
-      return {0, 0, FrameKind::Invalid, nullptr};
-    }
-    if (w != net::Wait::Ready) return {-1, 0, FrameKind::Invalid, nullptr};
   }
 }
 

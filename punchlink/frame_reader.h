@@ -18,10 +18,8 @@ class FrameReader {
     long result;  // as DoRecvBridgedData: payload length, a tag, or <= 0 to end
     uint32_t serial;
     FrameKind kind;
-    const uint8_t* payload;  // valid until the next call
+    const uint8_t* payload;  // valid until the next fill()
   };
-  // Reads the next frame, waiting up to timeoutMs for each piece of it.
-  Frame next(uint32_t timeoutMs, Event* stop);
   // The next frame only when it is already complete in the buffer.
   bool nextBuffered(Frame& frame);
   // One receive without waiting, after the frames in the buffer have been

@@ -55,6 +55,10 @@ OutboundQueue::Result OutboundQueue::write(Socket s, iovec* pieces, size_t count
   Result r = flush(s);
   if (r == Result::Failed) return r;
   if (r == Result::Done && !sendGatheredNow(s, pieces, count)) return Result::Failed;
+  return keep(pieces, count);
+}
+
+OutboundQueue::Result OutboundQueue::keep(const iovec* pieces, size_t count) {
   size_t rest = 0;
   for (size_t i = 0; i < count; ++i) rest += pieces[i].iov_len;
   if (rest == 0) return empty() ? Result::Done : Result::Waiting;

@@ -33,6 +33,9 @@ class OutboundQueue {
   // Writes `pieces` after what already waits, as far as the socket takes them
   // now, and keeps a copy of the rest.
   Result write(Socket s, iovec* pieces, size_t count);
+  // Keeps a copy of `pieces` after what already waits, sending nothing: for the
+  // rest of a send that the socket did not take whole.
+  Result keep(const iovec* pieces, size_t count);
   // Writes what waits, as far as the socket takes it now.
   Result flush(Socket s);
 

@@ -160,10 +160,14 @@ bool Dispatcher::deliver(uint32_t serial) {
   if (b == backlogs_.end()) {
     iovec* pieces = run_.data();
     size_t count = run_.size();
-    if (sendGatheredNow(conn->fd, pieces, count) && count == 0) return true;
-    b = backlogs_.emplace(serial, Backlog{conn, {}}).first;
-    // A failed send fails again here, errno and all.
-    result = b->second.queue.write(conn->fd, pieces, count);
+    if (!sendGatheredNow(conn->fd, pieces, count)) {
+      result = OutboundQueue::Result::Failed;
+    } else {
+      if (count == 0) return true;
+      // The socket is full: the rest waits, without a second send.
+      b = backlogs_.emplace(serial, Backlog{conn, {}}).first;
+      result = b->second.queue.keep(pieces, count);
+    }
   } else {
     result = b->second.queue.write(conn->fd, run_.data(), run_.size());
   }

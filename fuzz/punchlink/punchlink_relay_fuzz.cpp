@@ -1,6 +1,7 @@
 // The relay frame readers over real socket pairs: any byte stream either yields
-// frames that fit the receive buffer or ends the relay, and the buffered reader
-// of the dispatcher agrees with the plain reader frame for frame.
+// frames that fit the receive buffer or ends the relay, and the buffered reader,
+// driven as the dispatcher drives it, agrees with the plain reader frame for frame.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,7 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t serial = 0;
     FrameKind kind;
     long r = DoRecvBridgedData(plain[0], buffer.data(), serial, 1000, nullptr, kind);
-    FrameReader::Frame f = reader.next(1000, nullptr);
+    // As the dispatcher reads: the frames already buffered, then one receive.
+    FrameReader::Frame f{0, 0, FrameKind::Invalid, nullptr};
+    while (!reader.nextBuffered(f)) {
+      FrameReader::Fill got = reader.fill();
+      if (got == FrameReader::Fill::Closed || got == FrameReader::Fill::Failed) break;
+      pollfd pfd{buffered[0], POLLIN, 0};
+      if (got == FrameReader::Fill::Empty && poll(&pfd, 1, 1000) <= 0) break;
+    }
     if (ends(r) != ends(f.result)) __builtin_trap();
     if (ends(r)) break;
     if (r != f.result || serial != f.serial || kind != f.kind) __builtin_trap();

@@ -320,8 +320,9 @@ size_t matchingPrefix(const std::vector<uint8_t>& got, uint8_t seed) {
 
 // The relay serves every local connection of a recorder from one stream of
 // frames. A local reader that takes nothing must not hold up the others: what
-// its socket cannot take waits for it, up to a bound, and only a connection
-// whose backlog passes the bound is closed.
+// its socket cannot take waits for it, up to a bound and for a while; a
+// connection whose backlog passes the bound, or whose reader takes nothing for
+// that while, is closed.
 TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
   int service;
   const uint16_t servicePort = listenService(service);
@@ -335,12 +336,19 @@ TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
     const char* name;
     size_t heldBytes;  // what the recorder sends the reader that takes nothing
     bool heldWhole;    // that reader finds all of it once it reads
+    bool heldEnds;     // the service ends the held stream after its last byte
+    // The clock runs this much faster once the connections stand, and the held
+    // reader reads only after the relay has closed its connection.
+    double stalledScale;
   };
   const Case cases[] = {
       // The recorder ends the connection after its last byte: the relay still
       // hands over what it holds, then the end.
-      {"within the bound, then ended by the recorder", size_t(2) << 20, true},
-      {"past the bound", size_t(24) << 20, false},
+      {"within the bound, then ended by the recorder", size_t(2) << 20, true, true, 0},
+      {"past the bound", size_t(24) << 20, false, true, 0},
+      // Within the bound, but nothing taken for the relay's 30 s limit (1 s of
+      // real time at this scale; the flowing reader never stalls that long).
+      {"within the bound, taken by nobody", size_t(1) << 20, false, false, 30},
   };
   // Below the relay's bound: the flowing reader keeps up, but a loaded machine
   // may hold it back for a moment while the recorder sends at loopback speed.
@@ -371,31 +379,37 @@ TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
     const size_t head = std::min(c.heldBytes, size_t(2) << 20);
     std::promise<void> headSent;
     auto sendPattern = [](int s, size_t size, uint8_t seed, size_t head,
-                          std::promise<void>* headSent) {
+                          std::promise<void>* headSent, bool end) {
       std::vector<uint8_t> data(size);
       for (size_t i = 0; i < size; ++i) data[i] = patternByte(i, seed);
       bool sent = writeAll(s, data.data(), head);
       if (headSent) headSent->set_value();
       sent = sent && writeAll(s, data.data() + head, size - head);
-      shutdown(s, SHUT_WR);
+      if (end) shutdown(s, SHUT_WR);
       return sent;
     };
-    auto heldWriter =
-        std::async(std::launch::async, sendPattern, heldPeer, c.heldBytes, 1, head, &headSent);
+    if (c.stalledScale > 0) platform::setTimeScale(c.stalledScale);
+    auto heldWriter = std::async(std::launch::async, sendPattern, heldPeer, c.heldBytes, 1, head,
+                                 &headSent, c.heldEnds);
     ASSERT_EQ(headSent.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
     auto flowingWriter = std::async(std::launch::async, sendPattern, flowingPeer, flowingBytes, 2,
-                                    flowingBytes, nullptr);
+                                    flowingBytes, nullptr, true);
 
     const std::vector<uint8_t> flowed = readUntilEnd(flowing, flowingBytes);
     EXPECT_EQ(flowed.size(), flowingBytes);
     EXPECT_EQ(matchingPrefix(flowed, 2), flowed.size());
     EXPECT_TRUE(flowingWriter.get());
 
+    const std::string closeFrame = "EVENT close_frame serial=" + std::to_string(heldSerial) + " ";
+    if (c.stalledScale > 0) {
+      // The relay gave up on the reader that took nothing.
+      EXPECT_FALSE(recorder_->waitLine(closeFrame).empty());
+      platform::setTimeScale(1);
+    }
     // Now the held reader reads: all of it and the end, or a true prefix and
     // the end.
     const std::vector<uint8_t> heldGot = readUntilEnd(held, c.heldBytes + 1);
     EXPECT_EQ(matchingPrefix(heldGot, 1), heldGot.size());
-    const std::string closeFrame = "EVENT close_frame serial=" + std::to_string(heldSerial) + " ";
     heldWriter.wait();
     if (c.heldWhole) {
       EXPECT_EQ(heldGot.size(), c.heldBytes);
