@@ -547,19 +547,22 @@ void CDWLoadPlayback::endDownload() {
   PlayLoadShared& shared = play_->shared;
   if (reader.recordingStarted == 1 && !segments_.empty()) {
     const DownloadSegment& s = segments_.back();
-    const bool flushed = commit();
-    if (!flushed) flushFailed();
+    if (!commit()) flushFailed();
     if (reader.RecordEnd(s.streamFd, groupFd_, *reader.pMediaDataHolder) != 1) {
-      // The files end at the last whole frame all the same.
+      // The files end at the last whole frame all the same; their headers
+      // count what the last switch or flush left.
       streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: EndRecord error.\n", 0);
+      writeFailed_ = true;
     }
     // Only a download that ran to its end reports 100: its range came whole,
-    // or the recorder ended the stream in order. One that a reset, a close
-    // short of what was announced, the no-data wait, the disk or a stop cut
-    // short, or whose last bytes never reached the disk, keeps its files and
-    // reports the percent it reached, so that the program can tell the user
-    // the backup is incomplete.
-    if (flushed && (rangeComplete_ || reader.endedInOrder())) {
+    // or the recorder ended the stream in order, and every write of it
+    // reached the disk. One that a reset, a close short of what was
+    // announced, the no-data wait, the disk or a stop cut short keeps its
+    // files and reports the percent it reached, so that the program can tell
+    // the user the backup is incomplete. A write that failed in the very
+    // pass that completed the range counts as well: its frames were dropped
+    // then, and the flush here finds nothing left to fail on.
+    if (!writeFailed_ && (rangeComplete_ || reader.endedInOrder())) {
       percent_ = 100;
     } else {
       streamcore::TraceHook(nullptr, 1, "?#%d Fn_DW_Thread: cut short at %d%%.\n", 0, percent_);
@@ -638,6 +641,7 @@ bool CDWLoadPlayback::segmentStep() {
   }
   if (reader.RecordEnd(old.streamFd, -1, *reader.pMediaDataHolder) != 1 || CreateDWFile() != 1) {
     streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: CreateDWFile error.\n", 0);
+    writeFailed_ = true;
     rec.bRemoveFlag = 1;
     return false;
   }
@@ -661,6 +665,7 @@ bool CDWLoadPlayback::writeFrame() {
   const int family = static_cast<int>(GetProtocolFamily(rec.wWebServer));
   if (recfile::recordWrite(files_, state, recfile::recordSourceOf(rec, family)) != 1) {
     streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: Record error.\n", 0);
+    writeFailed_ = true;
     rec.bRemoveFlag = 1;
     return false;
   }
@@ -708,6 +713,7 @@ void CDWLoadPlayback::reportProgress() {
 
 void CDWLoadPlayback::flushFailed() {
   streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: Record error.\n", 0);
+  writeFailed_ = true;
   reader_->pMediaDataHolder->pMediaDataRec->bRemoveFlag = 1;
 }
 

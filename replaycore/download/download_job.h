@@ -105,6 +105,7 @@ class CDWLoadPlayback : public std::enable_shared_from_this<CDWLoadPlayback> {
   // Completes the current segment and tells the end of the download: with
   // 100 percent only when it ran to its end, else with the percent reached.
   void endDownload();
+  // Ends the download after a flush the disk refused; it cannot report 100.
   void flushFailed();
   bool startPlayLoad();
   void stopPlayLoad();
@@ -134,6 +135,9 @@ class CDWLoadPlayback : public std::enable_shared_from_this<CDWLoadPlayback> {
   bool diskFull_ = false;
   // A frame reached the requested end time (writer thread only).
   bool rangeComplete_ = false;
+  // A write, flush, switch or end record of the download failed: what it
+  // left on disk is short of what arrived (writer thread only).
+  bool writeFailed_ = false;
   platform::Thread writer_;
   // Set by Stop when the writer did not end in time: the caller has been told
   // the job is over, so the writer sends no further status text.

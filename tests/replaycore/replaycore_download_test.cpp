@@ -10,18 +10,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 
 #include "platform/net/net.h"
+#include "platform/sync/sync.h"
 #include "platform/time/time.h"
 #include "punchlink/settings.h"
 #include "punchlink_loopback.h"
 #include "punchlink_peers.h"
 #include "recfile/recording_reader.h"
 #include "replaycore/client/command_client.h"
+#include "replaycore/download/download_job.h"
 #include "replaycore/download/download_reader.h"
 #include "replaycore/playback_manager.h"
 #include "replaycore/replay_fixtures.h"
@@ -492,9 +495,13 @@ struct Texts {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> texts;
+  // Runs on the writer's thread for each text before it is kept, as the
+  // program's callback does: the writer waits for it.
+  std::function<void(const std::string&)> whileTold;
   static int onEvent(long, long code, long text, long user) {
     auto* self = reinterpret_cast<Texts*>(user);
     if (code != QMXPB_CALL_DL_NOTIFY || !text) return 0;
+    if (self->whileTold) self->whileTold(reinterpret_cast<const char*>(text));
     std::lock_guard hold(self->mutex);
     self->texts.emplace_back(reinterpret_cast<const char*>(text));
     self->changed.notify_all();
@@ -529,6 +536,127 @@ bool startDownload(CQMX_PB& pb, Texts& events, DownloadRequest& request) {
   long id = 101;
   return pb.QMXPB_DL_Add(reinterpret_cast<long>(&id), reinterpret_cast<long>(&request),
                          sizeof request, 0) == 1;
+}
+
+// ---- Writes the disk refuses at the end ----
+
+// The descriptor this process holds open on `path`, or -1.
+int descriptorOf(const fs::path& path) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target == path) return std::atoi(entry.path().filename().c_str());
+  }
+  return -1;
+}
+
+// The writer's descriptor of `path` becomes one that can only read the file,
+// so its next write there fails as on a disk gone bad; the bytes already in
+// the file stay.
+bool refuseWritesTo(const fs::path& path) {
+  const int fd = descriptorOf(path);
+  const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool swapped = fd >= 0 && readOnly >= 0 && ::dup2(readOnly, fd) == fd;
+  if (readOnly >= 0) ::close(readOnly);
+  return swapped;
+}
+
+fs::path indexOf(const fs::path& stream) {
+  return recfile::WithExtension(stream.string(), recfile::kIndexExtension);
+}
+
+// Waits, up to a minute, until the file at `path` holds `bytes`.
+bool waitForSize(const fs::path& path, uintmax_t bytes) {
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, path.parent_path().c_str(), IN_MODIFY) < 0)
+    return false;
+  alignas(inotify_event) char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code ec;
+  bool reached = false;
+  while (!reached && std::chrono::steady_clock::now() < deadline) {
+    reached = fs::file_size(path, ec) == bytes;
+    pollfd p{watch, POLLIN, 0};
+    if (!reached && ::poll(&p, 1, 1000) > 0 && ::read(watch, buffer, sizeof buffer) < 0) break;
+  }
+  ::close(watch);
+  return reached;
+}
+
+// A download reaches its end, by its range or by the recorder's orderly close,
+// but the disk refused part of it: its end must not carry 100, so the program
+// tells the user the backup failed. Both ends are checked whole first, so a
+// percent below 100 is the refused write's doing.
+TEST(DownloadEnd, AWriteRefusedAtTheEndKeepsItBelow100) {
+  replaytest::TempDir dir("refused");
+
+  // The range ends at the 26th of 50 pictures. The disk refuses the index in
+  // the pass that completes it, where the writer's periodic flush falls (the
+  // program took a flush interval in its callback): the frames of that flush
+  // are dropped, and nothing is left for the end's own flush to fail on.
+  {
+    SCOPED_TRACE("the last flush");
+    DevSim sim({"login.fields.Product-Name=H264DVRKR536", "login.fields.Product-ID-Minor=NONE",
+                "download.format=h264", "download.audio=false"});
+    ASSERT_NE(sim.port(), 0);
+    auto download = [&](const char* name, bool refuse) {
+      Texts events;
+      const fs::path target = dir.path / name;
+      bool refused = false;
+      if (refuse) {
+        events.whileTold = [&](const std::string& text) {
+          if (refused || text.find("DVR.Percent=99") == std::string::npos) return;
+          refused = true;
+          EXPECT_TRUE(refuseWritesTo(indexOf(target)));
+          platform::sleepMs(replaycore::CDWLoadPlayback::kFlushEveryMs);
+        };
+      }
+      CQMX_PB pb;
+      DownloadRequest request = replaytest::downloadRequest("127.0.0.1", sim.port(), target);
+      std::strcpy(request.chEndTime, "2009/5/1 10:0:1");
+      EXPECT_TRUE(startDownload(pb, events, request));
+      EXPECT_TRUE(events.waitForEnd());
+      pb.QMXPB_DL_Stop(101);
+      EXPECT_EQ(refused, refuse);
+      return events.lastPercent();
+    };
+    EXPECT_EQ(download("range-whole.qmx", false), 100);
+    const int percent = download("range-refused.qmx", true);
+    EXPECT_GE(percent, 0);
+    EXPECT_LT(percent, 100);
+  }
+
+  // The recorder sends its whole range, waits, then ends the connection in
+  // order. While it waits every frame reaches the disk (the sound after the
+  // last picture ends that picture); then the disk refuses the stream file,
+  // so only the end record's header rewrite fails.
+  {
+    SCOPED_TRACE("the end record");
+    DevSim sim({"login.fields.Product-Name=H264DVRKR536", "login.fields.Product-ID-Minor=NONE",
+                "download.format=h264", "download.frames=20", "download.linger=4"});
+    ASSERT_NE(sim.port(), 0);
+    auto download = [&](const char* name, const std::function<void(const fs::path&)>& meanwhile) {
+      Texts events;
+      const fs::path target = dir.path / name;
+      CQMX_PB pb;
+      DownloadRequest request = replaytest::downloadRequest("127.0.0.1", sim.port(), target);
+      EXPECT_TRUE(startDownload(pb, events, request));
+      meanwhile(target);
+      EXPECT_TRUE(events.waitForEnd());
+      pb.QMXPB_DL_Stop(101);
+      return events.lastPercent();
+    };
+    EXPECT_EQ(download("close-whole.qmx", [](const fs::path&) {}), 100);
+    std::error_code ec;
+    const uintmax_t indexBytes = fs::file_size(indexOf(dir.path / "close-whole.qmx"), ec);
+    ASSERT_GT(indexBytes, 0u);
+    const int percent = download("close-refused.qmx", [&](const fs::path& target) {
+      ASSERT_TRUE(waitForSize(indexOf(target), indexBytes));
+      EXPECT_TRUE(refuseWritesTo(target));
+    });
+    EXPECT_GE(percent, 0);
+    EXPECT_LT(percent, 100);
+  }
 }
 
 // Runs the clock `factor` times faster while it lives; a failed ASSERT in its

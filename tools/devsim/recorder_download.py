@@ -24,6 +24,8 @@ Scenario keys, under "download" (all optional):
              {"kind": "stall", "after": N}  send nothing after N pictures
              {"kind": "lie", "after": N}    an audio header announcing too much
   pace       seconds between pictures (default 0: as fast as the socket takes them)
+  linger     seconds the recorder keeps the connection open after the whole
+             range before it ends it (default 0)
   mode       a recorder's typical answer in one word; the keys above still win:
              "busy"     the disk is busy: "-15 BUSY"
              "no_data"  the range is accepted but nothing comes: the connection
@@ -199,6 +201,7 @@ class Recorder:
             "dump": sc.get("dump"),
             "fault": sc.get("fault"),
             "pace": float(sc.get("pace", 0)),
+            "linger": float(sc.get("linger", 0)),
         }
         # Made before the first request, as a recorder has its recordings: the
         # answer must not wait for the encoder.
@@ -292,6 +295,7 @@ class Recorder:
             # Unpaced and whole: one send, so the socket, not a Python loop
             # over frames, sets the rate (the download benchmark needs that).
             conn.send(b"".join(data for _, data in stream))
+            time.sleep(cfg["linger"])
             return False
         for kind, data in stream:
             if cfg["pace"]:
@@ -306,6 +310,8 @@ class Recorder:
                 while conn.read_more(None):
                     pass
                 return False
+        if all(kind == "frame" for kind, _ in stream):
+            time.sleep(cfg["linger"])
         return False
 
 
