@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTest>
 #include <memory>
 #include <string>
@@ -118,6 +120,21 @@ TEST(MainWindow, TheTreeOfTheDeviceListWithTheActiveItemSelected) {
   EXPECT_NE(look(2), look(5));
   EXPECT_NE(look(2), look(7)) << "Desk is monitored";
   EXPECT_EQ(look(2), look(3));
+}
+
+// The backup dialogs and the messages open without a parent; they show the
+// program's icon in their title bars as the other windows do.
+TEST(MainWindow, WindowsWithoutAParentShowTheProgramsIcon) {
+  MainRig rig;
+  CMainDlg& w = rig.make();
+  ASSERT_TRUE(w.Start());
+  ASSERT_FALSE(w.windowIcon().isNull());
+  QDialog dialog;
+  QMessageBox message(QMessageBox::Information, QStringLiteral("Orbisview"), QStringLiteral("x"));
+  for (QWidget* window : {static_cast<QWidget*>(&dialog), static_cast<QWidget*>(&message)}) {
+    SCOPED_TRACE(window->metaObject()->className());
+    EXPECT_EQ(window->windowIcon().cacheKey(), w.windowIcon().cacheKey());
+  }
 }
 
 TEST(MainWindow, AnActiveIdBeyondTheItemsBecomesOne) {

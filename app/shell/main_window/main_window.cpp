@@ -142,7 +142,11 @@ CMainDlg::~CMainDlg() {
 
 bool CMainDlg::Start() {
   const float scale = bitmapScale();
-  setWindowIcon(QIcon(QPixmap::fromImage(art::DrawBitmap(400, scale))));
+  const QIcon icon(QPixmap::fromImage(art::DrawBitmap(400, scale)));
+  setWindowIcon(icon);
+  // Windows opened without a parent (the backup dialogs, messages such as the
+  // damaged list's) take the application's icon, not this window's.
+  QApplication::setWindowIcon(icon);
   std::error_code ec;
   fs::create_directories(folders_.temp(), ec);
   commands_ = new CommandBar(this, scale > 1.0f ? 194 : 193, scale,
