@@ -421,7 +421,12 @@ void CMediaDatabase::cleanUpLocked() {
       std::error_code ec;
       const uint64_t size = fs::file_size(path, ec);
       if (!ec && size < kSmallestRecording) {
-        DeleteMediaFile(path, places.videoFolder, {".qmx"}, nullptr);
+        // None of its files stays: a download's set by its group file, and
+        // the first stream and index files also when the group names none.
+        deleteFilesOf(row);
+        DeleteMediaFile(path, places.videoFolder, {recfile::kStreamExtension}, nullptr);
+        DeleteMediaFile(recfile::WithExtension(path, recfile::kIndexExtension), places.videoFolder,
+                        {recfile::kIndexExtension}, nullptr);
         remove = true;
       }
     }

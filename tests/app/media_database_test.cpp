@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -112,12 +113,31 @@ TEST_F(MediaFixture, NavigationAsATable) {
 TEST_F(MediaFixture, OpeningCleansUpVideoRecords) {
   const std::string small = file(video / "small.qmx", 1500);
   const std::string exact = file(video / "exact.qmx", 2048);
+  // Too small recordings with the rest of their sets: a local one's index, a
+  // download's index and group file (one that names its segment, one that
+  // names none).
+  const std::vector<std::string> smallSets = {
+      file(video / "small.idx", 40),    file(video / "empty.qmx", 0),
+      file(video / "empty.idx", 0),     file(video / "dl.qmx", 100),
+      file(video / "dl.idx", 40),       file(video / "dl.grp", 0),
+      file(video / "unnamed.qmx", 100), file(video / "unnamed.idx", 40),
+      file(video / "unnamed.grp", 0)};
+  {
+    // The group header's frame count, then its segment count: one.
+    const char header[8] = {0, 0, 0, 0, 1, 0, 0, 0};
+    std::ofstream(video / "dl.grp", std::ios::binary).write(header, sizeof header);
+  }
   {
     CMediaDatabase db;
     ASSERT_TRUE(db.Open(kVideoDatabase, true));
-    for (const std::string& path : {small, exact, exact, (video / "gone.qmx").string(),
-                                    (removable / "card" / "a.qmx").string()}) {
+    for (const std::string& path :
+         {small, exact, exact, (video / "gone.qmx").string(),
+          (removable / "card" / "a.qmx").string(), (video / "empty.qmx").string()}) {
       VideoRecord r{0, kVideoRecording, at(1), "cam", path};
+      ASSERT_TRUE(db.WriteRecord(r, true));
+    }
+    for (const char* name : {"dl.qmx", "unnamed.qmx"}) {
+      VideoRecord r{0, kVideoDownload, at(1), "rec", (video / name).string()};
       ASSERT_TRUE(db.WriteRecord(r, true));
     }
   }
@@ -130,6 +150,7 @@ TEST_F(MediaFixture, OpeningCleansUpVideoRecords) {
   EXPECT_EQ(kept, (std::vector<std::string>{(removable / "card" / "a.qmx").string(), exact}))
       << "an absent medium keeps its record; the duplicate, the missing and the small go";
   EXPECT_FALSE(fs::exists(small)) << "a too small recording loses its file";
+  for (const std::string& left : smallSets) EXPECT_FALSE(fs::exists(left)) << left;
   EXPECT_TRUE(fs::exists(exact));
 }
 
