@@ -92,7 +92,10 @@ bool membersReadWhole(std::string_view text) {
 }
 
 // Texts take any text; numbers and member lists only what the program writes.
+// An empty value reads as a missing one ("channel" 1, any other number 0), as
+// the list has always been read: a hand or an older program may have left it.
 bool valueReadsWhole(std::string_view name, std::string_view value) {
+  if (value.empty()) return true;
   if (name == "devices") return membersReadWhole(value);
   const NumberAttribute* number = numberAttribute(name);
   return !number || ReadListValue(value, number->most).has_value();

@@ -15,8 +15,9 @@
 // whose element holds an attribute the program never writes (a flipped byte
 // in "port" or "title"), or a value it never writes there (text or a number
 // past its field where a number goes, ReadListValue), loads with what it holds,
-// missing and damaged values at their defaults, and is not whole. An id that
-// is no number is no id: the entry is skipped.
+// missing and damaged values at their defaults, and is not whole. An empty
+// value is a missing one. An id that is no number is no id: the entry is
+// skipped.
 //
 // A list that loses entries or holds one not whole is damaged, not just
 // different: the start-up keeps the file aside (RestoreDeviceXml,

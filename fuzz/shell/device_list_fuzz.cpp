@@ -150,7 +150,10 @@ void checkValues(const TreeItem& item, const std::vector<int>& partlyReadIds) {
       const std::string value = item.element.GetAttribute(name);
       for (const Number& number : kNumbers) {
         if (name != number.name) continue;
-        const std::optional<unsigned long> read = writtenNumber(value, number.most);
+        // An empty value reads as a missing one: the field's default.
+        const std::optional<unsigned long> read =
+            value.empty() ? std::optional<unsigned long>(name == "channel" ? 1 : 0)
+                          : writtenNumber(value, number.most);
         check(read.has_value(), "an entry read whole holds a number the program never writes");
         if (const std::optional<unsigned long> held = field(item, name))
           check(*held == *read, "an entry read whole holds a number otherwise than its file");
