@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 #include <system_error>
 
 #include "app/shell/warnings.h"
@@ -39,6 +40,9 @@ std::unique_ptr<TreeItem> recordForType(std::string_view type) {
   return nullptr;
 }
 
+// Around a number, as a hand may leave them; the reader always took them.
+constexpr std::string_view kListSpaces = " \t\r\n";
+
 std::string number(int value) {
   return std::to_string(value);
 }
@@ -54,6 +58,54 @@ constexpr std::string_view kWrittenAttributes[] = {
 bool isWrittenAttribute(std::string_view name) {
   return std::find(std::begin(kWrittenAttributes), std::end(kWrittenAttributes), name) !=
          std::end(kWrittenAttributes);
+}
+
+// The attributes the program writes as numbers ("%d" of a record's field) and
+// the most each field holds; the monitor flag is only ever written 0 or 1. A
+// value that is no such number was not written by the program: "port" read as
+// "abc" would leave the device on port 0 with nothing said.
+struct NumberAttribute {
+  std::string_view name;
+  int most;
+};
+constexpr NumberAttribute kNumberAttributes[] = {
+    {"id", 0xFFFF},     {"port", 0xFFFF},       {"transtype", 0xFF}, {"streamtype", 0xFF},
+    {"avoption", 0xFF}, {"audiochannel", 0xFF}, {"monitor", 1},      {"channel", 0xFF},
+    {"time", 0xFF},     {"len", 0xFFFF}};
+
+const NumberAttribute* numberAttribute(std::string_view name) {
+  for (const NumberAttribute& a : kNumberAttributes)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+// "devices": member ids, each a 16-bit number followed by a comma, the last
+// comma optional. An empty list is a group without members.
+bool membersReadWhole(std::string_view text) {
+  size_t start = 0;
+  for (size_t comma = text.find(','); comma != std::string_view::npos;
+       start = comma + 1, comma = text.find(',', start))
+    if (!ReadListValue(text.substr(start, comma - start), 0xFFFF)) return false;
+  const std::string_view last = text.substr(start);
+  return last.find_first_not_of(kListSpaces) == std::string_view::npos ||
+         ReadListValue(last, 0xFFFF).has_value();
+}
+
+// Texts take any text; numbers and member lists only what the program writes.
+// An empty value reads as a missing one ("channel" 1, any other number 0), as
+// the list has always been read: a hand or an older program may have left it.
+bool valueReadsWhole(std::string_view name, std::string_view value) {
+  if (value.empty()) return true;
+  if (name == "devices") return membersReadWhole(value);
+  const NumberAttribute* number = numberAttribute(name);
+  return !number || ReadListValue(value, number->most).has_value();
+}
+
+// A number attribute's value; `missing` where the element has none or one the
+// program never wrote, so that a damaged value reads as an absent one, as it
+// does again once the damaged attribute is dropped.
+int readNumber(CXmlNode element, std::string_view name, int missing) {
+  return ReadListValue(element.GetAttribute(name), numberAttribute(name)->most).value_or(missing);
 }
 
 // An entry as ListFileReading::wholeEntries holds it.
@@ -84,6 +136,20 @@ int ParseListNumber(std::string_view text) {
   return static_cast<int>(negative ? -value : value);
 }
 
+std::optional<int> ReadListValue(std::string_view text, int most) {
+  const size_t first = text.find_first_not_of(kListSpaces);
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string_view digits =
+      text.substr(first, text.find_last_not_of(kListSpaces) + 1 - first);
+  // Unsigned: neither sign is taken.
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size() ||
+      value > static_cast<unsigned>(most))
+    return std::nullopt;
+  return static_cast<int>(value);
+}
+
 int ParseGroupMembers(std::string_view text, uint16_t (&members)[kMaxGroupMembers]) {
   std::fill(std::begin(members), std::end(members), 0);
   // The program writes each id followed by a comma ("3,5,"); a list written by
@@ -107,7 +173,7 @@ int ParseGroupMembers(std::string_view text, uint16_t (&members)[kMaxGroupMember
        start = comma + 1, comma = text.find(',', start))
     take(text.substr(start, comma - start));
   const std::string_view last = text.substr(start);
-  if (last.find_first_not_of(" \t\r\n") != std::string_view::npos) take(last);
+  if (last.find_first_not_of(kListSpaces) != std::string_view::npos) take(last);
   return slot;
 }
 
@@ -186,11 +252,17 @@ void DeviceList::loadElement(CXmlNode element, TreeItem* parent) {
     skipElement(element);
     return;
   }
-  const int id = ParseListNumber(element.GetAttribute("id"));
+  // An id that is no number reads as none: nothing tells which entry it was.
+  const std::string idText = element.GetAttribute("id");
+  const std::optional<int> read = ReadListValue(idText, numberAttribute("id")->most);
+  const int id = read.value_or(0);
   if (id < 1 || id > kMaxItemId || table_[id]) {
     if (vault_)
-      Warn("Device.xml: skipped a %s with the %s id %d", kindWord(item->kind),
-           (id < 1 || id > kMaxItemId) ? "out-of-range" : "repeated", id);
+      Warn("Device.xml: skipped a %s with the %s id \"%.10s\"", kindWord(item->kind),
+           !read                         ? "unreadable"
+           : (id < 1 || id > kMaxItemId) ? "out-of-range"
+                                         : "repeated",
+           idText.c_str());
     skipElement(element);
     return;
   }
@@ -198,7 +270,7 @@ void DeviceList::loadElement(CXmlNode element, TreeItem* parent) {
   item->title = CutText(element.GetAttribute("title"), kTitleChars);
   item->parentId = parent ? parent->id : 0;
   item->element = element;
-  if (!holdsOnlyWrittenAttributes(element)) {
+  if (!readsWhole(element)) {
     ++partlyReadItems_;
     partlyRead_.push_back(element);
   }
@@ -222,14 +294,23 @@ void DeviceList::skipElement(CXmlNode element) {
   unread_.push_back(element);
 }
 
-bool DeviceList::holdsOnlyWrittenAttributes(CXmlNode element) const {
+bool DeviceList::readsWhole(CXmlNode element) const {
   for (const std::string& name : element.AttributeNames()) {
-    if (isWrittenAttribute(name)) continue;
-    if (vault_)
+    const std::string value = element.GetAttribute(name);
+    if (isWrittenAttribute(name) && valueReadsWhole(name, value)) continue;
+    if (!vault_) return false;
+    const std::string id = element.GetAttribute("id");
+    const std::string title = element.GetAttribute("title");
+    if (!isWrittenAttribute(name))
       Warn(
           "Device.xml: entry %.10s \"%.40s\" holds the attribute \"%.40s\", which is never "
           "written; it is not whole",
-          element.GetAttribute("id").c_str(), element.GetAttribute("title").c_str(), name.c_str());
+          id.c_str(), title.c_str(), name.c_str());
+    else
+      Warn(
+          "Device.xml: entry %.10s \"%.40s\" holds \"%.40s\" in \"%.40s\", which it cannot "
+          "hold; it is not whole",
+          id.c_str(), title.c_str(), value.c_str(), name.c_str());
     return false;
   }
   return true;
@@ -244,7 +325,8 @@ bool DeviceList::DropUnreadParts() {
     // entry reads next time as it does now.
     for (CXmlNode element : partlyRead_)
       for (const std::string& name : element.AttributeNames())
-        if (!isWrittenAttribute(name)) element.RemoveAttribute(name);
+        if (!isWrittenAttribute(name) || !valueReadsWhole(name, element.GetAttribute(name)))
+          element.RemoveAttribute(name);
   }
   unread_.clear();
   partlyRead_.clear();
@@ -257,14 +339,13 @@ void DeviceList::readDevice(CXmlNode element, DeviceItem& device) {
   if (vault_) readPassword(element, device);  // a list that only counts needs none
   device.address = CutText(element.GetAttribute("ip"), kAddressChars);
   device.phone = CutText(element.GetAttribute("phone"), kPhoneChars);
-  device.port = static_cast<uint16_t>(ParseListNumber(element.GetAttribute("port")));
-  device.transport = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("transtype")));
-  device.streamType = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("streamtype")));
-  device.mediaOption = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("avoption")));
-  device.audioChannel = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("audiochannel")));
-  device.monitor = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("monitor")));
-  const std::string channel = element.GetAttribute("channel");
-  device.channel = channel.empty() ? 1 : static_cast<uint8_t>(ParseListNumber(channel));
+  device.port = static_cast<uint16_t>(readNumber(element, "port", 0));
+  device.transport = static_cast<uint8_t>(readNumber(element, "transtype", 0));
+  device.streamType = static_cast<uint8_t>(readNumber(element, "streamtype", 0));
+  device.mediaOption = static_cast<uint8_t>(readNumber(element, "avoption", 0));
+  device.audioChannel = static_cast<uint8_t>(readNumber(element, "audiochannel", 0));
+  device.monitor = static_cast<uint8_t>(readNumber(element, "monitor", 0));
+  device.channel = static_cast<uint8_t>(readNumber(element, "channel", 1));
   if (device.monitor) device.image = device.selectedImage = kImageMonitored;
 }
 
@@ -286,9 +367,10 @@ void DeviceList::readPassword(CXmlNode element, DeviceItem& device) {
 }
 
 void DeviceList::readGroup(CXmlNode element, GroupItem& group) {
-  group.switchTime = static_cast<uint8_t>(ParseListNumber(element.GetAttribute("time")));
-  const int len = ParseListNumber(element.GetAttribute("len"));
-  ParseGroupMembers(element.GetAttribute("devices"), group.members);
+  group.switchTime = static_cast<uint8_t>(readNumber(element, "time", 0));
+  const int len = readNumber(element, "len", 0);
+  const std::string members = element.GetAttribute("devices");
+  if (membersReadWhole(members)) ParseGroupMembers(members, group.members);
   if (len > kMaxGroupMembers && vault_)
     Warn("Device.xml: group %d lists %d members; it keeps the first %d", group.id, len,
          kMaxGroupMembers);

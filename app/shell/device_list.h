@@ -13,8 +13,11 @@
 // outside 1-31 or repeated, are skipped with their subtree and a warning;
 // texts are cut to their fields; a group keeps at most four members. An entry
 // whose element holds an attribute the program never writes (a flipped byte
-// in "port" or "title") loads with what it holds, missing values at their
-// defaults, and is not whole.
+// in "port" or "title"), or a value it never writes there (text or a number
+// past its field where a number goes, ReadListValue), loads with what it holds,
+// missing and damaged values at their defaults, and is not whole. An empty
+// value is a missing one. An id that is no number is no id: the entry is
+// skipped.
 //
 // A list that loses entries or holds one not whole is damaged, not just
 // different: the start-up keeps the file aside (RestoreDeviceXml,
@@ -27,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,16 +76,16 @@ class DeviceList {
   bool LoadTreeFromXml();
   // Elements the load skipped, with everything below them.
   int LostItems() const { return lostItems_; }
-  // Entries loaded from an element that holds an attribute the program never
-  // writes.
+  // Entries loaded from an element that holds an attribute or a value the
+  // program never writes.
   int PartlyReadItems() const { return partlyReadItems_; }
   // Nothing skipped and every entry whole. A list loaded otherwise never
   // refreshes the backup copy.
   bool LoadedWhole() const { return lostItems_ == 0 && partlyReadItems_ == 0; }
   // Once the damaged file is kept elsewhere: takes the skipped elements and
-  // the attributes the program never writes out of the document and saves it,
-  // so the list loads whole next time, as it is in memory now. Right after the
-  // load, before any edit.
+  // the attributes and values the program never writes out of the document
+  // and saves it, so the list loads whole next time, as it is in memory now.
+  // Right after the load, before any edit.
   bool DropUnreadParts();
 
   // Adds a filled record: it gets the next free id, its element (attributes in
@@ -147,7 +151,8 @@ class DeviceList {
   explicit DeviceList(CXmlDocument& document);
   void loadElement(CXmlNode element, TreeItem* parent);
   void skipElement(CXmlNode element);
-  bool holdsOnlyWrittenAttributes(CXmlNode element) const;
+  // Every attribute is one the program writes, with a value it writes there.
+  bool readsWhole(CXmlNode element) const;
   void readDevice(CXmlNode element, DeviceItem& device);
   void readPassword(CXmlNode element, DeviceItem& device);
   void readGroup(CXmlNode element, GroupItem& group);
@@ -169,7 +174,7 @@ class DeviceList {
   int lostItems_ = 0;
   int partlyReadItems_ = 0;
   std::vector<CXmlNode> unread_;          // skipped elements still in the document
-  std::vector<CXmlNode> partlyRead_;      // loaded elements with attributes never written
+  std::vector<CXmlNode> partlyRead_;      // loaded elements with attributes or values never written
   std::atomic<bool> saveFailing_{false};  // the last save failed; any thread
   std::function<void()> onSaveFailed_;
 };
@@ -177,6 +182,10 @@ class DeviceList {
 // Reads a decimal number as the device list always has: leading digits after an
 // optional sign, 0 for anything else.
 int ParseListNumber(std::string_view text);
+// A number as the program writes one into the list: decimal digits, spaces
+// around them allowed, at most `most`. Nothing for any other text, the empty
+// one included.
+std::optional<int> ReadListValue(std::string_view text, int most);
 // Parses "devices": member ids separated by commas, the last comma optional.
 int ParseGroupMembers(std::string_view text, uint16_t (&members)[kMaxGroupMembers]);
 // Formats members as "%d," repeated.

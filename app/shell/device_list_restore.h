@@ -3,8 +3,8 @@
 // aside of a damaged copy.
 //
 // A copy is damaged when it does not parse or does not read whole (elements
-// skipped, or entries holding an attribute the program never writes; see
-// device_list.h). It is kept beside the list as "Device.xml.damaged-<time>",
+// skipped, or entries holding an attribute or a value the program never
+// writes; see device_list.h). It is kept beside the list as "Device.xml.damaged-<time>",
 // and the backup takes its place where it gives back what the copy lost:
 //  - for a copy that does not parse: a backup that parses;
 //  - for a copy that parses: a backup that reads whole, holds every entry the

@@ -227,7 +227,10 @@ std::vector<std::string> CXmlNode::AttributeNames() const {
 bool CXmlNode::RemoveAttribute(std::string_view name) {
   if (!*this) return false;
   auto lock = document_->Guard();
-  return node_.remove_attribute(std::string(name).c_str());
+  const std::string key(name);
+  bool removed = false;
+  while (node_.remove_attribute(key.c_str())) removed = true;
+  return removed;
 }
 
 }  // namespace shell

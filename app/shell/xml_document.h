@@ -52,6 +52,8 @@ class CXmlNode {
   bool SetAttribute(std::string_view name, std::string_view value);
   // The names of the attributes, in document order.
   std::vector<std::string> AttributeNames() const;
+  // Removes every attribute of that name: a file may repeat one, and a
+  // reader sees only the first.
   bool RemoveAttribute(std::string_view name);
 
  private:

@@ -104,8 +104,8 @@ TEST(DeviceListLoad, FixtureFilesLoadAsTheirTrees) {
       {"members written by hand without the last comma",
        R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="4" devices="2,3,4,5"/></Folder>)",
        "F1<0 'R'\n  G2<1 'G' len=4 [2,3,4,5,]\n", 0},
-      {"a bad first member stays 0 and the others follow it",
-       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="2" devices="x,5,0,7,"/></Folder>)",
+      {"a first member 0 stays 0, a later one is not read",
+       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="2" devices="0,5,0,7,"/></Folder>)",
        "F1<0 'R'\n  G2<1 'G' len=2 [0,5,7,0,]\n", 0},
       {"a five-member group keeps four",
        R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="5" devices="3,4,5,6,7,"/></Folder>)",
@@ -125,6 +125,54 @@ TEST(DeviceListLoad, FixtureFilesLoadAsTheirTrees) {
       {"another kind's attribute is one the program writes",
        R"(<Folder id="1" title="R" type="Folder" port="80"><Group id="2" title="G" type="Group" channel="2"/></Folder>)",
        "F1<0 'R'\n  G2<1 'G' len=0 [0,0,0,0,]\n", 0},
+      // Values: a number where the program writes one, within its field, or the
+      // entry loads with the value's default and is not whole.
+      {"a port that is no number",
+       R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="Cam" type="Device" port="abc" channel="3"/></Folder>)",
+       "F1<0 'R'\n  D2<1 'Cam' port=0 ch=3 mon=0\n", 1, 0, 1},
+      {"a port past 65535",
+       R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="Cam" type="Device" port="65536" channel="3"/></Folder>)",
+       "F1<0 'R'\n  D2<1 'Cam' port=0 ch=3 mon=0\n", 1, 0, 1},
+      {"a negative port",
+       R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="Cam" type="Device" port="-80" channel="3"/></Folder>)",
+       "F1<0 'R'\n  D2<1 'Cam' port=0 ch=3 mon=0\n", 1, 0, 1},
+      {"a port with a sign",
+       R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="Cam" type="Device" port="+80" channel="3"/></Folder>)",
+       "F1<0 'R'\n  D2<1 'Cam' port=0 ch=3 mon=0\n", 1, 0, 1},
+      {"empty values read as missing ones, whole",
+       R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="Cam" type="Device" port="" channel="" monitor="" transtype=""/><Group id="3" title="G" type="Group" time="" len="" devices=""/></Folder>)",
+       "F1<0 'R'\n  D2<1 'Cam' port=0 ch=1 mon=0\n  G3<1 'G' len=0 [0,0,0,0,]\n", 0},
+      {"a port that only starts with a number",
+       R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="Cam" type="Device" port="8080x" channel="3"/></Folder>)",
+       "F1<0 'R'\n  D2<1 'Cam' port=0 ch=3 mon=0\n", 1, 0, 1},
+      {"spaces around a number and leading zeros: the number, whole",
+       R"(<Folder id="1" title="R" type="Folder"><Device id=" 2" title="Cam" type="Device" port=" 65535 " channel="003" monitor="1&#9;"/></Folder>)",
+       "F1<0 'R'\n  D2<1 'Cam' port=65535 ch=3 mon=1\n", 0},
+      {"a channel past a byte is channel 1",
+       R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="A" type="Device" channel="256"/></Folder>)",
+       "F1<0 'R'\n  D2<1 'A' port=0 ch=1 mon=0\n", 1, 0, 1},
+      {"a monitor flag the program never writes is off",
+       R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="A" type="Device" monitor="2"/></Folder>)",
+       "F1<0 'R'\n  D2<1 'A' port=0 ch=1 mon=0\n", 1, 0, 1},
+      {"several damaged values: one entry not whole, told once",
+       R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="A" type="Device" port="x" transtype="256" streamtype="-1" avoption="a" audiochannel="1.5"/></Folder>)",
+       "F1<0 'R'\n  D2<1 'A' port=0 ch=1 mon=0\n", 1, 0, 1},
+      {"a member list that holds no number: no members",
+       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="2" devices="x,5,"/><Group id="3" title="H" type="Group" len="2" devices="3,,5,"/><Group id="4" title="J" type="Group" len="1" devices="65536,"/></Folder>)",
+       "F1<0 'R'\n  G2<1 'G' len=2 [0,0,0,0,]\n  G3<1 'H' len=2 [0,0,0,0,]\n"
+       "  G4<1 'J' len=1 [0,0,0,0,]\n",
+       3, 0, 3},
+      {"a member count or a time past its field",
+       R"(<Folder id="1" title="R" type="Folder"><Group id="2" title="G" type="Group" len="65536" devices="3,"/><Group id="3" title="H" type="Group" time="256" len="1" devices="3,"/></Folder>)",
+       "F1<0 'R'\n  G2<1 'G' len=0 [3,0,0,0,]\n  G3<1 'H' len=1 [3,0,0,0,]\n", 2, 0, 2},
+      {"a value on another kind's attribute is read as well",
+       R"(<Folder id="1" title="R" type="Folder" port="x"/>)", "F1<0 'R'\n", 1, 0, 1},
+      {"an id that is no number is no id: the entry is skipped",
+       R"(<Folder id="1" title="R" type="Folder"><Device id="2x" title="A" type="Device"/><Device id="" title="B" type="Device"/><Device id="3" title="C" type="Device"/></Folder>)",
+       "F1<0 'R'\n  D3<1 'C' port=0 ch=1 mon=0\n", 2, 2},
+      {"texts take any text",
+       R"(<Folder id="1" title="12" type="Folder"><Device id="2" title="-1" type="Device" user="" password="" ip="x" phone="abc"/></Folder>)",
+       "F1<0 '12'\n  D2<1 '-1' port=0 ch=1 mon=0\n", 0},
       {"titles are cut to 31 characters",
        R"(<Folder id="1" title="0123456789012345678901234567890123456789" type="Folder"/>)",
        "F1<0 '0123456789012345678901234567890'\n", 0},
@@ -439,11 +487,13 @@ TEST(DeviceListSave, AListThatLostEntriesNeverRefreshesTheBackup) {
 
 TEST(DeviceListSave, AnEntryNotWholeNeverRefreshesTheBackupAndReadsTheSameOnceDropped) {
   const std::string flipped = deviceXml(
-      R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="Cam" type="Device" ip="10.0.0.2" poru="8080" channel="3"/><Device id="3" tiule="Yard" type="Device" port="81"/></Folder>)");
+      R"(<Folder id="1" title="R" type="Folder"><Device id="2" title="Cam" type="Device" ip="10.0.0.2" poru="8080" channel="3"/><Device id="3" tiule="Yard" type="Device" port="81"/>)"
+      // Damaged values; a repeated attribute reads as its first.
+      R"(<Device id="4" title="Gate" type="Device" port="abc" port="82" channel="300" monitor="1"/></Folder>)");
   Loaded l(flipped);
   const std::string older = sixItems();
   writeFile(l.folders.backupDeviceXml(), older);
-  ASSERT_EQ(l.list.PartlyReadItems(), 2);
+  ASSERT_EQ(l.list.PartlyReadItems(), 3);
   EXPECT_TRUE(l.list.SaveAtExit(l.folders, 2));  // a new active id: the list is written
   EXPECT_EQ(readFile(l.folders.backupDeviceXml()), older);
 
@@ -452,11 +502,14 @@ TEST(DeviceListSave, AnEntryNotWholeNeverRefreshesTheBackupAndReadsTheSameOnceDr
   ASSERT_TRUE(doc.Load(l.folders.deviceXml()));
   ASSERT_TRUE(list.LoadTreeFromXml());
   const std::string loaded = describe(list);
-  EXPECT_EQ(loaded, "F1<0 'R'\n  D2<1 'Cam' port=0 ch=3 mon=0\n  D3<1 '' port=81 ch=1 mon=0\n");
+  EXPECT_EQ(loaded,
+            "F1<0 'R'\n  D2<1 'Cam' port=0 ch=3 mon=0\n  D3<1 '' port=81 ch=1 mon=0\n"
+            "  D4<1 'Gate' port=0 ch=1 mon=1\n");
   ASSERT_TRUE(list.DropUnreadParts());
   const std::string file = readFile(l.folders.deviceXml());
-  EXPECT_EQ(file.find("poru"), std::string::npos) << file;
-  EXPECT_EQ(file.find("tiule"), std::string::npos) << file;
+  for (const char* dropped : {"poru", "tiule", "abc", R"(port="82")", "300"})
+    EXPECT_EQ(file.find(dropped), std::string::npos) << dropped << " in " << file;
+  EXPECT_NE(file.find(R"(monitor="1")"), std::string::npos) << "a whole value stays";
   EXPECT_TRUE(DeviceList::ReadListFile(l.folders.deviceXml()).Whole());
   EXPECT_EQ(l.reloaded(), loaded) << "the next start reads what this one showed";
   list.SaveAtExit(l.folders, 0);
@@ -606,6 +659,13 @@ TEST(DeviceListRestore, ADamagedListIsKeptAsideAndTheBackupTakesItsPlaceWhereItG
   added.insert(added.find("<Group"), R"(<Device id="7" title="new" type="Device"/>)");
   std::string renamed = titleFlipped;
   renamed.replace(renamed.find(R"(title="d2")"), 10, R"(title="d2b")");
+  std::string onPort = six;  // d3 on port 18080
+  onPort.insert(onPort.find(R"(/><Device id="4")"), R"( port="18080")");
+  std::string portText = onPort;  // d3's port edited to a text
+  portText.replace(portText.find(R"(port="18080")"), 12, R"(port="abc")");
+  std::string portTextAdded = portText;  // and a device added since the backup
+  portTextAdded.insert(portTextAdded.find("<Group"),
+                       R"(<Device id="7" title="new" type="Device"/>)");
   struct Case {
     const char* name;
     std::string program;
@@ -641,6 +701,10 @@ TEST(DeviceListRestore, ADamagedListIsKeptAsideAndTheBackupTakesItsPlaceWhereItG
        six.c_str(), true, false, added, true},
       {"an entry changed since the backup was made: the list stays, the backup is kept", renamed,
        six.c_str(), true, false, renamed, true},
+      {"a port that is no number: the whole backup comes back", portText, onPort.c_str(), true,
+       true, onPort},
+      {"a port that is no number in a list changed since: the list stays, the backup is kept",
+       portTextAdded, onPort.c_str(), true, false, portTextAdded, true},
       {"a list that does not parse and no backup: left for the load to fail", malformed, nullptr,
        false, false, malformed},
   };

@@ -499,10 +499,22 @@ std::string fixtureWithAFlippedTitle() {
   return xml;
 }
 
+// The fixture list with the "Gate" device on `port`.
+std::string fixtureWithGateOn(const std::string& port) {
+  std::string xml = apptest::kFixtureDeviceXml;
+  const std::string gate = R"(ip="10.0.0.2" phone="" port="80")";
+  xml.replace(xml.find(gate), gate.size(), R"(ip="10.0.0.2" phone="" port=")" + port + "\"");
+  return xml;
+}
+
 TEST(MainWindow, ADamagedDeviceListIsKeptAsideAndToldOnce) {
   const std::string whole = apptest::kFixtureDeviceXml;
   const std::string misspelt = fixtureWithAMisspeltFolder();
   const std::string flipped = fixtureWithAFlippedTitle();
+  // What a first run left in both copies, and the list after a hand gave the
+  // camera a port that is no number.
+  const std::string onPort = fixtureWithGateOn("18080");
+  const std::string portText = fixtureWithGateOn("abc");
   const std::string malformed = whole.substr(0, whole.size() / 2);
   const std::vector<std::string> all = {"Devices",     "  Gate", "  Yard", "  Hall",
                                         "  All three", "Office", "  Desk", "  Door"};
@@ -527,6 +539,8 @@ TEST(MainWindow, ADamagedDeviceListIsKeptAsideAndToldOnce) {
        "",
        "Settings that could not be read took their default values",
        {"Devices", "  Gate", "  ", "  Hall", "  All three", "Office", "  Desk", "  Door"}},
+      {"a port that is no number, the backup holds the entry whole", portText, onPort,
+       "It was restored from its backup copy", all},
       {"a list that does not parse and a backup that lost entries", malformed, misspelt,
        "It was restored from its backup copy, which was damaged too and was kept as ", noOffice,
        true},
