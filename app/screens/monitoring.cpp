@@ -94,6 +94,11 @@ Monitoring::~Monitoring() {
 }
 
 bool Monitoring::MonitorAgain(DeviceItem& device, bool add) {
+  // A device that has no place among the four is not logged in again as a
+  // monitor: before the start-up logins have given it its place they log it
+  // in themselves, and a login outside the map would be one whose events no
+  // popup ever finds.
+  if (!add && !FindMonitorKey(device)) return false;
   return StartMonitor(shell::MessageRouter::Poster(), device, add, true);
 }
 
@@ -211,6 +216,14 @@ bool Monitoring::queueLogin(platform::MsgTarget window, DeviceItem& device, bool
     if (add && !FindMonitorKey(device)) addToMap(device);
     if (add) device.monitor = 1;
     markPaused(device);
+    return true;
+  }
+  if (device.state == shell::kStateMonitoring) {
+    // The device's monitor login is up and serves this request: a second one
+    // would take the session field over and leave the first session, with
+    // its event stream, logged in where no event of it reaches the user.
+    if (add && !FindMonitorKey(device)) addToMap(device);
+    if (add) device.monitor = 1;
     return true;
   }
   if (auto it = pending_.find(&device); it != pending_.end()) {

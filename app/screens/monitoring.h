@@ -103,9 +103,10 @@ class Monitoring : public QObject, public shell::EventScreens {
 
   // Queues a monitor login; its result is applied when it arrives (the
   // device's state becomes monitoring, or it failed). false when it cannot be
-  // queued. With addToMap the device takes its place among the four at once.
-  // keepOnFailure: a failed device stays designated and in the map (an offline
-  // device is tried again).
+  // queued. A device whose monitor login is up, queued or running keeps that
+  // one: a device has one monitor login at most. With addToMap the device
+  // takes its place among the four at once. keepOnFailure: a failed device
+  // stays designated and in the map (an offline device is tried again).
   bool StartMonitor(platform::MsgTarget window, shell::DeviceItem& device, bool addToMap,
                     bool keepOnFailure);
   // The device's monitor login is queued or running.

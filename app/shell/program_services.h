@@ -48,9 +48,10 @@ class EventScreens {
   virtual void ToggleMonitor(DeviceItem& device) = 0;
   virtual void OpenAcceptedDevice() = 0;
   // A monitor login stopped (with `remove`: out of the map, its look and
-  // designation cleared) and started again (with `add`: into the map); the
-  // tree editing and the live view use them for a device that is deleted,
-  // whose connection changed, or that a live view let go.
+  // designation cleared) and started again (with `add`: into the map;
+  // without, only a device that has its place in the map); the tree editing
+  // and the live view use them for a device that is deleted, whose
+  // connection changed, or that a live view let go.
   virtual void StopMonitor(DeviceItem& device, bool remove) = 0;
   virtual bool MonitorAgain(DeviceItem& device, bool add) = 0;
   // A device leaves the list: monitoring forgets it (its accepted events).

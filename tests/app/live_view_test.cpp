@@ -361,6 +361,47 @@ TEST_F(LiveView, APaneNamesTheChannelOfItsStreamNotItsSlot) {
   Logout(static_cast<unsigned char>(monitor));
 }
 
+// The view ends the sessions its own logins gave it and no other. A device
+// whose session field names another login's session by the time its pane
+// leaves (a monitor login whose result took the record over) keeps that
+// session, logged in and in its record, for the login's owner to end; the
+// view's own session ends all the same. On Disc. as on the view's close.
+TEST_F(LiveView, APaneThatLeavesEndsTheViewsOwnSessionAndNoOther) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "the view closes" : "Disc.");
+    DevSim camera({}, "first_run_camera.json");
+    ASSERT_NE(camera.port(), 0);
+    auto device = deviceAt(camera.port());
+    CShowDlg view(*device, context());
+    ASSERT_TRUE(open(view));
+    ASSERT_TRUE(picturesIn(view, 1));
+    const int own = device->session;
+    ASSERT_NE(own, 0);
+    LoginParams other{};
+    std::snprintf(other.chHost, sizeof other.chHost, "127.0.0.1");
+    other.wPort = camera.port();
+    other.bChannelGroup = 1;
+    other.dwConnectMode = 1;  // a monitor login
+    int slotArg = 0;
+    const int monitor = Login(0, nullptr, &other, slotArg, 0);
+    ASSERT_GE(monitor, 1);
+    device->session = static_cast<uint8_t>(monitor);
+    device->state = shell::kStateMonitoring;
+
+    if (closing)
+      view.reject();
+    else
+      view.OnCommand(live::kCmdDisconnect);
+    EXPECT_FALSE(view.isVisible());
+    EXPECT_EQ(GetLoginParams(static_cast<unsigned char>(own)), nullptr) << "the view's own";
+    EXPECT_NE(GetLoginParams(static_cast<unsigned char>(monitor)), nullptr) << "the other";
+    EXPECT_EQ(device->session, monitor);
+    EXPECT_EQ(device->state, shell::kStateMonitoring);
+    EXPECT_EQ(device->pane, 0);
+    Logout(static_cast<unsigned char>(monitor));
+  }
+}
+
 TEST_F(LiveView, AFailedLoginSaysSoAndCloses) {
   DevSim sim({}, "first_run_camera.json");
   ASSERT_NE(sim.port(), 0);

@@ -664,6 +664,14 @@ TEST(Monitoring, TheMainWindowsMonitorHooksAndThePhoneTrigger) {
   EXPECT_EQ(w.MonitorCount(), 1);
   EXPECT_EQ(rig.monitoring->FindMonitorBySession(d.session), &d);
   EXPECT_TRUE(mark());
+  // Asked again while it is monitored (as the start-up logins ask for a
+  // designated device whose connection was changed before them): the login
+  // that is up stays the only one.
+  const int session = d.session;
+  ASSERT_TRUE(events.MonitorAgain(d, true));
+  EXPECT_FALSE(rig.monitoring->LoginPending(d));
+  EXPECT_EQ(d.session, session);
+  EXPECT_EQ(w.MonitorCount(), 1);
 
   // A call from the device: its popup offers no backup; Accept asks the live
   // view for the device with the recorder's playback started.
@@ -690,26 +698,62 @@ int busySlots() {
   return n;
 }
 
+// Event streams the simulator holds now, each waiting for an event.
+size_t streamsHeldNow(const protocol_test::DevSim& sim) {
+  size_t held = 0, left = 0;
+  for (const auto& r : sim.requests()) {
+    if (r.method == "HELD") ++held;
+    if (r.method == "LEFT") ++left;
+  }
+  return held - left;
+}
+
 // The first-run camera, designated for monitoring, opened in the live view
-// just after the program starts: before its start-up monitor login is queued
-// (the login is then asked for while the view runs) and while that login
-// talks to the camera. The camera answers its logins slowly, so the two
-// logins overlap. The view shows video however the monitor login ends, its
-// Disc. ends the view's own session (no frame reaches the closed view), and
-// the camera is a background monitor again afterwards with its one session.
-TEST(Monitoring, ALiveViewOpenedDuringTheMonitorLoginShowsVideoAndLeavesCleanly) {
-  for (const bool whileLoggingIn : {false, true}) {
-    SCOPED_TRACE(whileLoggingIn ? "while the monitor login runs" : "before it is queued");
+// around its start-up monitor login: before the login is queued (the start-up
+// timer ends after the view has closed, as it does when the phone helper's
+// start delays it, or while the view runs), while the login talks to the
+// camera, and just after it finished; once as the accept action opens a view,
+// with the monitor login still running and not paused first. The camera
+// answers its logins slowly, so the logins overlap. The view shows video with
+// its own session whatever the monitor login does, and Disc. soon after the
+// first picture ends that session. Afterwards the camera has one monitor
+// login: it was asked for no login beyond the view's, the start-up's and one
+// after the view, Viewhub holds one session, the simulator one event stream,
+// and an event gives one popup.
+TEST(Monitoring, ALiveViewAroundTheStartupMonitorLoginLeavesOneMonitorLogin) {
+  enum class Open { kBeforeQueued, kWhileLoggingIn, kJustAfter };
+  struct Case {
+    const char* name;
+    double startupScale;  // the main window's clock while it sets its timers
+    Open open;
+    bool startupInView;  // the start-up logins are asked for while the view runs
+    bool doubleClick;    // else opened as the accept action opens a view
+    size_t logins;       // logins the camera is asked for until the event
+  };
+  const Case cases[] = {
+      {"before the start-up login is queued, queued after the view", 0.2, Open::kBeforeQueued,
+       false, true, 2},
+      {"before the start-up login is queued, queued while the view runs", 20, Open::kBeforeQueued,
+       true, true, 2},
+      {"while the start-up login runs", 20, Open::kWhileLoggingIn, false, true, 3},
+      {"just after the start-up login finished", 20, Open::kJustAfter, false, true, 3},
+      {"while the start-up login runs, not paused first", 20, Open::kWhileLoggingIn, false, false,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     protocol_test::DevSim sim({R"(users={"admin": "1234"})",
-                               R"(faults=[{"path": "Login.cgi", "kind": "slow", "delay": 1}])"},
+                               R"(faults=[{"path": "Login.cgi", "kind": "slow", "delay": 1}])",
+                               "viridariduve.alive_every=0.2"},
                               "first_run_camera.json");
     ASSERT_NE(sim.port(), 0);
     MonitorRig rig(deviceList({deviceElement(2, "Camera", sim.port(), 1)}));
     rig.liveView = live::OpenLiveView;
     CaughtBoxes boxes;
+    platform::setTimeScale(c.startupScale);
     shell::CMainDlg& w = rig.make();
     // The main window's timers are set; the engine's waits for the slow
-    // camera run on the real clock.
+    // camera and the popup's run on the real clock.
     platform::setTimeScale(1);
     DeviceItem& camera = rig.device(2);
     const auto loginsAsked = [&] {
@@ -718,36 +762,61 @@ TEST(Monitoring, ALiveViewOpenedDuringTheMonitorLoginShowsVideoAndLeavesCleanly)
         if (r.path == "/Login.cgi") ++n;
       return n;
     };
-    if (whileLoggingIn) {
+    if (c.open == Open::kWhileLoggingIn) {
       ASSERT_TRUE(waitFor([&] { return loginsAsked() >= 1; }));
       ASSERT_TRUE(rig.monitoring->LoginPending(camera));
+    } else if (c.open == Open::kJustAfter) {
+      ASSERT_TRUE(waitFor([&] { return camera.state == shell::kStateMonitoring; }));
     }
     bool video = false;
     int stateWithVideo = -1;
     const ModalRun viewed = onModal<live::CShowDlg>([&](live::CShowDlg& view) {
       ASSERT_TRUE(waitFor([&] { return view.Running() || !view.isVisible(); }));
       ASSERT_TRUE(view.Running()) << (boxes.seen.empty() ? "" : boxes.seen.front());
-      // The start-up logins were asked for, and the one that ran beside the
-      // view has come back: it never takes the view's session over.
-      ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
-      if (whileLoggingIn) {
-        ASSERT_TRUE(waitFor([&] { return loginsAsked() >= 2; }));
+      if (c.startupInView) {
+        ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
+        // Its place among the four is kept; the view's login alone runs.
+        EXPECT_EQ(w.MonitorCount(), 1);
+        EXPECT_FALSE(rig.monitoring->LoginPending(camera)) << "a monitor login beside the view's";
       }
+      // A monitor login on its way when the view opened has come back: it
+      // never takes the view's session over.
       ASSERT_TRUE(rig.loginsSettled());
       const int64_t drawn = view.Video()->FramesDrawn();
       video = waitFor([&] { return view.Video()->FramesDrawn() >= drawn + 10; });
       stateWithVideo = camera.state;
       view.OnCommand(live::kCmdDisconnect);
     });
-    w.OnTreeDblClk(w.TreeItemOf(&camera));
+    if (c.doubleClick)
+      w.OnTreeDblClk(w.TreeItemOf(&camera));
+    else
+      w.OpenShowDlg(camera);
     ASSERT_TRUE(viewed.done());
     EXPECT_TRUE(video);
     EXPECT_EQ(stateWithVideo, shell::kStateLoggedIn);
+    if (!w.StartupDone()) {
+      // Without its place among the four the camera waits for the start-up
+      // logins: a monitor login now would be one whose events no popup finds.
+      EXPECT_FALSE(rig.monitoring->LoginPending(camera));
+      EXPECT_EQ(busySlots(), 0);
+    }
+
+    ASSERT_TRUE(waitFor([&] { return w.StartupDone(); }));
     ASSERT_TRUE(waitFor([&] { return camera.state == shell::kStateMonitoring; }));
     ASSERT_TRUE(rig.loginsSettled());
-    EXPECT_EQ(busySlots(), 1) << "the monitor's session alone";
+    ASSERT_EQ(busySlots(), 1) << "the monitor's session alone";
     EXPECT_NE(GetLoginParams(camera.session), nullptr);
     EXPECT_EQ(w.MonitorCount(), 1);
+    ASSERT_TRUE(waitFor([&] { return streamsHeldNow(sim) == 1; }));
+    EXPECT_EQ(loginsAsked(), c.logins);
+
+    const ModalRun rang = onModal<CMonitorDlg>([](CMonitorDlg& p) {
+      EXPECT_EQ(p.windowTitle(), "Monitor Trigger");
+      static_cast<QPushButton*>(p.Control(2303))->click();  // Cancel
+    });
+    EXPECT_EQ(pushEvent(sim.port(), "channel=0x0001"), 1);
+    ASSERT_TRUE(waitFor([&] { return rang.done() && popup() == nullptr; }));
+    EXPECT_EQ(shell::Databases().notify.Count(), 0) << "no event beside the popup's";
     EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front();
   }
 }

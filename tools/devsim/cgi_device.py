@@ -161,7 +161,10 @@ class Device:
         A stream counts as waiting from here until it leaves, keep-alives
         included, and says so with a {"method": "HELD", "path"} record: the
         request's own record comes before its first keep-alive, so a test that
-        pushed an event on seeing that one could find nobody waiting yet."""
+        pushed an event on seeing that one could find nobody waiting yet. It
+        stops counting with a {"method": "LEFT", "path"} record, with or
+        without an event: a peer that went away is seen at the next
+        keep-alive, so an event pushed before that may go to it."""
         with self.event_cond:
             self.waiting_streams += 1
         self.sim.record({"method": "HELD", "path": path})
@@ -177,6 +180,7 @@ class Device:
         finally:
             with self.event_cond:
                 self.waiting_streams -= 1
+            self.sim.record({"method": "LEFT", "path": path})
 
     def search_page(self, form):
         """One page of the event list for a search_list query."""

@@ -13,7 +13,8 @@ lines:
   line      further raw status lines, repeatable
 The answer is "0\\nOK\\nWaiting=<n>\\n" with the number of streams held at that
 moment; each held stream is recorded as {"method": "HELD", "path"} once it
-waits, so a test pushes only after it has seen the streams it means. Control
+waits and as {"method": "LEFT", "path"} once it no longer does, so a test
+pushes only after it has seen the streams it means. Control
 requests are recorded as {"method": "CONTROL", "path", "query"}.
 """
 

@@ -552,13 +552,18 @@ int CShowDlg::DisconnectPane(shell::DeviceItem& device, bool closing) {
     Logout(static_cast<unsigned char>(session));
     if (recording_) EndRecord(session, 1, 1);
   }
-  device.session = 0;
+  // A session field that names another login's session is that login's: it
+  // stays with its state for the one that ends it, or nobody would.
+  const bool recordOurs = device.session == 0 || device.session == session;
+  if (recordOurs) device.session = 0;
   int remaining = 0;
   if (closing) {
-    device.state = shell::kStateIdle;
+    if (recordOurs) device.state = shell::kStateIdle;
     if (pane) video_->ClearPane(pane);
   } else {
-    device.state = shell::kStateLoggedOut;
+    if (recordOurs) device.state = shell::kStateLoggedOut;
+    // The pane goes whatever state the record keeps.
+    video_->ClearPane(pane);
     video_->RedrawPane(pane);
     const PaneFlags live = video_->LivePanes();
     for (bool l : live) remaining += l ? 1 : 0;
