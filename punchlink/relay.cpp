@@ -39,7 +39,16 @@ namespace {
 constexpr uint32_t kKeepAlivePeriodMs = 150000;
 constexpr size_t kSenderBatch = 64;
 
-uint32_t gLastSerial = 0;  // [main] the serial given to the last local connection
+// The serial of a new local connection of the traversed socket `dvr`: the tick,
+// as the recorder expects, unless an open connection of that socket holds it
+// already (two connections in one tick, or one that has outlived a round of the
+// 32-bit tick); then the next value that none holds. Two open connections with
+// one serial would take each other's bytes. [main]
+uint32_t newSerial(const NattState& st, Socket dvr) {
+  uint32_t serial = platform::tickMs();
+  while (st.localConnections.count(gfKey(dvr, serial)) != 0) ++serial;
+  return serial;
+}
 
 void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_ptr<SharedSocket> gf,
                                                     std::shared_ptr<Event> created) {
@@ -49,11 +58,7 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
   std::string key;
   {
     platform::LockGuard lock(st.mainLock);
-    serial = platform::tickMs();
-    // Serials tell the recorder's connections apart; two equal ticks must not
-    // give two connections one serial.
-    if (serial == gLastSerial) serial = gLastSerial + 1;
-    gLastSerial = serial;
+    serial = newSerial(st, p.dvr->fd);
     NattLog(0, "\n#### dwSocketGFSN = %ld\n\n", long(serial));
     key = gfKey(p.dvr->fd, serial);
     st.registry[key] = gf->fd;

@@ -59,7 +59,9 @@ class Dispatcher {
   // The connection of the last data frame; most frames follow one of their own serial.
   uint32_t cachedSerial_ = 0;
   std::shared_ptr<SharedSocket> cached_;
-  std::map<uint32_t, Backlog> backlogs_;  // by serial; only this thread uses them
+  // By serial; only this thread uses them. Each belongs to its connection
+  // object: a serial may come back for a newer connection.
+  std::map<uint32_t, Backlog> backlogs_;
   std::vector<pollfd> fds_;
   std::vector<uint32_t> polledSerials_;  // the serial of fds_[i + 2]
   uint64_t lastHeardMs_ = 0;             // platform tick of the recorder's last bytes
@@ -156,6 +158,12 @@ bool Dispatcher::deliver(uint32_t serial) {
   // Nobody to give the payload to: it is dropped.
   if (!conn || conn->isDead() || conn->farEndClosed) return true;
   auto b = backlogs_.find(serial);
+  // What still waits for an earlier connection of this serial was never this
+  // one's: it goes with the connection it was for.
+  if (b != backlogs_.end() && b->second.conn != conn) {
+    backlogs_.erase(b);
+    b = backlogs_.end();
+  }
   OutboundQueue::Result result;
   if (b == backlogs_.end()) {
     iovec* pieces = run_.data();
@@ -210,7 +218,8 @@ bool Dispatcher::flushBacklog(uint32_t serial) {
 
 // A local connection that cannot take its data is closed, and the recorder told.
 bool Dispatcher::dropLocal(uint32_t serial, const std::shared_ptr<SharedSocket>& conn) {
-  backlogs_.erase(serial);
+  auto b = backlogs_.find(serial);
+  if (b != backlogs_.end() && b->second.conn == conn) backlogs_.erase(b);
   // Whoever ended it has told the recorder, or the recorder ended it.
   if (conn->isDead()) return true;
   if (conn->farEndClosed) {

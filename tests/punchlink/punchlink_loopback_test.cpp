@@ -431,3 +431,102 @@ TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
   ASSERT_EQ(readAll(after, buf, 4), 4u);
   EXPECT_EQ(std::string(buf, 4), "ping");
 }
+
+namespace {
+
+uint16_t localPortOf(int s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Whether the relay has taken the local connection from `port` and given it a
+// serial. Under the main lock.
+bool relayHolds(uint16_t port) {
+  for (const auto& [key, conn] : punchlink::S().localConnections) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(conn->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        ntohs(peer.sin_port) == port)
+      return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = patternByte(i, seed);
+  return data;
+}
+
+struct ScaleBack {
+  ~ScaleBack() { platform::setTimeScale(1); }
+};
+
+}  // namespace
+
+// Serials of local connections come from the millisecond tick. Connections
+// that open in one tick, or in a tick that has come round again, must still
+// get serials of their own: two open connections with one serial take each
+// other's bytes.
+TEST_F(Loopback, ConnectionsOpenedInOneTickEachGetOnlyTheirOwnBytes) {
+  startServer();
+  startRecorder();
+  initLibrary();
+  int first;
+  ASSERT_EQ(connectHost(first), NATT_CONNECTED);
+  ScaleBack scaleBack;
+  // From here a millisecond lasts ten seconds. The relay pauses after each
+  // connection it takes, on the same clock: the test steps the clock past the
+  // pause by whole rounds of the 32-bit tick, so each connection reads the
+  // tick read here.
+  platform::setTimeScale(1e-4);
+  constexpr uint64_t kRound = uint64_t{1} << 32;
+  const uint64_t tick = platform::tickMs64();
+  auto relayTakes = [&](uint16_t port) {
+    for (int i = 0; i < 20000; ++i) {
+      {
+        platform::LockGuard lock(punchlink::S().mainLock);
+        if (relayHolds(port)) return true;
+        // Once the relay has accepted the connection it waits, on the clock
+        // too, for the connection's start: a step then would end that wait.
+        if (punchlink::S().expectedRelayClients.count(port) != 0)
+          platform::advanceTime(kRound - (platform::tickMs64() - tick) % kRound);
+      }
+      usleep(1000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(relayTakes(localPortOf(first)));
+  ASSERT_EQ(recorder_->waitCount("EVENT handshake ", 1), 1u);
+  const size_t handshakes = 1;
+  int socks[4] = {first, -1, -1, -1};
+  for (int i = 1; i < 4; ++i) {
+    ASSERT_EQ(connectHost(socks[i]), NATT_CONNECTED);
+    ASSERT_TRUE(relayTakes(localPortOf(socks[i]))) << "connection " << i;
+  }
+  platform::setTimeScale(1);
+
+  const size_t size = 10000;  // more than two relay frames
+  for (int c = 0; c < 4; ++c) {
+    const std::vector<uint8_t> sent = pattern(size, uint8_t(c + 1));
+    ASSERT_TRUE(writeAll(socks[c], sent.data(), size));
+  }
+  for (int c = 3; c >= 0; --c) {
+    std::vector<uint8_t> got(size);
+    EXPECT_EQ(readAll(socks[c], got.data(), size), size) << "connection " << c;
+    EXPECT_EQ(got, pattern(size, uint8_t(c + 1))) << "connection " << c;
+  }
+  // The recorder saw three new connections, with serials of their own taken
+  // from that one tick.
+  ASSERT_EQ(recorder_->waitCount("EVENT handshake ", handshakes + 3, 10000), handshakes + 3);
+  const auto lines = recorder_->linesWith("EVENT handshake ");
+  std::vector<uint32_t> serials;
+  for (size_t i = handshakes; i < lines.size(); ++i)
+    serials.push_back(uint32_t(fieldOf(lines[i], "serial")));
+  for (size_t i = 0; i < serials.size(); ++i) {
+    EXPECT_LT(uint32_t(serials[i] - uint32_t(tick)), 4u) << serials[i];
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(serials[i], serials[j]);
+  }
+}
