@@ -97,6 +97,10 @@ struct SharedSocket {
   // held data for its reader: the relay's dispatcher writes that data and then
   // shuts the socket down; nothing more goes to the recorder from it.
   std::atomic<bool> farEndClosed{false};
+  // A local relay connection that the dispatcher gave up on: set before the
+  // shutdown, so that its sender thread, once woken, tells the recorder behind
+  // the data it has sent.
+  std::atomic<bool> closeOwed{false};
   Event closed{true};
 };
 

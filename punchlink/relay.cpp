@@ -39,7 +39,16 @@ namespace {
 constexpr uint32_t kKeepAlivePeriodMs = 150000;
 constexpr size_t kSenderBatch = 64;
 
-uint32_t gLastSerial = 0;  // [main] the serial given to the last local connection
+// The serial of a new local connection of the traversed socket `dvr`: the tick,
+// as the recorder expects, unless an open connection of that socket holds it
+// already (two connections in one tick, or one that has outlived a round of the
+// 32-bit tick); then the next value that none holds. Two open connections with
+// one serial would take each other's bytes. [main]
+uint32_t newSerial(const NattState& st, Socket dvr) {
+  uint32_t serial = platform::tickMs();
+  while (st.localConnections.count(gfKey(dvr, serial)) != 0) ++serial;
+  return serial;
+}
 
 void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_ptr<SharedSocket> gf,
                                                     std::shared_ptr<Event> created) {
@@ -49,11 +58,7 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
   std::string key;
   {
     platform::LockGuard lock(st.mainLock);
-    serial = platform::tickMs();
-    // Serials tell the recorder's connections apart; two equal ticks must not
-    // give two connections one serial.
-    if (serial == gLastSerial) serial = gLastSerial + 1;
-    gLastSerial = serial;
+    serial = newSerial(st, p.dvr->fd);
     NattLog(0, "\n#### dwSocketGFSN = %ld\n\n", long(serial));
     key = gfKey(p.dvr->fd, serial);
     st.registry[key] = gf->fd;
@@ -80,6 +85,7 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
     }
   }
 
+  bool localEnded = false;  // the local side closed or failed
   if (!p.dvr->isDead()) {
     // What the local connection has ready is read at once and sent as a run of
     // whole frames of at most 4088 payload bytes: one read and one gathered send
@@ -119,22 +125,43 @@ void ThreadProc_VirtualServerGlanceframeToDVRSender(RelayParams p, std::shared_p
         if (gf->isDead() || st.evCloseConnection.isSet()) break;
         continue;
       }
-      platform::LockGuard lock(st.mainLock);
-      NattLog(4, "!!!13recv error on sock %d (nRecvBytes=%ld): (%d)%s", gf->fd, n, errno, "");
-      NattLog(0, "One socket connected to GF core #%d dropped!! \n", gf->fd);
-      // A connection the recorder already closed needs no close frame back.
-      if (!gf->isDead() && !gf->farEndClosed) {
-        NattLog(0,
-                "One socket connected to GF core #%d dropped, send stSock.sockGF closed message "
-                "out to DVR... \n",
-                gf->fd);
-        if (!sendCloseFrame(*p.dvr, serial))
-          NattLog(4, "!!!2send error on socket %d: (%d)%s", p.dvr->fd, errno, "");
+      {
+        platform::LockGuard lock(st.mainLock);
+        NattLog(4, "!!!13recv error on sock %d (nRecvBytes=%ld): (%d)%s", gf->fd, n, errno, "");
+        NattLog(0, "One socket connected to GF core #%d dropped!! \n", gf->fd);
       }
-      recordFailure(FAIL_VIEWER_LINK);
+      localEnded = true;
       break;
     }
   }
+
+  // The recorder hears of the end from here, once, behind what this connection
+  // sent before: when the local side ended, or when the dispatcher gave up on
+  // its reader. A connection the recorder already closed needs no close frame
+  // back, nor one that the relay's end or a close from the recorder shut down.
+  // The frame may wait behind other connections' uploads, so it is sent without
+  // the main lock: closing one connection must not hold up the others.
+  const bool alive = !gf->isDead();  // read before closeOwed, which is set first
+  const bool owed = gf->closeOwed;
+  if (!gf->farEndClosed && !p.dvr->isDead() && (owed || (localEnded && alive))) {
+    if (!owed)
+      NattLog(0,
+              "One socket connected to GF core #%d dropped, send stSock.sockGF closed message "
+              "out to DVR... \n",
+              gf->fd);
+    if (!sendCloseFrame(*p.dvr, serial)) {
+      NattLog(4, "!!!2send error on socket %d: (%d)%s", p.dvr->fd, errno, "");
+      // A recorder link that cannot take the relay's own close frame ends the
+      // relay, as the dispatcher's failures do.
+      if (owed) {
+        recordFailure(FAIL_DVR_LINK);
+        platform::LockGuard lock(st.mainLock);
+        NattLog(0, "Close stSock.sockDVR #%d!!\n", p.dvr->fd);
+        p.dvr->shutdown();
+      }
+    }
+  }
+  if (localEnded) recordFailure(FAIL_VIEWER_LINK);
 
   platform::LockGuard lock(st.mainLock);
   auto it = st.registry.find(key);

@@ -42,10 +42,10 @@ class Dispatcher {
   // Each returns false when the relay must end.
   bool handleBuffered();
   bool handleTag(const FrameReader::Frame& frame);
-  bool deliver(uint32_t serial);
-  bool flushBacklog(uint32_t serial);
-  bool dropLocal(uint32_t serial, const std::shared_ptr<SharedSocket>& conn);
   bool waitAndFlush(bool framesWaiting);
+  void deliver(uint32_t serial);
+  void flushBacklog(uint32_t serial);
+  void dropLocal(uint32_t serial, const std::shared_ptr<SharedSocket>& conn);
   void closeFromRecorder(uint32_t serial);
   std::shared_ptr<SharedSocket> connectionOf(uint32_t serial);
   void logDvrDropped();
@@ -59,7 +59,9 @@ class Dispatcher {
   // The connection of the last data frame; most frames follow one of their own serial.
   uint32_t cachedSerial_ = 0;
   std::shared_ptr<SharedSocket> cached_;
-  std::map<uint32_t, Backlog> backlogs_;  // by serial; only this thread uses them
+  // By serial; only this thread uses them. Each belongs to its connection
+  // object: a serial may come back for a newer connection.
+  std::map<uint32_t, Backlog> backlogs_;
   std::vector<pollfd> fds_;
   std::vector<uint32_t> polledSerials_;  // the serial of fds_[i + 2]
   uint64_t lastHeardMs_ = 0;             // platform tick of the recorder's last bytes
@@ -100,7 +102,7 @@ bool Dispatcher::handleBuffered() {
         run_.push_back({const_cast<uint8_t*>(frame.payload), size_t(frame.result)});
       } while ((have = reader_.nextBuffered(frame)) && frame.kind == FrameKind::Data &&
                frame.serial == serial);
-      if (!deliver(serial)) return false;
+      deliver(serial);
     } else {
       if (!handleTag(frame)) return false;
       have = reader_.nextBuffered(frame);
@@ -151,11 +153,17 @@ void Dispatcher::closeFromRecorder(uint32_t serial) {
   conn->shutdown();
 }
 
-bool Dispatcher::deliver(uint32_t serial) {
+void Dispatcher::deliver(uint32_t serial) {
   std::shared_ptr<SharedSocket> conn = connectionOf(serial);
   // Nobody to give the payload to: it is dropped.
-  if (!conn || conn->isDead() || conn->farEndClosed) return true;
+  if (!conn || conn->isDead() || conn->farEndClosed) return;
   auto b = backlogs_.find(serial);
+  // What still waits for an earlier connection of this serial was never this
+  // one's: it goes with the connection it was for.
+  if (b != backlogs_.end() && b->second.conn != conn) {
+    backlogs_.erase(b);
+    b = backlogs_.end();
+  }
   OutboundQueue::Result result;
   if (b == backlogs_.end()) {
     iovec* pieces = run_.data();
@@ -163,7 +171,7 @@ bool Dispatcher::deliver(uint32_t serial) {
     if (!sendGatheredNow(conn->fd, pieces, count)) {
       result = OutboundQueue::Result::Failed;
     } else {
-      if (count == 0) return true;
+      if (count == 0) return;
       // The socket is full: the rest waits, without a second send.
       b = backlogs_.emplace(serial, Backlog{conn, {}}).first;
       result = b->second.queue.keep(pieces, count);
@@ -174,23 +182,24 @@ bool Dispatcher::deliver(uint32_t serial) {
   switch (result) {
     case OutboundQueue::Result::Done:
       backlogs_.erase(b);
-      return true;
+      return;
     case OutboundQueue::Result::Waiting:
-      return true;
+      return;
     case OutboundQueue::Result::Overflow:
       NattLog(4, "sockGF #%d is more than %zu bytes behind, closing it\n", conn->fd,
               kLocalBacklogLimit);
-      return dropLocal(serial, conn);
+      dropLocal(serial, conn);
+      return;
     case OutboundQueue::Result::Failed:
       break;
   }
   NattLog(4, "!!!3send error: sock:%d, (%d)%s", conn->fd, errno, "");
-  return dropLocal(serial, conn);
+  dropLocal(serial, conn);
 }
 
-bool Dispatcher::flushBacklog(uint32_t serial) {
+void Dispatcher::flushBacklog(uint32_t serial) {
   auto b = backlogs_.find(serial);
-  if (b == backlogs_.end()) return true;
+  if (b == backlogs_.end()) return;
   std::shared_ptr<SharedSocket> conn = b->second.conn;
   switch (b->second.queue.flush(conn->fd)) {
     case OutboundQueue::Result::Done:
@@ -199,37 +208,32 @@ bool Dispatcher::flushBacklog(uint32_t serial) {
         NattLog(0, "Close sockGF #%d!!\n", conn->fd);
         conn->shutdown();
       }
-      return true;
+      return;
     case OutboundQueue::Result::Waiting:
-      return true;
+      return;
     default:
       if (!conn->isDead()) NattLog(4, "!!!3send error: sock:%d, (%d)%s", conn->fd, errno, "");
-      return dropLocal(serial, conn);
+      dropLocal(serial, conn);
+      return;
   }
 }
 
 // A local connection that cannot take its data is closed, and the recorder told.
-bool Dispatcher::dropLocal(uint32_t serial, const std::shared_ptr<SharedSocket>& conn) {
-  backlogs_.erase(serial);
+// The close frame is its sender thread's to send: that thread sends it behind
+// the connection's last data, and may wait for the recorder to take other
+// connections' uploads first, which this thread must never do.
+void Dispatcher::dropLocal(uint32_t serial, const std::shared_ptr<SharedSocket>& conn) {
+  auto b = backlogs_.find(serial);
+  if (b != backlogs_.end() && b->second.conn == conn) backlogs_.erase(b);
   // Whoever ended it has told the recorder, or the recorder ended it.
-  if (conn->isDead()) return true;
-  if (conn->farEndClosed) {
-    conn->shutdown();
-    return true;
-  }
-  platform::LockGuard lock(st_.mainLock);
-  auto it = st_.localConnections.find(gfKey(p_.dvr->fd, serial));
-  if (it == st_.localConnections.end() || it->second != conn) return true;
-  NattLog(0, "Cant send to sockGF #%d, send stSock.sockGF closed message out to DVR... \n",
-          conn->fd);
-  if (!sendCloseFrame(*p_.dvr, serial)) {
-    NattLog(4, "!!!2send error on socket %d: (%d)%s", p_.dvr->fd, errno, "");
-    recordFailure(FAIL_DVR_LINK);
-    return false;
+  if (conn->isDead()) return;
+  if (!conn->farEndClosed) {
+    NattLog(0, "Cant send to sockGF #%d, send stSock.sockGF closed message out to DVR... \n",
+            conn->fd);
+    conn->closeOwed = true;
   }
   NattLog(0, "Close sockGF #%d!!\n", conn->fd);
   conn->shutdown();
-  return true;
 }
 
 // Waits for the recorder's next bytes, the close event, a local socket with
@@ -262,7 +266,7 @@ bool Dispatcher::waitAndFlush(bool framesWaiting) {
     return false;
   }
   for (size_t i = 2; i < fds_.size(); ++i)
-    if (fds_[i].revents && !flushBacklog(polledSerials_[i - 2])) return false;
+    if (fds_[i].revents) flushBacklog(polledSerials_[i - 2]);
 
   const uint64_t later = platform::tickMs64();
   for (uint32_t serial : polledSerials_) {
@@ -272,7 +276,7 @@ bool Dispatcher::waitAndFlush(bool framesWaiting) {
     NattLog(4, "!!!Timeout on send select(): (%d)%s\n", 0, "");
     std::shared_ptr<SharedSocket> conn = b->second.conn;
     NattLog(4, "!!!3send error: sock:%d, (%d)%s", conn->fd, ETIMEDOUT, "");
-    if (!dropLocal(serial, conn)) return false;
+    dropLocal(serial, conn);
   }
   if (!framesWaiting && !(fds_[0].revents) && later - lastHeardMs_ >= kRelayRecvTimeoutMs) {
     NattLog(4, "!!!Timeout on DoRecvBridgedData 1 select(): (%d)%s\n", 0, "");

@@ -78,8 +78,11 @@ uint32_t realWaitMs(uint32_t ms) {
   return real < 1 ? 1 : static_cast<uint32_t>(real);
 }
 
-void setTimeScale(double factor) {
-  if (!(factor > 0)) return;
+namespace {
+
+// Platform time goes on from now + `jumpNs` at `factor` (0: the scale it has);
+// waits follow at once.
+void rebase(double jumpNs, double factor) {
   TimeBase& b = base();
   {
     std::lock_guard lock(b.writer);
@@ -87,11 +90,22 @@ void setTimeScale(double factor) {
     b.sequence.fetch_add(1, std::memory_order_acq_rel);
     std::atomic_thread_fence(std::memory_order_release);
     b.realBaseNs.store(realNowNs(), std::memory_order_relaxed);
-    b.virtualBaseNs.store(now, std::memory_order_relaxed);
-    b.scale.store(factor, std::memory_order_relaxed);
+    b.virtualBaseNs.store(now + jumpNs, std::memory_order_relaxed);
+    if (factor > 0) b.scale.store(factor, std::memory_order_relaxed);
     b.sequence.fetch_add(1, std::memory_order_release);
   }
   detail::wakeTimedWaits();
+}
+
+}  // namespace
+
+void setTimeScale(double factor) {
+  if (!(factor > 0)) return;
+  rebase(0, factor);
+}
+
+void advanceTime(uint64_t ms) {
+  rebase(static_cast<double>(ms) * 1e6, 0);
 }
 
 double timeScale() {

@@ -24,6 +24,10 @@ uint32_t realWaitMs(uint32_t ms);
 // For tests.
 void setTimeScale(double factor);
 double timeScale();
+// Moves platform time forward by `ms` at once: the waits and sleeps it passes
+// end (socket waits excepted, as above). With a small scale, a test holds the
+// tick where it wants it, and still lets the code under test sleep. For tests.
+void advanceTime(uint64_t ms);
 
 // Eight 16-bit fields, as the original system time record.
 struct SystemTime {

@@ -290,6 +290,40 @@ TEST(TimeScale, ChangeDuringAWaitAppliesAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A test holds the tick nearly still with a small scale and moves it on by
+// exact steps: the step lands whole on the tick, and the waits it passes end,
+// though at this scale they would last a thousand seconds.
+TEST(TimeScale, AdvanceMovesTheTickByItsStepAndEndsTheWaitsItPasses) {
+  struct Reset {
+    ~Reset() { setTimeScale(1.0); }
+  } reset;
+  setTimeScale(1e-4);
+  constexpr uint64_t kRound = uint64_t{1} << 32;
+  const uint64_t before = tickMs64();
+  advanceTime(kRound);
+  const uint64_t moved = tickMs64() - before;
+  EXPECT_GE(moved, kRound);
+  EXPECT_LE(moved, kRound + 1);
+
+  Event never(true);
+  std::atomic<bool> waited{false}, slept{false};
+  std::thread waiter([&] { waited = !never.wait(100); });
+  std::thread sleeper([&] {
+    sleepMs(100);
+    slept = true;
+  });
+  // A thread may begin its wait only after a step: steps go on until both end.
+  for (int i = 0; i < 5000 && !(waited && slept); ++i) {
+    advanceTime(100);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(slept);
+  setTimeScale(1.0);  // lets them end for the join if the steps did not
+  waiter.join();
+  sleeper.join();
+}
+
 TEST(Monitor, ProcessExitsWhileAThreadStillWaits) {
   // A library thread left waiting on an event must not stop the process from
   // ending: the child exits with the waiter still blocked.

@@ -431,3 +431,257 @@ TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
   ASSERT_EQ(readAll(after, buf, 4), 4u);
   EXPECT_EQ(std::string(buf, 4), "ping");
 }
+
+namespace {
+
+uint16_t localPortOf(int s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Whether the relay has taken the local connection from `port` and given it a
+// serial. Under the main lock.
+bool relayHolds(uint16_t port) {
+  for (const auto& [key, conn] : punchlink::S().localConnections) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(conn->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        ntohs(peer.sin_port) == port)
+      return true;
+  }
+  return false;
+}
+
+bool writableNow(int s) {
+  pollfd pfd{s, POLLOUT, 0};
+  return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT);
+}
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = patternByte(i, seed);
+  return data;
+}
+
+struct ScaleBack {
+  ~ScaleBack() { platform::setTimeScale(1); }
+};
+
+}  // namespace
+
+// Serials of local connections come from the millisecond tick. Connections
+// that open in one tick, or in a tick that has come round again, must still
+// get serials of their own: two open connections with one serial take each
+// other's bytes.
+TEST_F(Loopback, ConnectionsOpenedInOneTickEachGetOnlyTheirOwnBytes) {
+  startServer();
+  startRecorder();
+  initLibrary();
+  int first;
+  ASSERT_EQ(connectHost(first), NATT_CONNECTED);
+  ScaleBack scaleBack;
+  // From here a millisecond lasts ten seconds. The relay pauses after each
+  // connection it takes, on the same clock: the test steps the clock past the
+  // pause by whole rounds of the 32-bit tick, so each connection reads the
+  // tick read here.
+  platform::setTimeScale(1e-4);
+  constexpr uint64_t kRound = uint64_t{1} << 32;
+  const uint64_t tick = platform::tickMs64();
+  auto relayTakes = [&](uint16_t port) {
+    for (int i = 0; i < 20000; ++i) {
+      {
+        platform::LockGuard lock(punchlink::S().mainLock);
+        if (relayHolds(port)) return true;
+        // Once the relay has accepted the connection it waits, on the clock
+        // too, for the connection's start: a step then would end that wait.
+        if (punchlink::S().expectedRelayClients.count(port) != 0)
+          platform::advanceTime(kRound - (platform::tickMs64() - tick) % kRound);
+      }
+      usleep(1000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(relayTakes(localPortOf(first)));
+  ASSERT_EQ(recorder_->waitCount("EVENT handshake ", 1), 1u);
+  const size_t handshakes = 1;
+  int socks[4] = {first, -1, -1, -1};
+  for (int i = 1; i < 4; ++i) {
+    ASSERT_EQ(connectHost(socks[i]), NATT_CONNECTED);
+    ASSERT_TRUE(relayTakes(localPortOf(socks[i]))) << "connection " << i;
+  }
+  platform::setTimeScale(1);
+
+  const size_t size = 10000;  // more than two relay frames
+  for (int c = 0; c < 4; ++c) {
+    const std::vector<uint8_t> sent = pattern(size, uint8_t(c + 1));
+    ASSERT_TRUE(writeAll(socks[c], sent.data(), size));
+  }
+  for (int c = 3; c >= 0; --c) {
+    std::vector<uint8_t> got(size);
+    EXPECT_EQ(readAll(socks[c], got.data(), size), size) << "connection " << c;
+    EXPECT_EQ(got, pattern(size, uint8_t(c + 1))) << "connection " << c;
+  }
+  // The recorder saw three new connections, with serials of their own taken
+  // from that one tick.
+  ASSERT_EQ(recorder_->waitCount("EVENT handshake ", handshakes + 3, 10000), handshakes + 3);
+  const auto lines = recorder_->linesWith("EVENT handshake ");
+  std::vector<uint32_t> serials;
+  for (size_t i = handshakes; i < lines.size(); ++i)
+    serials.push_back(uint32_t(fieldOf(lines[i], "serial")));
+  for (size_t i = 0; i < serials.size(); ++i) {
+    EXPECT_LT(uint32_t(serials[i] - uint32_t(tick)), 4u) << serials[i];
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(serials[i], serials[j]);
+  }
+}
+
+// Every local connection of a recorder shares one traversed link. Once the
+// recorder takes no more of one connection's upload, the link fills, and the
+// close frame of another connection cannot go at once: it must wait without
+// holding up the data of the others, and reach the recorder behind what its
+// connection had sent, once the link drains.
+TEST_F(Loopback, ACloseFrameThatMustWaitHoldsUpNoOtherConnection) {
+  int service;
+  const uint16_t servicePort = listenService(service);
+  ASSERT_NE(servicePort, 0);
+  startServer();
+  startRecorder();
+  initLibrary();
+  ScaleBack scaleBack;
+
+  // A viewer socket through the relay to the test's service, and the
+  // service's end of it.
+  auto openThrough = [&](int& viewer, int& peer, int receiveBuffer) {
+    viewer = newSocket();
+    if (receiveBuffer > 0)
+      setsockopt(viewer, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    if (DLL_NATSocket_HostNameConnect(viewer, "rec1", servicePort, 10000) != NATT_CONNECTED)
+      return false;
+    setBlockingMode(viewer);
+    pollfd pfd{service, POLLIN, 0};
+    if (poll(&pfd, 1, kPeerWaitMs) != 1) return false;
+    peer = accept(service, nullptr, nullptr);
+    sockets_.push_back(peer);
+    return peer >= 0;
+  };
+  auto sendPattern = [](int s, size_t size, uint8_t seed, bool end) {
+    const std::vector<uint8_t> data = pattern(size, seed);
+    const bool sent = writeAll(s, data.data(), size);
+    if (end) shutdown(s, SHUT_WR);
+    return sent;
+  };
+
+  struct Case {
+    const char* name;
+    // The relay closes the connection, whose reader falls past the bound;
+    // otherwise the viewer closes it.
+    bool relayGivesUp;
+  };
+  const Case cases[] = {
+      {"the relay gives up on a reader that takes nothing", true},
+      {"the viewer closes its connection", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t handshakes = recorder_->linesWith("EVENT handshake ").size();
+    int up, upPeer, closing, closingPeer, flowing[2], flowingPeer[2];
+    ASSERT_TRUE(openThrough(up, upPeer, 0));
+    ASSERT_TRUE(openThrough(closing, closingPeer, c.relayGivesUp ? 16384 : 0));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(openThrough(flowing[i], flowingPeer[i], 0));
+    ASSERT_EQ(recorder_->waitCount("EVENT handshake ", handshakes + 4), handshakes + 4);
+    const auto lines = recorder_->linesWith("EVENT handshake ");
+    const long upSerial = fieldOf(lines[handshakes], "serial");
+    const std::string closeFrame =
+        "EVENT close_frame serial=" + std::to_string(fieldOf(lines[handshakes + 1], "serial")) +
+        " ";
+    // The relay's 30 s limit for a send to the recorder must not end the
+    // stalled upload while the case runs: five minutes at this scale.
+    platform::setTimeScale(0.1);
+
+    std::vector<std::future<bool>> work;
+    std::atomic<bool> stopUpload{false};
+    // Whatever ends the case, nothing stays blocked on these sockets.
+    struct Unblock {
+      std::vector<int> sockets;
+      std::atomic<bool>& stop;
+      ~Unblock() {
+        stop = true;
+        for (int s : sockets) shutdown(s, SHUT_RDWR);
+      }
+    } unblock{
+        {up, upPeer, closing, closingPeer, flowing[0], flowingPeer[0], flowing[1], flowingPeer[1]},
+        stopUpload};
+
+    // The recorder's service takes none of the upload: the recorder stops
+    // reading the link, which then fills.
+    work.push_back(std::async(std::launch::async, [&] {
+      const std::vector<uint8_t> chunk(1 << 16, 'u');
+      while (!stopUpload)
+        if (!writeAll(up, chunk.data(), chunk.size())) return false;
+      shutdown(up, SHUT_WR);
+      return true;
+    }));
+    ASSERT_FALSE(recorder_->waitLine("EVENT relay_stalled serial=" + std::to_string(upSerial) + " ")
+                     .empty());
+    bool full = false;
+    for (int i = 0; i < 20000 && !full; ++i) {
+      int link;
+      {
+        platform::LockGuard lock(punchlink::S().mainLock);
+        link = punchlink::S().natShared ? punchlink::S().natShared->fd : -1;
+      }
+      full = link >= 0 && !writableNow(link) && !writableNow(up);
+      if (!full) usleep(1000);
+    }
+    ASSERT_TRUE(full) << "the upload did not fill the link";
+
+    const std::vector<uint8_t> ownBytes = pattern(3000, 7);
+    if (c.relayGivesUp) {
+      // Bytes of the connection's own wait in the link when the relay closes it.
+      ASSERT_TRUE(writeAll(closing, ownBytes.data(), ownBytes.size()));
+      work.push_back(std::async(std::launch::async, sendPattern, closingPeer, size_t(24) << 20,
+                                uint8_t(1), false));
+      ASSERT_EQ(work.back().wait_for(std::chrono::seconds(120)), std::future_status::ready)
+          << "the relay stopped taking the recorder's data";
+      EXPECT_TRUE(work.back().get());
+    } else {
+      shutdown(closing, SHUT_WR);
+    }
+
+    // Two connections' downloads, interleaved in the link, arrive whole while
+    // the close frame waits. Each stays below the relay's bound: a loaded
+    // machine may hold a reader back for a moment.
+    const size_t flowBytes = size_t(3) << 20;
+    for (int i = 0; i < 2; ++i)
+      work.push_back(std::async(std::launch::async, sendPattern, flowingPeer[i], flowBytes,
+                                uint8_t(2 + i), true));
+    auto secondFlow = std::async(std::launch::async, readUntilEnd, flowing[1], flowBytes);
+    const std::vector<uint8_t> firstGot = readUntilEnd(flowing[0], flowBytes);
+    const std::vector<uint8_t> secondGot = secondFlow.get();
+    EXPECT_EQ(firstGot.size(), flowBytes);
+    EXPECT_EQ(matchingPrefix(firstGot, 2), firstGot.size());
+    EXPECT_EQ(secondGot.size(), flowBytes);
+    EXPECT_EQ(matchingPrefix(secondGot, 3), secondGot.size());
+    EXPECT_TRUE(recorder_->linesWith(closeFrame).empty()) << "the link drained too early";
+
+    // The service takes the upload now: the link drains, and the close frame
+    // arrives, behind the connection's own bytes.
+    auto drained = std::async(std::launch::async, readUntilEnd, upPeer, size_t(1) << 40);
+    stopUpload = true;
+    EXPECT_FALSE(recorder_->waitLine(closeFrame).empty());
+    const std::vector<uint8_t> closingGot = readUntilEnd(closingPeer, ownBytes.size() + 1);
+    EXPECT_EQ(closingGot, c.relayGivesUp ? ownBytes : std::vector<uint8_t>{});
+    EXPECT_FALSE(drained.get().empty());
+    for (auto& w : work) EXPECT_TRUE(!w.valid() || w.get());
+    EXPECT_TRUE(recorder_->linesWith("EVENT handshake_rejected").empty());
+    platform::setTimeScale(1);
+  }
+  // The relay still serves the recorder.
+  int after, afterPeer;
+  ASSERT_TRUE(openThrough(after, afterPeer, 0));
+  ASSERT_TRUE(writeAll(afterPeer, "ping", 4));
+  char buf[4];
+  ASSERT_EQ(readAll(after, buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+}

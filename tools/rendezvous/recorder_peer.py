@@ -49,6 +49,7 @@ class Relay:
         self.args = args
         self.send_lock = threading.Lock()
         self.conns = {}
+        self.stalled = set()
 
     def send(self, data):
         with self.send_lock:
@@ -56,6 +57,20 @@ class Relay:
 
     def close_frame(self, serial):
         self.send(struct.pack('<iII', w.TAG_CLOSED, serial, serial))
+
+    def deliver(self, serial, conn, payload):
+        """Writes a payload to its local connection. A connection that does not
+        take it at once stops the reading of the whole traversed connection, as
+        a recorder's single reader does: the first time, that is told."""
+        try:
+            sent = conn.send(payload, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            sent = 0
+        if sent < len(payload):
+            if serial not in self.stalled:
+                self.stalled.add(serial)
+                Events.emit('relay_stalled', serial=serial, waiting=len(payload) - sent)
+            conn.sendall(payload[sent:])
 
     def pump(self, serial, conn):
         try:
@@ -96,7 +111,7 @@ class Relay:
                 payload = w.recv_exact(self.peer, size - 8)
                 conn = self.conns.get(serial)
                 if conn is not None:
-                    conn.sendall(payload)
+                    self.deliver(serial, conn, payload)
                     continue
                 hs = w.decode(payload) if len(payload) >= 20 and struct.unpack_from('<i', payload)[0] == 14 else None
                 if hs is None or a.reject_handshake:
