@@ -42,13 +42,14 @@ std::string url(const PeerProcess& p, const std::string& path) {
   return "rtsp://127.0.0.1:" + std::to_string(p.port()) + path;
 }
 
-// Reads interleaved packets through the session for `ms`; calls `onPacket` with
-// each channel number and RTP packet.
-template <typename F>
-void readPackets(CRtsp& rtsp, uint32_t ms, F onPacket) {
+// Reads interleaved packets through the session until `done` holds, for at most
+// a bound that only guards against a hang; calls `onPacket` with each channel
+// number and RTP packet.
+template <typename F, typename D>
+void readPackets(CRtsp& rtsp, F onPacket, D done) {
   std::vector<uint8_t> buf;
-  const uint32_t end = platform::tickMs() + ms;
-  while (static_cast<int32_t>(end - platform::tickMs()) > 0) {
+  const uint32_t end = platform::tickMs() + 30000;
+  while (!done() && static_cast<int32_t>(end - platform::tickMs()) > 0) {
     if (rtsp.pendingBytes() == 0) {
       pollfd p{rtsp.controlSocket(), POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -102,7 +103,7 @@ TEST(RtspDevsim, StreamInformationAndChannelChanges) {
       EXPECT_EQ(h.payloadType, 0);
     }
   };
-  readPackets(rtsp, 600, check);
+  readPackets(rtsp, check, [&] { return video > 5 && audio > 5; });
   EXPECT_GT(video, 5);
   EXPECT_GT(audio, 5);
   EXPECT_EQ(channel, 2);  // the SET_PARAMETER sent before PLAY
@@ -110,12 +111,13 @@ TEST(RtspDevsim, StreamInformationAndChannelChanges) {
   // Changing channel mid-stream: the answer is found among the media, and the
   // stream goes on whole with the new channel.
   ASSERT_EQ(rtsp.setparamRTSP("http://127.0.0.1:80/OPTION:SET_PARAMETER&video_ch=5"), 1);
-  readPackets(rtsp, 300, check);
+  video = 0;
+  readPackets(rtsp, check, [&] { return channel == 5 && video > 3; });
   EXPECT_EQ(channel, 5);
   EXPECT_EQ(rtsp.setparamRTSP("OPTION:SET_PARAMETER&video_ch=abc"), 0);
   EXPECT_EQ(rtsp.setparamRTSP("OPTION:SET_PARAMETER&audio_ch=1"), 1);
   video = 0;
-  readPackets(rtsp, 300, check);
+  readPackets(rtsp, check, [&] { return video > 3; });
   EXPECT_GT(video, 3);
 }
 
