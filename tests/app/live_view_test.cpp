@@ -338,18 +338,24 @@ TEST_F(LiveView, AFullDiskIsToldWhenTheViewOpensAndWhenItEndsARecording) {
   }
 }
 
+// A monitor login of the device on `port` beside the view's, as Monitoring
+// makes one; its Viewhub session.
+int monitorLogin(uint16_t port) {
+  LoginParams params{};
+  std::snprintf(params.chHost, sizeof params.chHost, "127.0.0.1");
+  params.wPort = port;
+  params.bChannelGroup = 1;
+  params.dwConnectMode = 1;
+  int slotArg = 0;
+  return Login(0, nullptr, &params, slotArg, 0);
+}
+
 // A camera whose login takes Viewhub slot 2 (slot 1 holds another device's
 // login, as a monitored recorder's does) shows its one channel, "CH:1".
 TEST_F(LiveView, APaneNamesTheChannelOfItsStreamNotItsSlot) {
   DevSim recorder({}, "first_run_recorder.json"), camera({}, "first_run_camera.json");
   ASSERT_TRUE(recorder.port() && camera.port());
-  LoginParams other{};
-  std::snprintf(other.chHost, sizeof other.chHost, "127.0.0.1");
-  other.wPort = recorder.port();
-  other.bChannelGroup = 1;
-  other.dwConnectMode = 1;  // a monitor login
-  int slotArg = 0;
-  const int monitor = Login(0, nullptr, &other, slotArg, 0);
+  const int monitor = monitorLogin(recorder.port());
   ASSERT_EQ(monitor, 1);
   auto device = deviceAt(camera.port());
   CShowDlg view(*device, context());
@@ -377,13 +383,7 @@ TEST_F(LiveView, APaneThatLeavesEndsTheViewsOwnSessionAndNoOther) {
     ASSERT_TRUE(picturesIn(view, 1));
     const int own = device->session;
     ASSERT_NE(own, 0);
-    LoginParams other{};
-    std::snprintf(other.chHost, sizeof other.chHost, "127.0.0.1");
-    other.wPort = camera.port();
-    other.bChannelGroup = 1;
-    other.dwConnectMode = 1;  // a monitor login
-    int slotArg = 0;
-    const int monitor = Login(0, nullptr, &other, slotArg, 0);
+    const int monitor = monitorLogin(camera.port());
     ASSERT_GE(monitor, 1);
     device->session = static_cast<uint8_t>(monitor);
     device->state = shell::kStateMonitoring;
