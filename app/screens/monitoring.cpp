@@ -195,6 +195,13 @@ void Monitoring::addToMap(DeviceItem& device) {
   if (std::find(map.begin(), map.end(), &device) == map.end()) map.push_back(&device);
 }
 
+bool Monitoring::designate(DeviceItem& device) {
+  device.monitor = 1;
+  if (FindMonitorKey(device)) return false;
+  addToMap(device);
+  return true;
+}
+
 bool Monitoring::StartMonitor(platform::MsgTarget window, DeviceItem& device, bool add,
                               bool keepOnFailure) {
   return queueLogin(window, device, add, keepOnFailure, false, false);
@@ -213,8 +220,7 @@ bool Monitoring::queueLogin(platform::MsgTarget window, DeviceItem& device, bool
     // session: a monitor login now would take it over under the view. The
     // device waits among the paused ones, which the main window logs in again
     // after the view.
-    if (add && !FindMonitorKey(device)) addToMap(device);
-    if (add) device.monitor = 1;
+    if (add) designate(device);
     markPaused(device);
     return true;
   }
@@ -222,23 +228,19 @@ bool Monitoring::queueLogin(platform::MsgTarget window, DeviceItem& device, bool
     // The device's monitor login is up and serves this request: a second one
     // would take the session field over and leave the first session, with
     // its event stream, logged in where no event of it reaches the user.
-    if (add && !FindMonitorKey(device)) addToMap(device);
-    if (add) device.monitor = 1;
+    if (add) designate(device);
     return true;
   }
   if (auto it = pending_.find(&device); it != pending_.end()) {
     // One login at a time per device: the one on its way serves this request.
     PendingLogin& p = it->second;
-    if (add && !FindMonitorKey(device)) {
-      addToMap(device);
-      device.monitor = 1;
-      p.addedToMap = true;
-    }
+    if (add && !FindMonitorKey(device)) p.addedToMap = designate(device);
     p.keepOnFailure = p.keepOnFailure || keepOnFailure;
     p.tellFailure = p.tellFailure || tellFailure;
     return true;
   }
-  if (add) device.monitor = 1;
+  // The place among the four is taken now, so no other login takes it meanwhile.
+  const bool placed = add && designate(device);
   MonitorLoginJob job;
   job.ticket = nextTicket_++;
   job.params = DeviceLoginParams(device);
@@ -249,11 +251,7 @@ bool Monitoring::queueLogin(platform::MsgTarget window, DeviceItem& device, bool
   p.keepOnFailure = keepOnFailure;
   p.tellFailure = tellFailure;
   p.startup = startup;
-  if (add && !FindMonitorKey(device)) {
-    // The place among the four is taken now, so no other login takes it meanwhile.
-    addToMap(device);
-    p.addedToMap = true;
-  }
+  p.addedToMap = placed;
   pending_[&device] = p;
   logins_->QueueLogin(job);
   return true;

@@ -180,6 +180,9 @@ class Monitoring : public QObject, public shell::EventScreens {
   // A live view shows the device (or waits for its login to show it): the
   // view's login owns the device's session until the view lets it go.
   static bool inLiveView(const shell::DeviceItem& device) { return device.pane != 0; }
+  // Marks the device monitored and gives it its place among the four where it
+  // has none; whether it took a place just now.
+  bool designate(shell::DeviceItem& device);
   // The device waits to be logged in again after a view; a failure it had is
   // no longer its state.
   void markPaused(shell::DeviceItem& device) {
