@@ -79,16 +79,25 @@ const NumberAttribute* numberAttribute(std::string_view name) {
   return nullptr;
 }
 
-// "devices": member ids, each a 16-bit number followed by a comma, the last
-// comma optional. An empty list is a group without members.
-bool membersReadWhole(std::string_view text) {
+// Calls `take` with each entry of a "devices" list until it answers false: the
+// text before each comma, and after the last one unless only spaces are left.
+// The program writes each id followed by a comma ("3,5,"); a list written by
+// hand often leaves the last comma out ("3,5"), and its last id counts too.
+template <typename F>
+bool forEachMember(std::string_view text, F take) {
   size_t start = 0;
   for (size_t comma = text.find(','); comma != std::string_view::npos;
        start = comma + 1, comma = text.find(',', start))
-    if (!ReadListValue(text.substr(start, comma - start), 0xFFFF)) return false;
+    if (!take(text.substr(start, comma - start))) return false;
   const std::string_view last = text.substr(start);
-  return last.find_first_not_of(kListSpaces) == std::string_view::npos ||
-         ReadListValue(last, 0xFFFF).has_value();
+  return last.find_first_not_of(kListSpaces) == std::string_view::npos || take(last);
+}
+
+// "devices": member ids, each a 16-bit number followed by a comma, the last
+// comma optional. An empty list is a group without members.
+bool membersReadWhole(std::string_view text) {
+  return forEachMember(text,
+                       [](std::string_view id) { return ReadListValue(id, 0xFFFF).has_value(); });
 }
 
 // Texts take any text; numbers and member lists only what the program writes.
@@ -152,28 +161,22 @@ std::optional<int> ReadListValue(std::string_view text, int most) {
 
 int ParseGroupMembers(std::string_view text, uint16_t (&members)[kMaxGroupMembers]) {
   std::fill(std::begin(members), std::end(members), 0);
-  // The program writes each id followed by a comma ("3,5,"); a list written by
-  // hand often leaves the last comma out ("3,5"), and its last id counts too.
   int slot = 0;
   bool first = true;
-  auto take = [&](std::string_view entry) {
+  forEachMember(text, [&](std::string_view entry) {
     const int id = ParseListNumber(entry);
     if (first) {
       // A bad first entry leaves the first member 0; the others follow it.
       if (id > 0 && id <= 0xFFFF) members[0] = static_cast<uint16_t>(id);
       slot = 1;
       first = false;
-      return;
+      return true;
     }
-    if (id <= 0 || id > 0xFFFF || slot >= kMaxGroupMembers) return;  // a record holds four
-    members[slot++] = static_cast<uint16_t>(id);
-  };
-  size_t start = 0;
-  for (size_t comma = text.find(','); comma != std::string_view::npos;
-       start = comma + 1, comma = text.find(',', start))
-    take(text.substr(start, comma - start));
-  const std::string_view last = text.substr(start);
-  if (last.find_first_not_of(kListSpaces) != std::string_view::npos) take(last);
+    // A record holds four.
+    if (id > 0 && id <= 0xFFFF && slot < kMaxGroupMembers)
+      members[slot++] = static_cast<uint16_t>(id);
+    return true;
+  });
   return slot;
 }
 
@@ -641,7 +644,11 @@ ListFileReading DeviceList::ReadListFile(const fs::path& file) {
   if (!doc.Load(file)) return {};
   DeviceList list(doc);
   if (!list.LoadTreeFromXml()) return {};
-  ListFileReading reading{true, list.ItemCount(), list.LostItems(), list.PartlyReadItems(), {}};
+  ListFileReading reading;
+  reading.parses = true;
+  reading.items = list.ItemCount();
+  reading.lost = list.LostItems();
+  reading.partlyRead = list.PartlyReadItems();
   for (const auto& item : list.owned_) {
     if (std::find(list.partlyRead_.begin(), list.partlyRead_.end(), item->element) !=
         list.partlyRead_.end()) {
