@@ -23,6 +23,8 @@ namespace {
 using streamcore::MediaDataRec;
 
 constexpr uint32_t kNoDataMs = 15000;
+constexpr const char* kRecordError = "???#%d Fn_DW_Thread: Record error.\n";
+constexpr const char* kCreateFileError = "???#%d Fn_DW_Thread: CreateDWFile error.\n";
 
 std::string field(const char* text, size_t width) {
   return std::string(text, strnlen(text, width));
@@ -530,7 +532,7 @@ void CDWLoadPlayback::writerLoop(platform::Event& stop) {
       reportProgress();
 
     if (files_.pending() && platform::tickMs() - lastFlushTick_ >= kFlushEveryMs && !commit())
-      flushFailed();
+      writeFailed(kRecordError);
 
     if (rec.bRemoveFlag) {
       if (reader_->recordingStarted != 1 || segments_.empty()) notify(DownloadStatus::NoRecordData);
@@ -547,13 +549,11 @@ void CDWLoadPlayback::endDownload() {
   PlayLoadShared& shared = play_->shared;
   if (reader.recordingStarted == 1 && !segments_.empty()) {
     const DownloadSegment& s = segments_.back();
-    if (!commit()) flushFailed();
-    if (reader.RecordEnd(s.streamFd, groupFd_, *reader.pMediaDataHolder) != 1) {
-      // The files end at the last whole frame all the same; their headers
-      // count what the last switch or flush left.
-      streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: EndRecord error.\n", 0);
-      writeFailed_ = true;
-    }
+    if (!commit()) writeFailed(kRecordError);
+    // On failure the files end at the last whole frame all the same; their
+    // headers count what the last switch or flush left.
+    if (reader.RecordEnd(s.streamFd, groupFd_, *reader.pMediaDataHolder) != 1)
+      writeFailed("???#%d Fn_DW_Thread: EndRecord error.\n");
     // Only a download that ran to its end reports 100: its range came whole,
     // or the recorder ended the stream in order, and every write of it
     // reached the disk. One that a reset, a close short of what was
@@ -572,7 +572,7 @@ void CDWLoadPlayback::endDownload() {
     play_->wake.set();
     notify(DownloadStatus::End);
   } else if (files_.pending() && !commit()) {
-    flushFailed();
+    writeFailed(kRecordError);
   }
   // Whatever ended the download, the play thread may now show its last frame.
   shared.ended = true;
@@ -624,11 +624,9 @@ CDWLoadPlayback::Received CDWLoadPlayback::receiveStep(platform::Event& stop) {
 
 bool CDWLoadPlayback::segmentStep() {
   DownloadReader& reader = *reader_;
-  MediaDataRec& rec = *reader.pMediaDataHolder->pMediaDataRec;
   if (segments_.empty()) {
     if (CreateDWFile() == 1) return true;
-    streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: CreateDWFile error.\n", 0);
-    rec.bRemoveFlag = 1;
+    writeFailed(kCreateFileError);
     return false;
   }
   if (!SegmentSwitchDue(segments_.back().bytesWritten, segmentBytes, reader.opensSegment()))
@@ -636,13 +634,11 @@ bool CDWLoadPlayback::segmentStep() {
   // The old segment is ended only here, at the frame that opens the new one.
   const DownloadSegment& old = segments_.back();
   if (!commit()) {
-    flushFailed();
+    writeFailed(kRecordError);
     return false;
   }
   if (reader.RecordEnd(old.streamFd, -1, *reader.pMediaDataHolder) != 1 || CreateDWFile() != 1) {
-    streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: CreateDWFile error.\n", 0);
-    writeFailed_ = true;
-    rec.bRemoveFlag = 1;
+    writeFailed(kCreateFileError);
     return false;
   }
   notify(DownloadStatus::SwitchFile);
@@ -658,15 +654,13 @@ bool CDWLoadPlayback::writeFrame() {
   MediaDataRec& rec = *reader_->pMediaDataHolder->pMediaDataRec;
   const uint32_t length = rec.bImageFrameReady ? rec.dwImageStrmLen : rec.dwAudioStrmLen;
   if (!files_.fits(length) && !commit()) {
-    flushFailed();
+    writeFailed(kRecordError);
     return false;
   }
   recfile::RecordWriterState state = recfile::recordStateOf(rec);
   const int family = static_cast<int>(GetProtocolFamily(rec.wWebServer));
   if (recfile::recordWrite(files_, state, recfile::recordSourceOf(rec, family)) != 1) {
-    streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: Record error.\n", 0);
-    writeFailed_ = true;
-    rec.bRemoveFlag = 1;
+    writeFailed(kRecordError);
     return false;
   }
   recfile::storeRecordState(rec, state);
@@ -711,8 +705,8 @@ void CDWLoadPlayback::reportProgress() {
   }
 }
 
-void CDWLoadPlayback::flushFailed() {
-  streamcore::TraceHook(nullptr, 1, "???#%d Fn_DW_Thread: Record error.\n", 0);
+void CDWLoadPlayback::writeFailed(const char* trace) {
+  streamcore::TraceHook(nullptr, 1, trace, 0);
   writeFailed_ = true;
   reader_->pMediaDataHolder->pMediaDataRec->bRemoveFlag = 1;
 }

@@ -105,8 +105,10 @@ class CDWLoadPlayback : public std::enable_shared_from_this<CDWLoadPlayback> {
   // Completes the current segment and tells the end of the download: with
   // 100 percent only when it ran to its end, else with the percent reached.
   void endDownload();
-  // Ends the download after a flush the disk refused; it cannot report 100.
-  void flushFailed();
+  // Ends the download after a write the disk refused (a frame, a flush, a
+  // segment's end record or the next one's files), with its trace line; it
+  // cannot report 100.
+  void writeFailed(const char* trace);
   bool startPlayLoad();
   void stopPlayLoad();
   // Writes out the buffered frames and tells the play thread; false when the
