@@ -142,6 +142,43 @@ class Loopback : public ::testing::Test {
     getsockname(service, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
   }
+  // The rendezvous server, the recorder's peer and the library, with a service
+  // of the test's own behind the recorder (listenService); its port, 0 when it
+  // cannot listen.
+  uint16_t startWithService(int& service) {
+    const uint16_t port = listenService(service);
+    if (port == 0) return 0;
+    startServer();
+    startRecorder();
+    initLibrary();
+    return port;
+  }
+  // A viewer socket through the relay to the service, and the service's end of
+  // it; `receiveBuffer` > 0 makes the viewer's receive buffer that small.
+  bool openThrough(int service, uint16_t servicePort, int& viewer, int& peer,
+                   int receiveBuffer = 0) {
+    viewer = newSocket();
+    if (receiveBuffer > 0)
+      setsockopt(viewer, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    if (DLL_NATSocket_HostNameConnect(viewer, "rec1", servicePort, 10000) != NATT_CONNECTED)
+      return false;
+    setBlockingMode(viewer);
+    pollfd pfd{service, POLLIN, 0};
+    if (poll(&pfd, 1, kPeerWaitMs) != 1) return false;
+    peer = accept(service, nullptr, nullptr);
+    sockets_.push_back(peer);
+    return peer >= 0;
+  }
+  // A new connection through the relay still carries bytes to the service and
+  // back: whatever a test did to other connections, the relay goes on.
+  void expectStillServed(int service, uint16_t servicePort) {
+    int viewer, peer;
+    ASSERT_TRUE(openThrough(service, servicePort, viewer, peer));
+    ASSERT_TRUE(writeAll(peer, "ping", 4));
+    char buf[4];
+    ASSERT_EQ(readAll(viewer, buf, 4), 4u);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+  }
   int connectHost(int& sock, const char* host = "rec1", uint32_t port = 0,
                   uint32_t timeoutMs = 10000) {
     sock = newSocket();

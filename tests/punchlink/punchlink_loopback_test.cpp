@@ -49,12 +49,8 @@ TEST_F(Loopback, BytesFlowBothWaysOverInterleavedConnections) {
 TEST_F(Loopback, LocalCloseSendsCloseFrameAndRecorderCloseEndsLocalConnection) {
   // The recorder relays to a service of this test, which closes on its own.
   int service;
-  const uint16_t servicePort = listenService(service);
+  const uint16_t servicePort = startWithService(service);
   ASSERT_NE(servicePort, 0);
-
-  startServer();
-  startRecorder();
-  initLibrary();
   int first, second;
   ASSERT_EQ(connectHost(first, "rec1", servicePort), NATT_CONNECTED);
   int firstPeer = accept(service, nullptr, nullptr);
@@ -309,6 +305,20 @@ std::vector<uint8_t> readUntilEnd(int s, size_t limit) {
   return got;
 }
 
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = patternByte(i, seed);
+  return data;
+}
+
+// Writes `size` bytes of the pattern, ending the stream after them with `end`.
+bool sendPattern(int s, size_t size, uint8_t seed, bool end) {
+  const std::vector<uint8_t> data = pattern(size, seed);
+  const bool sent = writeAll(s, data.data(), size);
+  if (end) shutdown(s, SHUT_WR);
+  return sent;
+}
+
 // How many of `got` match the pattern from the start.
 size_t matchingPrefix(const std::vector<uint8_t>& got, uint8_t seed) {
   size_t i = 0;
@@ -325,12 +335,8 @@ size_t matchingPrefix(const std::vector<uint8_t>& got, uint8_t seed) {
 // that while, is closed.
 TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
   int service;
-  const uint16_t servicePort = listenService(service);
+  const uint16_t servicePort = startWithService(service);
   ASSERT_NE(servicePort, 0);
-
-  startServer();
-  startRecorder();
-  initLibrary();
 
   struct Case {
     const char* name;
@@ -358,19 +364,9 @@ TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
     const size_t handshakes = recorder_->linesWith("EVENT handshake ").size();
     // The held connection's own receive buffer is small, so the relay's
     // socket toward it fills soon.
-    int held = newSocket();
-    int small = 16384;
-    setsockopt(held, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    ASSERT_EQ(DLL_NATSocket_HostNameConnect(held, "rec1", servicePort, 10000), NATT_CONNECTED);
-    setBlockingMode(held);
-    int heldPeer = accept(service, nullptr, nullptr);
-    ASSERT_GE(heldPeer, 0);
-    sockets_.push_back(heldPeer);
-    int flowing;
-    ASSERT_EQ(connectHost(flowing, "rec1", servicePort), NATT_CONNECTED);
-    int flowingPeer = accept(service, nullptr, nullptr);
-    ASSERT_GE(flowingPeer, 0);
-    sockets_.push_back(flowingPeer);
+    int held, heldPeer, flowing, flowingPeer;
+    ASSERT_TRUE(openThrough(service, servicePort, held, heldPeer, 16384));
+    ASSERT_TRUE(openThrough(service, servicePort, flowing, flowingPeer));
     ASSERT_EQ(recorder_->waitCount("EVENT handshake ", handshakes + 2), handshakes + 2);
     const long heldSerial = fieldOf(recorder_->linesWith("EVENT handshake ")[handshakes], "serial");
     // The held stream goes first, so its frames reach the relay ahead of or
@@ -378,22 +374,19 @@ TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
     // sent its first 2 MiB.
     const size_t head = std::min(c.heldBytes, size_t(2) << 20);
     std::promise<void> headSent;
-    auto sendPattern = [](int s, size_t size, uint8_t seed, size_t head,
-                          std::promise<void>* headSent, bool end) {
-      std::vector<uint8_t> data(size);
-      for (size_t i = 0; i < size; ++i) data[i] = patternByte(i, seed);
-      bool sent = writeAll(s, data.data(), head);
-      if (headSent) headSent->set_value();
-      sent = sent && writeAll(s, data.data() + head, size - head);
-      if (end) shutdown(s, SHUT_WR);
+    auto sendHeld = [&] {
+      const std::vector<uint8_t> data = pattern(c.heldBytes, 1);
+      bool sent = writeAll(heldPeer, data.data(), head);
+      headSent.set_value();
+      sent = sent && writeAll(heldPeer, data.data() + head, c.heldBytes - head);
+      if (c.heldEnds) shutdown(heldPeer, SHUT_WR);
       return sent;
     };
     if (c.stalledScale > 0) platform::setTimeScale(c.stalledScale);
-    auto heldWriter = std::async(std::launch::async, sendPattern, heldPeer, c.heldBytes, 1, head,
-                                 &headSent, c.heldEnds);
+    auto heldWriter = std::async(std::launch::async, sendHeld);
     ASSERT_EQ(headSent.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    auto flowingWriter = std::async(std::launch::async, sendPattern, flowingPeer, flowingBytes, 2,
-                                    flowingBytes, nullptr, true);
+    auto flowingWriter =
+        std::async(std::launch::async, sendPattern, flowingPeer, flowingBytes, 2, true);
 
     const std::vector<uint8_t> flowed = readUntilEnd(flowing, flowingBytes);
     EXPECT_EQ(flowed.size(), flowingBytes);
@@ -420,16 +413,7 @@ TEST_F(Loopback, AReaderThatTakesNothingHoldsUpNoOtherConnection) {
       EXPECT_FALSE(recorder_->waitLine(closeFrame).empty());
     }
   }
-  // The relay still serves the recorder.
-  int after;
-  ASSERT_EQ(connectHost(after, "rec1", servicePort), NATT_CONNECTED);
-  int afterPeer = accept(service, nullptr, nullptr);
-  ASSERT_GE(afterPeer, 0);
-  sockets_.push_back(afterPeer);
-  ASSERT_TRUE(writeAll(afterPeer, "ping", 4));
-  char buf[4];
-  ASSERT_EQ(readAll(after, buf, 4), 4u);
-  EXPECT_EQ(std::string(buf, 4), "ping");
+  expectStillServed(service, servicePort);
 }
 
 namespace {
@@ -459,16 +443,6 @@ bool writableNow(int s) {
   return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT);
 }
 
-std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-  std::vector<uint8_t> data(size);
-  for (size_t i = 0; i < size; ++i) data[i] = patternByte(i, seed);
-  return data;
-}
-
-struct ScaleBack {
-  ~ScaleBack() { platform::setTimeScale(1); }
-};
-
 }  // namespace
 
 // Serials of local connections come from the millisecond tick. Connections
@@ -481,7 +455,6 @@ TEST_F(Loopback, ConnectionsOpenedInOneTickEachGetOnlyTheirOwnBytes) {
   initLibrary();
   int first;
   ASSERT_EQ(connectHost(first), NATT_CONNECTED);
-  ScaleBack scaleBack;
   // From here a millisecond lasts ten seconds. The relay pauses after each
   // connection it takes, on the same clock: the test steps the clock past the
   // pause by whole rounds of the 32-bit tick, so each connection reads the
@@ -543,34 +516,8 @@ TEST_F(Loopback, ConnectionsOpenedInOneTickEachGetOnlyTheirOwnBytes) {
 // connection had sent, once the link drains.
 TEST_F(Loopback, ACloseFrameThatMustWaitHoldsUpNoOtherConnection) {
   int service;
-  const uint16_t servicePort = listenService(service);
+  const uint16_t servicePort = startWithService(service);
   ASSERT_NE(servicePort, 0);
-  startServer();
-  startRecorder();
-  initLibrary();
-  ScaleBack scaleBack;
-
-  // A viewer socket through the relay to the test's service, and the
-  // service's end of it.
-  auto openThrough = [&](int& viewer, int& peer, int receiveBuffer) {
-    viewer = newSocket();
-    if (receiveBuffer > 0)
-      setsockopt(viewer, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    if (DLL_NATSocket_HostNameConnect(viewer, "rec1", servicePort, 10000) != NATT_CONNECTED)
-      return false;
-    setBlockingMode(viewer);
-    pollfd pfd{service, POLLIN, 0};
-    if (poll(&pfd, 1, kPeerWaitMs) != 1) return false;
-    peer = accept(service, nullptr, nullptr);
-    sockets_.push_back(peer);
-    return peer >= 0;
-  };
-  auto sendPattern = [](int s, size_t size, uint8_t seed, bool end) {
-    const std::vector<uint8_t> data = pattern(size, seed);
-    const bool sent = writeAll(s, data.data(), size);
-    if (end) shutdown(s, SHUT_WR);
-    return sent;
-  };
 
   struct Case {
     const char* name;
@@ -586,9 +533,11 @@ TEST_F(Loopback, ACloseFrameThatMustWaitHoldsUpNoOtherConnection) {
     SCOPED_TRACE(c.name);
     const size_t handshakes = recorder_->linesWith("EVENT handshake ").size();
     int up, upPeer, closing, closingPeer, flowing[2], flowingPeer[2];
-    ASSERT_TRUE(openThrough(up, upPeer, 0));
-    ASSERT_TRUE(openThrough(closing, closingPeer, c.relayGivesUp ? 16384 : 0));
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(openThrough(flowing[i], flowingPeer[i], 0));
+    ASSERT_TRUE(openThrough(service, servicePort, up, upPeer));
+    ASSERT_TRUE(
+        openThrough(service, servicePort, closing, closingPeer, c.relayGivesUp ? 16384 : 0));
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(openThrough(service, servicePort, flowing[i], flowingPeer[i]));
     ASSERT_EQ(recorder_->waitCount("EVENT handshake ", handshakes + 4), handshakes + 4);
     const auto lines = recorder_->linesWith("EVENT handshake ");
     const long upSerial = fieldOf(lines[handshakes], "serial");
@@ -677,11 +626,5 @@ TEST_F(Loopback, ACloseFrameThatMustWaitHoldsUpNoOtherConnection) {
     EXPECT_TRUE(recorder_->linesWith("EVENT handshake_rejected").empty());
     platform::setTimeScale(1);
   }
-  // The relay still serves the recorder.
-  int after, afterPeer;
-  ASSERT_TRUE(openThrough(after, afterPeer, 0));
-  ASSERT_TRUE(writeAll(afterPeer, "ping", 4));
-  char buf[4];
-  ASSERT_EQ(readAll(after, buf, 4), 4u);
-  EXPECT_EQ(std::string(buf, 4), "ping");
+  expectStillServed(service, servicePort);
 }
