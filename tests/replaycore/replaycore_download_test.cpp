@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -626,14 +627,16 @@ TEST(DownloadEnd, AWriteRefusedAtTheEndKeepsItBelow100) {
     EXPECT_LT(percent, 100);
   }
 
-  // The recorder sends its whole range, waits, then ends the connection in
-  // order. While it waits every frame reaches the disk (the sound after the
-  // last picture ends that picture); then the disk refuses the stream file,
-  // so only the end record's header rewrite fails.
+  // The recorder sends its whole range, then waits until the test lets it end
+  // the connection in order. While it waits every frame reaches the disk (the
+  // sound after the last picture ends that picture); then the disk refuses the
+  // stream file, so only the end record's header rewrite fails.
   {
     SCOPED_TRACE("the end record");
+    const fs::path release = dir.path / "release";
     DevSim sim({"login.fields.Product-Name=H264DVRKR536", "login.fields.Product-ID-Minor=NONE",
-                "download.format=h264", "download.frames=20", "download.linger=4"});
+                "download.format=h264", "download.frames=20", "download.linger=120",
+                "download.release=" + release.string()});
     ASSERT_NE(sim.port(), 0);
     auto download = [&](const char* name, const std::function<void(const fs::path&)>& meanwhile) {
       Texts events;
@@ -642,8 +645,10 @@ TEST(DownloadEnd, AWriteRefusedAtTheEndKeepsItBelow100) {
       DownloadRequest request = replaytest::downloadRequest("127.0.0.1", sim.port(), target);
       EXPECT_TRUE(startDownload(pb, events, request));
       meanwhile(target);
+      std::ofstream(release).put('x');
       EXPECT_TRUE(events.waitForEnd());
       pb.QMXPB_DL_Stop(101);
+      fs::remove(release);
       return events.lastPercent();
     };
     EXPECT_EQ(download("close-whole.qmx", [](const fs::path&) {}), 100);

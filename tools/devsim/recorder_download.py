@@ -26,6 +26,8 @@ Scenario keys, under "download" (all optional):
   pace       seconds between pictures (default 0: as fast as the socket takes them)
   linger     seconds the recorder keeps the connection open after the whole
              range before it ends it (default 0)
+  release    a file whose appearance ends that wait at once, so a test decides
+             when the recorder ends the connection
   mode       a recorder's typical answer in one word; the keys above still win:
              "busy"     the disk is busy: "-15 BUSY"
              "no_data"  the range is accepted but nothing comes: the connection
@@ -35,6 +37,7 @@ Requests are recorded as {"method": "DOWNLOAD", "form": {...}, "body": "..."}.
 """
 
 import calendar
+import os
 import struct
 import threading
 import time
@@ -202,6 +205,7 @@ class Recorder:
             "fault": sc.get("fault"),
             "pace": float(sc.get("pace", 0)),
             "linger": float(sc.get("linger", 0)),
+            "release": sc.get("release"),
         }
         # Made before the first request, as a recorder has its recordings: the
         # answer must not wait for the encoder.
@@ -295,7 +299,7 @@ class Recorder:
             # Unpaced and whole: one send, so the socket, not a Python loop
             # over frames, sets the rate (the download benchmark needs that).
             conn.send(b"".join(data for _, data in stream))
-            time.sleep(cfg["linger"])
+            self._linger()
             return False
         for kind, data in stream:
             if cfg["pace"]:
@@ -311,8 +315,18 @@ class Recorder:
                     pass
                 return False
         if all(kind == "frame" for kind, _ in stream):
-            time.sleep(cfg["linger"])
+            self._linger()
         return False
+
+    def _linger(self):
+        """Holds the whole range's connection open for "linger" seconds, or
+        until the "release" file appears."""
+        deadline = time.monotonic() + self.cfg["linger"]
+        release = self.cfg["release"]
+        while time.monotonic() < deadline:
+            if release and os.path.exists(release):
+                return
+            time.sleep(0.01 if release else max(0.0, deadline - time.monotonic()))
 
 
 def register(sim):
