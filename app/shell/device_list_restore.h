@@ -4,8 +4,9 @@
 //
 // A copy is damaged when it does not parse or does not read whole (elements
 // skipped, or entries holding an attribute or a value the program never
-// writes; see device_list.h). It is kept beside the list as "Device.xml.damaged-<time>",
-// and the backup takes its place where it gives back what the copy lost:
+// writes; see device_list.h). It is kept beside the list as
+// "Device.xml.damaged-<time>", and the backup takes its place where it gives
+// back what the copy lost:
 //  - for a copy that does not parse: a backup that parses;
 //  - for a copy that parses: a backup that reads whole, holds every entry the
 //    copy holds whole as the copy holds it (same place, same attributes), and
